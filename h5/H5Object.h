@@ -1,0 +1,38 @@
+// The common base of every view of an HDF5 structure: where the mapped file is and
+// where the structure lies in it. Views read their fields in place, on demand.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "h5/FileAddress.h"
+
+// The all-ones address: a field that was never set.
+inline constexpr uint64_t kUndefinedAddress = ~uint64_t{0};
+
+class H5Object {
+ public:
+  H5Object() = default;
+  // Throws std::out_of_range for the undefined address.
+  H5Object(const FileAddress& fileAddress, uint64_t offset);
+
+  const FileAddress& file() const { return fileAddress; }
+  uint64_t address() const { return offset; }
+  bool isEmpty() const { return fileAddress.empty(); }
+
+  // Little-endian unsigned integer of size (1 to 8) bytes at relative position.
+  uint64_t readIntegerAt(uint64_t relative, uint64_t size) const;
+  // Checked span of size bytes at relative position (names, heap objects, chunk bytes).
+  const char* bytesAt(uint64_t relative, uint64_t size, std::string_view what) const;
+  // Bytes from relative position to the end of the mapping (0 when outside).
+  uint64_t bytesAvailableAt(uint64_t relative) const;
+  // Absolute file offset of relative position; MalformedFileError when it wraps.
+  uint64_t absolute(uint64_t relative) const;
+
+  // Diagnostic dump of the first count bytes to standard output.
+  void debugPrint(int count) const;
+
+ protected:
+  FileAddress fileAddress;
+  uint64_t offset = 0;
+};
