@@ -17,12 +17,6 @@ struct UnMap {
   }
 };
 
-std::string directoryOf(const std::string& name) {
-  const auto slash = name.rfind('/');
-  if (slash == std::string::npos || slash == 0) return ".";
-  return name.substr(0, slash);
-}
-
 void reportSystemError(const char* what, int error) {
   std::cerr << "ZORBEL ERROR: " << what << " RETURNED ERROR CODE: " << error << std::endl;
 }
@@ -53,6 +47,12 @@ H5File::H5File(const std::string& name) {
     throw;
   }
   directory = directoryOf(name);
+}
+
+std::string H5File::directoryOf(const std::string& name) {
+  const auto slash = name.rfind('/');
+  if (slash == std::string::npos || slash == 0) return ".";
+  return name.substr(0, slash);
 }
 
 uint64_t H5File::fileSize() const {

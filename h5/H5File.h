@@ -23,6 +23,9 @@ class H5File {
   FileAddress extent() const { return FileAddress(fileAddress(), fileSize()); }
   std::string fileDir() const { return directory; }
 
+  // The text of name before its last '/', or "." when there is none or it is empty.
+  static std::string directoryOf(const std::string& name);
+
  private:
   std::shared_ptr<const char> mapping;
   std::string directory;

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds zorbel and runs its test suite.
+#   scripts/test.sh                       plain build in build/
+#   scripts/test.sh --sanitize address,undefined [--build-dir build-asan] [ctest args...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+sanitize=""
+build_dir=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sanitize) sanitize="$2"; shift 2 ;;
+    --build-dir) build_dir="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+if [ -z "$build_dir" ]; then
+  build_dir=build
+  [ -z "$sanitize" ] || build_dir="build-${sanitize//,/-}"
+fi
+bash scripts/install-deps.sh
+jobs=$(nproc)
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBEL_SANITIZE="$sanitize"
+cmake --build "$build_dir" -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"

@@ -1,0 +1,52 @@
+// The module exports exactly its four entry points and needs no HDF5 library at run time.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "support/HostModule.h"
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  pclose(pipe);
+  return output;
+}
+
+TEST(ModuleExports, ExactlyTheFourEntryPointsAreDefinedDynamicSymbols) {
+  const std::string listing = run("nm -D --defined-only '" + host::HostModule::defaultPath() + "'");
+  ASSERT_FALSE(listing.empty()) << "nm produced nothing";
+  std::set<std::string> symbols;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t end = listing.find('\n', start);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(start, end - start);
+    const size_t lastSpace = line.rfind(' ');
+    if (lastSpace != std::string::npos) symbols.insert(line.substr(lastSpace + 1));
+    start = end + 1;
+  }
+  EXPECT_EQ(symbols, (std::set<std::string>{"plugin_open", "plugin_get_header", "plugin_get_data", "plugin_close"}));
+}
+
+TEST(ModuleExports, NeedsNothingButTheRuntimeAndLz4) {
+  const std::string listing = run("objdump -p '" + host::HostModule::defaultPath() + "'");
+  const std::set<std::string> allowed = {"libc.so.6",   "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6",
+                                         "liblz4.so.1", "libasan.so.8",   "libubsan.so.1", "libtsan.so.2"};
+  std::set<std::string> needed;
+  for (size_t at = listing.find("NEEDED"); at != std::string::npos; at = listing.find("NEEDED", at + 1)) {
+    const size_t nameStart = listing.find_first_not_of(' ', at + 6);
+    needed.insert(listing.substr(nameStart, listing.find('\n', nameStart) - nameStart));
+  }
+  ASSERT_FALSE(needed.empty()) << "objdump listed no dependencies";
+  for (const std::string& library : needed) EXPECT_TRUE(allowed.count(library)) << "unexpected dependency " << library;
+}
+
+}  // namespace
