@@ -1,0 +1,237 @@
+#include "h5/H5BTreeVersion2.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "h5/Lookup3.h"
+
+namespace {
+// Header fields (HDF5 file format, "Version 2 B-trees", "Version 2 B-tree Header").
+constexpr uint64_t kType = 5;                // 1 byte: record type
+constexpr uint64_t kNodeSize = 6;            // 4 bytes: bytes of every node
+constexpr uint64_t kRecordSize = 10;         // 2 bytes: bytes of one record
+constexpr uint64_t kDepth = 12;              // 2 bytes: depth of the tree, 0 when the root is a leaf
+constexpr uint64_t kRootAddress = 16;        // 8 bytes: root node address
+constexpr uint64_t kRootRecords = 24;        // 2 bytes: number of records in the root node
+constexpr uint64_t kTotalRecords = 26;       // 8 bytes: number of records in the whole tree
+
+// Node fields (leaf and internal node alike up to the records).
+constexpr uint64_t kFirstRecord = 6;         // after signature (4), version (1), type (1)
+constexpr uint64_t kNodeOverhead = 10;       // signature, version, type and the 4-byte checksum
+constexpr uint64_t kAddressSize = 8;         // the child address of a child pointer
+
+// Record fields.
+constexpr uint64_t kLinkHash = 0;            // type 5: 4 bytes, lookup3 of the link name
+constexpr uint64_t kChunkAddress = 0;        // types 10 and 11: 8 bytes
+constexpr uint64_t kChunkSize = 8;           // type 11: the stored size, width from the record size
+constexpr uint64_t kFilterMaskSize = 4;      // type 11: after the stored size
+constexpr uint64_t kScaledOffsetSize = 8;    // types 10 and 11: one per dimension, at the record's end
+
+std::string hex(uint64_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+[[noreturn]] void malformed(const std::string& what) { throw MalformedFileError("malformed file: " + what); }
+}  // namespace
+
+H5BTreeVersion2::H5BTreeVersion2(const FileAddress& file, uint64_t position) : H5Object(file, position) { init(); }
+
+H5BTreeVersion2::H5BTreeVersion2(const H5Object& object) : H5Object(object) { init(); }
+
+uint64_t H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(uint64_t x) {
+  uint64_t highestBit = 0;
+  while (x >>= 1) ++highestBit;
+  return highestBit / 8 + 1;
+}
+
+void H5BTreeVersion2::init() {
+  type_ = static_cast<uint8_t>(readIntegerAt(kType, 1));
+  nodeSize_ = readIntegerAt(kNodeSize, 4);
+  recordSize_ = readIntegerAt(kRecordSize, 2);
+  depth_ = readIntegerAt(kDepth, 2);
+  rootAddress_ = readIntegerAt(kRootAddress, 8);
+  rootRecords_ = readIntegerAt(kRootRecords, 2);
+  totalRecords_ = readIntegerAt(kTotalRecords, 8);
+  const std::string where = "version-2 B-tree at " + hex(offset);
+  if (recordSize_ == 0 || nodeSize_ < kNodeOverhead + recordSize_)
+    malformed(where + ": node size " + std::to_string(nodeSize_) + " holds no record of " +
+              std::to_string(recordSize_) + " bytes");
+  if (depth_ > kMaxDepth)
+    malformed(where + ": depth " + std::to_string(depth_) + " exceeds " + std::to_string(kMaxDepth));
+  maxLeafRecords_ = (nodeSize_ - kNodeOverhead) / recordSize_;
+  recordCountWidth_ = getNumberOfBytesNeededToStoreValue(maxLeafRecords_);
+
+  // T[d] for d = 0 .. depth: T[0] = T[1] = 0; beyond, the bytes needed for the most
+  // records a subtree rooted at depth d - 1 can hold.
+  totalRecordsWidth_.assign(depth_ + 1, 0);
+  uint64_t subtreeRecords = maxLeafRecords_;
+  for (uint64_t d = 2; d <= depth_; ++d) {
+    const uint64_t pointer = kAddressSize + recordCountWidth_ + totalRecordsWidth_[d - 1];
+    if (nodeSize_ < kNodeOverhead + pointer + recordSize_ + pointer)
+      malformed(where + ": node size " + std::to_string(nodeSize_) + " holds no internal record at depth " +
+                std::to_string(d - 1));
+    const uint64_t internalRecords = (nodeSize_ - kNodeOverhead - pointer) / (recordSize_ + pointer);
+    // Saturates: once the count no longer fits 64 bits its width stays 8 bytes.
+    const uint64_t limit = ~uint64_t{0};
+    if (subtreeRecords > (limit - internalRecords) / (internalRecords + 1))
+      subtreeRecords = limit;
+    else
+      subtreeRecords = internalRecords + subtreeRecords * (internalRecords + 1);
+    totalRecordsWidth_[d] = getNumberOfBytesNeededToStoreValue(subtreeRecords);
+  }
+}
+
+uint64_t H5BTreeVersion2::getSizeOfChildPointerMultiplet(uint64_t nodeDepth) const {
+  if (nodeDepth == 0 || nodeDepth > depth_) throw std::out_of_range("no child pointers at depth " + std::to_string(nodeDepth));
+  return kAddressSize + recordCountWidth_ + totalRecordsWidth_[nodeDepth];
+}
+
+// Every node is checked once, when its view is made: its bytes lie in the file and its
+// records (and child pointers) fit its node size. Reads inside it are then in bounds.
+H5BTreeVersion2::Node H5BTreeVersion2::checkedNode(const H5Object& view, uint64_t records, uint64_t nodeDepth) const {
+  view.bytesAt(0, nodeSize_, "version-2 B-tree node");
+  const uint64_t room = nodeSize_ - kNodeOverhead;
+  const uint64_t perRecord = recordSize_ + (nodeDepth > 0 ? getSizeOfChildPointerMultiplet(nodeDepth) : 0);
+  const uint64_t extra = nodeDepth > 0 ? getSizeOfChildPointerMultiplet(nodeDepth) : 0;
+  if (room < extra || records > (room - extra) / perRecord)
+    malformed("version-2 B-tree node at " + hex(view.address()) + ": " + std::to_string(records) +
+              " records at depth " + std::to_string(nodeDepth) + " exceed its node size " + std::to_string(nodeSize_));
+  return Node(view, records, nodeDepth);
+}
+
+H5BTreeVersion2::Node H5BTreeVersion2::getRootNode() const {
+  return checkedNode(H5Object(fileAddress, rootAddress_), rootRecords_, depth_);
+}
+
+uint64_t H5BTreeVersion2::recordAddress(const Node& node, uint64_t j) const {
+  return node.absolute(kFirstRecord + j * recordSize_);
+}
+
+uint64_t H5BTreeVersion2::childPointer(const Node& node, uint64_t i) const {
+  if (node.depth == 0 || i > node.numberOfRecords)
+    throw std::out_of_range("version-2 B-tree node has no child " + std::to_string(i));
+  return kFirstRecord + node.numberOfRecords * recordSize_ + i * getSizeOfChildPointerMultiplet(node.depth);
+}
+
+uint64_t H5BTreeVersion2::getChildNodeAddress(const Node& node, uint64_t i) const {
+  return node.readIntegerAt(childPointer(node, i), kAddressSize);
+}
+
+uint64_t H5BTreeVersion2::getNumberOfRecordsForChildNode(const Node& node, uint64_t i) const {
+  return node.readIntegerAt(childPointer(node, i) + kAddressSize, recordCountWidth_);
+}
+
+uint64_t H5BTreeVersion2::getTotalNumberOfRecordsForChildNode(const Node& node, uint64_t i) const {
+  if (node.depth == 1) return getNumberOfRecordsForChildNode(node, i);
+  return node.readIntegerAt(childPointer(node, i) + kAddressSize + recordCountWidth_, totalRecordsWidth_[node.depth]);
+}
+
+H5BTreeVersion2::Node H5BTreeVersion2::getChildNode(const Node& node, uint64_t i) const {
+  return checkedNode(H5Object(fileAddress, getChildNodeAddress(node, i)), getNumberOfRecordsForChildNode(node, i),
+                     node.depth - 1);
+}
+
+uint32_t H5BTreeVersion2::recordHash(const Node& node, uint64_t j) const {
+  return static_cast<uint32_t>(node.readIntegerAt(kFirstRecord + j * recordSize_ + kLinkHash, 4));
+}
+
+uint64_t H5BTreeVersion2::getLinkAddressByName(const std::string& name) const {
+  return getRecordAddressWithinInternalNodeFromLinkHash(JenkinsLookup3Checksum(name, 0), getRootNode());
+}
+
+// Descends one level per step, so the walk ends after at most depth + 1 nodes.
+uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& start) const {
+  Node node = start;
+  for (;;) {
+    uint64_t j = 0;
+    for (; j < node.numberOfRecords; ++j) {
+      const uint32_t h = recordHash(node, j);
+      if (h == hash) return recordAddress(node, j);
+      if (h > hash) break;
+    }
+    if (node.depth == 0) throw std::out_of_range("hash not found");
+    node = getChildNode(node, j);
+  }
+}
+
+bool H5BTreeVersion2::forEachRecordWithHash(uint32_t hash, const std::function<bool(uint64_t)>& visit) const {
+  // In key order: child j holds the records between record j - 1 and record j, so equal
+  // hashes may continue into child j whenever record j - 1's hash is at most the one searched.
+  // A node reached twice (a child pointing back up or at a sibling) is refused, which also
+  // bounds the work by the number of distinct nodes.
+  std::unordered_set<uint64_t> visited;
+  const std::function<bool(const Node&)> search = [&](const Node& node) -> bool {
+    if (!visited.insert(node.address()).second)
+      malformed("version-2 B-tree at " + hex(offset) + " reaches its node at " + hex(node.address()) + " twice");
+    for (uint64_t j = 0; j <= node.numberOfRecords; ++j) {
+      const bool last = j == node.numberOfRecords;
+      const uint32_t h = last ? 0 : recordHash(node, j);
+      if (node.depth > 0 && (last || h >= hash) && (j == 0 || recordHash(node, j - 1) <= hash)) {
+        if (search(getChildNode(node, j))) return true;
+      }
+      if (last || h > hash) return false;
+      if (h == hash && visit(recordAddress(node, j))) return true;
+    }
+    return false;
+  };
+  return search(getRootNode());
+}
+
+H5BTreeVersion2::ChunkRecord H5BTreeVersion2::chunkRecord(const Node& node, uint64_t j, uint64_t dimensions) const {
+  const uint64_t record = kFirstRecord + j * recordSize_;
+  ChunkRecord result{node.readIntegerAt(record + kChunkAddress, 8), 0, 0};
+  if (type_ == kFilteredChunkType) {
+    const uint64_t sizeWidth = recordSize_ - kChunkSize - kFilterMaskSize - kScaledOffsetSize * dimensions;
+    result.size = node.readIntegerAt(record + kChunkSize, sizeWidth);
+    result.filterMask = static_cast<uint32_t>(node.readIntegerAt(record + kChunkSize + sizeWidth, kFilterMaskSize));
+  }
+  return result;
+}
+
+H5BTreeVersion2::ChunkRecord H5BTreeVersion2::findChunk(const std::vector<uint64_t>& scaledOffsets) const {
+  return findChunkFrom(scaledOffsets, getRootNode());
+}
+
+uint64_t H5BTreeVersion2::getChunkAddressByOffset(std::vector<uint64_t> offsets) const {
+  return findChunk(offsets).address;
+}
+
+uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> offsets, const Node& node) const {
+  return findChunkFrom(offsets, node).address;
+}
+
+// libhdf5 orders chunk records by their scaled offsets compared element by element from
+// the first dimension; the offsets are the record's last k 8-byte words.
+H5BTreeVersion2::ChunkRecord H5BTreeVersion2::findChunkFrom(const std::vector<uint64_t>& scaledOffsets, Node node) const {
+  if (type_ != kChunkType && type_ != kFilteredChunkType)
+    throw std::runtime_error("btree type " + std::to_string(type_) + " not supported to extract data chunks.");
+  const uint64_t k = scaledOffsets.size();
+  const uint64_t fixedPart = kChunkSize + (type_ == kFilteredChunkType ? kFilterMaskSize : 0);
+  const bool fits = k <= recordSize_ / kScaledOffsetSize && recordSize_ - kScaledOffsetSize * k >= fixedPart;
+  const uint64_t sizeWidth = fits ? recordSize_ - kScaledOffsetSize * k - fixedPart : 0;
+  const bool sizeFits = type_ == kFilteredChunkType ? sizeWidth >= 1 && sizeWidth <= 8 : sizeWidth == 0;
+  if (!fits || !sizeFits)
+    malformed("version-2 B-tree at " + hex(offset) + ": record size " + std::to_string(recordSize_) +
+              " does not fit a chunk record of type " + std::to_string(type_) + " with " + std::to_string(k) +
+              " dimensions");
+  const uint64_t firstOffset = recordSize_ - kScaledOffsetSize * k;
+  // Descends one level per step, so the walk ends after at most depth + 1 nodes.
+  for (;;) {
+    uint64_t j = 0;
+    for (; j < node.numberOfRecords; ++j) {
+      const uint64_t record = kFirstRecord + j * recordSize_;
+      int order = 0;  // sign of (searched - record)
+      for (uint64_t e = 0; e < k && order == 0; ++e) {
+        const uint64_t stored = node.readIntegerAt(record + firstOffset + kScaledOffsetSize * e, kScaledOffsetSize);
+        if (scaledOffsets[e] != stored) order = scaledOffsets[e] < stored ? -1 : 1;
+      }
+      if (order == 0) return chunkRecord(node, j, k);
+      if (order < 0) break;
+    }
+    if (node.depth == 0) throw std::out_of_range("chunk not found");
+    node = getChildNode(node, j);
+  }
+}
