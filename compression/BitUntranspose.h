@@ -1,0 +1,45 @@
+// The inverse of bitshuffle's bit transpose of one block, with a portable path and SIMD paths
+// chosen at run time. Internal to the decoders.
+//
+// bitshuffle's published format: a block of n elements of e bytes (n a multiple of 8) is stored
+// as e*8 bit-planes of n/8 bytes each. Plane 8*b + k holds bit k of byte b of every element, in
+// element order, least significant bit first within each byte of the plane. Undoing it is, for
+// every byte b and every group of 8 elements, the transpose of an 8x8 bit matrix (rows: the
+// planes 8*b .. 8*b+7, columns: the 8 elements).
+//
+// Only declarations live here: this header is included by sources built with different
+// instruction-set flags, and an inline function defined here could be emitted with AVX2
+// instructions and then picked by the linker for a caller on a machine without them.
+#pragma once
+
+#include <cstddef>
+
+namespace zorbel::bitshuffle {
+
+// Writes the n elements of e bytes (n * e bytes) to out from their bit-planes at in (n * e
+// bytes). Requires n % 8 == 0 (the block loop guarantees it) and non-overlapping buffers.
+using UntransposeFn = void (*)(const char* in, char* out, size_t n, size_t e);
+
+enum class UntransposePath { Scalar, Sse2, Avx2 };
+const char* pathName(UntransposePath path);
+
+// The function of a path, or nullptr when the path is not built in or this CPU lacks it.
+UntransposeFn untransposeFunction(UntransposePath path);
+// The fastest path this CPU runs, decided once (thread-safe).
+UntransposePath fastestPath();
+// The inverse transform through the fastest path.
+void untransposeBits(const char* in, char* out, size_t n, size_t e);
+
+namespace detail {
+// Portable kernel for any e: the elements 8*firstGroup .. 8*endGroup-1 of a block whose planes
+// are planeBytes = n/8 long. The SIMD paths use it for the groups their vectors do not cover
+// and for element sizes they have no kernel for.
+void untransposeScalarGroups(const char* in, char* out, size_t planeBytes, size_t e,
+                             size_t firstGroup, size_t endGroup);
+void untransposeScalar(const char* in, char* out, size_t n, size_t e);
+// nullptr when the source was built without the instruction set.
+UntransposeFn sse2Kernel();
+UntransposeFn avx2Kernel();
+}  // namespace detail
+
+}  // namespace zorbel::bitshuffle

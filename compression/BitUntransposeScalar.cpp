@@ -1,0 +1,182 @@
+// Portable inverse bit transform for any element size, and the choice of path at run time.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "compression/BitUntranspose.h"
+
+namespace zorbel::bitshuffle {
+namespace {
+
+// Groups of 8 elements handled per tile: the planes of a tile (64 bytes each) and its output
+// stay in L1 however large the block is.
+constexpr size_t kTileGroups = 64;
+
+// Little-endian 64-bit load and store: byte q of the buffer is bits 8q..8q+7 of the word.
+uint64_t loadLittle64(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+void storeLittle64(unsigned char* p, uint64_t w) {
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  std::memcpy(p, &w, sizeof w);
+}
+
+// Exchanges the parts of lo selected by mask << shift with the parts of hi selected by mask:
+// one level of a recursive matrix transpose done on whole words.
+template <unsigned Shift>
+void swapBlocks(uint64_t& lo, uint64_t& hi, uint64_t mask) {
+  const uint64_t t = ((lo >> Shift) ^ hi) & mask;
+  hi ^= t;
+  lo ^= t << Shift;
+}
+
+// Eight words as 8 lanes of 8 bytes each: within every byte lane, transposes the 8x8 bit
+// matrix whose row k is that byte of w[k]. Afterwards bit k of byte q of w[m] is the former
+// bit m of byte q of w[k].
+void transposeBitsPerByte(uint64_t w[8]) {
+  constexpr uint64_t kOdd1 = 0x5555555555555555u, kLow2 = 0x3333333333333333u,
+                     kLow4 = 0x0F0F0F0F0F0F0F0Fu;
+  swapBlocks<1>(w[0], w[1], kOdd1), swapBlocks<1>(w[2], w[3], kOdd1);
+  swapBlocks<1>(w[4], w[5], kOdd1), swapBlocks<1>(w[6], w[7], kOdd1);
+  swapBlocks<2>(w[0], w[2], kLow2), swapBlocks<2>(w[1], w[3], kLow2);
+  swapBlocks<2>(w[4], w[6], kLow2), swapBlocks<2>(w[5], w[7], kLow2);
+  swapBlocks<4>(w[0], w[4], kLow4), swapBlocks<4>(w[1], w[5], kLow4);
+  swapBlocks<4>(w[2], w[6], kLow4), swapBlocks<4>(w[3], w[7], kLow4);
+}
+
+// Transposes the 8x8 byte matrix whose row k is w[k]: byte m of w[q] becomes byte q of w[m].
+void transposeBytes(uint64_t w[8]) {
+  constexpr uint64_t kEven1 = 0x00FF00FF00FF00FFu, kLow2 = 0x0000FFFF0000FFFFu,
+                     kLow4 = 0x00000000FFFFFFFFu;
+  swapBlocks<8>(w[0], w[1], kEven1), swapBlocks<8>(w[2], w[3], kEven1);
+  swapBlocks<8>(w[4], w[5], kEven1), swapBlocks<8>(w[6], w[7], kEven1);
+  swapBlocks<16>(w[0], w[2], kLow2), swapBlocks<16>(w[1], w[3], kLow2);
+  swapBlocks<16>(w[4], w[6], kLow2), swapBlocks<16>(w[5], w[7], kLow2);
+  swapBlocks<32>(w[0], w[4], kLow4), swapBlocks<32>(w[1], w[5], kLow4);
+  swapBlocks<32>(w[2], w[6], kLow4), swapBlocks<32>(w[3], w[7], kLow4);
+}
+
+// Transposes the 8x8 bit matrix held in one word, row r = byte r, column c = bit c.
+uint64_t transposeBitMatrix(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAu;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCu;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0u;
+  return x ^ t ^ (t << 28);
+}
+
+// Byte b of the 8 elements of group g: their bits sit at byte g of the planes 8b .. 8b+7.
+// Kept as its own step so the compiler can fold the stride when Size is known.
+template <size_t Size>
+void storeByteOfEight(unsigned char* out, size_t e, size_t group, size_t b, uint64_t bytes) {
+  const size_t stride = Size != 0 ? Size : e;
+  unsigned char* first = out + 8 * group * stride + b;
+  for (size_t m = 0; m < 8; ++m) first[m * stride] = static_cast<unsigned char>(bytes >> (8 * m));
+}
+
+// Size == 0: element size known only at run time.
+template <size_t Size>
+void untransposeGroups(const unsigned char* in, unsigned char* out, size_t planeBytes, size_t e,
+                       size_t firstGroup, size_t endGroup) {
+  const size_t size = Size != 0 ? Size : e;
+  for (size_t tile = firstGroup; tile < endGroup; tile += kTileGroups) {
+    const size_t tileEnd = endGroup - tile < kTileGroups ? endGroup : tile + kTileGroups;
+    for (size_t b = 0; b < size; ++b) {
+      const unsigned char* planes = in + 8 * b * planeBytes;
+      size_t g = tile;
+      for (; tileEnd - g >= 8; g += 8) {
+        // Eight groups at once: word k holds byte g..g+7 of plane 8b+k.
+        uint64_t w[8];
+        for (size_t k = 0; k < 8; ++k) w[k] = loadLittle64(planes + k * planeBytes + g);
+        transposeBitsPerByte(w);  // byte q of w[m]: byte b of element 8(g+q)+m
+        transposeBytes(w);        // w[q]: byte b of the elements 8(g+q) .. 8(g+q)+7
+        for (size_t q = 0; q < 8; ++q) {
+          if (size == 1) {
+            storeLittle64(out + 8 * (g + q), w[q]);
+          } else {
+            storeByteOfEight<Size>(out, e, g + q, b, w[q]);
+          }
+        }
+      }
+      for (; g < tileEnd; ++g) {
+        uint64_t rows = 0;
+        for (size_t k = 0; k < 8; ++k) rows |= uint64_t{planes[k * planeBytes + g]} << (8 * k);
+        storeByteOfEight<Size>(out, e, g, b, transposeBitMatrix(rows));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void untransposeScalarGroups(const char* in, char* out, size_t planeBytes, size_t e,
+                             size_t firstGroup, size_t endGroup) {
+  const auto* src = reinterpret_cast<const unsigned char*>(in);
+  auto* dst = reinterpret_cast<unsigned char*>(out);
+  switch (e) {
+    case 1: return untransposeGroups<1>(src, dst, planeBytes, e, firstGroup, endGroup);
+    case 2: return untransposeGroups<2>(src, dst, planeBytes, e, firstGroup, endGroup);
+    case 4: return untransposeGroups<4>(src, dst, planeBytes, e, firstGroup, endGroup);
+    case 8: return untransposeGroups<8>(src, dst, planeBytes, e, firstGroup, endGroup);
+    default: return untransposeGroups<0>(src, dst, planeBytes, e, firstGroup, endGroup);
+  }
+}
+
+void untransposeScalar(const char* in, char* out, size_t n, size_t e) {
+  untransposeScalarGroups(in, out, n / 8, e, 0, n / 8);
+}
+
+}  // namespace detail
+
+const char* pathName(UntransposePath path) {
+  switch (path) {
+    case UntransposePath::Scalar: return "scalar";
+    case UntransposePath::Sse2: return "sse2";
+    case UntransposePath::Avx2: return "avx2";
+  }
+  return "unknown";
+}
+
+UntransposeFn untransposeFunction(UntransposePath path) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();  // idempotent; needed if called before the constructors ran
+#endif
+  switch (path) {
+    case UntransposePath::Scalar: return &detail::untransposeScalar;
+#if defined(__x86_64__) || defined(__i386__)
+    case UntransposePath::Sse2:
+      return __builtin_cpu_supports("sse2") ? detail::sse2Kernel() : nullptr;
+    case UntransposePath::Avx2:
+      // Also false when the operating system does not save the AVX registers.
+      return __builtin_cpu_supports("avx2") ? detail::avx2Kernel() : nullptr;
+#else
+    case UntransposePath::Sse2:
+    case UntransposePath::Avx2: return nullptr;
+#endif
+  }
+  return nullptr;
+}
+
+UntransposePath fastestPath() {
+  static const UntransposePath chosen = [] {
+    for (UntransposePath path : {UntransposePath::Avx2, UntransposePath::Sse2}) {
+      if (untransposeFunction(path) != nullptr) return path;
+    }
+    return UntransposePath::Scalar;
+  }();
+  return chosen;
+}
+
+void untransposeBits(const char* in, char* out, size_t n, size_t e) {
+  static const UntransposeFn fastest = untransposeFunction(fastestPath());
+  fastest(in, out, n, e);
+}
+
+}  // namespace zorbel::bitshuffle

@@ -1,0 +1,121 @@
+// The SIMD inverse bit transform, written once over a vector type V and compiled by
+// BitUntransposeSse2.cpp (16-byte vectors) and BitUntransposeAvx2.cpp (32-byte vectors).
+//
+// Everything here sits in an unnamed namespace on purpose: each including source is built with
+// its own instruction-set flags and must get its own copy, never one shared through the linker.
+// For the same reason no standard-library template is used here.
+//
+// Per byte b of the elements and per run of V::kBytes groups of 8 elements:
+// 1. load the 8 planes 8b .. 8b+7 (one vector each, byte g = group g);
+// 2. transpose the 8x8 bit matrix of every byte lane across the 8 vectors (three levels of
+//    masked shift-and-exchange), after which vector m holds byte b of element 8g+m in lane g;
+// 3. interleave the 8 vectors bytewise (three levels of unpack), giving byte b of 8*kBytes
+//    consecutive elements;
+// 4. for e > 1, interleave the e such byte rows into whole elements (log2(e) levels of unpack).
+// The unpack instructions work within 16-byte lanes; V::storeLanes puts the lanes in order.
+#pragma once
+
+#include <cstddef>
+
+#include "compression/BitUntranspose.h"
+
+namespace {
+
+template <class V, int Shift>
+inline void swapBlocks(typename V::T& lo, typename V::T& hi, typename V::T mask) {
+  const typename V::T t = V::andBits(V::xorBits(V::template shiftRight16<Shift>(lo), hi), mask);
+  hi = V::xorBits(hi, t);
+  lo = V::xorBits(lo, V::template shiftLeft16<Shift>(t));
+}
+
+// The 16-bit shifts carry bits across the two bytes of each 16-bit lane, but the masks keep
+// only bits that stayed inside their byte.
+template <class V>
+inline void transposeBitsPerByte(typename V::T p[8]) {
+  const typename V::T odd1 = V::splat(0x55), low2 = V::splat(0x33), low4 = V::splat(0x0F);
+  swapBlocks<V, 1>(p[0], p[1], odd1), swapBlocks<V, 1>(p[2], p[3], odd1);
+  swapBlocks<V, 1>(p[4], p[5], odd1), swapBlocks<V, 1>(p[6], p[7], odd1);
+  swapBlocks<V, 2>(p[0], p[2], low2), swapBlocks<V, 2>(p[1], p[3], low2);
+  swapBlocks<V, 2>(p[4], p[6], low2), swapBlocks<V, 2>(p[5], p[7], low2);
+  swapBlocks<V, 4>(p[0], p[4], low4), swapBlocks<V, 4>(p[1], p[5], low4);
+  swapBlocks<V, 4>(p[2], p[6], low4), swapBlocks<V, 4>(p[3], p[7], low4);
+}
+
+// Bytewise interleave of M rows (M = 2, 4 or 8): within each 16-byte lane, r[t] receives the
+// columns 16/M*t .. 16/M*(t+1)-1 of all rows, column-major.
+template <class V, int M>
+inline void interleaveRows(const typename V::T a[M], typename V::T r[M]) {
+  if constexpr (M == 2) {
+    r[0] = V::unpackLo8(a[0], a[1]), r[1] = V::unpackHi8(a[0], a[1]);
+  } else if constexpr (M == 4) {
+    const typename V::T x0 = V::unpackLo8(a[0], a[1]), x1 = V::unpackHi8(a[0], a[1]);
+    const typename V::T x2 = V::unpackLo8(a[2], a[3]), x3 = V::unpackHi8(a[2], a[3]);
+    r[0] = V::unpackLo16(x0, x2), r[1] = V::unpackHi16(x0, x2);
+    r[2] = V::unpackLo16(x1, x3), r[3] = V::unpackHi16(x1, x3);
+  } else {
+    static_assert(M == 8);
+    const typename V::T x0 = V::unpackLo8(a[0], a[1]), x1 = V::unpackHi8(a[0], a[1]);
+    const typename V::T x2 = V::unpackLo8(a[2], a[3]), x3 = V::unpackHi8(a[2], a[3]);
+    const typename V::T x4 = V::unpackLo8(a[4], a[5]), x5 = V::unpackHi8(a[4], a[5]);
+    const typename V::T x6 = V::unpackLo8(a[6], a[7]), x7 = V::unpackHi8(a[6], a[7]);
+    const typename V::T y0 = V::unpackLo16(x0, x2), y1 = V::unpackHi16(x0, x2);
+    const typename V::T y2 = V::unpackLo16(x1, x3), y3 = V::unpackHi16(x1, x3);
+    const typename V::T y4 = V::unpackLo16(x4, x6), y5 = V::unpackHi16(x4, x6);
+    const typename V::T y6 = V::unpackLo16(x5, x7), y7 = V::unpackHi16(x5, x7);
+    r[0] = V::unpackLo32(y0, y4), r[1] = V::unpackHi32(y0, y4);
+    r[2] = V::unpackLo32(y1, y5), r[3] = V::unpackHi32(y1, y5);
+    r[4] = V::unpackLo32(y2, y6), r[5] = V::unpackHi32(y2, y6);
+    r[6] = V::unpackLo32(y3, y7), r[7] = V::unpackHi32(y3, y7);
+  }
+}
+
+// Byte b of the elements of the kBytes groups from `group` on, as 8*kBytes consecutive bytes.
+template <class V>
+inline void untransposeBytePlane(const char* planes, size_t planeBytes, size_t group, char* row) {
+  typename V::T p[8];
+  for (size_t k = 0; k < 8; ++k) p[k] = V::load(planes + k * planeBytes + group);
+  transposeBitsPerByte<V>(p);
+  typename V::T r[8];
+  interleaveRows<V, 8>(p, r);
+  V::template storeLanes<8>(row, r);
+}
+
+template <class V, size_t E>
+void untransposeBlock(const char* in, char* out, size_t n) {
+  constexpr size_t kRowBytes = 8 * V::kBytes;  // elements covered per run of groups
+  const size_t planeBytes = n / 8;
+  size_t group = 0;
+  for (; planeBytes - group >= V::kBytes; group += V::kBytes) {
+    char* outRun = out + 8 * group * E;
+    if constexpr (E == 1) {
+      untransposeBytePlane<V>(in, planeBytes, group, outRun);
+    } else {
+      alignas(32) char rows[E][kRowBytes];
+      for (size_t b = 0; b < E; ++b) {
+        untransposeBytePlane<V>(in + 8 * b * planeBytes, planeBytes, group, rows[b]);
+      }
+      for (size_t i = 0; i < kRowBytes; i += V::kBytes) {
+        typename V::T a[E], r[E];
+        for (size_t b = 0; b < E; ++b) a[b] = V::load(rows[b] + i);
+        interleaveRows<V, static_cast<int>(E)>(a, r);
+        V::template storeLanes<static_cast<int>(E)>(outRun + i * E, r);
+      }
+    }
+  }
+  if (group < planeBytes) {
+    zorbel::bitshuffle::detail::untransposeScalarGroups(in, out, planeBytes, E, group, planeBytes);
+  }
+}
+
+template <class V>
+void untransposeSimd(const char* in, char* out, size_t n, size_t e) {
+  switch (e) {
+    case 1: return untransposeBlock<V, 1>(in, out, n);
+    case 2: return untransposeBlock<V, 2>(in, out, n);
+    case 4: return untransposeBlock<V, 4>(in, out, n);
+    case 8: return untransposeBlock<V, 8>(in, out, n);
+    default: return zorbel::bitshuffle::detail::untransposeScalar(in, out, n, e);
+  }
+}
+
+}  // namespace
