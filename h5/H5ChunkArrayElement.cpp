@@ -1,0 +1,59 @@
+#include "h5/H5ChunkArrayElement.h"
+
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+// Element fields.
+constexpr uint64_t kAddress = 0;       // 8 bytes: chunk address
+constexpr uint64_t kAddressWidth = 8;
+constexpr uint64_t kChunkSize = 8;     // filtered: 1 to 8 bytes, element size - 12
+constexpr uint64_t kFilterMaskWidth = 4;  // filtered: after the chunk size
+}  // namespace
+
+H5ChunkArrayElementFormat::H5ChunkArrayElementFormat(uint8_t clientId, uint64_t elementSize,
+                                                     std::string_view structure)
+    : size_(elementSize), filtered_(clientId == kFilteredChunkClient) {
+  if (clientId != kChunkClient && clientId != kFilteredChunkClient)
+    throw std::runtime_error(std::string(structure) + " client id " + std::to_string(clientId) + " not supported.");
+  const uint64_t least = filtered_ ? kAddressWidth + 1 + kFilterMaskWidth : kAddressWidth;
+  const uint64_t most = filtered_ ? kAddressWidth + 8 + kFilterMaskWidth : kAddressWidth;
+  if (elementSize < least || elementSize > most)
+    throw MalformedFileError("malformed file: " + std::string(structure) + " element size " +
+                             std::to_string(elementSize) + " cannot hold a " +
+                             (filtered_ ? "filtered" : "unfiltered") + " chunk entry");
+}
+
+H5ChunkArrayElement H5ChunkArrayElementFormat::read(const H5Object& block, uint64_t position) const {
+  H5ChunkArrayElement element;
+  element.address = block.readIntegerAt(position + kAddress, kAddressWidth);
+  element.filtered = filtered_;
+  if (filtered_) {
+    const uint64_t sizeWidth = size_ - kAddressWidth - kFilterMaskWidth;
+    element.storedSize = block.readIntegerAt(position + kChunkSize, sizeWidth);
+    element.filterMask = static_cast<uint32_t>(block.readIntegerAt(position + kChunkSize + sizeWidth, kFilterMaskWidth));
+  }
+  return element;
+}
+
+uint64_t arrayPosition(uint64_t start, uint64_t index, uint64_t stride) {
+  uint64_t product = 0;
+  uint64_t sum = 0;
+  // The element's own stride bytes must fit too, so fields inside it can be added safely.
+  if (__builtin_mul_overflow(index, stride, &product) || __builtin_add_overflow(start, product, &sum) ||
+      sum > ~uint64_t{0} - stride)
+    throw MalformedFileError("malformed file: array element " + std::to_string(index) + " of " +
+                             std::to_string(stride) + " bytes lies beyond any file");
+  return sum;
+}
+
+void requireSignature(const H5Object& view, std::string_view signature, std::string_view structure) {
+  const char* bytes = view.bytesAt(0, signature.size(), structure);
+  if (std::memcmp(bytes, signature.data(), signature.size()) == 0) return;
+  std::ostringstream message;
+  message << "malformed file: no " << structure << " (signature " << signature << ") at 0x" << std::hex
+          << view.address();
+  throw MalformedFileError(message.str());
+}

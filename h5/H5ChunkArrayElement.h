@@ -1,0 +1,44 @@
+// The elements of the array-based chunk indexes (fixed and extensible arrays, HDF5 file
+// format "Fixed Array" / "Extensible Array" data blocks): a chunk address, and for filtered
+// chunks the chunk's stored size (of a variable width) and its filter mask.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "h5/H5Object.h"
+
+struct H5ChunkArrayElement {
+  uint64_t address = kUndefinedAddress;  // undefined: the chunk was never written
+  uint64_t storedSize = 0;               // filtered chunks only; 0 otherwise
+  uint32_t filterMask = 0;               // filtered chunks only
+  bool filtered = false;                 // whether storedSize and filterMask were stored
+};
+
+// How the elements of one array are stored, from the array header's client id and element size.
+class H5ChunkArrayElementFormat {
+ public:
+  // Client ids of the chunk index arrays.
+  static constexpr uint8_t kChunkClient = 0;          // address only
+  static constexpr uint8_t kFilteredChunkClient = 1;  // address, chunk size, filter mask
+
+  H5ChunkArrayElementFormat() = default;
+  // Refuses other client ids ("<structure> client id N not supported.") and element sizes
+  // that cannot hold the client's fields (MalformedFileError).
+  H5ChunkArrayElementFormat(uint8_t clientId, uint64_t elementSize, std::string_view structure);
+
+  uint64_t size() const { return size_; }
+  bool filtered() const { return filtered_; }
+  // The element at relative position of block.
+  H5ChunkArrayElement read(const H5Object& block, uint64_t position) const;
+
+ private:
+  uint64_t size_ = 8;
+  bool filtered_ = false;
+};
+
+// MalformedFileError naming structure when the view does not begin with the 4-byte signature.
+void requireSignature(const H5Object& view, std::string_view signature, std::string_view structure);
+
+// start + index * stride, MalformedFileError when it (plus one stride) does not fit in 64 bits.
+uint64_t arrayPosition(uint64_t start, uint64_t index, uint64_t stride);

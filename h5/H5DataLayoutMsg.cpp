@@ -1,0 +1,408 @@
+#include "h5/H5DataLayoutMsg.h"
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "h5/H5BLinkNode.h"
+#include "h5/H5BTreeVersion2.h"
+#include "h5/H5ExtensibleArrayHeader.h"
+#include "h5/H5FixedArrayHeader.h"
+
+namespace {
+// Data layout message fields (HDF5 file format, "Data Layout Message"), all versions.
+constexpr uint64_t kVersion = 0;             // 1 byte: 3 or 4
+constexpr uint64_t kLayoutClass = 1;         // 1 byte: 0 compact, 1 contiguous, 2 chunked
+// Compact storage.
+constexpr uint64_t kCompactSize = 2;         // 2 bytes: bytes of raw data
+constexpr uint64_t kCompactData = 4;         // the raw data
+// Contiguous storage.
+constexpr uint64_t kContiguousAddress = 2;   // 8 bytes
+constexpr uint64_t kContiguousSize = 10;     // 8 bytes
+// Chunked storage, version 3.
+constexpr uint64_t kV3Dimensionality = 2;    // 1 byte: D, the rank plus one
+constexpr uint64_t kV3BTreeAddress = 3;      // 8 bytes: version-1 B-tree of the chunks
+constexpr uint64_t kV3ChunkSizes = 11;       // D sizes of 4 bytes, the last the element size
+constexpr uint64_t kV3DimensionWidth = 4;
+// Chunked storage, version 4.
+constexpr uint64_t kV4Flags = 2;             // 1 byte: bit 1 a filtered single chunk
+constexpr uint64_t kV4Dimensionality = 3;    // 1 byte: D
+constexpr uint64_t kV4DimensionWidth = 4;    // 1 byte: E, bytes of each size
+constexpr uint64_t kV4ChunkSizes = 5;        // D sizes of E bytes; then the indexing type (1 byte),
+                                             // the index information and the index address
+constexpr uint8_t kV4FlagFilteredSingleChunk = 0x02;
+constexpr uint64_t kMaxDimensionWidth = 4;   // chunk extents are 32-bit
+// Index information after the indexing type byte, before the address.
+constexpr uint64_t kSingleChunkFilteredSize = 0;  // 8 bytes: stored size (filtered single chunk)
+constexpr uint64_t kSingleChunkFilterMask = 8;    // 4 bytes (filtered single chunk)
+constexpr uint64_t kSingleChunkFilteredInfo = 12;
+constexpr uint64_t kImplicitInfo = 0;
+constexpr uint64_t kFixedArrayInfo = 1;           // page bits
+constexpr uint64_t kExtensibleArrayInfo = 5;      // maximum bits, index elements, minimum pointers,
+                                                  // minimum elements, page bits
+constexpr uint64_t kBTreeV2Info = 6;              // node size (4), split and merge percent
+constexpr uint64_t kAddressWidth = 8;
+
+// Version-1 B-tree chunk keys (HDF5 file format, "Version 1 B-trees", raw data chunk nodes):
+// chunk size (4 bytes), filter mask (4 bytes), D offsets of 8 bytes in elements; each key
+// is followed by the child address (in a leaf, the chunk's).
+constexpr uint8_t kChunkNodeType = 1;
+constexpr uint64_t kKeyChunkSize = 0;
+constexpr uint64_t kKeyFilterMask = 4;
+constexpr uint64_t kKeyOffsets = 8;
+
+[[noreturn]] void throwVersionNotSupported(uint64_t version) {
+  throw std::runtime_error("Data Layout Message version " + std::to_string(version) + " not supported.");
+}
+
+[[noreturn]] void throwIndexingTypeNotSupported(uint64_t type) {
+  throw std::runtime_error("chunk indexing type " + std::to_string(type) + " not supported.");
+}
+
+std::string hex(uint64_t value) {
+  std::ostringstream text;
+  text << "0x" << std::hex << value;
+  return text.str();
+}
+
+uint64_t checkedProduct(uint64_t a, uint64_t b, const char* what) {
+  uint64_t product = 0;
+  if (__builtin_mul_overflow(a, b, &product)) throw std::runtime_error(std::string(what) + " overflows 64 bits");
+  return product;
+}
+
+// The keys and children of one chunk node of a version-1 B-tree with offsets offsets per key.
+class ChunkNode {
+ public:
+  ChunkNode(const H5BLinkNode& node, uint64_t offsets) : node_(node), offsets_(offsets) {
+    if (node.nodeType() != kChunkNodeType)
+      throw MalformedFileError("malformed file: B-tree node at " + hex(node.address()) + " of type " +
+                               std::to_string(node.nodeType()) + " in a chunk index");
+    // entries children and entries + 1 keys.
+    node.bytesAt(H5BLinkNode::kFirstKey, entries() * stride() + keySize(), "chunk B-tree node keys");
+  }
+  uint64_t entries() const { return node_.entriesUsed(); }
+  uint8_t level() const { return node_.nodeLevel(); }
+  uint32_t chunkSize(uint64_t i) const { return static_cast<uint32_t>(node_.readIntegerAt(key(i) + kKeyChunkSize, 4)); }
+  uint32_t filterMask(uint64_t i) const { return static_cast<uint32_t>(node_.readIntegerAt(key(i) + kKeyFilterMask, 4)); }
+  uint64_t offset(uint64_t i, uint64_t d) const { return node_.readIntegerAt(key(i) + kKeyOffsets + 8 * d, 8); }
+  uint64_t child(uint64_t i) const { return node_.readIntegerAt(key(i) + keySize(), kAddressWidth); }
+  // Key i against target, the first offset most significant: <0, 0 or >0.
+  int compare(uint64_t i, const std::vector<uint64_t>& target) const {
+    for (uint64_t d = 0; d < offsets_; ++d) {
+      const uint64_t value = offset(i, d);
+      if (value != target[d]) return value < target[d] ? -1 : 1;
+    }
+    return 0;
+  }
+
+ private:
+  uint64_t keySize() const { return kKeyOffsets + 8 * offsets_; }
+  uint64_t stride() const { return keySize() + kAddressWidth; }
+  uint64_t key(uint64_t i) const { return H5BLinkNode::kFirstKey + i * stride(); }
+
+  const H5BLinkNode& node_;
+  uint64_t offsets_;
+};
+
+// Row-major number of the chunk at scaled over a chunk grid of gridSizes chunks per
+// dimension, dimension outermost moved first (its own grid size is then never used).
+uint64_t linearChunkIndex(const std::vector<uint64_t>& scaled, const std::vector<uint64_t>& gridSizes,
+                          size_t outermost) {
+  uint64_t index = scaled[outermost];
+  for (size_t u = 0; u < scaled.size(); ++u) {
+    if (u == outermost) continue;
+    uint64_t next = 0;
+    if (__builtin_mul_overflow(index, gridSizes[u], &next) || __builtin_add_overflow(next, scaled[u], &next))
+      throw std::runtime_error("chunk number overflows 64 bits");
+    index = next;
+  }
+  return index;
+}
+}  // namespace
+
+H5DataLayoutMsg::H5DataLayoutMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) {
+  messageSize = bytesAvailableAt(0);
+  _init();
+}
+
+H5DataLayoutMsg::H5DataLayoutMsg(const H5Object& message) : H5Object(message) {
+  messageSize = bytesAvailableAt(0);
+  _init();
+}
+
+H5DataLayoutMsg::H5DataLayoutMsg(const H5Object& message, uint64_t size) : H5Object(message) {
+  messageSize = size;
+  _init();
+}
+
+uint8_t H5DataLayoutMsg::version() const { return static_cast<uint8_t>(readIntegerAt(kVersion, 1)); }
+uint8_t H5DataLayoutMsg::layoutClass() const { return static_cast<uint8_t>(readIntegerAt(kLayoutClass, 1)); }
+
+void H5DataLayoutMsg::_init() {
+  if (messageSize <= kLayoutClass)
+    throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " of " +
+                             std::to_string(messageSize) + " bytes holds no layout class");
+  const uint8_t messageVersion = version();
+  switch (messageVersion) {
+    case 3:
+    case 4:
+      break;
+    default:
+      throwVersionNotSupported(messageVersion);
+  }
+  const uint8_t storage = layoutClass();
+  switch (storage) {
+    case kCompact:
+    case kContiguous:
+      chunked = false;
+      break;
+    case kChunked:
+      chunked = true;
+      _readChunkShape();
+      break;
+    default:
+      throw std::runtime_error("Data Layout Message layout class " + std::to_string(storage) + " not supported.");
+  }
+}
+
+// Where the chunk sizes end: for version 4 the indexing type byte follows them.
+uint64_t H5DataLayoutMsg::_chunkSizesEnd() const {
+  if (version() == 3) return kV3ChunkSizes + uint64_t{chunkDims()} * kV3DimensionWidth;
+  return kV4ChunkSizes + uint64_t{chunkDims()} * dimensionSize();
+}
+
+void H5DataLayoutMsg::_readChunkShape() {
+  const uint64_t fieldsBefore = version() == 3 ? kV3ChunkSizes : kV4ChunkSizes;
+  if (messageSize < fieldsBefore)
+    throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " of " +
+                             std::to_string(messageSize) + " bytes is too short for chunked storage");
+  if (version() == 4 && (dimensionSize() == 0 || dimensionSize() > kMaxDimensionWidth))
+    throw std::runtime_error("Data Layout Message: dimension size of " + std::to_string(dimensionSize()) +
+                             " not supported.");
+  const uint64_t end = _chunkSizesEnd() + (version() == 4 ? 1 : 0);
+  if (messageSize < end)
+    throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " of " +
+                             std::to_string(messageSize) + " bytes is too short for its " +
+                             std::to_string(chunkDims()) + " chunk sizes");
+  bytesAt(0, end, "data layout message");
+  shape.clear();
+  for (unsigned i = 0; i + 1 < chunkDims(); ++i) {
+    const uint32_t extent = chunkDim(i);
+    if (extent == 0)
+      throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " has a chunk extent of 0");
+    shape.push_back(extent);
+  }
+}
+
+uint8_t H5DataLayoutMsg::chunkDims() const {
+  switch (version()) {
+    case 3: return static_cast<uint8_t>(readIntegerAt(kV3Dimensionality, 1));
+    case 4: return static_cast<uint8_t>(readIntegerAt(kV4Dimensionality, 1));
+    default: throwVersionNotSupported(version());
+  }
+}
+
+uint8_t H5DataLayoutMsg::dimensionSize() const {
+  return version() < 4 ? kV3DimensionWidth : static_cast<uint8_t>(readIntegerAt(kV4DimensionWidth, 1));
+}
+
+uint32_t H5DataLayoutMsg::chunkDim(unsigned i) const {
+  switch (version()) {
+    case 3: return static_cast<uint32_t>(readIntegerAt(kV3ChunkSizes + i * kV3DimensionWidth, kV3DimensionWidth));
+    case 4: {
+      const uint64_t width = dimensionSize();
+      if (width == 0 || width > kMaxDimensionWidth)
+        throw std::runtime_error("Data Layout Message: dimension size of " + std::to_string(width) + " not supported.");
+      return static_cast<uint32_t>(readIntegerAt(kV4ChunkSizes + i * width, width));
+    }
+    default: throwVersionNotSupported(version());
+  }
+}
+
+uint8_t H5DataLayoutMsg::chunkIndexingType() const {
+  if (version() != 4) throwVersionNotSupported(version());
+  return static_cast<uint8_t>(readIntegerAt(_chunkSizesEnd(), 1));
+}
+
+bool H5DataLayoutMsg::singleChunkFiltered() const { return (readIntegerAt(kV4Flags, 1) & kV4FlagFilteredSingleChunk) != 0; }
+
+uint64_t H5DataLayoutMsg::chunkIndexAddress() const {
+  if (!chunked) throw std::runtime_error("wrong layout class");
+  if (version() == 3) return readIntegerAt(kV3BTreeAddress, kAddressWidth);
+  const uint64_t info = _chunkSizesEnd() + 1;
+  const uint8_t type = chunkIndexingType();
+  switch (type) {
+    case kSingleChunkIndex:
+      return readIntegerAt(info + (singleChunkFiltered() ? kSingleChunkFilteredInfo : 0), kAddressWidth);
+    case kImplicitIndex: return readIntegerAt(info + kImplicitInfo, kAddressWidth);
+    case kFixedArrayIndex: return readIntegerAt(info + kFixedArrayInfo, kAddressWidth);
+    case kExtensibleArrayIndex: return readIntegerAt(info + kExtensibleArrayInfo, kAddressWidth);
+    case kBTreeV2Index: return readIntegerAt(info + kBTreeV2Info, kAddressWidth);
+    default: throwIndexingTypeNotSupported(type);
+  }
+}
+
+uint64_t H5DataLayoutMsg::dataSize() const {
+  switch (layoutClass()) {
+    case kCompact: return readIntegerAt(kCompactSize, 2);
+    case kContiguous: return readIntegerAt(kContiguousSize, 8);
+    default: throw std::runtime_error("wrong layout class");
+  }
+}
+
+uint64_t H5DataLayoutMsg::dataAddress() const {
+  switch (layoutClass()) {
+    case kCompact: return absolute(kCompactData);
+    case kContiguous: return readIntegerAt(kContiguousAddress, kAddressWidth);
+    default: throw std::runtime_error("wrong layout class");
+  }
+}
+
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::pointerTo(uint64_t address, uint64_t size,
+                                                             uint32_t filterMask) const {
+  const H5Object bytes(fileAddress, address);  // std::out_of_range for the undefined address
+  return ConstDataPointer{bytes.bytesAt(0, size, "chunk data"), size, bytes.bytesAvailableAt(0), filterMask};
+}
+
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(uint64_t elementSize, const Extent& extent,
+                                                              const std::vector<uint64_t>& chunkOffset) const {
+  if (chunked) {
+    switch (version()) {
+      case 3: return chunkedDataV3(extent, chunkOffset);
+      case 4: return chunkedDataV4(elementSize, extent, chunkOffset);
+      default: throwVersionNotSupported(version());
+    }
+  }
+  switch (layoutClass()) {
+    case kCompact: {
+      const uint64_t size = dataSize();
+      if (size > messageSize - kCompactData)
+        throw MalformedFileError("malformed file: compact data of " + std::to_string(size) + " bytes exceed the " +
+                                 std::to_string(messageSize) + "-byte data layout message at " + hex(offset));
+      return ConstDataPointer{bytesAt(kCompactData, size, "compact data"), size, bytesAvailableAt(kCompactData), 0};
+    }
+    case kContiguous: return pointerTo(dataAddress(), dataSize(), 0);
+    default: throw std::runtime_error("wrong layout class");
+  }
+}
+
+std::vector<uint64_t> H5DataLayoutMsg::scaledOffsets(const Extent& extent,
+                                                     const std::vector<uint64_t>& chunkOffset) const {
+  const size_t rank = shape.size();
+  if (extent.dims.size() != rank || (!extent.maxDims.empty() && extent.maxDims.size() != rank))
+    throw std::runtime_error("chunk shape of " + std::to_string(rank) + " dimensions for a dataset of rank " +
+                             std::to_string(extent.dims.size()));
+  if (chunkOffset.size() > rank)
+    throw std::runtime_error("chunk offset of " + std::to_string(chunkOffset.size()) +
+                             " values for a dataset of rank " + std::to_string(rank));
+  std::vector<uint64_t> scaled(rank, 0);
+  for (size_t u = 0; u < rank; ++u) {
+    const uint64_t element = u < chunkOffset.size() ? chunkOffset[u] : 0;
+    if (element >= extent.dims[u])
+      throw std::out_of_range("chunk offset " + std::to_string(element) + " outside dimension " + std::to_string(u) +
+                              " of size " + std::to_string(extent.dims[u]));
+    scaled[u] = element / shape[u];
+  }
+  return scaled;
+}
+
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV3(const Extent& extent,
+                                                                 const std::vector<uint64_t>& chunkOffset) const {
+  // Keys hold the chunk's first element in every dimension, and 0 for the element size.
+  const std::vector<uint64_t> scaled = scaledOffsets(extent, chunkOffset);
+  std::vector<uint64_t> offsets(scaled.size() + 1, 0);
+  for (size_t u = 0; u < scaled.size(); ++u) offsets[u] = scaled[u] * shape[u];
+  return extractDataChunk(offsets);
+}
+
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::extractDataChunk(const std::vector<uint64_t>& offsets) const {
+  H5BLinkNode node(fileAddress, chunkIndexAddress());
+  // Each step goes one level down, so the walk ends after at most 255 steps.
+  for (;;) {
+    const ChunkNode keys(node, offsets.size());
+    const uint64_t n = keys.entries();
+    if (keys.level() == 0) {
+      for (uint64_t i = 0; i < n; ++i)
+        if (keys.compare(i, offsets) == 0) return pointerTo(keys.child(i), keys.chunkSize(i), keys.filterMask(i));
+      throw std::out_of_range("Not found");
+    }
+    // Child i holds the chunks from key i up to key i + 1: take the last key not beyond the target.
+    uint64_t i = n;
+    while (i > 0 && keys.compare(i - 1, offsets) > 0) --i;
+    if (i == 0) throw std::out_of_range("Not found");
+    const H5BLinkNode child(fileAddress, keys.child(i - 1));
+    if (child.nodeLevel() + 1 != keys.level())
+      throw MalformedFileError("malformed file: B-tree node at " + hex(child.address()) + " of level " +
+                               std::to_string(child.nodeLevel()) + " below a node of level " +
+                               std::to_string(keys.level()));
+    node = child;
+  }
+}
+
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(uint64_t elementSize, const Extent& extent,
+                                                                 const std::vector<uint64_t>& chunkOffset) const {
+  const uint8_t type = chunkIndexingType();
+  if (type < kSingleChunkIndex || type > kBTreeV2Index) throwIndexingTypeNotSupported(type);
+  const std::vector<uint64_t> scaled = scaledOffsets(extent, chunkOffset);
+  uint64_t unfilteredSize = elementSize;
+  for (uint64_t extentOfChunk : shape) unfilteredSize = checkedProduct(unfilteredSize, extentOfChunk, "chunk size");
+
+  // Chunks per dimension over the maximum sizes; the unlimited dimension, if any, noted.
+  const std::vector<uint64_t>& maximum = extent.maxDims.empty() ? extent.dims : extent.maxDims;
+  std::vector<uint64_t> grid(shape.size(), 0);
+  std::vector<size_t> unlimited;
+  for (size_t u = 0; u < shape.size(); ++u) {
+    if (maximum[u] == kUnlimitedSize) {
+      unlimited.push_back(u);
+      continue;
+    }
+    if (extent.dims[u] > maximum[u])
+      throw std::runtime_error("dataset size " + std::to_string(extent.dims[u]) + " above its maximum " +
+                               std::to_string(maximum[u]) + " in dimension " + std::to_string(u));
+    grid[u] = maximum[u] / shape[u] + (maximum[u] % shape[u] != 0);
+  }
+  auto requireUnlimited = [&](size_t count, const char* index) {
+    if (unlimited.size() != count)
+      throw std::runtime_error(std::string(index) + " chunk index for a dataset with " +
+                               std::to_string(unlimited.size()) + " unlimited dimensions");
+  };
+  const uint64_t info = _chunkSizesEnd() + 1;
+
+  switch (type) {
+    case kSingleChunkIndex: {
+      if (!singleChunkFiltered()) return pointerTo(chunkIndexAddress(), unfilteredSize, 0);
+      return pointerTo(chunkIndexAddress(), readIntegerAt(info + kSingleChunkFilteredSize, 8),
+                       static_cast<uint32_t>(readIntegerAt(info + kSingleChunkFilterMask, 4)));
+    }
+    case kImplicitIndex: {
+      // Unfiltered chunks one after another, in chunk number order.
+      requireUnlimited(0, "implicit");
+      const H5Object first(fileAddress, chunkIndexAddress());
+      const uint64_t position = checkedProduct(linearChunkIndex(scaled, grid, 0), unfilteredSize, "chunk position");
+      return ConstDataPointer{first.bytesAt(position, unfilteredSize, "chunk data"), unfilteredSize,
+                              first.bytesAvailableAt(position), 0};
+    }
+    case kFixedArrayIndex: {
+      requireUnlimited(0, "fixed array");
+      const H5FixedArrayHeader array(fileAddress, chunkIndexAddress());
+      const H5ChunkArrayElement element = array.element(linearChunkIndex(scaled, grid, 0));
+      return pointerTo(element.address, element.filtered ? element.storedSize : unfilteredSize, element.filterMask);
+    }
+    case kExtensibleArrayIndex: {
+      // The unlimited dimension is the slowest in the numbering, the others keep their order.
+      requireUnlimited(1, "extensible array");
+      const H5ExtensibleArrayHeader array(fileAddress, chunkIndexAddress());
+      const H5ChunkArrayElement element = array.element(linearChunkIndex(scaled, grid, unlimited[0]));
+      return pointerTo(element.address, element.filtered ? element.storedSize : unfilteredSize, element.filterMask);
+    }
+    case kBTreeV2Index: {
+      const H5BTreeVersion2 tree(fileAddress, chunkIndexAddress());
+      const H5BTreeVersion2::ChunkRecord record = tree.findChunk(scaled);
+      const bool filtered = tree.type() == H5BTreeVersion2::kFilteredChunkType;
+      return pointerTo(record.address, filtered ? record.size : unfilteredSize, record.filterMask);
+    }
+    default:
+      throwIndexingTypeNotSupported(type);
+  }
+}

@@ -1,0 +1,113 @@
+// The data layout message (header message type 8, HDF5 file format "Data Layout Message",
+// versions 3 and 4) and the lookup of the bytes that hold a dataset's data: inside the
+// message (compact), in one block (contiguous), or in one chunk found through the chunk
+// index: a version-1 B-tree (version 3); a single chunk, implicit, fixed array, extensible
+// array or version-2 B-tree index (version 4). Every lookup walks the index from its root.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "h5/H5DataspaceMsg.h"
+#include "h5/H5Object.h"
+
+class H5DataLayoutMsg : public H5Object {
+ public:
+  // The answer of a lookup: the bytes lie inside the mapping from data on.
+  struct ConstDataPointer {
+    const char* data = nullptr;
+    // Bytes stored: the stored (filtered) size of a filtered chunk; the unfiltered size of
+    // an unfiltered chunk (element size times the product of the chunk shape, or the chunk
+    // key's size for version 3); the data's size for compact and contiguous storage.
+    // The size bytes from data on lie inside the mapping (and the message, for compact).
+    uint64_t size = 0;
+    // Bytes from data to the end of the mapping: the bound for decoders.
+    uint64_t available = 0;
+    // Bit k set: filter k of the pipeline was skipped for this chunk (0 when unfiltered).
+    uint32_t filterMask = 0;
+  };
+
+  // The dataset's current and maximum sizes (dataspace message), first dimension first.
+  // Array indexes number chunks over the grid of the maximum sizes, so lookups need both.
+  struct Extent {
+    std::vector<uint64_t> dims;
+    std::vector<uint64_t> maxDims;  // empty: the same as dims; kUnlimitedSize when unlimited
+  };
+  static Extent extentOf(const H5DataspaceMsg& dataspace) {
+    return Extent{dataspace.dimensions(), dataspace.maximumDimensions()};
+  }
+
+  static constexpr uint8_t kCompact = 0;
+  static constexpr uint8_t kContiguous = 1;
+  static constexpr uint8_t kChunked = 2;
+  // Version-4 chunk indexing types.
+  static constexpr uint8_t kSingleChunkIndex = 1;
+  static constexpr uint8_t kImplicitIndex = 2;
+  static constexpr uint8_t kFixedArrayIndex = 3;
+  static constexpr uint8_t kExtensibleArrayIndex = 4;
+  static constexpr uint8_t kBTreeV2Index = 5;
+
+  // An empty view: no layout (reading through it is the caller's error to prevent).
+  H5DataLayoutMsg() = default;
+  // All read the version, the class and the chunk shape: runtime errors "Data Layout
+  // Message version N not supported." (versions other than 3 and 4), "Data Layout Message
+  // layout class N not supported.", "Data Layout Message: dimension size of E not
+  // supported." (version 4, E outside 1..4); MalformedFileError for a message that does
+  // not hold its fields or a chunk extent of 0. The message is taken to reach at most to
+  // the end of the file; the third constructor bounds it by its size in the object header.
+  H5DataLayoutMsg(const FileAddress& file, uint64_t position);
+  explicit H5DataLayoutMsg(const H5Object& message);
+  H5DataLayoutMsg(const H5Object& message, uint64_t messageSize);
+
+  uint8_t version() const;
+  uint8_t layoutClass() const;
+  bool isChunked() const { return chunked; }
+  // Chunk extents in elements, one per dataset dimension (without the element size).
+  std::vector<uint64_t> chunkShape() const { return shape; }
+  // D: the stored dimensionality, one more than the dataset's rank.
+  uint8_t chunkDims() const;
+  // E: bytes of each stored chunk dimension (4 for version 3).
+  uint8_t dimensionSize() const;
+  uint32_t chunkDim(unsigned i) const;
+  // Version 4 only.
+  uint8_t chunkIndexingType() const;
+  // Address of the chunk index (version 3: the B-tree; version 4: the index, the single
+  // chunk or the first implicit chunk). "chunk indexing type N not supported." for others.
+  uint64_t chunkIndexAddress() const;
+  // Compact and contiguous only, else "wrong layout class".
+  uint64_t dataSize() const;
+  uint64_t dataAddress() const;
+
+  // The bytes of the chunk that holds the element at chunkOffset (element offsets, first
+  // dimension first; missing trailing values count as 0), or the whole data when not
+  // chunked (then extent and chunkOffset are not used). Errors:
+  //  - std::out_of_range: the chunk was never written ("object pointing to invalid address"
+  //    for an undefined address, "Not found" for a version-1 B-tree without it, "chunk not
+  //    found" for a version-2 B-tree), contiguous storage never allocated (undefined
+  //    address), or an offset outside the dataset's current sizes;
+  //  - std::runtime_error: "chunk indexing type N not supported.", a chunk offset with more
+  //    values than dimensions, an extent whose rank differs from the chunk shape's, an index
+  //    past the elements of its array;
+  //  - MalformedFileError: a structure or the chunk's bytes reach beyond the file.
+  ConstDataPointer getRawData(uint64_t elementSize, const Extent& extent,
+                              const std::vector<uint64_t>& chunkOffset) const;
+
+ private:
+  void _init();
+  void _readChunkShape();
+  uint64_t _chunkSizesEnd() const;
+  ConstDataPointer chunkedDataV3(const Extent& extent, const std::vector<uint64_t>& chunkOffset) const;
+  ConstDataPointer chunkedDataV4(uint64_t elementSize, const Extent& extent,
+                                 const std::vector<uint64_t>& chunkOffset) const;
+  // Element offset / chunk extent per dimension, checked against the dataset's sizes.
+  std::vector<uint64_t> scaledOffsets(const Extent& extent, const std::vector<uint64_t>& chunkOffset) const;
+  // The version-1 B-tree leaf key and chunk address for the chunk that starts at offsets.
+  ConstDataPointer extractDataChunk(const std::vector<uint64_t>& offsets) const;
+  // The chunk of size bytes at address, as a checked pointer into the mapping.
+  ConstDataPointer pointerTo(uint64_t address, uint64_t size, uint32_t filterMask) const;
+  bool singleChunkFiltered() const;
+
+  bool chunked = false;
+  std::vector<uint64_t> shape;
+  uint64_t messageSize = 0;
+};

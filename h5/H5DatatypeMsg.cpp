@@ -1,0 +1,19 @@
+#include "h5/H5DatatypeMsg.h"
+
+namespace {
+// Datatype message fields (HDF5 file format, "Datatype Message").
+constexpr uint64_t kClassAndVersion = 0;  // 1 byte: version in the high four bits, class in the low four
+constexpr uint64_t kClassBits0 = 1;       // 1 byte: class bit field, bits 0..7
+constexpr uint64_t kSize = 4;             // 4 bytes: element size in bytes
+constexpr uint8_t kFixedPointClass = 0;
+constexpr uint8_t kFixedPointSigned = 0x08;  // bit 3 of the class bit field
+}  // namespace
+
+uint8_t H5DatatypeMsg::version() const { return static_cast<uint8_t>(readIntegerAt(kClassAndVersion, 1) >> 4); }
+uint8_t H5DatatypeMsg::typeId() const { return static_cast<uint8_t>(readIntegerAt(kClassAndVersion, 1) & 0x0f); }
+uint32_t H5DatatypeMsg::dataSize() const { return static_cast<uint32_t>(readIntegerAt(kSize, 4)); }
+
+bool H5DatatypeMsg::isSigned() const {
+  if (typeId() != kFixedPointClass) return true;
+  return (readIntegerAt(kClassBits0, 1) & kFixedPointSigned) != 0;
+}

@@ -1,0 +1,32 @@
+#include "h5/H5ExtensibleArrayDataBlock.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+// Extensible array data block fields (HDF5 file format, "Extensible Array Data Block"):
+// signature "EADB" (4 bytes), version (1), client id (1), header address (8), block offset
+// (variable width), then the elements and a checksum; a paged block stores only the
+// checksum, and its pages (elements, then a checksum each) follow it.
+constexpr uint64_t kBlockOffset = 14;
+constexpr uint64_t kChecksumWidth = 4;
+}  // namespace
+
+H5ExtensibleArrayDataBlock::H5ExtensibleArrayDataBlock(const FileAddress& file, uint64_t position,
+                                                       const Geometry& geometry)
+    : H5Object(file, position), geometry_(geometry) {
+  requireSignature(*this, "EADB", "extensible array data block");
+}
+
+H5ChunkArrayElement H5ExtensibleArrayDataBlock::element(uint64_t j) const {
+  if (j >= geometry_.numElements)
+    throw std::runtime_error("extensible array data block element " + std::to_string(j) + " beyond its " +
+                             std::to_string(geometry_.numElements));
+  const uint64_t elements = kBlockOffset + geometry_.blockOffsetSize;
+  const uint64_t size = geometry_.format.size();
+  if (!paged()) return geometry_.format.read(*this, arrayPosition(elements, j, size));
+  const uint64_t pageElements = geometry_.pageElements;
+  const uint64_t pageStart = arrayPosition(elements + kChecksumWidth, j / pageElements,
+                                           arrayPosition(kChecksumWidth, pageElements, size));
+  return geometry_.format.read(*this, arrayPosition(pageStart, j % pageElements, size));
+}

@@ -1,0 +1,30 @@
+// A data block of an extensible array (HDF5 file format, "Extensible Array Data Block",
+// EADB): its elements, or when paged, only its prefix, followed by the pages (each its
+// elements and a checksum).
+#pragma once
+
+#include <cstdint>
+
+#include "h5/H5ChunkArrayElement.h"
+#include "h5/H5Object.h"
+
+class H5ExtensibleArrayDataBlock : public H5Object {
+ public:
+  struct Geometry {
+    H5ChunkArrayElementFormat format;
+    uint64_t numElements = 0;
+    uint64_t blockOffsetSize = 0;  // width of the block offset field
+    uint64_t pageElements = 0;     // the block is paged when it has more elements than this
+  };
+
+  // Checks the signature (MalformedFileError).
+  H5ExtensibleArrayDataBlock(const FileAddress& file, uint64_t position, const Geometry& geometry);
+
+  bool paged() const { return geometry_.numElements > geometry_.pageElements; }
+  // Element j of the block; std::runtime_error for j >= its elements. Whether its page was
+  // written is the secondary block's to say.
+  H5ChunkArrayElement element(uint64_t j) const;
+
+ private:
+  Geometry geometry_;
+};

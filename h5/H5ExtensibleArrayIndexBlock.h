@@ -1,0 +1,36 @@
+// The index block of an extensible array (HDF5 file format, "Extensible Array Index
+// Block", EAIB): its own elements, then the addresses of the data blocks of the first super
+// blocks, then the addresses of the secondary blocks of the others.
+#pragma once
+
+#include <cstdint>
+
+#include "h5/H5ChunkArrayElement.h"
+#include "h5/H5Object.h"
+
+class H5ExtensibleArrayIndexBlock : public H5Object {
+ public:
+  // What the header says of its index block.
+  struct Geometry {
+    H5ChunkArrayElementFormat format;
+    uint64_t numElements = 0;              // index block elements
+    uint64_t dataBlockAddresses = 0;
+    uint64_t secondaryBlockAddresses = 0;
+  };
+
+  H5ExtensibleArrayIndexBlock() = default;
+  // Checks the signature and that the block's fields lie in the file (MalformedFileError).
+  H5ExtensibleArrayIndexBlock(const FileAddress& file, uint64_t position, const Geometry& geometry);
+
+  uint64_t numElements() const { return geometry_.numElements; }
+  // Element i of the block; std::runtime_error for i >= numElements().
+  H5ChunkArrayElement element(uint64_t i) const;
+  // Address k of a data block or secondary block (possibly undefined); std::runtime_error past the list.
+  uint64_t dataBlockAddress(uint64_t k) const;
+  uint64_t secondaryBlockAddress(uint64_t k) const;
+
+ private:
+  uint64_t dataBlockAddressesStart() const;
+
+  Geometry geometry_;
+};

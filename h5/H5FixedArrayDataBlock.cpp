@@ -1,0 +1,40 @@
+#include "h5/H5FixedArrayDataBlock.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+// Fixed array data block fields (HDF5 file format, "Fixed Array Data Block"): signature
+// "FADB" (4 bytes), version (1), client id (1), header address (8), then either the elements
+// and a checksum, or the page bitmap and a checksum followed by the pages.
+constexpr uint64_t kPrefix = 14;       // elements or page bitmap start here
+constexpr uint64_t kChecksumWidth = 4; // after the elements or bitmap, and after each page
+}  // namespace
+
+H5FixedArrayDataBlock::H5FixedArrayDataBlock(const FileAddress& file, uint64_t position, const Geometry& geometry)
+    : H5Object(file, position), format(geometry.format), numElements_(geometry.numElements),
+      pageSize(geometry.pageSize) {
+  requireSignature(*this, "FADB", "fixed array data block");
+  if (pageSize < numElements_) {
+    pages = numElements_ / pageSize + (numElements_ % pageSize != 0);
+    bitmapSize = pages / 8 + (pages % 8 != 0);
+  }
+}
+
+// The page bitmap has one bit per page, the first page in the most significant bit.
+bool H5FixedArrayDataBlock::pageInitialised(uint64_t page) const {
+  return (readIntegerAt(kPrefix + page / 8, 1) & (0x80u >> (page % 8))) != 0;
+}
+
+H5ChunkArrayElement H5FixedArrayDataBlock::element(uint64_t i) const {
+  if (i >= numElements_)
+    throw std::runtime_error("fixed array index " + std::to_string(i) + " beyond its " + std::to_string(numElements_) +
+                             " elements");
+  if (pages == 0) return format.read(*this, arrayPosition(kPrefix, i, format.size()));
+  const uint64_t page = i / pageSize;
+  if (!pageInitialised(page)) return H5ChunkArrayElement{};
+  // Every page but the last is full: page size elements and a checksum.
+  const uint64_t pagesStart = kPrefix + bitmapSize + kChecksumWidth;
+  const uint64_t pageStart = arrayPosition(pagesStart, page, arrayPosition(kChecksumWidth, pageSize, format.size()));
+  return format.read(*this, arrayPosition(pageStart, i % pageSize, format.size()));
+}

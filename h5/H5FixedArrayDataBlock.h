@@ -1,0 +1,37 @@
+// The data block of a fixed array (HDF5 file format, "Fixed Array Data Block", FADB):
+// the elements themselves, or, when paged, a page bitmap followed by the pages.
+#pragma once
+
+#include <cstdint>
+
+#include "h5/H5ChunkArrayElement.h"
+#include "h5/H5Object.h"
+
+class H5FixedArrayDataBlock : public H5Object {
+ public:
+  // What the header says of its data block.
+  struct Geometry {
+    H5ChunkArrayElementFormat format;
+    uint64_t numElements = 0;
+    uint64_t pageSize = 0;  // elements per page; the block is paged when it has more elements
+  };
+
+  H5FixedArrayDataBlock() = default;
+  // Checks the signature (MalformedFileError) and derives the paging fields.
+  H5FixedArrayDataBlock(const FileAddress& file, uint64_t position, const Geometry& geometry);
+
+  uint64_t numElements() const { return numElements_; }
+  uint64_t pageCount() const { return pages; }
+  // Element i. An element of a page never initialised reads as a chunk never written.
+  // std::runtime_error "fixed array index I beyond its N elements" for i >= numElements().
+  H5ChunkArrayElement element(uint64_t i) const;
+
+ private:
+  bool pageInitialised(uint64_t page) const;
+
+  H5ChunkArrayElementFormat format;
+  uint64_t numElements_ = 0;
+  uint64_t pageSize = 0;
+  uint64_t pages = 0;        // 0 when unpaged
+  uint64_t bitmapSize = 0;   // bytes of the page bitmap; 0 when unpaged
+};

@@ -1,0 +1,34 @@
+#include "h5/H5FixedArrayHeader.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace {
+// Fixed array header fields (HDF5 file format, "Fixed Array Header").
+// bytes 0..3 signature "FAHD", byte 4 version
+constexpr uint64_t kClientId = 5;          // 1 byte: 0 chunks, 1 filtered chunks (after the version byte)
+constexpr uint64_t kEntrySize = 6;         // 1 byte: bytes per element
+constexpr uint64_t kPageBits = 7;          // 1 byte: log2 of the elements per data block page
+constexpr uint64_t kMaxEntries = 8;        // 8 bytes: number of elements
+constexpr uint64_t kDataBlockAddress = 16; // 8 bytes
+constexpr uint64_t kMaxPageBits = 63;
+}  // namespace
+
+H5FixedArrayHeader::H5FixedArrayHeader(const FileAddress& file, uint64_t position) : H5Object(file, position) {
+  initDataBlock();
+}
+
+H5FixedArrayHeader::H5FixedArrayHeader(const H5Object& object) : H5Object(object) { initDataBlock(); }
+
+void H5FixedArrayHeader::initDataBlock() {
+  requireSignature(*this, "FAHD", "fixed array header");
+  const uint64_t pageBits = readIntegerAt(kPageBits, 1);
+  if (pageBits > kMaxPageBits)
+    throw std::runtime_error("fixed array page bits " + std::to_string(pageBits) + " not supported.");
+  H5FixedArrayDataBlock::Geometry geometry;
+  geometry.format = H5ChunkArrayElementFormat(static_cast<uint8_t>(readIntegerAt(kClientId, 1)),
+                                              readIntegerAt(kEntrySize, 1), "fixed array");
+  geometry.numElements = readIntegerAt(kMaxEntries, 8);
+  geometry.pageSize = uint64_t{1} << pageBits;
+  dataBlock = H5FixedArrayDataBlock(fileAddress, readIntegerAt(kDataBlockAddress, 8), geometry);
+}

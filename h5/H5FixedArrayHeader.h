@@ -1,0 +1,27 @@
+// The fixed array chunk index (HDF5 file format, "Fixed Array Header", FAHD): the header
+// of the array whose element i is the chunk of linear number i; holds its data block.
+#pragma once
+
+#include <cstdint>
+
+#include "h5/H5ChunkArrayElement.h"
+#include "h5/H5FixedArrayDataBlock.h"
+#include "h5/H5Object.h"
+
+class H5FixedArrayHeader : public H5Object {
+ public:
+  // Both check the signature, read the parameters and build the data block (initDataBlock):
+  // std::out_of_range "object pointing to invalid address" when no data block was written.
+  H5FixedArrayHeader(const FileAddress& file, uint64_t position);
+  explicit H5FixedArrayHeader(const H5Object& object);
+
+  uint64_t numElements() const { return dataBlock.numElements(); }
+  const H5FixedArrayDataBlock& block() const { return dataBlock; }
+  // Element i; std::runtime_error for i >= numElements().
+  H5ChunkArrayElement element(uint64_t i) const { return dataBlock.element(i); }
+
+ private:
+  void initDataBlock();
+
+  H5FixedArrayDataBlock dataBlock;
+};
