@@ -1,6 +1,8 @@
 #include "h5/H5BTreeVersion2.h"
 
+#include <algorithm>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -180,40 +182,46 @@ bool H5BTreeVersion2::forEachRecordWithHash(uint32_t hash, const std::function<b
   return search(getRootNode());
 }
 
-H5BTreeVersion2::ChunkRecord H5BTreeVersion2::chunkRecord(const Node& node, uint64_t j, uint64_t dimensions) const {
-  const uint64_t record = kFirstRecord + j * recordSize_;
+uint64_t H5BTreeVersion2::chunkSizeWidth(uint64_t dimensions) const {
+  const uint64_t fixedPart = kChunkSize + kFilterMaskSize;
+  const uint64_t offsets = kScaledOffsetSize * dimensions;
+  const uint64_t width = recordSize_ >= fixedPart + offsets ? recordSize_ - fixedPart - offsets : 0;
+  if (width == 0 || width > 8)
+    malformed("version-2 B-tree at " + hex(offset) + ": record size " + std::to_string(recordSize_) +
+              " leaves no chunk size field for " + std::to_string(dimensions) + " dimensions");
+  return width;
+}
+
+H5BTreeVersion2::ChunkRecord H5BTreeVersion2::findChunk(const std::vector<uint64_t>& scaledOffsets) const {
+  const auto [node, record] = locateChunk(scaledOffsets, getRootNode());
   ChunkRecord result{node.readIntegerAt(record + kChunkAddress, 8), 0, 0};
   if (type_ == kFilteredChunkType) {
-    const uint64_t sizeWidth = recordSize_ - kChunkSize - kFilterMaskSize - kScaledOffsetSize * dimensions;
+    const uint64_t sizeWidth = chunkSizeWidth(scaledOffsets.size());
     result.size = node.readIntegerAt(record + kChunkSize, sizeWidth);
     result.filterMask = static_cast<uint32_t>(node.readIntegerAt(record + kChunkSize + sizeWidth, kFilterMaskSize));
   }
   return result;
 }
 
-H5BTreeVersion2::ChunkRecord H5BTreeVersion2::findChunk(const std::vector<uint64_t>& scaledOffsets) const {
-  return findChunkFrom(scaledOffsets, getRootNode());
-}
-
 uint64_t H5BTreeVersion2::getChunkAddressByOffset(std::vector<uint64_t> offsets) const {
-  return findChunk(offsets).address;
+  return getChunkAddressByOffsetWithinInternalNode(std::move(offsets), getRootNode());
 }
 
 uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> offsets, const Node& node) const {
-  return findChunkFrom(offsets, node).address;
+  const auto [found, record] = locateChunk(offsets, node);
+  return found.readIntegerAt(record + kChunkAddress, 8);
 }
 
 // libhdf5 orders chunk records by their scaled offsets compared element by element from
-// the first dimension; the offsets are the record's last k 8-byte words.
-H5BTreeVersion2::ChunkRecord H5BTreeVersion2::findChunkFrom(const std::vector<uint64_t>& scaledOffsets, Node node) const {
+// the first dimension; the offsets are the record's last k 8-byte words, whatever the
+// width of a filtered record's size field.
+std::pair<H5BTreeVersion2::Node, uint64_t> H5BTreeVersion2::locateChunk(const std::vector<uint64_t>& scaledOffsets,
+                                                                        Node node) const {
   if (type_ != kChunkType && type_ != kFilteredChunkType)
     throw std::runtime_error("btree type " + std::to_string(type_) + " not supported to extract data chunks.");
   const uint64_t k = scaledOffsets.size();
   const uint64_t fixedPart = kChunkSize + (type_ == kFilteredChunkType ? kFilterMaskSize : 0);
-  const bool fits = k <= recordSize_ / kScaledOffsetSize && recordSize_ - kScaledOffsetSize * k >= fixedPart;
-  const uint64_t sizeWidth = fits ? recordSize_ - kScaledOffsetSize * k - fixedPart : 0;
-  const bool sizeFits = type_ == kFilteredChunkType ? sizeWidth >= 1 && sizeWidth <= 8 : sizeWidth == 0;
-  if (!fits || !sizeFits)
+  if (k > (recordSize_ - std::min(recordSize_, fixedPart)) / kScaledOffsetSize)
     malformed("version-2 B-tree at " + hex(offset) + ": record size " + std::to_string(recordSize_) +
               " does not fit a chunk record of type " + std::to_string(type_) + " with " + std::to_string(k) +
               " dimensions");
@@ -223,12 +231,12 @@ H5BTreeVersion2::ChunkRecord H5BTreeVersion2::findChunkFrom(const std::vector<ui
     uint64_t j = 0;
     for (; j < node.numberOfRecords; ++j) {
       const uint64_t record = kFirstRecord + j * recordSize_;
-      int order = 0;  // sign of (searched - record)
+      int order = 0;  // sign of (searched - stored)
       for (uint64_t e = 0; e < k && order == 0; ++e) {
         const uint64_t stored = node.readIntegerAt(record + firstOffset + kScaledOffsetSize * e, kScaledOffsetSize);
         if (scaledOffsets[e] != stored) order = scaledOffsets[e] < stored ? -1 : 1;
       }
-      if (order == 0) return chunkRecord(node, j, k);
+      if (order == 0) return {node, record};
       if (order < 0) break;
     }
     if (node.depth == 0) throw std::out_of_range("chunk not found");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "h5/H5Object.h"
@@ -87,8 +88,9 @@ class H5BTreeVersion2 : public H5Object {
  private:
   void init();
   Node checkedNode(const H5Object& view, uint64_t records, uint64_t nodeDepth) const;
-  ChunkRecord findChunkFrom(const std::vector<uint64_t>& scaledOffsets, Node node) const;
-  ChunkRecord chunkRecord(const Node& node, uint64_t j, uint64_t dimensions) const;
+  // The node and the relative position of the record whose offsets equal scaledOffsets.
+  std::pair<Node, uint64_t> locateChunk(const std::vector<uint64_t>& scaledOffsets, Node node) const;
+  uint64_t chunkSizeWidth(uint64_t dimensions) const;
   uint32_t recordHash(const Node& node, uint64_t j) const;
   uint64_t childPointer(const Node& node, uint64_t i) const;
 

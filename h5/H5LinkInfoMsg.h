@@ -1,0 +1,28 @@
+// A link info message (HDF5 file format, "Link Info Message", header message type 2): where
+// a group with dense link storage keeps its links (a fractal heap) and their name index (a
+// version-2 B-tree of link-name hashes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "h5/H5LinkMsg.h"
+#include "h5/H5Object.h"
+
+class H5LinkInfoMsg : public H5Object {
+ public:
+  H5LinkInfoMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  explicit H5LinkInfoMsg(const H5Object& object) : H5Object(object) {}
+
+  uint8_t getFlags() const;
+  bool existsMaximumCreationIndex() const;
+  uint64_t getFractalHeapAddress() const;
+  // The undefined address when the group keeps its links compactly.
+  uint64_t getBTreeAddress() const;
+
+  // The link called name in dense storage. Every record with the name's hash is decoded,
+  // since names may share a hash. std::out_of_range: "Invalid address" (no dense storage),
+  // "hash not found" (no record with the hash), "item not found" (records with the hash,
+  // none of them the name's).
+  H5LinkMsg getLinkMessage(const FileAddress& file, const std::string& name) const;
+};
