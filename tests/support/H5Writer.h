@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fixture {
@@ -40,11 +42,17 @@ inline ElementType i64() { return {ElementType::Integer, 8, true}; }
 inline ElementType f32() { return {ElementType::Float, 4, true}; }
 inline ElementType f64() { return {ElementType::Float, 8, true}; }
 
+// Stores one value as `type` in little-endian order at out[0 .. type.size). Integers keep the
+// low type.size bytes of `value` (two's complement for signed types); floats store the value
+// read as a signed 64-bit integer, so uint64_t(-1) becomes -1.0.
+void encodeElement(ElementType type, uint64_t value, char* out);
+
 enum class Layout { Compact, Contiguous, Chunked };
 enum class Allocation { Default, Early, Late, Incremental };
 
 // How one dataset is stored. Unset chunk shape with Layout::Chunked means one chunk = whole
 // dataset; maxDims entries of -1 mean unlimited (empty maxDims: fixed shape = dims).
+// Filters need Layout::Chunked (libhdf5 filters chunks only); compact data must stay below 64 KiB.
 struct DatasetOptions {
   Layout layout = Layout::Contiguous;
   std::vector<uint64_t> chunk;
@@ -56,26 +64,41 @@ struct DatasetOptions {
   bool writeData = true;             // false: create only (chunks never written)
 };
 
+// Options of H5Writer::group (at namespace scope so that `= {}` can default it inside H5Writer).
+struct GroupOptions {
+  bool trackTimes = false;            // object header times (v2 header flag 0x20)
+  bool trackLinkCreationOrder = false;  // tracked and indexed
+  std::optional<std::pair<unsigned, unsigned>> linkPhaseChange;  // (max compact, min dense)
+  std::optional<std::pair<unsigned, unsigned>> attributePhaseChange;
+};
+
 // A file opened for writing with the chosen format; closes on destruction.
 class H5Writer {
  public:
-  struct GroupOptions {
-    bool trackTimes = false;            // object header times (v2 header flag 0x20)
-    bool trackLinkCreationOrder = false;
-    std::optional<std::pair<unsigned, unsigned>> linkPhaseChange;  // (max compact, min dense)
-    std::optional<std::pair<unsigned, unsigned>> attributePhaseChange;
-  };
+  using GroupOptions = fixture::GroupOptions;
 
+  // Fills `count` consecutive entries along dimension 0, starting at `first`: C order,
+  // little-endian, count * product(dims[1..]) * type.size bytes.
+  using SlabFill = std::function<void(uint64_t first, uint64_t count, char* bytes)>;
+
+  // Truncates or creates the file. Every libhdf5 failure in this class throws
+  // std::runtime_error naming the call and the path; misuse throws std::invalid_argument.
   H5Writer(const std::string& path, Format format);
-  ~H5Writer();
+  ~H5Writer();  // closes quietly; call close() to see errors
   H5Writer(const H5Writer&) = delete;
   H5Writer& operator=(const H5Writer&) = delete;
 
-  // Creates the group and any missing parents.
+  // Creates the group and any missing parents (the options apply to the last one only; the
+  // parents get libhdf5's defaults).
   void group(const std::string& path, const GroupOptions& options = {});
-  // Raw little-endian element bytes, C order; size must equal product(dims) * type.size.
+  // Raw little-endian element bytes, C order; size must equal product(dims) * type.size
+  // (ignored, may be empty, with options.writeData == false). Missing parents are created.
   void dataset(const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
                const std::vector<char>& data, const DatasetOptions& options = {});
+  // Like dataset(), for data too large to hold at once: written with one H5Dwrite per slab
+  // of whole chunks along dimension 0 (at most about 64 MiB each), each filled on demand.
+  void datasetInSlabs(const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
+                      const SlabFill& fill, const DatasetOptions& options = {});
   // A scalar (rank 0) dataset.
   void scalar(const std::string& path, ElementType type, double value);
   void scalarInt(const std::string& path, ElementType type, int64_t value);
@@ -83,17 +106,47 @@ class H5Writer {
   void hardLink(const std::string& linkPath, const std::string& target);
   void externalLink(const std::string& linkPath, const std::string& fileName, const std::string& objectPath);
   // Adds n small attributes to an object (enough of them force header continuation blocks).
+  // They are named attr_0000, attr_0001, ...; each is bytesEach unsigned bytes.
   void attributes(const std::string& objectPath, int n, int bytesEach = 64);
 
+  // Closes the file (all its objects: strong close degree), throwing on failure. Idempotent.
+  void close();
+
+  // For direct libhdf5 calls; hold libhdf5Mutex() while using it.
   int64_t fileId() const { return file_; }
 
  private:
+  std::string path_;
   int64_t file_ = -1;
-  int64_t fapl_ = -1;
 };
+
+// libhdf5 is thread-safe only when built so (Debian's is): every function here that calls it
+// holds this (recursive) mutex, so any build works. Tests that call libhdf5 themselves lock it too.
+std::recursive_mutex& libhdf5Mutex();
 
 // A detector series: master file with the metadata the host module reads, and the frames
 // either in data files (data_000001.h5 ... linked as /entry/data/data_NNNNNN) or in the master.
+//
+// Master file:
+//   /entry/instrument/detector/{x,y}_pixel_size                 scalar pixelSizeType (when set)
+//   /entry/instrument/detector/detectorSpecific/pixel_mask      (ny, nx) maskType, maskStorage
+//   /entry/instrument/detector/detectorSpecific/nimages         scalar countType
+//   /entry/instrument/detector/detectorSpecific/ntrigger        scalar countType (when set)
+//   /entry/data/data_NNNNNN -> external link ("data_NNNNNN.h5", "/entry/data/data"), relative name
+//   or, with framesPerFile == 0, /entry/data/data itself.
+// Each data file (dataFormat) holds /entry/data/data of shape (frames in this file, ny, nx); the
+// last one holds the remainder. Frame numbers passed to `pixel` count from 0 over the series.
+//
+// Frame storage rule: frames are chunked, with `filter`, unless told otherwise.
+//   - frameStorage.layout Contiguous (the untouched default) or Chunked: chunked, with chunk
+//     frameStorage.chunk (empty: (1, ny, nx), one frame per chunk) and maxDims
+//     frameStorage.maxDims (empty: fixed shape); both must have rank 3 when given. Chunk
+//     extents are clipped to fixed dimensions (libhdf5 refuses larger ones), so a two-frame
+//     chunk gives a one-frame chunk in a last file holding one frame.
+//   - frameStorage.layout Compact: compact (needs filter None and small frames).
+//   - contiguousFrames: contiguous, one frame after the other (needs filter None, no chunk).
+//   frameStorage.allocation, writeData and the block sizes always apply; frameStorage.filter
+//   must be None or equal to `filter` (the frames' filter is `filter`), otherwise invalid_argument.
 struct SeriesSpec {
   Format format = Format::Earliest;
   Format dataFormat = Format::Earliest;  // format of the data files
@@ -102,6 +155,7 @@ struct SeriesSpec {
   ElementType pixelType = u16();
   Filter filter = Filter::Bitshuffle;
   DatasetOptions frameStorage{};       // layout/chunk/maxDims override; default chunk (1, ny, nx)
+  bool contiguousFrames = false;       // frames contiguous instead of chunked (filter None)
   // Pixel value of (frame, row, column) as stored; default: a deterministic arange-like pattern.
   std::function<uint64_t(int, int, int)> pixel;
   // Pixel mask value of (row, column); default: a few flagged pixels.
@@ -120,11 +174,21 @@ struct WrittenSeries {
   std::string master;                 // path of the master file
   std::vector<std::string> dataFiles; // paths of the data files, in order
 };
-WrittenSeries writeSeries(const std::string& dir, const SeriesSpec& spec);
+WrittenSeries writeSeries(const std::string& dir, const SeriesSpec& series);
 
 // The default pixel and mask patterns, exposed so tests can state expectations.
+// defaultPixel is arange-like, frame * 1000003 + row * 1009 + column, except in row 1 from column
+// 1 + frame % 3 on, where nine boundary values sit: all ones (the unsigned maximum of every
+// width, -1 when signed), then the signed maximum and minimum of 8, 16, 32 and 64 bits (images
+// need nx >= 12 to hold all of them in every frame).
 uint64_t defaultPixel(int frame, int row, int column);
+// defaultMask is 0 except 1, 2, 4, 8, 16, 32 at row 2, columns 2 to 7, and one of those flags
+// wherever (31 * row + 17 * column) is a multiple of 97.
 uint64_t defaultMask(int row, int column);
+
+// The bytes writeSeries stores for one frame (ny * nx elements of pixelType) and for the mask.
+std::vector<char> frameBytes(const SeriesSpec& series, int frame);
+std::vector<char> maskBytes(const SeriesSpec& series);
 
 // Oracle: what libhdf5 reads.
 struct DatasetBytes {
@@ -142,6 +206,27 @@ struct ChunkInfo {
   unsigned filterMask = 0;
 };
 std::vector<ChunkInfo> chunkInfoWithLibhdf5(const std::string& file, const std::string& path);
+
+// How libhdf5 says a dataset is stored.
+enum class ChunkIndex { BtreeV1, Single, Implicit, FixedArray, ExtensibleArray, BtreeV2 };
+const char* chunkIndexName(ChunkIndex index);
+struct FilterInfo {
+  unsigned id = 0;
+  unsigned flags = 0;                  // H5Z_FLAG_MANDATORY (0) or H5Z_FLAG_OPTIONAL (1)
+  std::vector<unsigned> clientData;    // as stored in the file
+};
+struct StorageInfo {
+  ElementType type;
+  std::vector<uint64_t> dims;
+  std::vector<int64_t> maxDims;          // -1 = unlimited
+  Layout layout = Layout::Contiguous;
+  std::vector<uint64_t> chunk;           // chunked only
+  std::optional<ChunkIndex> chunkIndex;  // chunked only
+  std::vector<FilterInfo> filters;       // in pipeline order
+};
+StorageInfo storageWithLibhdf5(const std::string& file, const std::string& path);
+// The superblock version libhdf5 wrote (0, 2 or 3 for the three formats).
+unsigned superblockVersionWithLibhdf5(const std::string& file);
 
 // A fresh temporary directory, removed (recursively) on destruction.
 class TempDir {

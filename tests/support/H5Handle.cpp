@@ -1,0 +1,102 @@
+#include "H5Handle.h"
+
+#include "H5Writer.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace fixture {
+
+std::recursive_mutex& libhdf5Mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+namespace detail {
+namespace {
+
+bool pluginPathListed(const char* folder) {
+  unsigned count = 0;
+  if (H5PLsize(&count) < 0) return false;
+  for (unsigned i = 0; i < count; ++i) {
+    char path[4096] = {};
+    if (H5PLget(i, path, sizeof path) > 0 && std::string(path) == folder) return true;
+  }
+  return false;
+}
+
+// Runs once, under the lock: errors become exceptions instead of printed stacks, and the
+// filter plugins are searched in the folder found at configure time as well.
+void prepareLibhdf5() {
+  if (H5open() < 0) throw std::runtime_error("libhdf5 H5open failed");
+  if (!pluginPathListed(ZORBEL_HDF5_PLUGIN_DIR))
+    check(H5PLappend(ZORBEL_HDF5_PLUGIN_DIR), "H5PLappend", ZORBEL_HDF5_PLUGIN_DIR);
+}
+
+herr_t keepInnermost(unsigned n, const H5E_error2_t* error, void* text) {
+  if (n == 0 && error != nullptr) {
+    auto& out = *static_cast<std::string*>(text);
+    out = std::string(error->func_name ? error->func_name : "?") + ": " + (error->desc ? error->desc : "");
+  }
+  return 0;
+}
+
+}  // namespace
+
+Libhdf5Lock::Libhdf5Lock() : lock_(libhdf5Mutex()) {
+  static bool prepared = false;  // guarded by the mutex
+  if (!prepared) {
+    prepareLibhdf5();
+    prepared = true;
+  }
+  // A thread-safe libhdf5 (Debian's is one) keeps an error stack, and its printing switch, per
+  // thread: errors become exceptions instead of printed stacks in every thread that calls in.
+  thread_local bool silenced = false;
+  if (!silenced) {
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    silenced = true;
+  }
+}
+
+void throwLibhdf5Error(const char* call, const std::string& where) {
+  std::string innermost;
+  H5Ewalk2(H5E_DEFAULT, H5E_WALK_UPWARD, keepInnermost, &innermost);
+  H5Eclear2(H5E_DEFAULT);
+  std::string message = std::string("libhdf5 ") + call + " failed for " + where;
+  if (!innermost.empty()) message += ": " + innermost;
+  throw std::runtime_error(message);
+}
+
+std::vector<hsize_t> toHsize(const std::vector<uint64_t>& values) {
+  return std::vector<hsize_t>(values.begin(), values.end());
+}
+
+}  // namespace detail
+}  // namespace fixture
+
+namespace fixture::detail {
+
+int standardTypeSize(const ElementType& type) {
+  const bool known = type.cls == ElementType::Float ? (type.size == 4 || type.size == 8)
+                                                    : (type.size == 1 || type.size == 2 || type.size == 4 || type.size == 8);
+  if (!known) throw std::invalid_argument("element type of " + std::to_string(type.size) + " bytes not supported");
+  return type.size;
+}
+
+hid_t standardType(const ElementType& type) {
+  if (type.cls == ElementType::Float) {
+    if (type.size == 4) return H5T_IEEE_F32LE;
+    if (type.size == 8) return H5T_IEEE_F64LE;
+  } else {
+    switch (type.size) {
+      case 1: return type.isSigned ? H5T_STD_I8LE : H5T_STD_U8LE;
+      case 2: return type.isSigned ? H5T_STD_I16LE : H5T_STD_U16LE;
+      case 4: return type.isSigned ? H5T_STD_I32LE : H5T_STD_U32LE;
+      case 8: return type.isSigned ? H5T_STD_I64LE : H5T_STD_U64LE;
+      default: break;
+    }
+  }
+  throw std::invalid_argument("element type of " + std::to_string(type.size) + " bytes not supported");
+}
+
+}  // namespace fixture::detail

@@ -1,0 +1,550 @@
+#include "H5Writer.h"
+
+#include "H5Handle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace fixture {
+
+using detail::check;
+using detail::checked;
+using detail::Hid;
+using detail::Libhdf5Lock;
+using detail::where;
+
+namespace {
+
+// Registered HDF5 filter identifiers.
+constexpr H5Z_filter_t kLz4FilterId = 32004;
+constexpr H5Z_filter_t kBitshuffleFilterId = 32008;
+// Bitshuffle client data are stored as {major, minor, element size, block size, compression}.
+// The caller passes only {block size, compression}: the filter's set_local callback prepends
+// the other three (passing all five would shift them and select compression 3, zstd).
+constexpr unsigned kBitshuffleWithLz4 = 2;
+// Upper bound of one write buffer of datasetInSlabs (a whole chunk row may exceed it).
+constexpr uint64_t kSlabBytes = uint64_t{64} << 20;
+
+const char* const kDataPath = "/entry/data/data";
+const char* const kDetectorSpecific = "/entry/instrument/detector/detectorSpecific";
+
+uint64_t product(const std::vector<uint64_t>& dims, size_t from = 0) {
+  uint64_t total = 1;
+  for (size_t i = from; i < dims.size(); ++i) total *= dims[i];
+  return total;
+}
+
+void storeLittleEndian(uint64_t value, int size, char* out) {
+  for (int i = 0; i < size; ++i) out[i] = static_cast<char>(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// Stores a floating value in a float type, or its integer part in an integer type.
+void encodeReal(ElementType type, double value, char* out) {
+  if (type.cls == ElementType::Float) {
+    if (type.size == 4) {
+      const float narrow = static_cast<float>(value);
+      uint32_t bits = 0;
+      std::memcpy(&bits, &narrow, sizeof bits);
+      storeLittleEndian(bits, 4, out);
+    } else {
+      uint64_t bits = 0;
+      std::memcpy(&bits, &value, sizeof bits);
+      storeLittleEndian(bits, 8, out);
+    }
+    return;
+  }
+  // The range check keeps the conversion to int64_t defined.
+  if (!(value > -9.2e18 && value < 9.2e18)) throw std::invalid_argument("scalar value out of the integer range");
+  encodeElement(type, static_cast<uint64_t>(static_cast<int64_t>(value)), out);
+}
+
+Hid intermediateGroupsLcpl(const std::string& place) {
+  Hid lcpl = checked(H5Pcreate(H5P_LINK_CREATE), H5Pclose, "H5Pcreate(link create)", place);
+  check(H5Pset_create_intermediate_group(lcpl.get(), 1), "H5Pset_create_intermediate_group", place);
+  return lcpl;
+}
+
+// Fails loudly when the plugin cannot be loaded: a mandatory filter that is missing must
+// never turn into unfiltered data.
+void requireFilterPlugin(H5Z_filter_t id, Filter filter, const std::string& place) {
+  const htri_t available = H5Zfilter_avail(id);
+  if (available <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    throw std::runtime_error(std::string("HDF5 filter plugin ") + filterName(filter) + " (id " + std::to_string(id) +
+                             ") not available (plugin folder " ZORBEL_HDF5_PLUGIN_DIR "), needed for " + place);
+  }
+  unsigned config = 0;
+  check(H5Zget_filter_info(id, &config), "H5Zget_filter_info", place);
+  if ((config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) == 0)
+    throw std::runtime_error(std::string("HDF5 filter plugin ") + filterName(filter) + " cannot encode, needed for " + place);
+}
+
+H5Z_filter_t filterId(Filter filter) {
+  switch (filter) {
+    case Filter::None: break;
+    case Filter::Lz4: return kLz4FilterId;
+    case Filter::Bitshuffle: return kBitshuffleFilterId;
+  }
+  return H5Z_FILTER_NONE;
+}
+
+void addFilter(hid_t dcpl, const DatasetOptions& options, const std::string& place) {
+  if (options.filter == Filter::None) return;
+  const H5Z_filter_t id = filterId(options.filter);
+  requireFilterPlugin(id, options.filter, place);
+  std::vector<unsigned> clientData;
+  if (options.filter == Filter::Lz4) {
+    clientData = {options.lz4BlockSize};
+  } else {
+    clientData = {options.bitshuffleBlockSize, kBitshuffleWithLz4};
+  }
+  check(H5Pset_filter(dcpl, id, H5Z_FLAG_MANDATORY, clientData.size(), clientData.data()), "H5Pset_filter", place);
+}
+
+// What libhdf5 made of the request, checked once more after creation.
+void requireFilterInPipeline(hid_t dataset, Filter filter, const std::string& place) {
+  if (filter == Filter::None) return;
+  Hid dcpl = checked(H5Dget_create_plist(dataset), H5Pclose, "H5Dget_create_plist", place);
+  unsigned flags = 0;
+  size_t count = 0;
+  unsigned config = 0;
+  check(H5Pget_filter_by_id2(dcpl.get(), filterId(filter), &flags, &count, nullptr, 0, nullptr, &config),
+        "H5Pget_filter_by_id2", place);
+}
+
+std::vector<uint64_t> effectiveChunk(const std::vector<uint64_t>& dims, const DatasetOptions& options) {
+  if (!options.chunk.empty()) return options.chunk;
+  std::vector<uint64_t> chunk = dims;
+  for (auto& extent : chunk) extent = std::max<uint64_t>(extent, 1);  // libhdf5 refuses empty chunk extents
+  return chunk;
+}
+
+Hid createDataset(hid_t file, const std::string& place, const std::string& path, ElementType type,
+                  const std::vector<uint64_t>& dims, const DatasetOptions& options) {
+  const size_t rank = dims.size();
+  if (!options.chunk.empty() && options.chunk.size() != rank)
+    throw std::invalid_argument("chunk rank differs from the dataset rank for " + place);
+  if (!options.maxDims.empty() && options.maxDims.size() != rank)
+    throw std::invalid_argument("maxDims rank differs from the dataset rank for " + place);
+  if (options.filter != Filter::None && options.layout != Layout::Chunked)
+    throw std::invalid_argument("a filter needs the chunked layout, for " + place);
+  const hid_t fileType = detail::standardType(type);
+
+  Hid space;
+  if (rank == 0) {
+    space = checked(H5Screate(H5S_SCALAR), H5Sclose, "H5Screate", place);
+  } else {
+    const std::vector<hsize_t> current = detail::toHsize(dims);
+    std::vector<hsize_t> maximum = current;
+    for (size_t i = 0; i < options.maxDims.size(); ++i)
+      maximum[i] = options.maxDims[i] < 0 ? H5S_UNLIMITED : static_cast<hsize_t>(options.maxDims[i]);
+    space = checked(H5Screate_simple(static_cast<int>(rank), current.data(), maximum.data()), H5Sclose,
+                    "H5Screate_simple", place);
+  }
+
+  Hid dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "H5Pcreate(dataset create)", place);
+  switch (options.layout) {
+    case Layout::Compact:
+      check(H5Pset_layout(dcpl.get(), H5D_COMPACT), "H5Pset_layout(compact)", place);
+      break;
+    case Layout::Contiguous:
+      check(H5Pset_layout(dcpl.get(), H5D_CONTIGUOUS), "H5Pset_layout(contiguous)", place);
+      break;
+    case Layout::Chunked: {
+      const std::vector<hsize_t> chunk = detail::toHsize(effectiveChunk(dims, options));
+      check(H5Pset_chunk(dcpl.get(), static_cast<int>(rank), chunk.data()), "H5Pset_chunk", place);
+      break;
+    }
+  }
+  addFilter(dcpl.get(), options, place);
+  switch (options.allocation) {
+    case Allocation::Default: break;
+    case Allocation::Early: check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_EARLY), "H5Pset_alloc_time", place); break;
+    case Allocation::Late: check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_LATE), "H5Pset_alloc_time", place); break;
+    case Allocation::Incremental: check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_INCR), "H5Pset_alloc_time", place); break;
+  }
+
+  Hid lcpl = intermediateGroupsLcpl(place);
+  Hid dataset = checked(H5Dcreate2(file, path.c_str(), fileType, space.get(), lcpl.get(), dcpl.get(), H5P_DEFAULT),
+                        H5Dclose, "H5Dcreate2", place);
+  requireFilterInPipeline(dataset.get(), options.filter, place);
+  return dataset;
+}
+
+// Writes whole chunks along dimension 0 per H5Dwrite, so the filter sees each chunk once and
+// libhdf5 never reads a chunk back.
+void writeSlabs(hid_t dataset, const std::string& place, ElementType type, const std::vector<uint64_t>& dims,
+                const DatasetOptions& options, const H5Writer::SlabFill& fill) {
+  const hid_t fileType = detail::standardType(type);
+  if (dims.empty()) {
+    std::vector<char> element(type.size);
+    fill(0, 1, element.data());
+    check(H5Dwrite(dataset, fileType, H5S_ALL, H5S_ALL, H5P_DEFAULT, element.data()), "H5Dwrite", place);
+    return;
+  }
+  if (product(dims) == 0) return;
+  const uint64_t entryBytes = product(dims, 1) * type.size;
+  const uint64_t unit = options.layout == Layout::Chunked ? effectiveChunk(dims, options)[0] : 1;
+  const uint64_t unitsPerSlab = std::max<uint64_t>(1, kSlabBytes / (entryBytes * unit));
+  const uint64_t slabEntries = std::min(dims[0], unitsPerSlab * unit);
+
+  std::vector<char> buffer(slabEntries * entryBytes);
+  Hid fileSpace = checked(H5Dget_space(dataset), H5Sclose, "H5Dget_space", place);
+  std::vector<hsize_t> start(dims.size(), 0);
+  std::vector<hsize_t> count = detail::toHsize(dims);
+  for (uint64_t first = 0; first < dims[0]; first += slabEntries) {
+    const uint64_t entries = std::min(slabEntries, dims[0] - first);
+    fill(first, entries, buffer.data());
+    start[0] = first;
+    count[0] = entries;
+    check(H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start.data(), nullptr, count.data(), nullptr),
+          "H5Sselect_hyperslab", place);
+    Hid memorySpace = checked(H5Screate_simple(static_cast<int>(dims.size()), count.data(), nullptr), H5Sclose,
+                              "H5Screate_simple", place);
+    check(H5Dwrite(dataset, fileType, memorySpace.get(), fileSpace.get(), H5P_DEFAULT, buffer.data()), "H5Dwrite",
+          place);
+  }
+}
+
+// Frame storage rule, as documented beside SeriesSpec, for a dataset of `dims`.
+DatasetOptions frameOptions(const SeriesSpec& series, const std::vector<uint64_t>& dims) {
+  DatasetOptions options = series.frameStorage;
+  if (options.filter != Filter::None && options.filter != series.filter)
+    throw std::invalid_argument("frameStorage.filter differs from the series filter; set SeriesSpec::filter");
+  options.filter = series.filter;
+  if (series.contiguousFrames) {
+    if (options.layout != Layout::Contiguous || !options.chunk.empty() || !options.maxDims.empty())
+      throw std::invalid_argument("contiguousFrames excludes a frameStorage layout, chunk or maxDims");
+    return options;
+  }
+  if (options.layout == Layout::Compact) return options;
+  options.layout = Layout::Chunked;
+  if (options.chunk.empty()) options.chunk = {1, static_cast<uint64_t>(series.ny), static_cast<uint64_t>(series.nx)};
+  if (options.chunk.size() != 3 || (!options.maxDims.empty() && options.maxDims.size() != 3))
+    throw std::invalid_argument("frameStorage chunk and maxDims need rank 3 (frame, row, column)");
+  // libhdf5 refuses a chunk larger than a fixed dimension (the last file may hold one frame).
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const bool fixed = options.maxDims.empty() || options.maxDims[i] >= 0;
+    if (fixed) options.chunk[i] = std::min(options.chunk[i], std::max<uint64_t>(dims[i], 1));
+  }
+  return options;
+}
+
+// One frame's pixels, encoded into out[0 .. nx * ny * size). Integer widths get their own loop:
+// large series are generated at the speed the filters compress them.
+template <int Size>
+void encodeIntegerFrame(const SeriesSpec& series, int frame, char* out) {
+  for (int row = 0; row < series.ny; ++row) {
+    for (int column = 0; column < series.nx; ++column, out += Size) {
+      storeLittleEndian(series.pixel ? series.pixel(frame, row, column) : defaultPixel(frame, row, column), Size, out);
+    }
+  }
+}
+
+void encodeFrame(const SeriesSpec& series, int frame, char* out) {
+  if (series.pixelType.cls == ElementType::Integer) {
+    switch (detail::standardTypeSize(series.pixelType)) {
+      case 1: return encodeIntegerFrame<1>(series, frame, out);
+      case 2: return encodeIntegerFrame<2>(series, frame, out);
+      case 4: return encodeIntegerFrame<4>(series, frame, out);
+      case 8: return encodeIntegerFrame<8>(series, frame, out);
+      default: break;
+    }
+  }
+  const int size = detail::standardTypeSize(series.pixelType);
+  for (int row = 0; row < series.ny; ++row) {
+    for (int column = 0; column < series.nx; ++column, out += size) {
+      const uint64_t value = series.pixel ? series.pixel(frame, row, column) : defaultPixel(frame, row, column);
+      encodeElement(series.pixelType, value, out);
+    }
+  }
+}
+
+void writeFrames(H5Writer& file, const std::string& path, const SeriesSpec& series, int firstFrame, int frames) {
+  const std::vector<uint64_t> dims = {static_cast<uint64_t>(frames), static_cast<uint64_t>(series.ny),
+                                      static_cast<uint64_t>(series.nx)};
+  const size_t bytesPerFrame = static_cast<size_t>(series.nx) * series.ny * series.pixelType.size;
+  file.datasetInSlabs(
+      path, series.pixelType, dims,
+      [&](uint64_t first, uint64_t count, char* bytes) {
+        for (uint64_t i = 0; i < count; ++i)
+          encodeFrame(series, firstFrame + static_cast<int>(first + i), bytes + i * bytesPerFrame);
+      },
+      frameOptions(series, dims));
+}
+
+std::string dataFileStem(int number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "data_%06d", number);
+  return name;
+}
+
+// Values where integer conversions meet their limits, once truncated to 1, 2, 4 or 8 bytes.
+constexpr uint64_t kBoundaryValues[] = {
+    ~uint64_t{0},                                  // unsigned maximum of every width; -1 signed
+    0x7f, 0x80,                                    // int8 maximum, minimum
+    0x7fff, 0x8000,                                // int16
+    0x7fffffff, 0x80000000,                        // int32
+    0x7fffffffffffffff, 0x8000000000000000,        // int64
+};
+constexpr int kBoundaryRow = 1;
+constexpr int kBoundaryCount = static_cast<int>(std::size(kBoundaryValues));
+
+constexpr int kFlagRow = 2;
+constexpr int kFlagFirstColumn = 2;
+constexpr int kFlagCount = 6;  // the flags 1, 2, 4, 8, 16, 32
+
+}  // namespace
+
+const char* formatName(Format format) {
+  switch (format) {
+    case Format::Earliest: return "Earliest";
+    case Format::V108: return "V108";
+    case Format::Latest: return "Latest";
+  }
+  return "?";
+}
+
+const char* filterName(Filter filter) {
+  switch (filter) {
+    case Filter::None: return "None";
+    case Filter::Lz4: return "Lz4";
+    case Filter::Bitshuffle: return "Bitshuffle";
+  }
+  return "?";
+}
+
+void encodeElement(ElementType type, uint64_t value, char* out) {
+  if (type.cls == ElementType::Float) {
+    encodeReal(type, static_cast<double>(static_cast<int64_t>(value)), out);
+    return;
+  }
+  storeLittleEndian(value, type.size, out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// H5Writer
+
+H5Writer::H5Writer(const std::string& path, Format format) : path_(path) {
+  Libhdf5Lock lock;
+  H5F_libver_t low = H5F_LIBVER_EARLIEST;
+  H5F_libver_t high = H5F_LIBVER_LATEST;
+  switch (format) {
+    case Format::Earliest: break;
+    case Format::V108: low = high = H5F_LIBVER_V18; break;
+    case Format::Latest: low = high = H5F_LIBVER_LATEST; break;
+  }
+  Hid fapl = checked(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, "H5Pcreate(file access)", path);
+  check(H5Pset_libver_bounds(fapl.get(), low, high), "H5Pset_libver_bounds", path);
+  check(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG), "H5Pset_fclose_degree", path);
+  file_ = checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose, "H5Fcreate", path)
+              .release();
+}
+
+H5Writer::~H5Writer() {
+  if (file_ < 0) return;
+  Libhdf5Lock lock;
+  H5Fclose(file_);
+  H5Eclear2(H5E_DEFAULT);
+}
+
+void H5Writer::close() {
+  Libhdf5Lock lock;
+  if (file_ < 0) return;
+  const herr_t status = H5Fclose(file_);
+  file_ = -1;
+  check(status, "H5Fclose", path_);
+}
+
+namespace {
+void requireOpen(int64_t file, const std::string& path) {
+  if (file < 0) throw std::logic_error("H5Writer used after close(): " + path);
+}
+}  // namespace
+
+void H5Writer::group(const std::string& path, const GroupOptions& options) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, path);
+  requireOpen(file_, path_);
+  Hid gcpl = checked(H5Pcreate(H5P_GROUP_CREATE), H5Pclose, "H5Pcreate(group create)", place);
+  check(H5Pset_obj_track_times(gcpl.get(), options.trackTimes), "H5Pset_obj_track_times", place);
+  if (options.trackLinkCreationOrder)
+    check(H5Pset_link_creation_order(gcpl.get(), H5P_CRT_ORDER_TRACKED | H5P_CRT_ORDER_INDEXED),
+          "H5Pset_link_creation_order", place);
+  if (options.linkPhaseChange)
+    check(H5Pset_link_phase_change(gcpl.get(), options.linkPhaseChange->first, options.linkPhaseChange->second),
+          "H5Pset_link_phase_change", place);
+  if (options.attributePhaseChange)
+    check(H5Pset_attr_phase_change(gcpl.get(), options.attributePhaseChange->first,
+                                   options.attributePhaseChange->second),
+          "H5Pset_attr_phase_change", place);
+  Hid lcpl = intermediateGroupsLcpl(place);
+  checked(H5Gcreate2(file_, path.c_str(), lcpl.get(), gcpl.get(), H5P_DEFAULT), H5Gclose, "H5Gcreate2", place);
+}
+
+void H5Writer::dataset(const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
+                       const std::vector<char>& data, const DatasetOptions& options) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, path);
+  if (options.writeData && data.size() != product(dims) * detail::standardTypeSize(type))
+    throw std::invalid_argument("data of " + std::to_string(data.size()) + " bytes does not match the shape of " + place);
+  const uint64_t entryBytes = dims.empty() ? 0 : product(dims, 1) * type.size;
+  datasetInSlabs(
+      path, type, dims,
+      [&](uint64_t first, uint64_t count, char* bytes) {
+        if (dims.empty()) {
+          std::memcpy(bytes, data.data(), data.size());
+        } else {
+          std::memcpy(bytes, data.data() + first * entryBytes, count * entryBytes);
+        }
+      },
+      options);
+}
+
+void H5Writer::datasetInSlabs(const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
+                              const SlabFill& fill, const DatasetOptions& options) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, path);
+  requireOpen(file_, path_);
+  Hid created = createDataset(file_, place, path, type, dims, options);
+  if (options.writeData) writeSlabs(created.get(), place, type, dims, options, fill);
+  const herr_t status = H5Dclose(created.release());  // flushes the chunk cache: filter errors show here
+  check(status, "H5Dclose", place);
+}
+
+void H5Writer::scalar(const std::string& path, ElementType type, double value) {
+  std::vector<char> bytes(detail::standardTypeSize(type));
+  encodeReal(type, value, bytes.data());
+  dataset(path, type, {}, bytes);
+}
+
+void H5Writer::scalarInt(const std::string& path, ElementType type, int64_t value) {
+  std::vector<char> bytes(detail::standardTypeSize(type));
+  encodeElement(type, static_cast<uint64_t>(value), bytes.data());
+  dataset(path, type, {}, bytes);
+}
+
+void H5Writer::softLink(const std::string& linkPath, const std::string& target) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, linkPath);
+  requireOpen(file_, path_);
+  Hid lcpl = intermediateGroupsLcpl(place);
+  check(H5Lcreate_soft(target.c_str(), file_, linkPath.c_str(), lcpl.get(), H5P_DEFAULT), "H5Lcreate_soft", place);
+}
+
+void H5Writer::hardLink(const std::string& linkPath, const std::string& target) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, linkPath);
+  requireOpen(file_, path_);
+  Hid lcpl = intermediateGroupsLcpl(place);
+  check(H5Lcreate_hard(file_, target.c_str(), file_, linkPath.c_str(), lcpl.get(), H5P_DEFAULT), "H5Lcreate_hard",
+        place);
+}
+
+void H5Writer::externalLink(const std::string& linkPath, const std::string& fileName, const std::string& objectPath) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, linkPath);
+  requireOpen(file_, path_);
+  Hid lcpl = intermediateGroupsLcpl(place);
+  check(H5Lcreate_external(fileName.c_str(), objectPath.c_str(), file_, linkPath.c_str(), lcpl.get(), H5P_DEFAULT),
+        "H5Lcreate_external", place);
+}
+
+void H5Writer::attributes(const std::string& objectPath, int n, int bytesEach) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, objectPath);
+  requireOpen(file_, path_);
+  if (n < 0 || bytesEach < 1) throw std::invalid_argument("attributes: need n >= 0 and bytesEach >= 1 for " + place);
+  Hid object = checked(H5Oopen(file_, objectPath.c_str(), H5P_DEFAULT), H5Oclose, "H5Oopen", place);
+  const hsize_t length = static_cast<hsize_t>(bytesEach);
+  Hid space = checked(H5Screate_simple(1, &length, nullptr), H5Sclose, "H5Screate_simple", place);
+  std::vector<unsigned char> bytes(bytesEach);
+  for (int i = 0; i < n; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "attr_%04d", i);
+    for (int j = 0; j < bytesEach; ++j) bytes[j] = static_cast<unsigned char>(i * 7 + j);
+    Hid attribute = checked(H5Acreate2(object.get(), name, H5T_STD_U8LE, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+                            H5Aclose, "H5Acreate2", place + " attribute " + name);
+    check(H5Awrite(attribute.get(), H5T_STD_U8LE, bytes.data()), "H5Awrite", place + " attribute " + name);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Series
+
+uint64_t defaultPixel(int frame, int row, int column) {
+  if (row == kBoundaryRow) {
+    const int k = column - (1 + frame % 3);
+    if (k >= 0 && k < kBoundaryCount) return kBoundaryValues[k];
+  }
+  return static_cast<uint64_t>(frame) * 1000003 + static_cast<uint64_t>(row) * 1009 + static_cast<uint64_t>(column);
+}
+
+uint64_t defaultMask(int row, int column) {
+  if (row == kFlagRow && column >= kFlagFirstColumn && column < kFlagFirstColumn + kFlagCount)
+    return uint64_t{1} << (column - kFlagFirstColumn);
+  if ((31 * row + 17 * column) % 97 == 0) return uint64_t{1} << ((row + column) % kFlagCount);
+  return 0;
+}
+
+std::vector<char> frameBytes(const SeriesSpec& series, int frame) {
+  std::vector<char> bytes(static_cast<size_t>(series.nx) * series.ny * detail::standardTypeSize(series.pixelType));
+  encodeFrame(series, frame, bytes.data());
+  return bytes;
+}
+
+std::vector<char> maskBytes(const SeriesSpec& series) {
+  const int size = detail::standardTypeSize(series.maskType);
+  std::vector<char> bytes(static_cast<size_t>(series.nx) * series.ny * size);
+  char* out = bytes.data();
+  for (int row = 0; row < series.ny; ++row) {
+    for (int column = 0; column < series.nx; ++column, out += size) {
+      encodeElement(series.maskType, series.mask ? series.mask(row, column) : defaultMask(row, column), out);
+    }
+  }
+  return bytes;
+}
+
+WrittenSeries writeSeries(const std::string& dir, const SeriesSpec& series) {
+  if (series.nx < 1 || series.ny < 1 || series.frames < 0 || series.framesPerFile < 0)
+    throw std::invalid_argument("writeSeries: need nx, ny >= 1 and frames, framesPerFile >= 0");
+  Libhdf5Lock lock;
+  WrittenSeries written;
+  written.master = dir + "/" + series.masterName;
+
+  std::vector<std::string> linkNames;
+  if (series.framesPerFile > 0) {
+    for (int first = 0, number = 1; first < series.frames; first += series.framesPerFile, ++number) {
+      const std::string stem = dataFileStem(number);
+      written.dataFiles.push_back(dir + "/" + stem + ".h5");
+      H5Writer data(written.dataFiles.back(), series.dataFormat);
+      writeFrames(data, kDataPath, series, first, std::min(series.framesPerFile, series.frames - first));
+      data.close();
+      linkNames.push_back(stem);
+    }
+  }
+
+  H5Writer master(written.master, series.format);
+  const std::string detector = "/entry/instrument/detector";
+  if (series.xPixelSize) master.scalar(detector + "/x_pixel_size", series.pixelSizeType, *series.xPixelSize);
+  if (series.yPixelSize) master.scalar(detector + "/y_pixel_size", series.pixelSizeType, *series.yPixelSize);
+  master.dataset(std::string(kDetectorSpecific) + "/pixel_mask", series.maskType,
+                 {static_cast<uint64_t>(series.ny), static_cast<uint64_t>(series.nx)}, maskBytes(series),
+                 series.maskStorage);
+  master.scalarInt(std::string(kDetectorSpecific) + "/nimages", series.countType,
+                   series.nimages.value_or(series.frames));
+  if (series.ntrigger) master.scalarInt(std::string(kDetectorSpecific) + "/ntrigger", series.countType, *series.ntrigger);
+  master.group("/entry/data");
+  if (series.framesPerFile > 0) {
+    for (const auto& stem : linkNames) master.externalLink("/entry/data/" + stem, stem + ".h5", kDataPath);
+  } else {
+    writeFrames(master, kDataPath, series, 0, series.frames);
+  }
+  master.close();
+  return written;
+}
+
+}  // namespace fixture
