@@ -1,0 +1,237 @@
+// Data layout messages built by hand: versions, classes, dimension widths, indexing types,
+// truncation, and the lookups whose answers follow from the message alone (compact,
+// contiguous, single chunk, implicit) or whose faults libhdf5 never writes.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "h5/H5DataLayoutMsg.h"
+#include "support/ByteImage.h"
+
+using fixture::ByteImage;
+
+namespace {
+
+constexpr uint64_t kAt = 32;        // the message
+constexpr uint64_t kData = 4096;    // raw data or index structures
+constexpr uint64_t kUndefined = ~uint64_t{0};
+
+std::string le(uint64_t value, int width) {
+  std::string bytes;
+  for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
+  return bytes;
+}
+
+std::string compact(uint64_t size, const std::string& data) { return le(3, 1) + le(0, 1) + le(size, 2) + data; }
+std::string contiguous(uint64_t address, uint64_t size) { return le(3, 1) + le(1, 1) + le(address, 8) + le(size, 8); }
+// Version 3: D sizes of 4 bytes, the last the element size.
+std::string chunkedV3(const std::vector<uint64_t>& sizes, uint64_t btree) {
+  std::string bytes = le(3, 1) + le(2, 1) + le(sizes.size(), 1) + le(btree, 8);
+  for (uint64_t s : sizes) bytes += le(s, 4);
+  return bytes;
+}
+// Version 4: flags, D, E, D sizes of E bytes, indexing type, index information, address.
+std::string chunkedV4(uint8_t flags, int width, const std::vector<uint64_t>& sizes, uint8_t type,
+                      const std::string& info, uint64_t address) {
+  std::string bytes = le(4, 1) + le(2, 1) + le(flags, 1) + le(sizes.size(), 1) + le(width, 1);
+  for (uint64_t s : sizes) bytes += le(s, width);
+  return bytes + le(type, 1) + info + le(address, 8);
+}
+std::string singleChunk(const std::vector<uint64_t>& sizes, uint64_t address) {
+  return chunkedV4(0, 4, sizes, 1, "", address);
+}
+
+// An expected exception: a type check and, when given, the exact text.
+struct Failure {
+  enum Kind { None, Runtime, Malformed, OutOfRange } kind = None;
+  std::string text;
+};
+const Failure kNone{};
+Failure runtime(const std::string& text) { return {Failure::Runtime, text}; }
+Failure outOfRange(const std::string& text) { return {Failure::OutOfRange, text}; }
+const Failure kMalformed{Failure::Malformed, ""};
+
+void expectFailure(const Failure& failure, const std::function<void()>& call) {
+  try {
+    call();
+    ADD_FAILURE() << "no exception";
+  } catch (const MalformedFileError& e) {
+    EXPECT_EQ(failure.kind, Failure::Malformed) << e.what();
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(failure.kind, Failure::OutOfRange) << e.what();
+    if (!failure.text.empty()) {
+      EXPECT_EQ(e.what(), failure.text);
+    }
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(failure.kind, Failure::Runtime) << e.what();
+    if (!failure.text.empty()) {
+      EXPECT_EQ(e.what(), failure.text);
+    }
+  }
+}
+
+struct ConstructionCase {
+  std::string name;
+  std::string message;
+  bool chunked;
+  std::vector<uint64_t> shape;
+  Failure failure;
+  std::optional<uint64_t> messageSize = std::nullopt;  // default: the bytes of the message
+};
+
+TEST(DataLayoutMessage, Construction) {
+  const std::string v3 = chunkedV3({1, 512, 1024, 2}, kData);
+  const std::vector<ConstructionCase> cases = {
+      {"version 3, frame chunks of 2-byte elements", v3, true, {1, 512, 1024}, kNone},
+      {"version 3, D = 1", chunkedV3({2}, kData), true, {}, kNone},
+      {"version 3, D = 0", chunkedV3({}, kData), true, {}, kNone},
+      {"version 4, 1-byte sizes", chunkedV4(0, 1, {1, 200, 2}, 3, le(10, 1), kData), true, {1, 200}, kNone},
+      {"version 4, 2-byte sizes", chunkedV4(0, 2, {3, 60000, 4}, 3, le(10, 1), kData), true, {3, 60000}, kNone},
+      {"version 4, 3-byte sizes", chunkedV4(0, 3, {70000, 1}, 3, le(10, 1), kData), true, {70000}, kNone},
+      {"version 4, 4-byte sizes", chunkedV4(0, 4, {1, 5000000, 8}, 3, le(10, 1), kData), true, {1, 5000000}, kNone},
+      {"version 4, 8-byte sizes", chunkedV4(0, 8, {1, 2, 2}, 3, le(10, 1), kData), true, {},
+       runtime("Data Layout Message: dimension size of 8 not supported.")},
+      {"version 4, 0-byte sizes", chunkedV4(0, 0, {}, 3, le(10, 1), kData), true, {},
+       runtime("Data Layout Message: dimension size of 0 not supported.")},
+      {"version 4, unknown indexing type constructs", chunkedV4(0, 4, {2, 2}, 6, "", kData), true, {2}, kNone},
+      {"compact", compact(3, "abc"), false, {}, kNone},
+      {"contiguous", contiguous(kData, 10), false, {}, kNone},
+      {"layout class 3", le(3, 1) + le(3, 1) + std::string(16, '\0'), false, {},
+       runtime("Data Layout Message layout class 3 not supported.")},
+      {"version 2", le(2, 1) + le(1, 1) + std::string(16, '\0'), false, {},
+       runtime("Data Layout Message version 2 not supported.")},
+      {"version 5", le(5, 1) + le(2, 1) + std::string(16, '\0'), false, {},
+       runtime("Data Layout Message version 5 not supported.")},
+      {"version 3 cut in the last chunk size", v3.substr(0, v3.size() - 1), true, {}, kMalformed},
+      {"version 3 cut before the sizes", v3.substr(0, 9), true, {}, kMalformed},
+      {"version 4 without its indexing type", chunkedV4(0, 2, {4, 2}, 3, "", kData).substr(0, 9), true, {}, kMalformed},
+      {"one byte only", le(3, 1), false, {}, kMalformed},
+      {"a chunk extent of 0", chunkedV3({4, 0, 2}, kData), true, {}, kMalformed},
+      {"message ends where the file goes on", v3, true, {}, kMalformed, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteImage image;
+    image.putBytes(kAt, c.message);
+    image.put(kAt + c.message.size(), 0, 64);  // the file goes on past the message
+    const H5Object view(image.file(), kAt);
+    auto construct = [&] { return H5DataLayoutMsg(view, c.messageSize.value_or(c.message.size())); };
+    if (c.failure.kind != Failure::None) {
+      expectFailure(c.failure, [&] { construct(); });
+      continue;
+    }
+    const H5DataLayoutMsg layout = construct();
+    EXPECT_EQ(layout.isChunked(), c.chunked);
+    EXPECT_EQ(layout.chunkShape(), c.shape);
+  }
+}
+
+struct ReadCase {
+  std::string name;
+  std::string message;
+  std::function<void(ByteImage&)> place;  // structures and data outside the message
+  uint64_t elementSize;
+  H5DataLayoutMsg::Extent extent;
+  std::vector<uint64_t> offset;
+  uint64_t expectedPosition;  // of the data, in the image
+  uint64_t expectedSize;
+  uint32_t expectedMask;
+  Failure failure;
+};
+
+const auto kNothing = [](ByteImage&) {};
+// The file reaches past kData by this much, so raw data there lies inside it.
+const auto kDataRegion = [](ByteImage& image) { image.put(kData + 4095, 0, 1); };
+
+// A version-1 B-tree chunk node at kData with one child: rank 1 keys (two offsets).
+std::function<void(ByteImage&)> btreeNode(uint8_t type, uint8_t level, uint64_t child) {
+  return [=](ByteImage& image) {
+    kDataRegion(image);
+    image.putBytes(kData, "TREE").put(kData + 4, type, 1).put(kData + 5, level, 1).put(kData + 6, 1, 2);
+    image.put(kData + 8, kUndefined, 8).put(kData + 16, kUndefined, 8);
+    const uint64_t key0 = kData + 24;
+    image.put(key0, 40, 4).put(key0 + 4, 0, 4).put(key0 + 8, 0, 8).put(key0 + 16, 0, 8).put(key0 + 24, child, 8);
+    image.put(key0 + 32, 0, 4).put(key0 + 36, 0, 4).put(key0 + 40, 100, 8).put(key0 + 48, 0, 8);
+  };
+}
+
+TEST(DataLayoutMessage, Lookups) {
+  using Extent = H5DataLayoutMsg::Extent;
+  const Extent grid{{5, 6}, {}};
+  const std::vector<ReadCase> cases = {
+      {"compact: the bytes after the size", compact(12, "twelve bytes"), kNothing, 1, {}, {}, kAt + 4, 12, 0, kNone},
+      {"compact larger than its message", compact(13, "twelve bytes"), kNothing, 1, {}, {}, 0, 0, 0, kMalformed},
+      {"contiguous", contiguous(kData, 100), kDataRegion, 1, {}, {}, kData, 100, 0, kNone},
+      {"contiguous never allocated", contiguous(kUndefined, 100), kNothing, 1, {}, {}, 0, 0, 0,
+       outOfRange("object pointing to invalid address")},
+      {"contiguous beyond the file", contiguous(kData, 5000), kDataRegion, 1, {}, {}, 0, 0, 0, kMalformed},
+      {"unknown indexing type 6", chunkedV4(0, 4, {2, 2}, 6, "", kData), kDataRegion, 2, {{4}, {}}, {0}, 0, 0, 0,
+       runtime("chunk indexing type 6 not supported.")},
+      {"indexing type 0", chunkedV4(0, 4, {2, 2}, 0, "", kData), kDataRegion, 2, {{4}, {}}, {0}, 0, 0, 0,
+       runtime("chunk indexing type 0 not supported.")},
+      {"single chunk: the whole chunk's size", singleChunk({4, 5, 2}, kData), kDataRegion, 2, {{4, 5}, {}}, {3, 4},
+       kData, 40, 0, kNone},
+      {"filtered single chunk: stored size and mask", chunkedV4(2, 4, {4, 5, 2}, 1, le(17, 8) + le(1, 4), kData),
+       kDataRegion, 2, {{4, 5}, {}}, {}, kData, 17, 1, kNone},
+      {"single chunk never written", singleChunk({4, 5, 2}, kUndefined), kNothing, 2, {{4, 5}, {}}, {}, 0, 0, 0,
+       outOfRange("object pointing to invalid address")},
+      {"implicit: chunks in row-major order", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData), kDataRegion, 2, grid, {4, 3},
+       kData + 5 * 12, 12, 0, kNone},
+      {"implicit: numbered over the maximum sizes", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData), kDataRegion, 2,
+       {{5, 6}, {5, 9}}, {4, 3}, kData + 7 * 12, 12, 0, kNone},
+      {"implicit: any element of the chunk finds it", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData), kDataRegion, 2, grid,
+       {5 - 1, 5}, kData + 5 * 12, 12, 0, kNone},
+      {"implicit: last chunk beyond the file", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData + 4090 - 5 * 12), kDataRegion, 2, grid,
+       {4, 3}, 0, 0, 0, kMalformed},
+      {"offset outside the dataset", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData), kDataRegion, 2, grid, {5, 0}, 0, 0, 0,
+       outOfRange("chunk offset 5 outside dimension 0 of size 5")},
+      {"more offsets than dimensions", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData), kDataRegion, 2, grid, {0, 0, 0}, 0,
+       0, 0, runtime("chunk offset of 3 values for a dataset of rank 2")},
+      {"extent of another rank", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData), kDataRegion, 2, {{5}, {}}, {0}, 0, 0, 0,
+       runtime("chunk shape of 2 dimensions for a dataset of rank 1")},
+      {"implicit with an unlimited dimension", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData), kDataRegion, 2,
+       {{5, 6}, {kUnlimitedSize, 6}}, {0}, 0, 0, 0,
+       runtime("implicit chunk index for a dataset with 1 unlimited dimensions")},
+      {"B-tree node that is its own child", chunkedV3({5, 2}, kData), btreeNode(1, 1, kData), 2, {{10}, {}}, {0}, 0, 0,
+       0, kMalformed},
+      {"B-tree node of group type", chunkedV3({5, 2}, kData), btreeNode(0, 0, kData + 512), 2, {{10}, {}}, {0}, 0, 0,
+       0, kMalformed},
+      {"B-tree leaf without the chunk", chunkedV3({5, 2}, kData), btreeNode(1, 0, kData + 512), 2, {{10}, {}}, {5}, 0,
+       0, 0, outOfRange("Not found")},
+      {"B-tree leaf with the chunk", chunkedV3({5, 2}, kData), btreeNode(1, 0, kData + 512), 2, {{10}, {}}, {4},
+       kData + 512, 40, 0, kNone},
+      {"B-tree never written", chunkedV3({5, 2}, kUndefined), kNothing, 2, {{10}, {}}, {0}, 0, 0, 0,
+       outOfRange("object pointing to invalid address")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteImage image;
+    image.putBytes(kAt, c.message);
+    c.place(image);
+    const H5DataLayoutMsg layout(H5Object(image.file(), kAt), c.message.size());
+    if (c.failure.kind != Failure::None) {
+      expectFailure(c.failure, [&] { layout.getRawData(c.elementSize, c.extent, c.offset); });
+      continue;
+    }
+    const auto pointer = layout.getRawData(c.elementSize, c.extent, c.offset);
+    EXPECT_EQ(pointer.data - image.file().base(), static_cast<std::ptrdiff_t>(c.expectedPosition));
+    EXPECT_EQ(pointer.size, c.expectedSize);
+    EXPECT_EQ(pointer.filterMask, c.expectedMask);
+    EXPECT_EQ(pointer.available, image.size() - c.expectedPosition);
+  }
+}
+
+TEST(DataLayoutMessage, ClassSpecificFieldsRefuseOtherClasses) {
+  ByteImage image;
+  const std::string message = chunkedV3({1, 4, 2}, kData);
+  image.putBytes(kAt, message);
+  const H5DataLayoutMsg layout(H5Object(image.file(), kAt), message.size());
+  expectFailure(runtime("wrong layout class"), [&] { layout.dataSize(); });
+  expectFailure(runtime("wrong layout class"), [&] { layout.dataAddress(); });
+}
+
+}  // namespace
