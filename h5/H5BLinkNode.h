@@ -16,4 +16,13 @@ class H5BLinkNode : public H5Object {
   uint16_t entriesUsed() const;
   // Position of the first key, relative to the node; keys and child addresses alternate from here.
   static constexpr uint64_t kFirstKey = 24;
+
+  // Group nodes (type 0): keys are 8-byte offsets of names in the group's local heap.
+  static constexpr uint8_t kGroupNodeType = 0;
+  // Key i (0 to entries used): the heap offset of the largest name below child i - 1.
+  uint64_t groupKey(uint64_t i) const;
+  // Child i (0 to entries used - 1): a symbol table node at level 0, else a B-tree node.
+  uint64_t groupChildAddress(uint64_t i) const;
+  // MalformedFileError unless this is a group node whose keys and children lie in the file.
+  void checkGroupNode() const;
 };

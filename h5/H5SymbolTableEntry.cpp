@@ -1,0 +1,71 @@
+#include "h5/H5SymbolTableEntry.h"
+
+#include <sstream>
+#include <stdexcept>
+
+#include "h5/H5BLinkNode.h"
+#include "h5/H5LocalHeap.h"
+#include "h5/H5SymbolTableNode.h"
+
+namespace {
+// Symbol table entry fields (HDF5 file format, "Symbol Table Entry").
+constexpr uint64_t kLinkNameOffset = 0;       // 8 bytes
+constexpr uint64_t kObjectHeaderAddress = 8;  // 8 bytes
+constexpr uint64_t kCacheType = 16;           // 4 bytes, of which the low 16 bits are read
+constexpr uint64_t kScratchPad = 24;          // 16 bytes
+// Scratch-pad contents.
+constexpr uint64_t kBTreeAddress = 24;        // cache type 1: 8 bytes
+constexpr uint64_t kHeapAddress = 32;         // cache type 1: 8 bytes
+constexpr uint64_t kLinkValueOffset = 24;     // cache type 2: 4 bytes
+
+[[noreturn]] void notFound() { throw std::out_of_range("Not found"); }
+}  // namespace
+
+uint64_t H5SymbolTableEntry::linkNameOffset() const { return readIntegerAt(kLinkNameOffset, 8); }
+uint64_t H5SymbolTableEntry::objectHeaderAddress() const { return readIntegerAt(kObjectHeaderAddress, 8); }
+int H5SymbolTableEntry::cacheType() const { return static_cast<int>(readIntegerAt(kCacheType, 2)); }
+H5Object H5SymbolTableEntry::scratchSpace() const { return H5Object(fileAddress, absolute(kScratchPad)); }
+uint64_t H5SymbolTableEntry::getAddressOfBTree() const { return readIntegerAt(kBTreeAddress, 8); }
+uint64_t H5SymbolTableEntry::getAddressOfHeap() const { return readIntegerAt(kHeapAddress, 8); }
+uint32_t H5SymbolTableEntry::getOffsetToLinkValue() const {
+  return static_cast<uint32_t>(readIntegerAt(kLinkValueOffset, 4));
+}
+
+H5SymbolTableEntry H5SymbolTableEntry::find(const std::string& name) const {
+  return findInSymbolTable(fileAddress, getAddressOfBTree(), getAddressOfHeap(), name);
+}
+
+// Keys are compared as byte strings (std::string order: a prefix sorts first). Child i
+// holds the names up to key i + 1; a name above every key is absent at any level, and the
+// caller then looks at the group's object header.
+H5SymbolTableEntry H5SymbolTableEntry::findInSymbolTable(const FileAddress& file, uint64_t bTreeAddress,
+                                                         uint64_t heapAddress, const std::string& name) {
+  const H5LocalHeap heap(file, heapAddress);
+  H5BLinkNode node(file, bTreeAddress);
+  for (;;) {
+    node.checkGroupNode();
+    const uint64_t children = node.entriesUsed();
+    uint64_t child = 0;
+    while (child < children && heap.stringAt(node.groupKey(child + 1)) < name) ++child;
+    if (child == children) notFound();
+    const uint64_t address = node.groupChildAddress(child);
+    const uint8_t level = node.nodeLevel();
+    if (level == 0) {
+      const H5SymbolTableNode symbols(file, address);
+      symbols.checkEntries();
+      for (int i = 0; i < symbols.numberOfSymbols(); ++i) {
+        const H5SymbolTableEntry entry = symbols.entry(i);
+        if (heap.stringAt(entry.linkNameOffset()) == name) return entry;
+      }
+      notFound();
+    }
+    const H5BLinkNode next(file, address);
+    if (next.nodeLevel() != level - 1) {
+      std::ostringstream message;
+      message << "malformed file: version-1 B-tree node at 0x" << std::hex << address << " has level " << std::dec
+              << static_cast<int>(next.nodeLevel()) << " below a node of level " << static_cast<int>(level);
+      throw MalformedFileError(message.str());
+    }
+    node = next;
+  }
+}

@@ -1,0 +1,20 @@
+// A symbol table node (HDF5 file format, "Symbol Table Node", SNOD): the entries of a
+// symbol-table group below one leaf of its B-tree.
+#pragma once
+
+#include <cstdint>
+
+#include "h5/H5Object.h"
+#include "h5/H5SymbolTableEntry.h"
+
+class H5SymbolTableNode : public H5Object {
+ public:
+  H5SymbolTableNode(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  explicit H5SymbolTableNode(const H5Object& object) : H5Object(object) {}
+
+  int numberOfSymbols() const;
+  // Entry i (0-based); std::out_of_range when i is not below numberOfSymbols().
+  H5SymbolTableEntry entry(int i) const;
+  // MalformedFileError unless all numberOfSymbols() entries lie in the file.
+  void checkEntries() const;
+};
