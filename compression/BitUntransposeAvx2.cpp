@@ -28,6 +28,7 @@ struct Avx2 {
   // r[t] holds piece t of the first half of the output in its low lane and piece t of the
   // second half in its high lane: write all low lanes, then all high lanes.
   template <int M> static void storeLanes(char* out, const T r[M]) {
+#pragma GCC unroll 8
     for (int t = 0; t < M; t += 2) {
       store(out + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x20));
       store(out + 16 * M + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x31));

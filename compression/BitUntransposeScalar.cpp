@@ -9,18 +9,18 @@
 namespace zorbel::bitshuffle {
 namespace {
 
-// Groups of 8 elements handled per tile: the planes of a tile (64 bytes each) and its output
-// stay in L1 however large the block is.
-constexpr size_t kTileGroups = 64;
+// The word steps work on small arrays that must stay in registers, which they do only when
+// inlined into the loop; the compiler's size heuristics would otherwise decline.
+#define ZORBEL_WORD_INLINE inline __attribute__((always_inline))
 
 // Little-endian 64-bit load and store: byte q of the buffer is bits 8q..8q+7 of the word.
-uint64_t loadLittle64(const unsigned char* p) {
+ZORBEL_WORD_INLINE uint64_t loadLittle64(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
 }
-void storeLittle64(unsigned char* p, uint64_t w) {
+ZORBEL_WORD_INLINE void storeLittle64(unsigned char* p, uint64_t w) {
   if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   std::memcpy(p, &w, sizeof w);
 }
@@ -28,7 +28,7 @@ void storeLittle64(unsigned char* p, uint64_t w) {
 // Exchanges the parts of lo selected by mask << shift with the parts of hi selected by mask:
 // one level of a recursive matrix transpose done on whole words.
 template <unsigned Shift>
-void swapBlocks(uint64_t& lo, uint64_t& hi, uint64_t mask) {
+ZORBEL_WORD_INLINE void swapBlocks(uint64_t& lo, uint64_t& hi, uint64_t mask) {
   const uint64_t t = ((lo >> Shift) ^ hi) & mask;
   hi ^= t;
   lo ^= t << Shift;
@@ -37,7 +37,7 @@ void swapBlocks(uint64_t& lo, uint64_t& hi, uint64_t mask) {
 // Eight words as 8 lanes of 8 bytes each: within every byte lane, transposes the 8x8 bit
 // matrix whose row k is that byte of w[k]. Afterwards bit k of byte q of w[m] is the former
 // bit m of byte q of w[k].
-void transposeBitsPerByte(uint64_t w[8]) {
+ZORBEL_WORD_INLINE void transposeBitsPerByte(uint64_t w[8]) {
   constexpr uint64_t kOdd1 = 0x5555555555555555u, kLow2 = 0x3333333333333333u,
                      kLow4 = 0x0F0F0F0F0F0F0F0Fu;
   swapBlocks<1>(w[0], w[1], kOdd1), swapBlocks<1>(w[2], w[3], kOdd1);
@@ -49,7 +49,7 @@ void transposeBitsPerByte(uint64_t w[8]) {
 }
 
 // Transposes the 8x8 byte matrix whose row k is w[k]: byte m of w[q] becomes byte q of w[m].
-void transposeBytes(uint64_t w[8]) {
+ZORBEL_WORD_INLINE void transposeBytes(uint64_t w[8]) {
   constexpr uint64_t kEven1 = 0x00FF00FF00FF00FFu, kLow2 = 0x0000FFFF0000FFFFu,
                      kLow4 = 0x00000000FFFFFFFFu;
   swapBlocks<8>(w[0], w[1], kEven1), swapBlocks<8>(w[2], w[3], kEven1);
@@ -61,7 +61,7 @@ void transposeBytes(uint64_t w[8]) {
 }
 
 // Transposes the 8x8 bit matrix held in one word, row r = byte r, column c = bit c.
-uint64_t transposeBitMatrix(uint64_t x) {
+ZORBEL_WORD_INLINE uint64_t transposeBitMatrix(uint64_t x) {
   uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAu;
   x ^= t ^ (t << 7);
   t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCu;
@@ -71,46 +71,79 @@ uint64_t transposeBitMatrix(uint64_t x) {
 }
 
 // Byte b of the 8 elements of group g: their bits sit at byte g of the planes 8b .. 8b+7.
-// Kept as its own step so the compiler can fold the stride when Size is known.
-template <size_t Size>
 void storeByteOfEight(unsigned char* out, size_t e, size_t group, size_t b, uint64_t bytes) {
-  const size_t stride = Size != 0 ? Size : e;
-  unsigned char* first = out + 8 * group * stride + b;
-  for (size_t m = 0; m < 8; ++m) first[m * stride] = static_cast<unsigned char>(bytes >> (8 * m));
+  unsigned char* first = out + 8 * group * e + b;
+  for (size_t m = 0; m < 8; ++m) first[m * e] = static_cast<unsigned char>(bytes >> (8 * m));
 }
 
-// Size == 0: element size known only at run time.
-template <size_t Size>
-void untransposeGroups(const unsigned char* in, unsigned char* out, size_t planeBytes, size_t e,
-                       size_t firstGroup, size_t endGroup) {
-  const size_t size = Size != 0 ? Size : e;
-  for (size_t tile = firstGroup; tile < endGroup; tile += kTileGroups) {
-    const size_t tileEnd = endGroup - tile < kTileGroups ? endGroup : tile + kTileGroups;
-    for (size_t b = 0; b < size; ++b) {
+// One group at a time, for the groups that do not fill a run of 8.
+void untransposeSingleGroups(const unsigned char* in, unsigned char* out, size_t planeBytes, size_t e,
+                             size_t firstGroup, size_t endGroup) {
+  for (size_t g = firstGroup; g < endGroup; ++g) {
+    for (size_t b = 0; b < e; ++b) {
       const unsigned char* planes = in + 8 * b * planeBytes;
-      size_t g = tile;
-      for (; tileEnd - g >= 8; g += 8) {
-        // Eight groups at once: word k holds byte g..g+7 of plane 8b+k.
+      uint64_t rows = 0;
+      for (size_t k = 0; k < 8; ++k) rows |= uint64_t{planes[k * planeBytes + g]} << (8 * k);
+      storeByteOfEight(out, e, g, b, transposeBitMatrix(rows));
+    }
+  }
+}
+
+// Element sizes 1, 2, 4 and 8, eight groups (64 elements) at a time, all in whole words:
+// 1. per byte b, word k = bytes g..g+7 of plane 8b+k; the bit transpose per byte lane turns
+//    word m into byte b of the elements 8(g+q)+m, q = 0..7;
+// 2. E byte transposes, each of 8 such words (8/E values of m times the E bytes b), give whole
+//    elements: word q of transpose t holds the 8/E elements from 8(g+q) + t*8/E on.
+template <size_t E>
+void untransposeRunsOfEight(const unsigned char* in, unsigned char* out, size_t planeBytes,
+                            size_t firstGroup, size_t endGroup) {
+  constexpr size_t kPerWord = 8 / E;  // elements per output word
+  size_t g = firstGroup;
+  for (; endGroup - g >= 8; g += 8) {
+    uint64_t bytePlanes[E][8];
+#pragma GCC unroll 8
+    for (size_t b = 0; b < E; ++b) {
+      const unsigned char* planes = in + 8 * b * planeBytes + g;
+#pragma GCC unroll 8
+      for (size_t k = 0; k < 8; ++k) bytePlanes[b][k] = loadLittle64(planes + k * planeBytes);
+      transposeBitsPerByte(bytePlanes[b]);
+    }
+#pragma GCC unroll 8
+    for (size_t t = 0; t < E; ++t) {
+      uint64_t rows[8];
+#pragma GCC unroll 8
+      for (size_t r = 0; r < 8; ++r) rows[r] = bytePlanes[r % E][t * kPerWord + r / E];
+      transposeBytes(rows);
+#pragma GCC unroll 8
+      for (size_t q = 0; q < 8; ++q) storeLittle64(out + 8 * E * (g + q) + 8 * t, rows[q]);
+    }
+  }
+  untransposeSingleGroups(in, out, planeBytes, E, g, endGroup);
+}
+
+// Any element size: per byte b, eight groups at a time, each byte stored on its own. Tiled so
+// the planes of a tile (64 bytes each) and its output stay in L1 however large the block is.
+void untransposeAnySize(const unsigned char* in, unsigned char* out, size_t planeBytes, size_t e,
+                        size_t firstGroup, size_t endGroup) {
+  constexpr size_t kTileGroups = 64;
+  const size_t runsEnd = firstGroup + (endGroup - firstGroup) / 8 * 8;
+  for (size_t tile = firstGroup; tile < runsEnd; tile += kTileGroups) {
+    const size_t tileEnd = runsEnd - tile < kTileGroups ? runsEnd : tile + kTileGroups;
+    for (size_t b = 0; b < e; ++b) {
+      const unsigned char* planes = in + 8 * b * planeBytes;
+      for (size_t g = tile; g < tileEnd; g += 8) {
         uint64_t w[8];
         for (size_t k = 0; k < 8; ++k) w[k] = loadLittle64(planes + k * planeBytes + g);
         transposeBitsPerByte(w);  // byte q of w[m]: byte b of element 8(g+q)+m
         transposeBytes(w);        // w[q]: byte b of the elements 8(g+q) .. 8(g+q)+7
-        for (size_t q = 0; q < 8; ++q) {
-          if (size == 1) {
-            storeLittle64(out + 8 * (g + q), w[q]);
-          } else {
-            storeByteOfEight<Size>(out, e, g + q, b, w[q]);
-          }
-        }
-      }
-      for (; g < tileEnd; ++g) {
-        uint64_t rows = 0;
-        for (size_t k = 0; k < 8; ++k) rows |= uint64_t{planes[k * planeBytes + g]} << (8 * k);
-        storeByteOfEight<Size>(out, e, g, b, transposeBitMatrix(rows));
+        for (size_t q = 0; q < 8; ++q) storeByteOfEight(out, e, g + q, b, w[q]);
       }
     }
   }
+  untransposeSingleGroups(in, out, planeBytes, e, runsEnd, endGroup);
 }
+
+#undef ZORBEL_WORD_INLINE
 
 }  // namespace
 
@@ -121,11 +154,11 @@ void untransposeScalarGroups(const char* in, char* out, size_t planeBytes, size_
   const auto* src = reinterpret_cast<const unsigned char*>(in);
   auto* dst = reinterpret_cast<unsigned char*>(out);
   switch (e) {
-    case 1: return untransposeGroups<1>(src, dst, planeBytes, e, firstGroup, endGroup);
-    case 2: return untransposeGroups<2>(src, dst, planeBytes, e, firstGroup, endGroup);
-    case 4: return untransposeGroups<4>(src, dst, planeBytes, e, firstGroup, endGroup);
-    case 8: return untransposeGroups<8>(src, dst, planeBytes, e, firstGroup, endGroup);
-    default: return untransposeGroups<0>(src, dst, planeBytes, e, firstGroup, endGroup);
+    case 1: return untransposeRunsOfEight<1>(src, dst, planeBytes, firstGroup, endGroup);
+    case 2: return untransposeRunsOfEight<2>(src, dst, planeBytes, firstGroup, endGroup);
+    case 4: return untransposeRunsOfEight<4>(src, dst, planeBytes, firstGroup, endGroup);
+    case 8: return untransposeRunsOfEight<8>(src, dst, planeBytes, firstGroup, endGroup);
+    default: return untransposeAnySize(src, dst, planeBytes, e, firstGroup, endGroup);
   }
 }
 

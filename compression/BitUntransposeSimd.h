@@ -19,10 +19,14 @@
 
 #include "compression/BitUntranspose.h"
 
+// The steps work on small arrays of vectors that must stay in registers, which they do only
+// when inlined into the loop; the compiler's size heuristics would otherwise decline.
+#define ZORBEL_SIMD_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 template <class V, int Shift>
-inline void swapBlocks(typename V::T& lo, typename V::T& hi, typename V::T mask) {
+ZORBEL_SIMD_INLINE void swapBlocks(typename V::T& lo, typename V::T& hi, typename V::T mask) {
   const typename V::T t = V::andBits(V::xorBits(V::template shiftRight16<Shift>(lo), hi), mask);
   hi = V::xorBits(hi, t);
   lo = V::xorBits(lo, V::template shiftLeft16<Shift>(t));
@@ -31,7 +35,7 @@ inline void swapBlocks(typename V::T& lo, typename V::T& hi, typename V::T mask)
 // The 16-bit shifts carry bits across the two bytes of each 16-bit lane, but the masks keep
 // only bits that stayed inside their byte.
 template <class V>
-inline void transposeBitsPerByte(typename V::T p[8]) {
+ZORBEL_SIMD_INLINE void transposeBitsPerByte(typename V::T p[8]) {
   const typename V::T odd1 = V::splat(0x55), low2 = V::splat(0x33), low4 = V::splat(0x0F);
   swapBlocks<V, 1>(p[0], p[1], odd1), swapBlocks<V, 1>(p[2], p[3], odd1);
   swapBlocks<V, 1>(p[4], p[5], odd1), swapBlocks<V, 1>(p[6], p[7], odd1);
@@ -44,7 +48,7 @@ inline void transposeBitsPerByte(typename V::T p[8]) {
 // Bytewise interleave of M rows (M = 2, 4 or 8): within each 16-byte lane, r[t] receives the
 // columns 16/M*t .. 16/M*(t+1)-1 of all rows, column-major.
 template <class V, int M>
-inline void interleaveRows(const typename V::T a[M], typename V::T r[M]) {
+ZORBEL_SIMD_INLINE void interleaveRows(const typename V::T a[M], typename V::T r[M]) {
   if constexpr (M == 2) {
     r[0] = V::unpackLo8(a[0], a[1]), r[1] = V::unpackHi8(a[0], a[1]);
   } else if constexpr (M == 4) {
@@ -71,8 +75,9 @@ inline void interleaveRows(const typename V::T a[M], typename V::T r[M]) {
 
 // Byte b of the elements of the kBytes groups from `group` on, as 8*kBytes consecutive bytes.
 template <class V>
-inline void untransposeBytePlane(const char* planes, size_t planeBytes, size_t group, char* row) {
+ZORBEL_SIMD_INLINE void untransposeBytePlane(const char* planes, size_t planeBytes, size_t group, char* row) {
   typename V::T p[8];
+#pragma GCC unroll 8
   for (size_t k = 0; k < 8; ++k) p[k] = V::load(planes + k * planeBytes + group);
   transposeBitsPerByte<V>(p);
   typename V::T r[8];
@@ -91,11 +96,13 @@ void untransposeBlock(const char* in, char* out, size_t n) {
       untransposeBytePlane<V>(in, planeBytes, group, outRun);
     } else {
       alignas(32) char rows[E][kRowBytes];
+#pragma GCC unroll 8
       for (size_t b = 0; b < E; ++b) {
         untransposeBytePlane<V>(in + 8 * b * planeBytes, planeBytes, group, rows[b]);
       }
       for (size_t i = 0; i < kRowBytes; i += V::kBytes) {
         typename V::T a[E], r[E];
+#pragma GCC unroll 8
         for (size_t b = 0; b < E; ++b) a[b] = V::load(rows[b] + i);
         interleaveRows<V, static_cast<int>(E)>(a, r);
         V::template storeLanes<static_cast<int>(E)>(outRun + i * E, r);
@@ -119,3 +126,5 @@ void untransposeSimd(const char* in, char* out, size_t n, size_t e) {
 }
 
 }  // namespace
+
+#undef ZORBEL_SIMD_INLINE

@@ -26,6 +26,7 @@ struct Sse2 {
   static T unpackHi32(T a, T b) { return _mm_unpackhi_epi32(a, b); }
   // One lane per vector: already in order.
   template <int M> static void storeLanes(char* out, const T r[M]) {
+#pragma GCC unroll 8
     for (int t = 0; t < M; ++t) store(out + 16 * t, r[t]);
   }
 };
