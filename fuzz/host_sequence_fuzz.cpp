@@ -1,0 +1,230 @@
+// Fuzz target: the host's whole call sequence over a series made from the input.
+//
+// The input is split into a master file and up to two data files (fuzz/SeriesInput.h), written
+// into a private scratch folder, and the module is driven as the host drives it: open, header,
+// frames 1, 2, the last and one past the last, close. The module's plugin layer and reader are
+// linked into this program, so the sanitizers and the coverage see all of it.
+//
+// Besides crashes, hangs and sanitizer reports, these break the module's promise and abort:
+//   - an info array other than 1, 0, 5, 3, -1 after any call, or an error flag outside
+//     0, -2, -3, -4;
+//   - a failed call without a "ZORBEL ERROR: " line on the standard error stream;
+//   - header outputs changed by a failed plugin_get_header;
+//   - a host pixel array changed by a failed plugin_get_data, or written past nx * ny pixels;
+//   - a header that succeeds with a negative geometry, a pixel count that overflows 32 bits or
+//     a frame count below 1 (nimages and ntrigger are positive; an overflowing product is refused).
+//
+// Set ZORBEL_FUZZ_VERBOSE=1 to see the module's own output; it is captured otherwise.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/SeriesInput.h"
+
+extern "C" {
+void plugin_open(const char* masterFileName, int32_t info[], int32_t* errorFlag);
+void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPerPixel, float* xPixelSize, float* yPixelSize,
+                       int32_t* frameCount, int32_t info[], int32_t* errorFlag);
+void plugin_get_data(int32_t* frameNumber, int32_t* unused1, int32_t* unused2, int32_t* pixels, int32_t info[],
+                     int32_t* errorFlag);
+void plugin_close();
+// Present when a sanitizer runtime is linked in: called before the process dies of a report.
+void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+}
+
+namespace {
+
+constexpr int32_t kInfo[5] = {1, 0, 5, 3, -1};
+// Geometry above this many pixels is not read (the host array would be too large to fuzz fast).
+constexpr int64_t kMaxPixels = int64_t{1} << 22;
+constexpr size_t kCanaryPixels = 64;
+constexpr int32_t kUntouched = 0x5a5a5a5a;
+constexpr const char* kMasterName = "master.h5";
+
+[[noreturn]] void finding(const std::string& what) {
+  std::fprintf(stderr, "host_sequence_fuzz: broken promise: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// A folder of this process for the series files; every run removes what it wrote, and the
+// folder goes at exit (and before the process dies of a sanitizer report).
+class ScratchFolder {
+ public:
+  static ScratchFolder& instance() {
+    static ScratchFolder folder;
+    return folder;
+  }
+
+  std::string write(const std::string& name, std::string_view bytes) {
+    const std::string path = path_ + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) finding("scratch file " + path + " cannot be created: " + std::strerror(errno));
+    size_t written = 0;
+    while (written < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+      if (n <= 0) finding("scratch file " + path + " cannot be written");
+      written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return path;
+  }
+
+  void removeFiles() {
+    ::unlink((path_ + "/" + kMasterName).c_str());
+    for (size_t i = 0; i < fuzzinput::kMaxDataFiles; ++i) ::unlink((path_ + "/" + fuzzinput::dataFileName(i)).c_str());
+  }
+
+ private:
+  ScratchFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorbel-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data())) finding("scratch folder " + pattern + " cannot be created");
+    path_ = pattern;
+    std::atexit(cleanUp);
+    if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(cleanUp);
+  }
+  static void cleanUp() {
+    ScratchFolder& folder = instance();
+    folder.removeFiles();
+    ::rmdir(folder.path_.c_str());
+  }
+
+  std::string path_;
+};
+
+// Collects what the module writes to std::cout and std::cerr during one call.
+class ModuleOutput {
+ public:
+  ModuleOutput() : verbose_(std::getenv("ZORBEL_FUZZ_VERBOSE") != nullptr) {
+    if (!verbose_) {
+      savedOut_ = std::cout.rdbuf(out_.rdbuf());
+      savedErr_ = std::cerr.rdbuf(err_.rdbuf());
+    }
+  }
+  ~ModuleOutput() {
+    if (!verbose_) {
+      std::cout.rdbuf(savedOut_);
+      std::cerr.rdbuf(savedErr_);
+    }
+  }
+  ModuleOutput(const ModuleOutput&) = delete;
+  ModuleOutput& operator=(const ModuleOutput&) = delete;
+
+  // Starts a new call: forgets what earlier calls wrote.
+  void clear() {
+    out_.str({});
+    err_.str({});
+  }
+  bool errorLineWritten() const { return verbose_ || err_.str().find("ZORBEL ERROR: ") != std::string::npos; }
+
+ private:
+  bool verbose_;
+  std::ostringstream out_, err_;
+  std::streambuf* savedOut_ = nullptr;
+  std::streambuf* savedErr_ = nullptr;
+};
+
+void checkInfo(const int32_t info[5], const char* call) {
+  for (int i = 0; i < 5; ++i) {
+    if (info[i] != kInfo[i]) finding(std::string(call) + " left info[" + std::to_string(i) + "] = " + std::to_string(info[i]));
+  }
+}
+
+void checkFlag(int32_t flag, const ModuleOutput& output, const char* call) {
+  if (flag != 0 && flag != -2 && flag != -3 && flag != -4) finding(std::string(call) + " set error flag " + std::to_string(flag));
+  if (flag != 0 && !output.errorLineWritten()) finding(std::string(call) + " failed without a ZORBEL ERROR line");
+}
+
+struct HeaderValues {
+  int32_t nx = -11, ny = -12, bytesPerPixel = -13;
+  float xPixelSize = -14, yPixelSize = -15;
+  int32_t frameCount = -16;
+
+  bool operator==(const HeaderValues& other) const {
+    return std::memcmp(this, &other, sizeof *this) == 0;
+  }
+};
+
+void readFrame(int32_t frame, int64_t pixelCount, ModuleOutput& output) {
+  std::vector<int32_t> pixels(static_cast<size_t>(pixelCount) + kCanaryPixels, kUntouched);
+  int32_t info[5] = {9, 9, 9, 9, 9};
+  int32_t flag = 7;
+  int32_t number = frame;
+  int32_t unused1 = 0, unused2 = 0;
+  output.clear();
+  plugin_get_data(&number, &unused1, &unused2, pixels.data(), info, &flag);
+  checkInfo(info, "plugin_get_data");
+  checkFlag(flag, output, "plugin_get_data");
+  const size_t firstChecked = flag == 0 ? static_cast<size_t>(pixelCount) : 0;
+  for (size_t i = firstChecked; i < pixels.size(); ++i) {
+    if (pixels[i] != kUntouched) {
+      finding("plugin_get_data of frame " + std::to_string(frame) + (flag == 0 ? " wrote past" : " failed but wrote") +
+              " the host array at pixel " + std::to_string(i) + " of " + std::to_string(pixelCount));
+    }
+  }
+}
+
+void runHostSequence(const std::string& master) {
+  ModuleOutput output;
+  int32_t info[5] = {9, 9, 9, 9, 9};
+  int32_t flag = 7;
+  plugin_open(master.c_str(), info, &flag);
+  checkInfo(info, "plugin_open");
+  checkFlag(flag, output, "plugin_open");
+  if (flag != 0) {
+    plugin_close();
+    return;
+  }
+
+  HeaderValues header;
+  const HeaderValues untouched = header;
+  int32_t headerInfo[5] = {9, 9, 9, 9, 9};
+  flag = 7;
+  output.clear();
+  plugin_get_header(&header.nx, &header.ny, &header.bytesPerPixel, &header.xPixelSize, &header.yPixelSize,
+                    &header.frameCount, headerInfo, &flag);
+  checkInfo(headerInfo, "plugin_get_header");
+  checkFlag(flag, output, "plugin_get_header");
+  if (flag != 0 && !(header == untouched)) finding("plugin_get_header failed but changed its outputs");
+
+  if (flag == 0) {
+    if (header.nx < 0 || header.ny < 0) finding("plugin_get_header succeeded with a negative geometry");
+    const int64_t pixelCount = int64_t{header.nx} * header.ny;
+    if (pixelCount > std::numeric_limits<int32_t>::max())
+      finding("plugin_get_header succeeded with a pixel count that overflows 32 bits");
+    if (header.frameCount < 1) finding("plugin_get_header succeeded with a frame count below 1");
+    if (pixelCount <= kMaxPixels) {
+      std::vector<int32_t> frames = {1, 2};
+      if (header.frameCount > 2) frames.push_back(header.frameCount);
+      if (header.frameCount < std::numeric_limits<int32_t>::max()) frames.push_back(std::max(header.frameCount, 2) + 1);
+      for (const int32_t frame : frames) readFrame(frame, pixelCount, output);
+    }
+  }
+  plugin_close();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const fuzzinput::SeriesFiles files = fuzzinput::split(data, size);
+  ScratchFolder& folder = ScratchFolder::instance();
+  for (size_t i = 0; i < files.dataFiles.size(); ++i) folder.write(fuzzinput::dataFileName(i), files.dataFiles[i]);
+  const std::string master = folder.write(kMasterName, files.master);
+  runHostSequence(master);
+  folder.removeFiles();
+  return 0;
+}

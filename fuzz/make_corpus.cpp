@@ -1,0 +1,272 @@
+// Writes the seed corpora of the fuzz targets with the fixture writer (the real libhdf5 and
+// filter plugins):
+//
+//   make_corpus OUTPUT_FOLDER
+//
+// gives OUTPUT_FOLDER/host_sequence_fuzz/<series> (small detector series of every format
+// generation, chunk index, frame storage and filter, packed as fuzz/SeriesInput.h describes)
+// and OUTPUT_FOLDER/decoder_fuzz/<chunk> (LZ4 and bitshuffle+LZ4 chunks as the filters wrote
+// them, with the settings bytes of decoder_fuzz.cpp in front). Frames are tiny so that every
+// seed stays a few KB. The committed corpora under fuzz/corpus/ come from this program; run it
+// again after changing it and commit the result.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fuzz/SeriesInput.h"
+#include "support/H5Writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace fixture;
+
+void writeInput(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+  std::printf("%-60s %6zu bytes\n", path.c_str(), bytes.size());
+}
+
+// A small series: 12 x 4 pixels (room for the boundary values of the default pattern), two
+// frames in one data file (three frames: two data files).
+SeriesSpec smallSeries(Format master, Format data, Filter filter, int frames = 2) {
+  SeriesSpec spec;
+  spec.format = master;
+  spec.dataFormat = data;
+  spec.nx = 12;
+  spec.ny = 4;
+  spec.frames = frames;
+  spec.framesPerFile = 2;
+  spec.filter = filter;
+  return spec;
+}
+
+struct SeriesSeed {
+  std::string name;
+  SeriesSpec spec;
+  // Optional: writes another master over the one writeSeries wrote (same metadata, other groups).
+  std::function<void(const SeriesSpec&, const std::string& master)> rewriteMaster;
+};
+
+// The master of writeSeries, with every group of it given `options`, and `extra` applied last.
+void writeMasterWith(const SeriesSpec& spec, const std::string& path, const GroupOptions& options,
+                     const std::function<void(H5Writer&)>& extra) {
+  H5Writer master(path, spec.format);
+  const std::string detector = "/entry/instrument/detector";
+  for (const char* group : {"/entry", "/entry/instrument", "/entry/instrument/detector",
+                            "/entry/instrument/detector/detectorSpecific", "/entry/data"})
+    master.group(group, options);
+  master.scalar(detector + "/x_pixel_size", spec.pixelSizeType, *spec.xPixelSize);
+  master.scalar(detector + "/y_pixel_size", spec.pixelSizeType, *spec.yPixelSize);
+  master.dataset(detector + "/detectorSpecific/pixel_mask", spec.maskType,
+                 {static_cast<uint64_t>(spec.ny), static_cast<uint64_t>(spec.nx)}, maskBytes(spec), spec.maskStorage);
+  master.scalarInt(detector + "/detectorSpecific/nimages", spec.countType, spec.frames);
+  master.scalarInt(detector + "/detectorSpecific/ntrigger", spec.countType, 1);
+  for (size_t index = 0; index * static_cast<size_t>(spec.framesPerFile) < static_cast<size_t>(spec.frames); ++index) {
+    const std::string fileName = fuzzinput::dataFileName(index);
+    const std::string linkName = fileName.substr(0, fileName.size() - std::string(".h5").size());
+    master.externalLink("/entry/data/" + linkName, fileName, "/entry/data/data");
+  }
+  extra(master);
+  master.close();
+}
+
+std::vector<SeriesSeed> seriesSeeds() {
+  std::vector<SeriesSeed> seeds;
+  // Every format generation of master and data files, with each filter.
+  const Format formats[] = {Format::Earliest, Format::V108, Format::Latest};
+  const Filter filters[] = {Filter::None, Filter::Lz4, Filter::Bitshuffle};
+  for (const Format format : formats) {
+    for (const Filter filter : filters) {
+      const int frames = filter == Filter::Bitshuffle ? 3 : 2;
+      seeds.push_back({std::string(formatName(format)) + "_" + filterName(filter), smallSeries(format, format, filter, frames), {}});
+    }
+  }
+  seeds.push_back({"Earliest_master_Latest_data", smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle, 3), {}});
+  seeds.push_back({"Latest_master_Earliest_data", smallSeries(Format::Latest, Format::Earliest, Filter::Lz4, 3), {}});
+
+  // Every chunk index of the latest format (fixed array: the default above).
+  SeriesSpec extensible = smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle);
+  extensible.frames = 6;
+  extensible.framesPerFile = 6;  // more than the 4 elements of the index block
+  extensible.frameStorage.maxDims = {-1, 4, 12};
+  seeds.push_back({"Latest_extensible_array", extensible, {}});
+  SeriesSpec btree2 = smallSeries(Format::Earliest, Format::Latest, Filter::Lz4);
+  btree2.frameStorage.maxDims = {-1, -1, 12};
+  seeds.push_back({"Latest_btree_v2", btree2, {}});
+  SeriesSpec single = smallSeries(Format::V108, Format::Latest, Filter::Bitshuffle);
+  single.framesPerFile = 1;  // one chunk covers each data file's fixed shape
+  seeds.push_back({"Latest_single_chunk", single, {}});
+  SeriesSpec implicit = smallSeries(Format::Earliest, Format::Latest, Filter::None);
+  implicit.frameStorage.allocation = Allocation::Early;
+  seeds.push_back({"Latest_implicit", implicit, {}});
+  SeriesSpec paged = smallSeries(Format::Latest, Format::Latest, Filter::None);
+  paged.nx = 1;
+  paged.ny = 1;
+  paged.pixelType = u8();
+  paged.frames = 1100;  // a paged fixed array: more than 1024 chunks
+  paged.framesPerFile = 1100;
+  seeds.push_back({"Latest_fixed_array_paged", paged, {}});
+
+  // Frame storages other than one chunk per frame.
+  SeriesSpec contiguous = smallSeries(Format::V108, Format::V108, Filter::None);
+  contiguous.contiguousFrames = true;
+  seeds.push_back({"V108_contiguous_frames", contiguous, {}});
+  SeriesSpec compact = smallSeries(Format::Earliest, Format::Earliest, Filter::None);
+  compact.frameStorage.layout = Layout::Compact;
+  seeds.push_back({"Earliest_compact_frames", compact, {}});
+  SeriesSpec several = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
+  several.frameStorage.chunk = {2, 4, 12};
+  seeds.push_back({"Latest_two_frames_per_chunk", several, {}});
+  SeriesSpec partial = smallSeries(Format::Earliest, Format::Earliest, Filter::Lz4);
+  partial.frameStorage.chunk = {1, 2, 12};
+  seeds.push_back({"Earliest_half_frame_chunks", partial, {}});
+
+  // Frames in the master only.
+  for (const Format format : formats) {
+    SeriesSpec inMaster = smallSeries(format, format, format == Format::V108 ? Filter::Lz4 : Filter::Bitshuffle);
+    inMaster.framesPerFile = 0;
+    seeds.push_back({std::string(formatName(format)) + "_frames_in_master", inMaster, {}});
+  }
+
+  // Pixel, mask and metadata types.
+  for (const ElementType type : {u8(), u32(), i32(), u64()}) {
+    SeriesSpec typed = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
+    typed.pixelType = type;
+    seeds.push_back({std::string("Latest_pixels_") + (type.isSigned ? "i" : "u") + std::to_string(8 * type.size), typed, {}});
+  }
+  SeriesSpec mask = smallSeries(Format::Earliest, Format::Earliest, Filter::Lz4);
+  mask.maskType = u16();
+  mask.maskStorage = {Layout::Chunked, {2, 12}, {}, Filter::Bitshuffle};
+  seeds.push_back({"Earliest_chunked_bitshuffle_mask", mask, {}});
+  SeriesSpec compactMask = smallSeries(Format::Latest, Format::Latest, Filter::Lz4);
+  compactMask.maskType = i8();
+  compactMask.maskStorage.layout = Layout::Compact;
+  compactMask.pixelSizeType = f32();
+  compactMask.countType = i16();
+  compactMask.ntrigger = std::nullopt;
+  seeds.push_back({"Latest_compact_mask_f32_sizes_no_ntrigger", compactMask, {}});
+
+  // Group and header shapes: dense link storage, continuation blocks, soft links.
+  for (const Format format : {Format::V108, Format::Latest}) {
+    SeriesSpec dense = smallSeries(format, format, Filter::Bitshuffle);
+    GroupOptions denseGroups;
+    denseGroups.linkPhaseChange = std::make_pair(0u, 0u);
+    seeds.push_back({std::string(formatName(format)) + "_dense_groups", dense,
+                     [denseGroups](const SeriesSpec& spec, const std::string& path) {
+                       writeMasterWith(spec, path, denseGroups, [](H5Writer&) {});
+                     }});
+  }
+  for (const Format format : formats) {
+    SeriesSpec continued = smallSeries(format, format, Filter::Lz4);
+    seeds.push_back({std::string(formatName(format)) + "_continuation_blocks_soft_links", continued,
+                     [](const SeriesSpec& spec, const std::string& path) {
+                       writeMasterWith(spec, path, {}, [](H5Writer& master) {
+                         master.attributes("/entry/instrument/detector/detectorSpecific/pixel_mask", 12, 24);
+                         master.attributes("/entry/instrument/detector/detectorSpecific", 12, 24);
+                         master.softLink("/entry/mask", "/entry/instrument/detector/detectorSpecific/pixel_mask");
+                         master.softLink("/entry/instrument/detector/detectorSpecific/loop", "loop");
+                       });
+                     }});
+  }
+  return seeds;
+}
+
+void writeSeriesSeeds(const fs::path& out) {
+  const fs::path folder = out / "host_sequence_fuzz";
+  fs::create_directories(folder);
+  for (const SeriesSeed& seed : seriesSeeds()) {
+    TempDir dir;
+    const WrittenSeries written = writeSeries(dir.path(), seed.spec);
+    if (seed.rewriteMaster) seed.rewriteMaster(seed.spec, written.master);
+    if (written.dataFiles.size() > fuzzinput::kMaxDataFiles) throw std::logic_error(seed.name + ": too many data files");
+    std::vector<std::vector<char>> dataFiles;
+    for (const auto& file : written.dataFiles) dataFiles.push_back(readFileBytes(file));
+    writeInput(folder / seed.name, fuzzinput::pack(readFileBytes(written.master), dataFiles));
+  }
+}
+
+// Decoder seeds: the stored chunks of one small dataset, prefixed by decoder_fuzz's settings.
+struct ChunkSeed {
+  std::string name;
+  Filter filter;
+  ElementType type;
+  std::vector<uint64_t> dims;  // one chunk: the whole dataset
+  unsigned blockSize = 0;      // LZ4 bytes or bitshuffle elements per block; 0 = the default
+  bool random = false;         // incompressible content: LZ4 blocks stored plain
+};
+
+std::vector<char> content(const ChunkSeed& seed, size_t bytes) {
+  std::vector<char> data(bytes);
+  std::mt19937 random(12345);
+  for (size_t i = 0; i < bytes; ++i) {
+    // Sparse, diffraction-like counts: mostly small values, a few large ones.
+    data[i] = seed.random ? static_cast<char>(random()) : static_cast<char>(i % 97 == 0 ? 0xff : (i % 7 == 0 ? i % 4 : 0));
+  }
+  return data;
+}
+
+void writeChunkSeeds(const fs::path& out) {
+  const fs::path folder = out / "decoder_fuzz";
+  fs::create_directories(folder);
+  const std::vector<ChunkSeed> seeds = {
+      {"lz4_u16_default_block", Filter::Lz4, u16(), {16, 24}},
+      {"lz4_u8_blocks_of_64", Filter::Lz4, u8(), {10, 30}, 64},
+      {"lz4_u32_random_stored_blocks", Filter::Lz4, u32(), {6, 20}, 128, true},
+      {"bitshuffle_u8_default_block", Filter::Bitshuffle, u8(), {16, 40}},
+      {"bitshuffle_u16_default_block", Filter::Bitshuffle, u16(), {16, 24}},
+      {"bitshuffle_u32_blocks_of_16_partial_and_tail", Filter::Bitshuffle, u32(), {5, 7}, 16},
+      {"bitshuffle_u64_blocks_of_8", Filter::Bitshuffle, u64(), {3, 11}, 8},
+      {"bitshuffle_u16_random", Filter::Bitshuffle, u16(), {8, 16}, 0, true},
+      {"bitshuffle_u32_1005_elements_blocks_of_128", Filter::Bitshuffle, u32(), {5, 201}, 128},
+  };
+  for (const ChunkSeed& seed : seeds) {
+    TempDir dir;
+    const std::string file = dir.file("chunk.h5");
+    const size_t bytes = static_cast<size_t>(seed.dims[0] * seed.dims[1]) * static_cast<size_t>(seed.type.size);
+    {
+      H5Writer writer(file, Format::Latest);
+      DatasetOptions options;
+      options.layout = Layout::Chunked;
+      options.filter = seed.filter;
+      (seed.filter == Filter::Lz4 ? options.lz4BlockSize : options.bitshuffleBlockSize) = seed.blockSize;
+      writer.dataset("/chunk", seed.type, seed.dims, content(seed, bytes), options);
+      writer.close();
+    }
+    const std::vector<ChunkInfo> chunks = chunkInfoWithLibhdf5(file, "/chunk");
+    if (chunks.size() != 1) throw std::logic_error(seed.name + ": expected one chunk");
+    const std::vector<char> image = readFileBytes(file);
+    std::vector<uint8_t> input = {
+        static_cast<uint8_t>(seed.filter == Filter::Bitshuffle ? 1 : 0),
+        static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes >> 16),
+        static_cast<uint8_t>(seed.type.size),
+    };
+    const auto* stored = reinterpret_cast<const uint8_t*>(image.data()) + chunks[0].address;
+    input.insert(input.end(), stored, stored + chunks[0].size);
+    writeInput(folder / seed.name, input);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+    return 2;
+  }
+  try {
+    writeSeriesSeeds(argv[1]);
+    writeChunkSeeds(argv[1]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "make_corpus: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
