@@ -1,0 +1,17 @@
+// A symbol table message (HDF5 file format, "Symbol Table Message", header message type
+// 0x11): the B-tree and local heap of a group stored as a symbol table, as named in the
+// group's own object header.
+#pragma once
+
+#include <cstdint>
+
+#include "h5/H5Object.h"
+
+class H5SymbolTableMsg : public H5Object {
+ public:
+  H5SymbolTableMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  explicit H5SymbolTableMsg(const H5Object& object) : H5Object(object) {}
+
+  uint64_t getAddressOfBTree() const;
+  uint64_t getAddressOfHeap() const;
+};

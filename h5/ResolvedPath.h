@@ -1,0 +1,33 @@
+// What a path resolution returns: the object header of the object the path names, or the
+// place in another file where resolution goes on (an external link was met).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "h5/H5ObjectHeader.h"
+#include "h5/H5Path.h"
+
+class ResolvedPath {
+ public:
+  struct ExternalFile {
+    std::string fileName;  // as stored in the link; may be relative
+    H5Path path;           // the link's target path joined with the components after the link
+  };
+
+  explicit ResolvedPath(H5ObjectHeader header, std::unique_ptr<ExternalFile> external = nullptr,
+                        std::unique_ptr<H5Path> softLink = nullptr)
+      : objectHeader(std::move(header)), externalFile(std::move(external)), softLinkPath(std::move(softLink)) {}
+  ResolvedPath(ResolvedPath&&) = default;
+  ResolvedPath& operator=(ResolvedPath&&) = default;
+  ResolvedPath(const ResolvedPath&) = delete;
+  ResolvedPath& operator=(const ResolvedPath&) = delete;
+
+  // Empty (empty view, no messages) when externalFile is set.
+  H5ObjectHeader objectHeader;
+  std::unique_ptr<ExternalFile> externalFile;
+  // A soft link's target joined with the rest of the path, still to be resolved from the
+  // group that holds the link; never set in a result that leaves a resolver.
+  std::unique_ptr<H5Path> softLinkPath;
+};

@@ -1,0 +1,513 @@
+// Path resolution from the superblock: one tree of groups, datasets and links written by
+// libhdf5 in each format generation resolves to the objects libhdf5 itself finds; error
+// paths with their messages; patched superblocks; and every dataset of the real-file corpus.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h5/H5BLinkNode.h"
+#include "h5/H5BTreeVersion2.h"
+#include "h5/H5File.h"
+#include "h5/H5LinkInfoMsg.h"
+#include "h5/H5Superblock.h"
+#include "h5/H5SymbolTableEntry.h"
+#include "h5/H5SymbolTableMsg.h"
+#include "h5/Lookup3.h"
+#include "h5/ResolvedPath.h"
+#include "h5/SoftLinkBudget.h"
+#include "support/H5Writer.h"
+#include "support/MiniJson.h"
+
+namespace {
+
+using fixture::Format;
+
+// Two names whose lookup3 hashes (initial value 0) are equal, found by brute force over
+// "link_" followed by a number; the test checks the premise itself.
+const std::string kCollidingA = "link_6804";
+const std::string kCollidingB = "link_15784";
+constexpr int kManyLinks = 3000;
+
+uint64_t libhdf5Address(const std::string& file, const std::string& path) {
+  const hid_t id = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_GE(id, 0) << file;
+  H5O_info_t info{};
+  const herr_t status = H5Oget_info_by_name2(id, path.c_str(), &info, H5O_INFO_BASIC, H5P_DEFAULT);
+  H5Fclose(id);
+  EXPECT_GE(status, 0) << "libhdf5 cannot find " << path;
+  return info.addr;
+}
+
+// A group whose attributes are tracked in creation order: its header's messages carry a
+// 2-byte creation order (header flag 0x04). The writer has no such option.
+void addAttributeOrderedGroup(const std::string& path, Format format) {
+  const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+  const H5F_libver_t low = format == Format::Earliest ? H5F_LIBVER_EARLIEST
+                           : format == Format::V108  ? H5F_LIBVER_V18
+                                                     : H5F_LIBVER_LATEST;
+  H5Pset_libver_bounds(fapl, low, format == Format::V108 ? H5F_LIBVER_V18 : H5F_LIBVER_LATEST);
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl);
+  const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+  H5Pset_attr_creation_order(gcpl, H5P_CRT_ORDER_TRACKED);
+  const hid_t group = H5Gcreate2(file, "/ordered", H5P_DEFAULT, gcpl, H5P_DEFAULT);
+  H5Lcreate_hard(file, "/plain/sub/value", group, "value", H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t space = H5Screate(H5S_SCALAR);
+  for (int i = 0; i < 3; ++i) {
+    const hid_t attribute = H5Acreate2(group, ("a" + std::to_string(i)).c_str(), H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(attribute, H5T_NATIVE_INT32, &i);
+    H5Aclose(attribute);
+  }
+  H5Sclose(space);
+  H5Gclose(group);
+  H5Pclose(gcpl);
+  H5Fclose(file);
+  H5Pclose(fapl);
+}
+
+// The same tree in every format. In the earliest format /entry and /entry/data receive
+// external links and become link-message groups below symbol-table parents; /plain stays a
+// symbol table throughout; /entry/many is dense (a symbol table with a deep B-tree there).
+void writeTree(const std::string& path, Format format) {
+  const std::vector<char> values = [] {
+    std::vector<char> bytes(4 * 6 * 2);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
+    return bytes;
+  }();
+  {
+    fixture::H5Writer w(path, format);
+    w.group("/entry/data");
+    w.dataset("/entry/data/data", fixture::u16(), {4, 6}, values);
+    w.dataset("/entry/data/data_000001", fixture::u16(), {4, 6}, values);
+    w.externalLink("/entry/data/data_000002", "other.h5", "/entry/data/data");
+    w.group("/entry/instrument/detector");
+    w.scalar("/entry/instrument/detector/x_pixel_size", fixture::f64(), 7.5e-5);
+    w.softLink("/entry/soft_rel", "data/data");
+    w.softLink("/entry/soft_abs", "/entry/data");
+    w.softLink("/entry/dangling", "/entry/nothing");
+    w.hardLink("/entry/hard_data", "/entry/data/data");
+    w.externalLink("/entry/ext_group", "other.h5", "/target/group");
+    w.attributes("/entry/data", 40);
+    w.group("/entry/many/sub");
+    w.dataset("/entry/many/sub/leaf", fixture::u16(), {4, 6}, values);
+    for (int i = 0; i < kManyLinks; ++i) w.hardLink("/entry/many/link_" + std::to_string(i), "/entry/data/data");
+    w.hardLink("/entry/many/" + kCollidingA, "/entry/data/data_000001");
+    w.hardLink("/entry/many/" + kCollidingB, "/entry/many/sub/leaf");
+
+    w.group("/plain/sub");
+    w.dataset("/plain/sub/value", fixture::u16(), {4, 6}, values);
+    w.softLink("/plain/soft_rel", "sub/value");
+    w.softLink("/plain/soft_abs", "/plain/sub");
+
+    fixture::H5Writer::GroupOptions flags;
+    flags.trackTimes = true;
+    flags.trackLinkCreationOrder = true;
+    flags.attributePhaseChange = std::make_pair(1000u, 900u);
+    w.group("/flagged", flags);
+    w.hardLink("/flagged/value", "/plain/sub/value");
+    w.attributes("/flagged", 40);
+
+    w.softLink("/loop_a", "/loop_b");
+    w.softLink("/loop_b", "/loop_a");
+  }
+  addAttributeOrderedGroup(path, format);
+}
+
+struct Expectation {
+  enum Kind { Object, External, NotFound, Refused } kind;
+  std::string detail;      // NotFound/Refused: message start; External: file name
+  std::string objectPath;  // Object: the path libhdf5 looks up (default: the path itself); External: target path
+  std::optional<std::string> earliestDetail = std::nullopt;  // a different message for symbol-table files
+  std::optional<Kind> earliestKind = std::nullopt;
+};
+
+struct PathCase {
+  std::string path;
+  Expectation expect;
+};
+
+Expectation object(const std::string& libhdf5Path = "") { return {Expectation::Object, "", libhdf5Path}; }
+Expectation external(const std::string& file, const std::string& path) { return {Expectation::External, file, path}; }
+Expectation notFound(const std::string& message) { return {Expectation::NotFound, message, ""}; }
+Expectation refused(const std::string& message) { return {Expectation::Refused, message, ""}; }
+
+const std::vector<PathCase> kPathCases = {
+    {"/", object()},
+    {"", object("/")},
+    {"/entry", object()},
+    {"entry/data/data", object("/entry/data/data")},
+    {"//entry///data/data/", object("/entry/data/data")},
+    {"/entry/data/data", object()},
+    {"/entry/./data/data", object("/entry/data/data")},
+    {"/entry/data/.", object("/entry/data")},
+    {"/entry/data/data_000001", object()},
+    {"/entry/soft_rel", object()},
+    {"/entry/soft_abs/data_000001", object()},
+    {"/entry/hard_data", object("/entry/data/data")},
+    {"/entry/instrument/detector/x_pixel_size", object()},
+    {"/entry/many/link_0", object("/entry/data/data")},
+    {"/entry/many/link_1777", object("/entry/data/data")},
+    {"/entry/many/link_2999", object("/entry/data/data")},
+    {"/entry/many/sub/leaf", object()},
+    {"/entry/many/" + kCollidingA, object("/entry/data/data_000001")},
+    {"/entry/many/" + kCollidingB, object("/entry/many/sub/leaf")},
+    {"/plain/sub/value", object()},
+    {"/plain/soft_rel", object("/plain/sub/value")},
+    {"/plain/soft_abs/value", object("/plain/sub/value")},
+    {"/flagged/value", object("/plain/sub/value")},
+    {"/ordered/value", object("/plain/sub/value")},
+    {"/entry/data/data_000002", external("other.h5", "/entry/data/data")},
+    {"/entry/data/data_000002/a/b", external("other.h5", "/entry/data/data/a/b")},
+    {"/entry/ext_group/frame", external("other.h5", "/target/group/frame")},
+    {"/entry/soft_abs/data_000002", external("other.h5", "/entry/data/data")},
+    {"/entry/data/missing", notFound("could not find missing")},
+    {"/entry/many/missing", notFound("could not find missing")},
+    {"/entry/many/link_3000", notFound("could not find link_3000")},
+    {"/nothing/at/all", notFound("could not find nothing")},
+    {"/entry/dangling", notFound("could not find nothing")},
+    {"/entry/data/data/x", notFound("could not find x")},
+    {"/entry/instrument/detector/x_pixel_size/y",
+     {Expectation::NotFound, "could not find y", "", "Expected GROUP (cache_type = 1) at path item y", Expectation::Refused}},
+    {"/plain/sub/value/z",
+     {Expectation::NotFound, "could not find z", "", "Expected GROUP (cache_type = 1) at path item z", Expectation::Refused}},
+    {"/loop_a", refused("more than 64 soft links followed")},
+    {"/loop_a/x", refused("more than 64 soft links followed")},
+};
+
+class WrittenTree : public ::testing::TestWithParam<Format> {
+ protected:
+  static void SetUpTestSuite() {
+    directory = std::make_unique<fixture::TempDir>();
+    for (Format format : fixture::kAllFormats) writeTree(fileOf(format), format);
+  }
+  static void TearDownTestSuite() { directory.reset(); }
+  static std::string fileOf(Format format) { return directory->file(std::string(fixture::formatName(format)) + ".h5"); }
+
+  static std::unique_ptr<fixture::TempDir> directory;
+};
+std::unique_ptr<fixture::TempDir> WrittenTree::directory;
+
+template <typename Exception>
+void expectResolveFails(const H5Superblock& superblock, const std::string& path, const std::string& messageStart) {
+  try {
+    const ResolvedPath result = superblock.resolve(H5Path(path));
+    ADD_FAILURE() << "resolved, header at " << result.objectHeader.address();
+  } catch (const Exception& error) {
+    EXPECT_EQ(std::string(error.what()).substr(0, messageStart.size()), messageStart) << error.what();
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "other exception: " << error.what();
+  }
+}
+
+TEST_P(WrittenTree, ResolvesAsLibhdf5Does) {
+  const Format format = GetParam();
+  const std::string name = fileOf(format);
+  const H5File file(name);
+  const H5Superblock superblock(file.extent());
+  EXPECT_EQ(superblock.version(), format == Format::Earliest ? 0 : format == Format::V108 ? 2 : 3);
+  for (const auto& c : kPathCases) {
+    SCOPED_TRACE("path \"" + c.path + "\"");
+    const bool earliest = format == Format::Earliest;
+    const Expectation::Kind kind = earliest && c.expect.earliestKind ? *c.expect.earliestKind : c.expect.kind;
+    const std::string detail = earliest && c.expect.earliestDetail ? *c.expect.earliestDetail : c.expect.detail;
+    switch (kind) {
+      case Expectation::Object: {
+        const ResolvedPath result = superblock.resolve(H5Path(c.path));
+        EXPECT_EQ(result.externalFile, nullptr);
+        EXPECT_EQ(result.softLinkPath, nullptr);
+        EXPECT_EQ(result.objectHeader.address(), libhdf5Address(name, c.expect.objectPath.empty() ? c.path : c.expect.objectPath));
+        EXPECT_GT(result.objectHeader.numberOfMessages(), 0);
+        break;
+      }
+      case Expectation::External: {
+        const ResolvedPath result = superblock.resolve(H5Path(c.path));
+        ASSERT_NE(result.externalFile, nullptr);
+        EXPECT_EQ(result.externalFile->fileName, detail);
+        EXPECT_EQ(std::string(result.externalFile->path), c.expect.objectPath);
+        EXPECT_TRUE(result.externalFile->path.isAbsolute());
+        EXPECT_TRUE(result.objectHeader.isEmpty());
+        EXPECT_EQ(result.objectHeader.numberOfMessages(), 0);
+        EXPECT_EQ(result.softLinkPath, nullptr);
+        break;
+      }
+      case Expectation::NotFound:
+        expectResolveFails<std::out_of_range>(superblock, c.path, detail);
+        break;
+      case Expectation::Refused:
+        expectResolveFails<std::runtime_error>(superblock, c.path, detail);
+        break;
+    }
+  }
+}
+
+// The cases above must exercise what they claim: dense storage with a deep name index and
+// a heap with indirect blocks, converted groups, the header variants.
+TEST_P(WrittenTree, FixtureHasTheIntendedStructure) {
+  const Format format = GetParam();
+  const std::string name = fileOf(format);
+  const H5File file(name);
+  const H5Superblock superblock(file.extent());
+  const ResolvedPath many = superblock.resolve(H5Path("/entry/many"));
+  std::optional<H5LinkInfoMsg> info;
+  bool symbolTable = false;
+  for (int i = 0; i < many.objectHeader.numberOfMessages(); ++i) {
+    const auto message = many.objectHeader.headerMessage(i);
+    if (message.type == H5ObjectHeader::kLinkInfoType) info.emplace(message.object);
+    symbolTable |= message.type == H5ObjectHeader::kSymbolTableType;
+  }
+  if (format == Format::Earliest) {
+    ASSERT_TRUE(symbolTable);
+    // /entry received an external link: its links moved into its header, while the root's
+    // symbol table entry for it still caches a (stale) symbol table.
+    const H5SymbolTableEntry entry = H5SymbolTableEntry(file.extent(), 56).find("entry");
+    EXPECT_EQ(entry.cacheType(), H5SymbolTableEntry::kGroupCached);
+    bool linkInfo = false, table = false;
+    for (int i = 0; i < entry.objectHeader().numberOfMessages(); ++i) {
+      linkInfo |= entry.objectHeader().headerMessage(i).type == H5ObjectHeader::kLinkInfoType;
+      table |= entry.objectHeader().headerMessage(i).type == H5ObjectHeader::kSymbolTableType;
+    }
+    EXPECT_TRUE(linkInfo);
+    EXPECT_FALSE(table);
+    for (int i = 0; i < many.objectHeader.numberOfMessages(); ++i) {
+      const auto message = many.objectHeader.headerMessage(i);
+      if (message.type == H5ObjectHeader::kSymbolTableType) {
+        EXPECT_GE(H5BLinkNode(file.extent(), H5SymbolTableMsg(message.object).getAddressOfBTree()).nodeLevel(), 1)
+            << "a symbol table B-tree with internal nodes";
+      }
+    }
+  } else {
+    ASSERT_TRUE(info);
+    const H5BTreeVersion2 tree(file.extent(), info->getBTreeAddress());
+    EXPECT_GE(tree.depth(), 1u);
+    EXPECT_EQ(tree.getNumberOfRecords(), kManyLinks + 3u);
+    EXPECT_EQ(JenkinsLookup3Checksum(kCollidingA, 0), JenkinsLookup3Checksum(kCollidingB, 0));
+  }
+  const ResolvedPath flagged = superblock.resolve(H5Path("/flagged"));
+  const ResolvedPath ordered = superblock.resolve(H5Path("/ordered"));
+  const ResolvedPath data = superblock.resolve(H5Path("/entry/data"));
+  if (format != Format::Earliest) {
+    ASSERT_EQ(flagged.objectHeader.version(), 2);
+    EXPECT_EQ(flagged.objectHeader.readIntegerAt(5, 1) & 0x30, 0x30u) << "times and attribute phase change stored";
+  }
+  ASSERT_EQ(ordered.objectHeader.version(), 2);
+  EXPECT_EQ(ordered.objectHeader.readIntegerAt(5, 1) & 0x04, 0x04u) << "6-byte message headers";
+  uint64_t continuations = 0;
+  for (int i = 0; i < data.objectHeader.numberOfMessages(); ++i)
+    continuations += data.objectHeader.headerMessage(i).type == H5ObjectHeader::kContinuationType;
+  EXPECT_GE(continuations, 1u) << "a header with continuation blocks on the way";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, WrittenTree, ::testing::ValuesIn(fixture::kAllFormats),
+                         [](const auto& param) { return std::string(fixture::formatName(param.param)); });
+
+// A superblock with one byte changed.
+struct PatchCase {
+  std::string name;
+  Format format;
+  uint64_t position;
+  uint8_t value;
+  std::string refusal;  // empty: still resolves
+};
+
+TEST(SuperblockChecks, PatchedFilesAreRefusedOrAccepted) {
+  const std::vector<PatchCase> cases = {
+      {"version 1", Format::Earliest, 8, 1, "superblock version 1 not supported."},
+      {"version 4", Format::Latest, 8, 4, "superblock version 4 not supported."},
+      {"version 3 opened for write access", Format::Latest, 11, 0x01, "file opened for write access"},
+      {"version 3 opened for SWMR writing", Format::Latest, 11, 0x04, "file opened for write access"},
+      {"version 3 with flag 0x02", Format::Latest, 11, 0x02, ""},
+      {"version 2 ignores its flags", Format::V108, 11, 0x05, ""},
+      {"no signature", Format::Latest, 1, 'X', "not an HDF5 file: no HDF5 signature at offset 0"},
+      {"4-byte offsets (version 0)", Format::Earliest, 13, 4, "size of offsets 4 and of lengths 8 not supported."},
+      {"4-byte lengths (version 2)", Format::V108, 10, 4, "size of offsets 8 and of lengths 4 not supported."},
+  };
+  fixture::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("patched.h5");
+    {
+      fixture::H5Writer writer(path, c.format);
+      writer.group("/entry/data");
+    }
+    auto bytes = fixture::readFileBytes(path);
+    bytes[c.position] = static_cast<char>(c.value);
+    const FileAddress file(bytes.data(), bytes.size());
+    const H5Superblock superblock(file);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(superblock.resolve(H5Path("/entry/data")).objectHeader.isEmpty());
+    } else {
+      expectResolveFails<std::runtime_error>(superblock, "/entry/data", c.refusal);
+    }
+  }
+  const char empty[] = "";
+  expectResolveFails<std::runtime_error>(H5Superblock(FileAddress(empty, 0)), "/", "not an HDF5 file");
+  std::vector<char> cut(fixture::readFileBytes(dir.file("patched.h5")));
+  cut.resize(40);
+  expectResolveFails<MalformedFileError>(H5Superblock(FileAddress(cut.data(), cut.size())), "/", "malformed file: field at +0x");
+}
+
+TEST(ResolutionResult, MovesTakeOverTheirParts) {
+  fixture::TempDir dir;
+  const std::string path = dir.file("moves.h5");
+  {
+    fixture::H5Writer writer(path, Format::Latest);
+    writer.group("/g");
+    writer.externalLink("/x", "far.h5", "/y");
+  }
+  const H5File file(path);
+  const H5Superblock superblock(file.extent());
+  ResolvedPath target = superblock.resolve(H5Path("/x/z"));
+  ASSERT_NE(target.externalFile, nullptr);
+  EXPECT_EQ(std::string(target.externalFile->path), "/y/z");
+  ResolvedPath source = superblock.resolve(H5Path("/g"));
+  const uint64_t group = source.objectHeader.address();
+  target = std::move(source);
+  EXPECT_EQ(target.externalFile, nullptr);
+  EXPECT_EQ(target.objectHeader.address(), group);
+  EXPECT_EQ(source.externalFile, nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  EXPECT_EQ(source.softLinkPath, nullptr);
+}
+
+// The corpus of files written by other software: every dataset and group path listed in
+// the expected results resolves (following external links to files beside it), and files
+// outside the supported formats are refused with a runtime error, never a crash.
+class Corpus {
+ public:
+  struct Found {
+    H5ObjectHeader header;
+    std::string file;  // the file that holds the object
+    H5Path path;       // the path that names it there
+  };
+
+  // Resolves path in file, following external links to files beside it.
+  Found resolve(const std::string& file, const std::string& path, std::vector<H5File>& keep) const {
+    Found found{H5ObjectHeader(), file, H5Path(path)};
+    for (int hop = 0; hop < kMaxFiles; ++hop) {
+      keep.emplace_back(found.file);
+      const H5Superblock superblock(keep.back().extent());
+      ResolvedPath result = superblock.resolve(found.path);
+      if (!result.externalFile) {
+        found.header = std::move(result.objectHeader);
+        return found;
+      }
+      const std::string& name = result.externalFile->fileName;
+      found.file = name.front() == '/' ? name : keep.back().fileDir() + "/" + name;
+      found.path = result.externalFile->path;
+    }
+    throw std::runtime_error("more than " + std::to_string(kMaxFiles) + " files");
+  }
+
+ private:
+  static constexpr int kMaxFiles = 8;
+};
+
+bool inScope(const fixture::JsonValue& expected) {
+  const int version = static_cast<int>(expected["superblock_version"].asNumber());
+  const bool writeFlags = expected.has("write_access_flags_set") && expected["write_access_flags_set"].kind() ==
+                                                                        fixture::JsonValue::Kind::Bool &&
+                          expected["write_access_flags_set"].asBool();
+  return (version == 0 || version == 2 || version == 3) && expected["superblock_offset"].asNumber() == 0 && !writeFlags;
+}
+
+TEST(RealFiles, EveryListedPathResolves) {
+  namespace fs = std::filesystem;
+  const fs::path root = ZORBEL_REALFILES_DIR;
+  if (!fs::is_directory(root / "expected")) GTEST_SKIP() << "no real-file corpus at " << root << ": test skipped";
+  std::vector<fs::path> jsons;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "expected"))
+    if (entry.path().extension() == ".json") jsons.push_back(entry.path());
+  std::sort(jsons.begin(), jsons.end());
+  ASSERT_FALSE(jsons.empty());
+  const Corpus corpus;
+  int resolved = 0, refused = 0, links = 0;
+  for (const auto& json : jsons) {
+    const auto expected = fixture::JsonValue::parseFile(json.string());
+    const std::string file = (root / expected["file"].asString()).string();
+    SCOPED_TRACE(expected["file"].asString());
+    const bool supported = inScope(expected);
+    std::vector<std::pair<std::string, int>> paths;  // path, object header version
+    for (const char* list : {"groups", "datasets"}) {
+      if (!expected.has(list)) continue;
+      for (const auto& item : expected[list].asArray())
+        paths.emplace_back(item["path"].asString(),
+                           item.has("object_header_version") && !item["object_header_version"].isNull()
+                               ? static_cast<int>(item["object_header_version"].asNumber())
+                               : 0);
+    }
+    for (const auto& [path, headerVersion] : paths) {
+      SCOPED_TRACE(path);
+      std::vector<H5File> keep;
+      try {
+        const H5ObjectHeader header = corpus.resolve(file, path, keep).header;
+        EXPECT_TRUE(supported) << "a file outside the supported formats resolved";
+        EXPECT_GT(header.numberOfMessages(), 0);
+        if (headerVersion != 0) {
+          EXPECT_EQ(header.version(), headerVersion);
+        }
+        ++resolved;
+      } catch (const std::out_of_range& error) {
+        ADD_FAILURE() << "not found: " << error.what();
+      } catch (const std::runtime_error& error) {
+        EXPECT_FALSE(supported) << "refused: " << error.what();
+        ++refused;
+      }
+    }
+    if (!supported || !expected.has("links")) continue;
+    // Links, in the file that holds them (the corpus lists links reached through external
+    // links too): external links resolve to their stored target without opening it,
+    // user-defined links are refused as unknown types, dangling soft links are not found.
+    for (const auto& link : expected["links"].asArray()) {
+      const std::string path = link["path"].asString();
+      const std::string kind = link["kind"].asString();
+      SCOPED_TRACE(path + " (" + kind + ")");
+      const H5Path full(path);
+      if (full.empty()) continue;
+      std::vector<H5File> keep;
+      std::string holder = file;
+      H5Path inHolder = full;
+      if (full.size() > 1) {
+        H5Path parent;
+        for (auto component = full.begin(); component + 1 != full.end(); ++component) parent = parent + H5Path(*component);
+        try {
+          const Corpus::Found group = corpus.resolve(file, "/" + std::string(parent), keep);
+          holder = group.file;
+          inHolder = group.path + H5Path(*(full.end() - 1));
+        } catch (const std::exception& error) {
+          continue;  // the link's group lies in a file outside the corpus or behind a dangling link
+        }
+      }
+      const H5File mapped(holder);
+      const H5Superblock superblock(mapped.extent());
+      if (kind == "external") {
+        const ResolvedPath result = superblock.resolve(inHolder);
+        ASSERT_NE(result.externalFile, nullptr);
+        EXPECT_EQ(result.externalFile->fileName, link["file"].asString());
+        EXPECT_EQ(std::string(result.externalFile->path), std::string(H5Path(link["target"].asString())));
+        ++links;
+      } else if (kind == "user-defined") {
+        try {
+          superblock.resolve(inHolder);
+          ADD_FAILURE() << "a user-defined link resolved";
+        } catch (const std::out_of_range& error) {
+          ADD_FAILURE() << error.what();
+        } catch (const std::runtime_error& error) {
+          EXPECT_NE(std::string(error.what()).find("link type 1"), std::string::npos) << error.what();
+        }
+        ++links;
+      } else if (kind == "soft" && link.has("resolves") && !link["resolves"].asBool()) {
+        EXPECT_THROW(superblock.resolve(inHolder), std::out_of_range);
+        ++links;
+      }
+    }
+  }
+  std::printf("real files: %d paths resolved, %d refused, %d links checked, %zu files\n", resolved, refused, links,
+              jsons.size());
+  EXPECT_GT(resolved, 0);
+}
+
+}  // namespace
