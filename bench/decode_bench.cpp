@@ -220,20 +220,23 @@ void registerFrame(const Frame& f) {
   });
 }
 
-// Keeps the median time per frame (from the frames/s counter) of every benchmark for the summary.
+// Keeps the time per frame (from the frames/s counter) of every benchmark for the summary: the
+// median aggregate when repetitions were asked for, else the median of the runs seen.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       auto frames = run.counters.find("frames/s");
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred && frames != run.counters.end() && frames->second.value > 0) {
-        seconds_[run.run_name.function_name].push_back(1.0 / frames->second.value);
-      }
+      if (run.error_occurred || frames == run.counters.end() || frames->second.value <= 0) continue;
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration) seconds_[name].push_back(1.0 / frames->second.value);
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") median_[name] = 1.0 / frames->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // Median seconds per frame, or 0 when the benchmark did not run.
+  // Seconds per frame, or 0 when the benchmark did not run.
   double time(const std::string& name) const {
+    if (auto m = median_.find(name); m != median_.end()) return m->second;
     auto it = seconds_.find(name);
     if (it == seconds_.end()) return 0;
     std::vector<double> v = it->second;
@@ -243,6 +246,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::vector<double>> seconds_;
+  std::map<std::string, double> median_;
 };
 
 void printSummary(const SummaryReporter& r, const std::vector<Frame>& frames) {

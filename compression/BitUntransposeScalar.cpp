@@ -38,10 +38,10 @@ ZORBEL_WORD_INLINE void swapBlocks(uint64_t& lo, uint64_t& hi, uint64_t mask) {
 // matrix whose row k is that byte of w[k]. Afterwards bit k of byte q of w[m] is the former
 // bit m of byte q of w[k].
 ZORBEL_WORD_INLINE void transposeBitsPerByte(uint64_t w[8]) {
-  constexpr uint64_t kOdd1 = 0x5555555555555555u, kLow2 = 0x3333333333333333u,
+  constexpr uint64_t kLow1 = 0x5555555555555555u, kLow2 = 0x3333333333333333u,
                      kLow4 = 0x0F0F0F0F0F0F0F0Fu;
-  swapBlocks<1>(w[0], w[1], kOdd1), swapBlocks<1>(w[2], w[3], kOdd1);
-  swapBlocks<1>(w[4], w[5], kOdd1), swapBlocks<1>(w[6], w[7], kOdd1);
+  swapBlocks<1>(w[0], w[1], kLow1), swapBlocks<1>(w[2], w[3], kLow1);
+  swapBlocks<1>(w[4], w[5], kLow1), swapBlocks<1>(w[6], w[7], kLow1);
   swapBlocks<2>(w[0], w[2], kLow2), swapBlocks<2>(w[1], w[3], kLow2);
   swapBlocks<2>(w[4], w[6], kLow2), swapBlocks<2>(w[5], w[7], kLow2);
   swapBlocks<4>(w[0], w[4], kLow4), swapBlocks<4>(w[1], w[5], kLow4);
@@ -50,14 +50,14 @@ ZORBEL_WORD_INLINE void transposeBitsPerByte(uint64_t w[8]) {
 
 // Transposes the 8x8 byte matrix whose row k is w[k]: byte m of w[q] becomes byte q of w[m].
 ZORBEL_WORD_INLINE void transposeBytes(uint64_t w[8]) {
-  constexpr uint64_t kEven1 = 0x00FF00FF00FF00FFu, kLow2 = 0x0000FFFF0000FFFFu,
-                     kLow4 = 0x00000000FFFFFFFFu;
-  swapBlocks<8>(w[0], w[1], kEven1), swapBlocks<8>(w[2], w[3], kEven1);
-  swapBlocks<8>(w[4], w[5], kEven1), swapBlocks<8>(w[6], w[7], kEven1);
-  swapBlocks<16>(w[0], w[2], kLow2), swapBlocks<16>(w[1], w[3], kLow2);
-  swapBlocks<16>(w[4], w[6], kLow2), swapBlocks<16>(w[5], w[7], kLow2);
-  swapBlocks<32>(w[0], w[4], kLow4), swapBlocks<32>(w[1], w[5], kLow4);
-  swapBlocks<32>(w[2], w[6], kLow4), swapBlocks<32>(w[3], w[7], kLow4);
+  constexpr uint64_t kLow8 = 0x00FF00FF00FF00FFu, kLow16 = 0x0000FFFF0000FFFFu,
+                     kLow32 = 0x00000000FFFFFFFFu;
+  swapBlocks<8>(w[0], w[1], kLow8), swapBlocks<8>(w[2], w[3], kLow8);
+  swapBlocks<8>(w[4], w[5], kLow8), swapBlocks<8>(w[6], w[7], kLow8);
+  swapBlocks<16>(w[0], w[2], kLow16), swapBlocks<16>(w[1], w[3], kLow16);
+  swapBlocks<16>(w[4], w[6], kLow16), swapBlocks<16>(w[5], w[7], kLow16);
+  swapBlocks<32>(w[0], w[4], kLow32), swapBlocks<32>(w[1], w[5], kLow32);
+  swapBlocks<32>(w[2], w[6], kLow32), swapBlocks<32>(w[3], w[7], kLow32);
 }
 
 // Transposes the 8x8 bit matrix held in one word, row r = byte r, column c = bit c.
@@ -70,7 +70,7 @@ ZORBEL_WORD_INLINE uint64_t transposeBitMatrix(uint64_t x) {
   return x ^ t ^ (t << 28);
 }
 
-// Byte b of the 8 elements of group g: their bits sit at byte g of the planes 8b .. 8b+7.
+// Stores the 8 bytes of `bytes` as byte b of the 8 elements of a group.
 void storeByteOfEight(unsigned char* out, size_t e, size_t group, size_t b, uint64_t bytes) {
   unsigned char* first = out + 8 * group * e + b;
   for (size_t m = 0; m < 8; ++m) first[m * e] = static_cast<unsigned char>(bytes >> (8 * m));

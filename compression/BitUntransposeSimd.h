@@ -36,9 +36,9 @@ ZORBEL_SIMD_INLINE void swapBlocks(typename V::T& lo, typename V::T& hi, typenam
 // only bits that stayed inside their byte.
 template <class V>
 ZORBEL_SIMD_INLINE void transposeBitsPerByte(typename V::T p[8]) {
-  const typename V::T odd1 = V::splat(0x55), low2 = V::splat(0x33), low4 = V::splat(0x0F);
-  swapBlocks<V, 1>(p[0], p[1], odd1), swapBlocks<V, 1>(p[2], p[3], odd1);
-  swapBlocks<V, 1>(p[4], p[5], odd1), swapBlocks<V, 1>(p[6], p[7], odd1);
+  const typename V::T low1 = V::splat(0x55), low2 = V::splat(0x33), low4 = V::splat(0x0F);
+  swapBlocks<V, 1>(p[0], p[1], low1), swapBlocks<V, 1>(p[2], p[3], low1);
+  swapBlocks<V, 1>(p[4], p[5], low1), swapBlocks<V, 1>(p[6], p[7], low1);
   swapBlocks<V, 2>(p[0], p[2], low2), swapBlocks<V, 2>(p[1], p[3], low2);
   swapBlocks<V, 2>(p[4], p[6], low2), swapBlocks<V, 2>(p[5], p[7], low2);
   swapBlocks<V, 4>(p[0], p[4], low4), swapBlocks<V, 4>(p[1], p[5], low4);

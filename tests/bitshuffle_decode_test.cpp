@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -341,6 +342,29 @@ TEST(BitshuffleChunkErrors, CorruptedBytesStayInBounds) {
       ASSERT_TRUE(untouchedFrom(o.dst, std::min(o.dstSize, s.data.size()))) << "byte " << pos;
     }
   }
+}
+
+// The block scratch is per thread: decodes of one chunk on many threads at once all succeed
+// (a shared buffer would mix their blocks; the thread sanitizer build also sees the race).
+TEST(BitshuffleConcurrency, ConcurrentDecodesOfOneChunk) {
+  const size_t e = 4, elements = 40 * 2048 + 13;
+  const std::vector<char> data = makeData(elements, e, Content::Sparse, 77);
+  const std::vector<char> chunk = library().chunk(data, e, 0, library().filterHeaderBlockBytes(e, 0));
+  constexpr int kThreads = 8, kRounds = 10;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<char> out(data.size());
+      for (int round = 0; round < kRounds; ++round) {
+        size_t room = out.size();
+        bshufUncompressLz4(chunk.data(), chunk.size(), out.data(), room, e);
+        if (out != data) ++wrong[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 // ---------------------------------------------------------------------------------------------
