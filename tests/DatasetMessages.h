@@ -33,7 +33,9 @@ inline uint64_t objectHeaderAddress(const std::string& file, const std::string& 
 // The mapped file and the dataset's object header; the messages by type.
 struct DatasetMessages {
   DatasetMessages(const std::string& name, const std::string& path)
-      : file(name), header(file.extent(), objectHeaderAddress(name, path)) {}
+      : DatasetMessages(name, objectHeaderAddress(name, path)) {}
+  // A header at a known address (for copies of a file changed by hand, which libhdf5 need not open).
+  DatasetMessages(const std::string& name, uint64_t headerAddress) : file(name), header(file.extent(), headerAddress) {}
 
   std::optional<H5Object> find(uint16_t type) const {
     for (int i = 0; i < header.numberOfMessages(); ++i)

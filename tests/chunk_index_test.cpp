@@ -7,6 +7,7 @@
 #include <hdf5.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -376,6 +377,104 @@ TEST(ChunkIndex, ExtensibleArrayPagedDataBlocks) {
     H5Fclose(opened);
     EXPECT_EQ(mismatches, 0u);
     EXPECT_GT(checkedWithLibhdf5, 0u);
+  }
+}
+
+// Indexes and data changed by hand in copies of libhdf5-written files: each fault is found
+// where it lies, with its own error, and never read past.
+TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
+  struct Source {
+    Format format;
+    fixture::ElementType type;
+    std::vector<uint64_t> dims;
+    DatasetOptions options;
+  };
+  const std::vector<Source> sources = {
+      {Format::Latest, u16, {37, 53}, chunked({8, 16})},                 // fixed array, 20 chunks
+      {Format::Latest, u16, {20, 4, 3}, chunked({1, 4, 3}, {-1, 4, 3})},  // extensible array, 20 chunks
+      {Format::Earliest, u16, {370, 53}, chunked({8, 16})},              // version-1 B-tree
+      {Format::Latest, u32, {4, 5}, unchunked(Layout::Contiguous)},
+  };
+  enum Kind { Runtime, Malformed };
+  using Change = std::function<void(std::vector<char>&, uint64_t index, uint64_t fileSize)>;
+  auto put = [](std::vector<char>& bytes, uint64_t at, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  struct Case {
+    std::string name;
+    size_t source;
+    Change change;
+    Offsets offset;
+    Kind kind;
+    std::string text;  // exact runtime text, when not empty
+  };
+  const std::vector<Case> cases = {
+      {"fixed array with fewer elements than chunks", 0, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 8, 10, 8); },
+       {32, 48}, Runtime, "fixed array index 19 beyond its 10 elements"},
+      {"fixed array signature", 0, [&](auto& b, uint64_t a, uint64_t) { b[a + 3] = 'X'; }, {0, 0}, Malformed, ""},
+      {"fixed array client id", 0, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 5, 2, 1); }, {0, 0}, Runtime,
+       "fixed array client id 2 not supported."},
+      {"fixed array element size", 0, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 9, 1); }, {0, 0}, Malformed,
+       ""},
+      {"fixed array data block beyond the file", 0,
+       [&](auto& b, uint64_t a, uint64_t size) { put(b, a + 16, size - 10, 8); }, {0, 0}, Malformed, ""},
+      {"extensible array element size", 1, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 7, 1); }, {0, 0, 0},
+       Malformed, ""},
+      {"extensible array maximum elements bits 0", 1, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 7, 0, 1); },
+       {0, 0, 0}, Malformed, ""},
+      {"extensible array minimum pointers not a power of 2", 1,
+       [&](auto& b, uint64_t a, uint64_t) { put(b, a + 10, 3, 1); }, {0, 0, 0}, Malformed, ""},
+      {"extensible array index block beyond the file", 1,
+       [&](auto& b, uint64_t a, uint64_t size) { put(b, a + 60, size + 1, 8); }, {19, 0, 0}, Malformed, ""},
+      {"extensible array file cut in the last chunk", 1,
+       [&](auto& b, uint64_t, uint64_t) { b.resize(b.size() - 1); }, {19, 0, 0}, Malformed, ""},
+      {"version-1 B-tree node of group type", 2, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 4, 0, 1); }, {0, 0},
+       Malformed, ""},
+      {"version-1 B-tree root with more entries than the file holds", 2,
+       [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 0xffff, 2); }, {0, 0}, Malformed, ""},
+      {"contiguous data cut by one byte", 3, [&](auto& b, uint64_t, uint64_t) { b.resize(b.size() - 1); }, {},
+       Malformed, ""},
+  };
+  fixture::TempDir dir;
+  std::vector<std::string> names;
+  for (size_t s = 0; s < sources.size(); ++s) {
+    names.push_back(dir.file("source" + std::to_string(s) + ".h5"));
+    fixture::H5Writer writer(names.back(), sources[s].format);
+    writer.dataset("/data", sources[s].type, sources[s].dims, datasetBytes(sources[s].type, sources[s].dims),
+                   sources[s].options);
+    writer.close();
+  }
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& source = names[c.source];
+    const uint64_t header = testing_messages::objectHeaderAddress(source, "/data");
+    uint64_t index = 0;
+    {
+      const testing_messages::DatasetMessages original(source, header);
+      const H5DataLayoutMsg layout = original.layout();
+      index = layout.isChunked() ? layout.chunkIndexAddress() : layout.dataAddress();
+    }
+    std::vector<char> bytes = fixture::readFileBytes(source);
+    c.change(bytes, index, bytes.size());
+    const std::string changed = dir.file("changed" + std::to_string(number++) + ".h5");
+    fixture::writeFileBytes(changed, bytes);
+
+    const testing_messages::DatasetMessages messages(changed, header);
+    const H5DataLayoutMsg layout = messages.layout();
+    const auto extent = H5DataLayoutMsg::extentOf(messages.dataspace());
+    const uint64_t elementSize = messages.datatype().dataSize();
+    try {
+      layout.getRawData(elementSize, extent, c.offset);
+      ADD_FAILURE() << "no error";
+    } catch (const MalformedFileError& e) {
+      EXPECT_EQ(c.kind, Malformed) << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(c.kind, Runtime) << e.what();
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.what(), c.text);
+      }
+    }
   }
 }
 
