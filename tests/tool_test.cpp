@@ -1,0 +1,785 @@
+// The zorbel command-line tool, run as a subprocess the way a user runs it: on the bundled
+// sample series and on series written by libhdf5 at test time. What it reports is compared
+// with what the module delivers through the host's calls, with what libhdf5 reads, and with
+// the hashes that the real-file corpus records (computed by h5py).
+#include <gtest/gtest.h>
+
+#ifndef ZORBEL_TOOL_PATH
+
+TEST(Tool, IsBuilt) { GTEST_SKIP() << "the command-line tool is not built (ZORBEL_BUILD_TOOLS=OFF): tool tests skipped"; }
+
+#else
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameImage.h"
+#include "FrameStats.h"
+#include "Sha256.h"
+#include "support/H5Writer.h"
+#include "support/HostModule.h"
+#include "support/MiniJson.h"
+
+namespace fs = std::filesystem;
+using fixture::JsonValue;
+
+namespace {
+
+const std::string kTool = ZORBEL_TOOL_PATH;
+const std::string kSampleMaster = std::string(ZORBEL_SAMPLE_DIR) + "/sample_master.h5";
+constexpr const char* kMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+
+// ---------------------------------------------------------------------------------------
+// Running the tool
+
+struct ToolRun {
+  bool exited = false;  // false: killed by a signal
+  int status = -1;      // exit status, or the signal number
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the tool with arguments, its standard output and error into files (so that neither
+// pipe can fill up), standard input from /dev/null.
+ToolRun runTool(const std::vector<std::string>& arguments) {
+  char outName[] = "/tmp/zorbel-tool-out-XXXXXX";
+  char errName[] = "/tmp/zorbel-tool-err-XXXXXX";
+  const int outFd = mkstemp(outName);
+  const int errFd = mkstemp(errName);
+  if (outFd < 0 || errFd < 0) throw std::runtime_error("mkstemp failed");
+  std::vector<std::string> words = {kTool};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int nullFd = open("/dev/null", O_RDONLY);
+    dup2(nullFd, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outFd);
+  close(errFd);
+  int wstatus = 0;
+  waitpid(child, &wstatus, 0);
+  ToolRun run;
+  run.exited = WIFEXITED(wstatus);
+  run.status = run.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+  run.out = slurp(outName);
+  run.err = slurp(errName);
+  std::remove(outName);
+  std::remove(errName);
+  return run;
+}
+
+std::string describe(const ToolRun& run) {
+  return std::string(run.exited ? "exit " : "signal ") + std::to_string(run.status) + "\n--- stdout:\n" + run.out +
+         "\n--- stderr:\n" + run.err;
+}
+
+// The JSON document on the tool's standard output.
+JsonValue jsonOf(const ToolRun& run) { return JsonValue::parse(run.out); }
+
+uint64_t asCount(const JsonValue& value) { return static_cast<uint64_t>(value.asNumber()); }
+
+// ---------------------------------------------------------------------------------------
+// What the module delivers, read in this process through the host's calls
+
+struct ModuleSeries {
+  host::Header header;
+  std::vector<std::vector<int32_t>> frames;  // frames 1 .. frameCount
+};
+
+ModuleSeries readThroughModule(const std::string& master) {
+  host::HostModule module;
+  ModuleSeries series;
+  if (module.open(master) != 0) throw std::runtime_error("plugin_open failed for " + master);
+  series.header = module.header();
+  if (series.header.error != 0) throw std::runtime_error("plugin_get_header failed for " + master);
+  const auto pixels = static_cast<size_t>(series.header.nx) * static_cast<size_t>(series.header.ny);
+  for (int32_t number = 1; number <= series.header.frameCount; ++number) {
+    std::vector<int32_t> frame(pixels);
+    if (module.frame(number, frame) != 0) throw std::runtime_error("frame " + std::to_string(number) + " failed");
+    series.frames.push_back(std::move(frame));
+  }
+  module.close();
+  return series;
+}
+
+// The pixels of the mask that have bit 0 set, as libhdf5 reads them.
+std::vector<bool> defectiveByMask(const std::string& master) {
+  const fixture::DatasetBytes mask = fixture::readWithLibhdf5(master, kMaskPath);
+  std::vector<bool> defective;
+  for (size_t at = 0; at < mask.data.size(); at += static_cast<size_t>(mask.elementSize))
+    defective.push_back((static_cast<unsigned char>(mask.data[at]) & 1) != 0);
+  return defective;
+}
+
+// The numbers the tool reports for one frame (or a total), computed here from the pixels.
+struct Expected {
+  int64_t sum = 0;
+  int32_t max = -1;
+  uint64_t gap = 0, defective = 0, overflow = 0;
+  void add(const Expected& other) {
+    sum += other.sum;
+    max = std::max(max, other.max);
+    gap += other.gap;
+    defective += other.defective;
+    overflow += other.overflow;
+  }
+};
+
+Expected expectedOf(const std::vector<int32_t>& pixels, const std::vector<bool>& defective) {
+  Expected e;
+  for (size_t k = 0; k < pixels.size(); ++k) {
+    if (pixels[k] >= 0) {
+      e.sum += pixels[k];
+      e.max = std::max(e.max, pixels[k]);
+    } else if (pixels[k] == -2) {
+      ++e.gap;
+    } else if (pixels[k] == -1) {
+      ++(defective[k] ? e.defective : e.overflow);
+    }
+  }
+  return e;
+}
+
+// "sum S, max M, masked X (gap G, defective D), overflow O" from a line of the tool.
+Expected parseCounts(const std::string& text) {
+  static const std::regex pattern(
+      R"(sum (-?\d+), max (-?\d+), masked (\d+) \(gap (\d+), defective (\d+)\), overflow (\d+))");
+  std::smatch match;
+  if (!std::regex_search(text, match, pattern)) throw std::runtime_error("no counts in: " + text);
+  Expected e;
+  e.sum = std::stoll(match[1]);
+  e.max = std::stoi(match[2]);
+  e.gap = std::stoull(match[4]);
+  e.defective = std::stoull(match[5]);
+  e.overflow = std::stoull(match[6]);
+  if (std::stoull(match[3]) != e.gap + e.defective) throw std::runtime_error("masked is not gap + defective: " + text);
+  return e;
+}
+
+void expectCounts(const Expected& actual, const Expected& expected) {
+  EXPECT_EQ(actual.sum, expected.sum);
+  EXPECT_EQ(actual.max, expected.max);
+  EXPECT_EQ(actual.gap, expected.gap);
+  EXPECT_EQ(actual.defective, expected.defective);
+  EXPECT_EQ(actual.overflow, expected.overflow);
+}
+
+std::string frameSha(const std::vector<int32_t>& pixels) { return Sha256::of(pixels.data(), pixels.size() * 4); }
+
+struct PngSize {
+  uint32_t width = 0, height = 0;
+};
+
+PngSize decodePng(const std::string& path) {
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) throw std::runtime_error("not a PNG: " + path);
+  image.format = PNG_FORMAT_RGB;
+  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+    throw std::runtime_error(std::string("PNG does not decode: ") + image.message);
+  return {image.width, image.height};
+}
+
+// ---------------------------------------------------------------------------------------
+// Series for the tests
+
+struct SeriesCase {
+  std::string name;
+  fixture::SeriesSpec spec;
+};
+
+fixture::SeriesSpec seriesSpec(fixture::Format format, fixture::Filter filter, fixture::ElementType type, int frames,
+                               int framesPerFile) {
+  fixture::SeriesSpec spec;
+  spec.format = format;
+  spec.dataFormat = format;
+  spec.filter = filter;
+  spec.pixelType = type;
+  spec.frames = frames;
+  spec.framesPerFile = framesPerFile;
+  return spec;
+}
+
+// Every format generation, both filters and none, 8-, 16- and 32-bit pixels, a short last
+// data file, and all frames in the master.
+std::vector<SeriesCase> seriesCases() {
+  using fixture::Filter;
+  using fixture::Format;
+  return {
+      {"earliest_bitshuffle_u16", seriesSpec(Format::Earliest, Filter::Bitshuffle, fixture::u16(), 5, 2)},
+      {"v108_lz4_u32", seriesSpec(Format::V108, Filter::Lz4, fixture::u32(), 5, 2)},
+      {"latest_unfiltered_u8", seriesSpec(Format::Latest, Filter::None, fixture::u8(), 5, 2)},
+      {"latest_bitshuffle_i32", seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::i32(), 4, 3)},
+      {"earliest_in_master_u16", seriesSpec(Format::Earliest, Filter::Bitshuffle, fixture::u16(), 3, 0)},
+  };
+}
+
+// ---------------------------------------------------------------------------------------
+// sha256 against the published test vectors (FIPS 180-4 examples and the NIST set)
+
+TEST(ToolSha256, KnownVectors) {
+  struct Vector {
+    std::string input;
+    const char* digest;
+  };
+  const Vector vectors[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 448 bits: padding needs a second block
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Vector& v : vectors) {
+    SCOPED_TRACE("input of " + std::to_string(v.input.size()) + " bytes");
+    EXPECT_EQ(Sha256::of(v.input.data(), v.input.size()), v.digest);
+  }
+}
+
+TEST(ToolSha256, PiecesGiveTheSameDigestAsTheWhole) {
+  std::string message;
+  for (int i = 0; i < 200; ++i) message.push_back(static_cast<char>(i * 37 + 11));
+  const std::string whole = Sha256::of(message.data(), message.size());
+  for (size_t split = 0; split <= message.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    Sha256 pieces;
+    pieces.update(message.data(), split);
+    pieces.update(message.data() + split, message.size() - split);
+    EXPECT_EQ(pieces.hexDigest(), whole);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// info
+
+// The fields of info --json that a series of known shape must show, checked against what the
+// module reports through the host's calls and what libhdf5 says of the stored chunks.
+void checkInfo(const std::string& master, const ModuleSeries& module, uint64_t framesPerFile,
+               const std::vector<uint64_t>& framesPerDataFile) {
+  const ToolRun run = runTool({"info", master, "--json"});
+  ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+  EXPECT_EQ(run.out.find("This is zorbel"), std::string::npos) << "the banner must not spoil the JSON";
+  const JsonValue info = jsonOf(run);
+
+  const JsonValue& header = info["header"];
+  EXPECT_EQ(header["nx"].asNumber(), module.header.nx);
+  EXPECT_EQ(header["ny"].asNumber(), module.header.ny);
+  EXPECT_EQ(header["bytes_per_pixel"].asNumber(), module.header.bytesPerPixel);
+  EXPECT_EQ(static_cast<float>(header["x_pixel_size"].asNumber()), module.header.xPixelSize);
+  EXPECT_EQ(static_cast<float>(header["y_pixel_size"].asNumber()), module.header.yPixelSize);
+  EXPECT_EQ(header["frame_count"].asNumber(), module.header.frameCount);
+  EXPECT_EQ(info["superblock_version"].asNumber(), fixture::superblockVersionWithLibhdf5(master));
+
+  const bool inMaster = framesPerDataFile.empty();
+  EXPECT_EQ(info["frames_in"].asString(), inMaster ? "master" : "data files");
+  EXPECT_EQ(asCount(info["frames_per_data_file"]), framesPerFile);
+  EXPECT_EQ(asCount(info["frames_in_data_files"]), static_cast<uint64_t>(module.header.frameCount));
+  const auto& files = info["data_files"].asArray();
+  ASSERT_EQ(files.size(), framesPerDataFile.size());
+  const fs::path directory = fs::path(master).parent_path();
+  std::vector<std::string> frameDatasets;  // (file, path) of each frame dataset, for libhdf5
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE("data file " + std::to_string(i + 1));
+    EXPECT_EQ(files[i]["link_kind"].asString(), "external");
+    EXPECT_TRUE(files[i]["exists"].asBool());
+    EXPECT_EQ(asCount(files[i]["frames"]), framesPerDataFile[i]);
+    frameDatasets.push_back((directory / files[i]["file"].asString()).string());
+  }
+  if (inMaster) frameDatasets.push_back(master);
+
+  const JsonValue& frames = info["frame_dataset"];
+  const fixture::StorageInfo storage = fixture::storageWithLibhdf5(frameDatasets.front(), "/entry/data/data");
+  std::vector<uint64_t> shape;
+  for (const JsonValue& d : frames["shape"].asArray()) shape.push_back(asCount(d));
+  EXPECT_EQ(shape, storage.dims);
+  EXPECT_EQ(asCount(frames["element_size"]), static_cast<uint64_t>(storage.type.size));
+  EXPECT_EQ(frames["signed"].asBool(), storage.type.isSigned);
+  EXPECT_EQ(frames["chunk_index"].asString() != "", storage.chunkIndex.has_value());
+  const auto& filters = frames["filters"].asArray();
+  ASSERT_EQ(filters.size(), storage.filters.size());
+  for (size_t i = 0; i < filters.size(); ++i) {
+    EXPECT_EQ(filters[i]["id"].asNumber(), storage.filters[i].id);
+    std::vector<unsigned> clientData;
+    for (const JsonValue& v : filters[i]["client_data"].asArray()) clientData.push_back(static_cast<unsigned>(v.asNumber()));
+    EXPECT_EQ(clientData, storage.filters[i].clientData);
+  }
+
+  // Chunk statistics against libhdf5's own chunk records, over every frame dataset.
+  std::vector<uint64_t> stored;
+  for (const std::string& file : frameDatasets)
+    for (const fixture::ChunkInfo& chunk : fixture::chunkInfoWithLibhdf5(file, "/entry/data/data")) stored.push_back(chunk.size);
+  std::sort(stored.begin(), stored.end());
+  const JsonValue& chunks = info["chunks"];
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(asCount(chunks["count"]), stored.size());
+  EXPECT_EQ(asCount(chunks["never_written"]), 0u);
+  EXPECT_EQ(asCount(chunks["stored_min"]), stored.front());
+  EXPECT_EQ(asCount(chunks["stored_median"]), stored[stored.size() / 2]);
+  EXPECT_EQ(asCount(chunks["stored_max"]), stored.back());
+
+  // The mask histogram against the mask as libhdf5 reads it.
+  const fixture::DatasetBytes mask = fixture::readWithLibhdf5(master, kMaskPath);
+  std::vector<uint64_t> bitCounts(32, 0);
+  for (size_t at = 0; at < mask.data.size(); at += static_cast<size_t>(mask.elementSize)) {
+    uint64_t value = 0;
+    for (int b = 0; b < mask.elementSize && b < 4; ++b) value |= uint64_t{static_cast<unsigned char>(mask.data[at + b])} << (8 * b);
+    for (int bit = 0; bit < 32; ++bit) bitCounts[bit] += (value >> bit) & 1;
+  }
+  const auto& bits = info["pixel_mask"]["bits"].asArray();
+  ASSERT_EQ(bits.size(), 32u);
+  for (int bit = 0; bit < 32; ++bit) {
+    SCOPED_TRACE("mask bit " + std::to_string(bit));
+    EXPECT_EQ(asCount(bits[bit]["pixels"]), bitCounts[bit]);
+    EXPECT_EQ(bits[bit]["used"].asBool(), bit <= 4);
+  }
+
+  for (const JsonValue& check : info["checks"].asArray())
+    EXPECT_TRUE(check["ok"].asBool()) << check["check"].asString() << ": " << check["detail"].asString();
+}
+
+TEST(ToolInfo, SampleSeries) {
+  const ModuleSeries module = readThroughModule(kSampleMaster);
+  checkInfo(kSampleMaster, module, 2, {2, 2, 2});
+
+  const ToolRun text = runTool({"info", kSampleMaster});
+  ASSERT_TRUE(text.exited && text.status == 0) << describe(text);
+  EXPECT_NE(text.out.find("This is zorbel 1.3.1"), std::string::npos) << "the module's banner, as the host sees it";
+  EXPECT_NE(text.out.find(std::to_string(module.header.nx) + " x " + std::to_string(module.header.ny) + " pixels"),
+            std::string::npos);
+  EXPECT_EQ(text.out.find("FAILED"), std::string::npos) << text.out;
+}
+
+TEST(ToolInfo, FixtureSeries) {
+  for (const SeriesCase& c : seriesCases()) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.spec);
+    const ModuleSeries module = readThroughModule(written.master);
+    std::vector<uint64_t> perFile;
+    for (int first = 0; c.spec.framesPerFile > 0 && first < c.spec.frames; first += c.spec.framesPerFile)
+      perFile.push_back(static_cast<uint64_t>(std::min(c.spec.framesPerFile, c.spec.frames - first)));
+    checkInfo(written.master, module, static_cast<uint64_t>(c.spec.framesPerFile > 0 ? c.spec.framesPerFile : c.spec.frames),
+              perFile);
+  }
+}
+
+TEST(ToolInfo, MissingDataFileFailsItsChecks) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::Earliest,
+                                                                                      fixture::Filter::Bitshuffle,
+                                                                                      fixture::u16(), 5, 2));
+  fs::remove(written.dataFiles[1]);
+  const ToolRun run = runTool({"info", written.master, "--json"});
+  ASSERT_TRUE(run.exited) << describe(run);
+  EXPECT_EQ(run.status, 1) << describe(run);
+  const JsonValue info = jsonOf(run);
+  const auto& files = info["data_files"].asArray();
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_TRUE(files[0]["exists"].asBool());
+  EXPECT_FALSE(files[1]["exists"].asBool());
+  EXPECT_TRUE(files[2]["exists"].asBool());
+  EXPECT_EQ(asCount(info["frames_in_data_files"]), 3u);
+  bool failedCheck = false;
+  for (const JsonValue& check : info["checks"].asArray()) failedCheck = failedCheck || !check["ok"].asBool();
+  EXPECT_TRUE(failedCheck);
+}
+
+// ---------------------------------------------------------------------------------------
+// frame
+
+// frame --raw equals the module's frame, the summary's numbers and hash are the frame's, and
+// the PNG decodes to the frame's size.
+void checkFrames(const std::string& master, const ModuleSeries& module, const std::vector<int32_t>& numbers) {
+  const std::vector<bool> defective = defectiveByMask(master);
+  fixture::TempDir out;
+  for (const int32_t number : numbers) {
+    SCOPED_TRACE("frame " + std::to_string(number));
+    const std::string png = out.file("frame.png"), raw = out.file("frame.i32");
+    const ToolRun run = runTool({"frame", master, std::to_string(number), "-o", png, "--raw", raw});
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    const std::vector<int32_t>& pixels = module.frames[static_cast<size_t>(number - 1)];
+
+    const std::string bytes = slurp(raw);
+    ASSERT_EQ(bytes.size(), pixels.size() * 4);
+    EXPECT_EQ(std::memcmp(bytes.data(), pixels.data(), bytes.size()), 0) << "--raw differs from the module's frame";
+
+    const std::string summary = run.out.substr(run.out.find("frame " + std::to_string(number) + " of"));
+    expectCounts(parseCounts(summary), expectedOf(pixels, defective));
+    EXPECT_NE(summary.find("sha256 " + frameSha(pixels)), std::string::npos) << summary;
+
+    const PngSize size = decodePng(png);
+    EXPECT_EQ(size.width, static_cast<uint32_t>(module.header.nx));
+    EXPECT_EQ(size.height, static_cast<uint32_t>(module.header.ny));
+  }
+}
+
+TEST(ToolFrame, SampleSeriesEveryFrame) {
+  const ModuleSeries module = readThroughModule(kSampleMaster);
+  std::vector<int32_t> all;
+  for (int32_t n = 1; n <= module.header.frameCount; ++n) all.push_back(n);
+  checkFrames(kSampleMaster, module, all);
+}
+
+TEST(ToolFrame, FixtureSeriesFirstAndLastFrame) {
+  for (const SeriesCase& c : seriesCases()) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.spec);
+    const ModuleSeries module = readThroughModule(written.master);
+    checkFrames(written.master, module, {1, module.header.frameCount});
+  }
+}
+
+TEST(ToolFrame, LogContrastAndExplicitModule) {
+  fixture::TempDir out;
+  const std::string png = out.file("log.png");
+  const ToolRun run = runTool({"--plugin", host::HostModule::defaultPath(), "frame", kSampleMaster, "2", "--log", "-o", png});
+  ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+  EXPECT_NE(run.out.find("log contrast"), std::string::npos);
+  EXPECT_EQ(decodePng(png).width, 256u);
+}
+
+// The colours: gaps and defective pixels never look like counts, counts darken with value.
+TEST(ToolFrame, PixelColours) {
+  const int32_t pixels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 100};
+  const int32_t top = contrastTop(pixels, std::size(pixels), Contrast::Linear);
+  EXPECT_EQ(top, 8) << "the 99.5th percentile of ten values is the ninth";
+  EXPECT_EQ(pixelColour(kGapPixel, top, Contrast::Linear), kGapColour);
+  EXPECT_EQ(pixelColour(kDefectivePixel, top, Contrast::Linear), kDefectiveColour);
+  EXPECT_EQ(pixelColour(0, top, Contrast::Linear), (Rgb{255, 255, 255}));
+  EXPECT_EQ(pixelColour(top, top, Contrast::Linear), (Rgb{0, 0, 0}));
+  EXPECT_EQ(pixelColour(100, top, Contrast::Linear), (Rgb{0, 0, 0})) << "saturates above the top";
+  EXPECT_GT(pixelColour(2, top, Contrast::Linear).red, pixelColour(6, top, Contrast::Linear).red);
+  EXPECT_EQ(contrastTop(pixels, std::size(pixels), Contrast::Log), 100);
+  EXPECT_EQ(pixelColour(100, 100, Contrast::Log), (Rgb{0, 0, 0}));
+  const int32_t onlyMarked[] = {-1, -2, -2};
+  EXPECT_EQ(contrastTop(onlyMarked, std::size(onlyMarked), Contrast::Linear), 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// errors: the module's own lines and codes, the code's meaning, the exit status
+
+TEST(ToolErrors, ExitStatusAndMessages) {
+  fixture::TempDir dir;
+  const std::string missing = dir.file("no_such_master.h5");
+  const std::string notHdf5 = dir.file("not_hdf5.h5");
+  fixture::writeFileBytes(notHdf5, std::vector<char>(4096, 'x'));
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    int status;
+    std::vector<std::string> inStderr;
+  };
+  const Case cases[] = {
+      {"missing master",
+       {"frame", missing, "1"},
+       1,
+       {"ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2", "ZORBEL ERROR: CANNOT OPEN " + missing,
+        "plugin_open returned -4", "cannot be opened"}},
+      {"missing master, info", {"info", missing}, 1, {"ZORBEL ERROR: CANNOT OPEN " + missing, "plugin_open returned -4"}},
+      {"not an HDF5 file",
+       {"info", notHdf5},
+       1,
+       {"ZORBEL ERROR: ", "plugin_get_header returned -4", "the header cannot be read"}},
+      {"frame 0",
+       {"frame", kSampleMaster, "0", "-o", dir.file("f.png")},
+       1,
+       {"ZORBEL ERROR: Framenumbers start from 1", "plugin_get_data returned -2", "the frame number is invalid"}},
+      {"frame past the end",
+       {"frame", kSampleMaster, "7", "-o", dir.file("f.png")},
+       1,
+       {"ZORBEL ERROR: CANNOT OPEN FRAME 7", "plugin_get_data returned -2"}},
+      {"frame number not a number", {"frame", kSampleMaster, "one"}, 2, {"the frame number N must be a whole number"}},
+      {"frame number too large", {"frame", kSampleMaster, "4294967296"}, 2, {"must be a whole number"}},
+      {"unknown command", {"look", kSampleMaster}, 2, {"unknown command 'look'", "usage: zorbel"}},
+      {"unknown option", {"info", kSampleMaster, "--yaml"}, 2, {"unknown option --yaml"}},
+      {"missing argument", {"frame", kSampleMaster}, 2, {"expected MASTER and a frame number N"}},
+      {"module not found",
+       {"--plugin", dir.file("libnothing.so"), "info", kSampleMaster},
+       1,
+       {"cannot load the module " + dir.file("libnothing.so")}},
+      {"threads zero", {"stats", kSampleMaster, "--threads", "0"}, 2, {"--threads must be between 1 and"}},
+      {"frame range backwards", {"stats", kSampleMaster, "--frames", "4-2"}, 2, {"ends before it starts"}},
+      {"dataset path missing", {"dataset", kSampleMaster, "/entry/nothing", "--sha256"}, 1, {"not found"}},
+      {"dataset is a group", {"dataset", kSampleMaster, "/entry/data", "--sha256"}, 1, {"cannot be read"}},
+      {"dataset file missing", {"dataset", missing, "/x"}, 1, {"not found"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = runTool(c.arguments);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, c.status) << describe(run);
+    for (const std::string& text : c.inStderr) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
+    EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << describe(run);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// stats: the concurrent reads add up to the single-frame reads
+
+// The "total:" line of stats against the sum over the module's frames.
+void checkStatsTotals(const std::string& master, const ModuleSeries& module, int threads) {
+  SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+  const ToolRun run = runTool({"stats", master, "--threads", std::to_string(threads), "--summary"});
+  ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+  const std::vector<bool> defective = defectiveByMask(master);
+  Expected total;
+  for (const std::vector<int32_t>& frame : module.frames) total.add(expectedOf(frame, defective));
+  const size_t line = run.out.find("total: " + std::to_string(module.frames.size()) + " frames");
+  ASSERT_NE(line, std::string::npos) << run.out;
+  expectCounts(parseCounts(run.out.substr(line)), total);
+  EXPECT_NE(run.out.find("with " + std::to_string(threads) + " thread(s)"), std::string::npos);
+  EXPECT_NE(run.out.find("frames/s"), std::string::npos);
+  EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress bar when standard error is not a terminal";
+}
+
+TEST(ToolStats, TotalsEqualSingleFrameReads) {
+  const ModuleSeries sample = readThroughModule(kSampleMaster);
+  for (const int threads : {1, 4}) checkStatsTotals(kSampleMaster, sample, threads);
+  for (const SeriesCase& c : seriesCases()) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.spec);
+    const ModuleSeries module = readThroughModule(written.master);
+    for (const int threads : {1, 4}) checkStatsTotals(written.master, module, threads);
+  }
+}
+
+TEST(ToolStats, PerFrameLinesEqualSingleFrameReads) {
+  const ModuleSeries sample = readThroughModule(kSampleMaster);
+  const std::vector<bool> defective = defectiveByMask(kSampleMaster);
+  const ToolRun run = runTool({"stats", kSampleMaster, "--frames", "2-5", "--threads", "3"});
+  ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+  std::istringstream lines(run.out);
+  std::map<int, std::vector<int64_t>> rows;  // frame -> sum, max, masked, gap, defective, overflow
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    int frame = 0;
+    std::vector<int64_t> values(6);
+    if (fields >> frame >> values[0] >> values[1] >> values[2] >> values[3] >> values[4] >> values[5]) rows[frame] = values;
+  }
+  ASSERT_EQ(rows.size(), 4u) << run.out;
+  for (int frame = 2; frame <= 5; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const Expected e = expectedOf(sample.frames[static_cast<size_t>(frame - 1)], defective);
+    const std::vector<int64_t> want = {e.sum, e.max, static_cast<int64_t>(e.gap + e.defective), static_cast<int64_t>(e.gap),
+                                       static_cast<int64_t>(e.defective), static_cast<int64_t>(e.overflow)};
+    EXPECT_EQ(rows[frame], want);
+  }
+}
+
+// Every failing frame is reported with its code and the module's message; the status is 1.
+TEST(ToolStats, ReportsEveryFailingFrame) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written =
+      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Bitshuffle, fixture::u16(), 5, 2));
+  fs::remove(written.dataFiles[1]);  // frames 3 and 4
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+    const ToolRun run = runTool({"stats", written.master, "--threads", std::to_string(threads), "--frames", "1-6"});
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    for (const int frame : {3, 4, 6}) {
+      EXPECT_NE(run.out.find("FAILED frame " + std::to_string(frame) + ": code -2"), std::string::npos) << run.out;
+      EXPECT_NE(run.out.find("ZORBEL ERROR: CANNOT OPEN FRAME " + std::to_string(frame)), std::string::npos) << run.out;
+    }
+    for (const int frame : {1, 2, 5}) EXPECT_EQ(run.out.find("FAILED frame " + std::to_string(frame) + ":"), std::string::npos);
+    EXPECT_NE(run.out.find("3 of 6 frames FAILED"), std::string::npos) << run.out;
+  }
+}
+
+TEST(ToolBench, TableForEachThreadCount) {
+  const ToolRun run = runTool({"bench", kSampleMaster, "--threads", "1,3"});
+  ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+  const std::regex row(R"(^\s+(\d+)\s+(\d+)\s+[\d.]+\s+([\d.]+)\s+([\d.]+))");
+  std::vector<int> threads;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, row)) continue;
+    threads.push_back(std::stoi(match[1]));
+    EXPECT_GT(std::stod(match[3]), 0.0) << line;
+  }
+  EXPECT_EQ(threads, (std::vector<int>{1, 3})) << run.out;
+}
+
+// ---------------------------------------------------------------------------------------
+// dataset: the reader against libhdf5 on fixtures, and against h5py's hashes on real files
+
+std::string shaOfToolOutput(const ToolRun& run) {
+  static const std::regex pattern(R"(sha256\s+([0-9a-f]{64}))");
+  std::smatch match;
+  return std::regex_search(run.out, match, pattern) ? std::string(match[1]) : "";
+}
+
+// Datasets whose chunk index or layout varies with the format and maximum sizes, with edge
+// chunks that the whole-data hash must crop; compared with libhdf5's bytes.
+TEST(ToolDataset, HashAndRawEqualLibhdf5) {
+  using fixture::DatasetOptions;
+  using fixture::Layout;
+  struct Case {
+    std::string name;
+    fixture::Format format;
+    fixture::ElementType type;
+    std::vector<uint64_t> dims;
+    DatasetOptions options;
+  };
+  auto chunked = [](std::vector<uint64_t> chunk, fixture::Filter filter, std::vector<int64_t> maxDims = {}) {
+    DatasetOptions options;
+    options.layout = Layout::Chunked;
+    options.chunk = std::move(chunk);
+    options.filter = filter;
+    options.maxDims = std::move(maxDims);
+    return options;
+  };
+  DatasetOptions compact;
+  compact.layout = Layout::Compact;
+  const Case cases[] = {
+      {"contiguous_f64", fixture::Format::Earliest, fixture::f64(), {7, 5}, {}},
+      {"compact_i16", fixture::Format::Latest, fixture::i16(), {3, 4}, compact},
+      {"btree_v1_edge_chunks_lz4", fixture::Format::Earliest, fixture::u32(), {7, 10, 9}, chunked({2, 4, 4}, fixture::Filter::Lz4)},
+      {"fixed_array_bitshuffle", fixture::Format::Latest, fixture::u16(), {5, 33, 17}, chunked({1, 16, 8}, fixture::Filter::Bitshuffle)},
+      {"extensible_array_bitshuffle", fixture::Format::Latest, fixture::i32(), {9, 6, 5},
+       chunked({2, 6, 5}, fixture::Filter::Bitshuffle, {-1, 6, 5})},
+      {"btree_v2_lz4", fixture::Format::Latest, fixture::u8(), {6, 7, 8}, chunked({4, 3, 8}, fixture::Filter::Lz4, {-1, -1, 8})},
+      {"single_chunk_unfiltered", fixture::Format::Latest, fixture::u64(), {4, 5}, chunked({4, 5}, fixture::Filter::None)},
+  };
+  fixture::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file(c.name + ".h5");
+    uint64_t count = 1;
+    for (const uint64_t d : c.dims) count *= d;
+    std::vector<char> data(count * static_cast<uint64_t>(c.type.size));
+    for (uint64_t i = 0; i < count; ++i) fixture::encodeElement(c.type, i * 2654435761u, data.data() + i * c.type.size);
+    {
+      fixture::H5Writer writer(file, c.format);
+      writer.dataset("/group/data", c.type, c.dims, data, c.options);
+      writer.close();
+    }
+    const fixture::DatasetBytes oracle = fixture::readWithLibhdf5(file, "/group/data");
+    const std::string raw = dir.file(c.name + ".bin");
+    const ToolRun run = runTool({"dataset", file, "/group/data", "--sha256", "--raw", raw});
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(shaOfToolOutput(run), Sha256::of(oracle.data.data(), oracle.data.size()));
+    const std::string bytes = slurp(raw);
+    EXPECT_TRUE(bytes.size() == oracle.data.size() && std::memcmp(bytes.data(), oracle.data.data(), bytes.size()) == 0);
+  }
+}
+
+// Whether the reader is meant to deliver a corpus dataset: little-endian integers or floats
+// in compact, contiguous or chunked storage (layout versions 3 and 4), with no filter or the
+// LZ4 or bitshuffle+LZ4 filter, every chunk written, in a file of superblock 0, 2 or 3 at
+// offset 0 not marked open for writing; and h5py could read it. Anything else must end in a
+// clean error (or, if the tool reads it after all, in h5py's hash).
+std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
+  const int superblock = static_cast<int>(file["superblock_version"].asNumber());
+  if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
+  if (file["superblock_offset"].asNumber() != 0) return "user block";
+  if (file.has("write_access_flags_set") && !file["write_access_flags_set"].isNull() && file["write_access_flags_set"].asBool())
+    return "open for writing";
+  if (d["sha256"].isNull()) return "no hash recorded";
+  const std::string dtype = d["dtype"].asString();
+  if (dtype.size() < 2 || (dtype[0] != '<' && dtype[0] != '|') || std::string("iuf").find(dtype[1]) == std::string::npos)
+    return "datatype " + dtype;
+  if (d["is_virtual"].asBool()) return "virtual";
+  const std::string layout = d["layout"].asString();
+  if (layout != "compact" && layout != "contiguous" && layout != "chunked") return "layout " + layout;
+  const int layoutVersion = static_cast<int>(d["layout_version"].asNumber());
+  if (layoutVersion != 3 && layoutVersion != 4) return "layout version";
+  if (d.has("external_raw_storage")) return "external raw storage";
+  if (d.has("chunk_index_unallocated") && d["chunk_index_unallocated"].asBool()) return "no chunk written";
+  for (const JsonValue& filter : d["filter_details"].asArray()) {
+    const int id = static_cast<int>(filter["id"].asNumber());
+    if (id == 32004) continue;
+    const auto& cd = filter["cd_values"].asArray();
+    if (id == 32008 && cd.size() >= 5 && cd[4].asNumber() == 2) continue;
+    return "filter " + std::to_string(id);
+  }
+  return "";
+}
+
+TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
+  const fs::path root = ZORBEL_REALFILES_DIR;
+  if (!fs::is_directory(root / "expected")) GTEST_SKIP() << "no real-file corpus at " << root << ": test skipped";
+
+  struct Job {
+    std::string file, path, sha, reason;
+  };
+  std::vector<Job> jobs;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "expected")) {
+    if (entry.path().extension() != ".json") continue;
+    const JsonValue expected = JsonValue::parseFile(entry.path().string());
+    const std::string file = (root / expected["file"].asString()).string();
+    for (const JsonValue& d : expected["datasets"].asArray())
+      jobs.push_back({file, d["path"].asString(), d["sha256"].isNull() ? "" : d["sha256"].asString(), outOfScopeReason(expected, d)});
+  }
+  ASSERT_GT(jobs.size(), 100u) << "the corpus lists too few datasets";
+
+  std::vector<ToolRun> runs(jobs.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < std::max(2u, std::thread::hardware_concurrency()); ++w)
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < jobs.size(); i = next++) runs[i] = runTool({"dataset", jobs[i].file, jobs[i].path, "--sha256"});
+    });
+  for (std::thread& worker : workers) worker.join();
+
+  size_t inScope = 0, matched = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const Job& job = jobs[i];
+    const ToolRun& run = runs[i];
+    SCOPED_TRACE(job.file + ":" + job.path + (job.reason.empty() ? "" : " (out of scope: " + job.reason + ")"));
+    // Never a crash, whatever the dataset: a clean exit with status 0 or 1.
+    ASSERT_TRUE(run.exited && (run.status == 0 || run.status == 1)) << describe(run);
+    EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << describe(run);
+    if (job.reason.empty()) {
+      ++inScope;
+      EXPECT_EQ(run.status, 0) << describe(run);
+      EXPECT_EQ(shaOfToolOutput(run), job.sha) << describe(run);
+      matched += run.status == 0 && shaOfToolOutput(run) == job.sha;
+    } else if (run.status == 0 && !job.sha.empty()) {
+      // Read although outside the scope: then it must be read right.
+      EXPECT_EQ(shaOfToolOutput(run), job.sha) << describe(run);
+    } else if (run.status == 1) {
+      EXPECT_NE(run.err.find("zorbel: "), std::string::npos) << "a failure must say why\n" << describe(run);
+    }
+  }
+  std::cout << "[ corpus ] " << matched << " of " << inScope << " in-scope datasets match h5py's hash (" << jobs.size()
+            << " datasets in all)\n";
+}
+
+}  // namespace
+
+#endif  // ZORBEL_TOOL_PATH

@@ -1,0 +1,71 @@
+#include "Arguments.h"
+
+#include <charconv>
+#include <limits>
+
+Arguments::Arguments(const std::vector<std::string>& words, const std::set<std::string>& flags,
+                     const std::set<std::string>& valued) {
+  bool optionsEnded = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (optionsEnded || word.size() < 2 || word[0] != '-') {
+      positional_.push_back(word);
+    } else if (word == "--") {
+      optionsEnded = true;
+    } else if (flags.count(word)) {
+      flags_.insert(word);
+    } else if (valued.count(word)) {
+      if (i + 1 == words.size()) throw UsageError("option " + word + " needs a value");
+      values_[word] = words[++i];
+    } else {
+      throw UsageError("unknown option " + word);
+    }
+  }
+}
+
+void Arguments::requirePositional(size_t count, const std::string& names) const {
+  if (positional_.size() != count)
+    throw UsageError("expected " + names + ", got " + std::to_string(positional_.size()) + " argument(s)");
+}
+
+std::optional<std::string> Arguments::value(const std::string& option) const {
+  const auto found = values_.find(option);
+  if (found == values_.end()) return std::nullopt;
+  return found->second;
+}
+
+int32_t parseInt32(const std::string& text, const std::string& what) {
+  int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end)
+    throw UsageError(what + " must be a whole number between " + std::to_string(std::numeric_limits<int32_t>::min()) +
+                     " and " + std::to_string(std::numeric_limits<int32_t>::max()) + ", not '" + text + "'");
+  return value;
+}
+
+std::pair<int32_t, int32_t> parseRange(const std::string& text, const std::string& what) {
+  // A leading '-' belongs to the first number, so search for the separator after it.
+  const size_t dash = text.find('-', 1);
+  if (dash == std::string::npos) {
+    const int32_t only = parseInt32(text, what);
+    return {only, only};
+  }
+  const int32_t first = parseInt32(text.substr(0, dash), what);
+  const int32_t last = parseInt32(text.substr(dash + 1), what);
+  if (last < first) throw UsageError(what + " '" + text + "' ends before it starts");
+  return {first, last};
+}
+
+std::vector<int> parseCountList(const std::string& text, const std::string& what) {
+  std::vector<int> counts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    const int32_t count = parseInt32(text.substr(start, comma - start), what);
+    if (count < 1) throw UsageError(what + " must be at least 1");
+    counts.push_back(count);
+    start = comma + 1;
+  }
+  return counts;
+}

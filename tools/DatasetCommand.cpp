@@ -1,0 +1,105 @@
+// zorbel dataset FILE PATH [--sha256] [--raw out.bin]
+// Any dataset the reader supports, in any HDF5 file, read with the reader's classes (not the
+// module). With --sha256 it is the project's way to compare the reader with another one (h5py)
+// on any file: both hash the whole data as little-endian C-order bytes.
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "Arguments.h"
+#include "Commands.h"
+#include "DatasetStream.h"
+#include "SeriesStructure.h"
+#include "Sha256.h"
+#include "ToolError.h"
+#include "h5/Dataset.h"
+#include "h5/H5DataspaceMsg.h"
+#include "h5/H5File.h"
+
+namespace {
+
+std::string shapeText(const std::vector<uint64_t>& dims, const std::vector<uint64_t>& maxDims) {
+  if (dims.empty()) return "scalar (one element)";
+  std::string text, maximum;
+  bool grows = false;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    text += (i ? " x " : "") + std::to_string(dims[i]);
+    const uint64_t top = i < maxDims.size() ? maxDims[i] : dims[i];
+    grows = grows || top != dims[i];
+    maximum += (i ? " x " : "") + (top == kUnlimitedSize ? std::string("unlimited") : std::to_string(top));
+  }
+  return grows ? text + " (maximum " + maximum + ")" : text;
+}
+
+// Why the data cannot be delivered as little-endian numbers, or empty when it can.
+std::string outOfScope(const DatasetLayout& layout) {
+  if (layout.typeClass != 0 && layout.typeClass != 1)
+    return "its datatype (class " + std::to_string(layout.typeClass) + ") is not an integer or floating-point type";
+  if (layout.bigEndian) return "its numbers are stored big-endian";
+  return "";
+}
+
+}  // namespace
+
+int runDataset(const Words& words) {
+  const Arguments arguments(words, {"--sha256"}, {"--raw"});
+  arguments.requirePositional(2, "FILE and a dataset PATH");
+  const std::string fileName = arguments.positional()[0];
+  const std::string path = arguments.positional()[1];
+
+  DatasetLayout layout;
+  try {
+    layout = describeDataset(fileName, path);
+  } catch (const std::out_of_range& error) {
+    throw ToolError(fileName + ":" + path + " not found: " + error.what());
+  } catch (const std::exception& error) {
+    throw ToolError(fileName + ":" + path + " cannot be read: " + error.what());
+  }
+  std::cout << "dataset " << fileName << ":" << path << "\n"
+            << "  shape        " << shapeText(layout.dims, layout.maxDims) << "\n"
+            << "  type         " << typeName(layout) << " (class " << layout.typeClass << ", " << layout.elementSize
+            << " bytes per element)\n"
+            << "  layout       " << layout.layout << " (layout message version " << layout.layoutVersion << ")\n";
+  if (!layout.chunk.empty()) {
+    std::string chunk;
+    for (size_t i = 0; i < layout.chunk.size(); ++i) chunk += (i ? " x " : "") + std::to_string(layout.chunk[i]);
+    std::cout << "  chunks       " << chunk << ", index: " << layout.chunkIndex << "\n";
+  }
+  if (layout.filters.empty()) std::cout << "  filters      none\n";
+  for (const DatasetLayout::Filter& filter : layout.filters) {
+    std::cout << "  filter       " << filterLabel(filter) << ", client data";
+    for (const int32_t value : filter.clientData) std::cout << " " << value;
+    std::cout << "\n";
+  }
+
+  const auto rawPath = arguments.value("--raw");
+  if (!arguments.has("--sha256") && !rawPath) return kExitOk;
+  if (const std::string reason = outOfScope(layout); !reason.empty())
+    throw ToolError(path + " is outside what the reader delivers: " + reason);
+
+  Sha256 hash;
+  std::ofstream raw;
+  if (rawPath) {
+    raw.open(*rawPath, std::ios::binary | std::ios::trunc);
+    if (!raw) throw ToolError("cannot create " + *rawPath + ": " + std::strerror(errno));
+  }
+  uint64_t total = 0;
+  try {
+    const H5File file(fileName);
+    const Dataset dataset(file, path);
+    total = streamDataset(dataset, [&](const char* bytes, size_t size) {
+      hash.update(bytes, size);
+      if (raw.is_open()) raw.write(bytes, static_cast<std::streamsize>(size));
+    });
+  } catch (const std::exception& error) {
+    throw ToolError(path + " cannot be read: " + error.what());
+  }
+  std::cout << "  bytes        " << total << "\n";
+  if (arguments.has("--sha256")) std::cout << "  sha256       " << hash.hexDigest() << "\n";
+  if (raw.is_open()) {
+    if (!raw.flush()) throw ToolError("cannot write " + *rawPath + ": " + std::strerror(errno));
+    std::cout << "wrote " << *rawPath << "\n";
+  }
+  return kExitOk;
+}

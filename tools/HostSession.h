@@ -1,0 +1,67 @@
+// The module as the host uses it: loaded with dlopen, its four entry points looked up by
+// name and called in the host's order (open, header, frames, close). What the tool shows is
+// therefore what the host receives. The module writes its own banner and failure lines; the
+// session adds the meaning of each failure code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ModuleHeader {
+  int32_t nx = 0;
+  int32_t ny = 0;
+  int32_t bytesPerPixel = 0;
+  float xPixelSize = 0;
+  float yPixelSize = 0;
+  int32_t frameCount = 0;
+  size_t pixelCount() const { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
+};
+
+// Which entry point returned a code; the codes mean different things for each.
+enum class EntryPoint { Open, Header, Data };
+
+// The short explanation of an error flag value returned by an entry point.
+std::string explainCode(EntryPoint entry, int32_t code);
+const char* entryPointName(EntryPoint entry);
+
+class HostSession {
+ public:
+  // Loads the module; ToolError naming the path and the loader's reason when that fails.
+  explicit HostSession(const std::string& modulePath);
+  ~HostSession();  // closes an open file, then unloads the module
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // The module beside the running executable (found through /proc/self/exe).
+  static std::string defaultModulePath();
+
+  // plugin_open then plugin_get_header. ToolError with the code and its meaning when either
+  // fails (the module has printed its own lines by then). bannerToStderr moves the module's
+  // banner off standard output, for output that scripts parse.
+  ModuleHeader openSeries(const std::string& master, bool bannerToStderr = false);
+
+  // plugin_get_data; returns the error flag. Safe to call from many threads at once (the one
+  // entry point the module allows to overlap). pixels must hold header().pixelCount() values.
+  int32_t readFrame(int32_t number, int32_t* pixels) const;
+  // readFrame, with the module's lines captured instead of printed: for reporting them later.
+  // Not for concurrent use (it redirects the process's standard error).
+  int32_t readFrameCapturingMessages(int32_t number, int32_t* pixels, std::string& messages) const;
+
+  const ModuleHeader& header() const { return header_; }
+  void close();
+
+ private:
+  using OpenFn = void (*)(const char*, int32_t*, int32_t*);
+  using HeaderFn = void (*)(int32_t*, int32_t*, int32_t*, float*, float*, int32_t*, int32_t*, int32_t*);
+  using DataFn = void (*)(int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*);
+  using CloseFn = void (*)();
+
+  void* handle_ = nullptr;
+  OpenFn open_ = nullptr;
+  HeaderFn header_fn_ = nullptr;
+  DataFn data_ = nullptr;
+  CloseFn close_ = nullptr;
+  bool isOpen_ = false;
+  ModuleHeader header_;
+};

@@ -1,0 +1,456 @@
+// zorbel info MASTER [--json]
+// The header as the host receives it from the module, and what a user needs to trust it:
+// where the frames come from, how they are stored, and what the pixel mask holds.
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <sstream>
+
+#include "Arguments.h"
+#include "Commands.h"
+#include "HostSession.h"
+#include "JsonWriter.h"
+#include "PixelMask.h"
+#include "SeriesStructure.h"
+#include "ToolError.h"
+#include "h5/H5File.h"
+#include "h5/H5Superblock.h"
+
+namespace {
+
+constexpr const char* kNumberedFramesPrefix = "/entry/data/data_";
+constexpr const char* kFirstNumberedFrames = "/entry/data/data_000001";
+constexpr const char* kMasterFrames = "/entry/data/data";
+constexpr int kMaskBits = 32;
+constexpr int kLastBitUsed = 4;  // the module reads bits 0 to 4 of each mask value
+
+struct ChunkSummary {
+  uint64_t count = 0;    // chunks written
+  uint64_t missing = 0;  // chunks never written
+  uint64_t decodedSize = 0;
+  uint64_t minimum = 0, median = 0, maximum = 0, total = 0;
+  double ratio() const { return total == 0 ? 0.0 : static_cast<double>(decodedSize * count) / static_cast<double>(total); }
+};
+
+struct MaskSummary {
+  std::optional<StoredMask> mask;
+  std::string problem;
+  std::array<uint64_t, kMaskBits> bitCounts{};
+  uint64_t outOfRange = 0;  // values outside [0, 2^32)
+  uint64_t deliveredDefective = 0, deliveredGap = 0;
+};
+
+struct Check {
+  std::string what;
+  bool ok;
+  std::string detail;
+};
+
+struct InfoReport {
+  std::string master;
+  ModuleHeader header;
+  std::optional<int> superblockVersion;
+  bool numbered = true;  // frames in /entry/data/data_NNNNNN, else in /entry/data/data of the master
+  std::string framesPath;
+  std::vector<LinkStep> pathToFrames;
+  std::vector<DataFileEntry> dataFiles;
+  uint64_t framesPerFile = 0;
+  uint64_t framesInFiles = 0;
+  std::optional<DatasetLayout> frameDataset;
+  std::string frameDatasetProblem;
+  std::vector<LinkStep> pathInDataFile;
+  std::string dataFileName;
+  std::string dataObjectPath;
+  std::optional<ChunkSummary> chunks;
+  std::string chunksProblem;
+  MaskSummary mask;
+  std::vector<Check> checks;
+};
+
+std::string shapeText(const std::vector<uint64_t>& dims) {
+  if (dims.empty()) return "scalar";
+  std::string text;
+  for (size_t i = 0; i < dims.size(); ++i) text += (i ? " x " : "") + std::to_string(dims[i]);
+  return text;
+}
+
+std::string clientDataText(const std::vector<int32_t>& values) {
+  std::string text;
+  for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + std::to_string(values[i]);
+  return text;
+}
+
+std::string bitMeaning(int bit) {
+  if (bit == 0) return "-1 (defective)";
+  if (bit <= kLastBitUsed) return "-2 (gap)";
+  return "ignored by the module";
+}
+
+void collectStructure(InfoReport& report) {
+  const H5File masterFile(report.master);
+  report.superblockVersion = H5Superblock(masterFile.extent()).version();
+  const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstNumberedFrames);
+  report.numbered = !firstNumbered.empty() && firstNumbered.back().kind != "missing";
+  report.framesPath = report.numbered ? kFirstNumberedFrames : kMasterFrames;
+  report.pathToFrames = report.numbered ? firstNumbered : walkPath(masterFile.extent(), kMasterFrames);
+
+  if (report.numbered) {
+    // How many data files the header implies, from the first one's frames.
+    const std::vector<DataFileEntry> first = listDataFiles(report.master, 0);
+    report.framesPerFile = !first.empty() && first.front().frames ? *first.front().frames : 0;
+    const auto frameCount = static_cast<uint64_t>(std::max(report.header.frameCount, 0));
+    const uint64_t expected =
+        report.framesPerFile == 0 ? 1 : frameCount / report.framesPerFile + (frameCount % report.framesPerFile != 0);
+    report.dataFiles = listDataFiles(report.master, expected);
+    for (const DataFileEntry& entry : report.dataFiles) report.framesInFiles += entry.frames.value_or(0);
+    if (!report.dataFiles.empty()) {
+      report.dataFileName = report.dataFiles.front().filePath;
+      report.dataObjectPath = report.dataFiles.front().objectPath;
+    }
+  } else {
+    report.dataFileName = report.master;
+    report.dataObjectPath = kMasterFrames;
+  }
+
+  try {
+    report.frameDataset = describeDataset(report.master, report.framesPath);
+    if (!report.numbered && !report.frameDataset->dims.empty()) {
+      report.framesPerFile = report.frameDataset->dims.front();
+      report.framesInFiles = report.framesPerFile;
+    }
+    if (report.numbered && report.dataFileName != report.master) {
+      const H5File dataFile(report.dataFileName);
+      report.pathInDataFile = walkPath(dataFile.extent(), report.dataObjectPath);
+    }
+  } catch (const std::exception& error) {
+    report.frameDatasetProblem = error.what();
+  }
+
+  try {
+    std::vector<uint64_t> stored;
+    ChunkSummary summary;
+    const auto add = [&](const std::string& path) {
+      const ChunkSizes sizes = chunkSizes(report.master, path);
+      summary.decodedSize = sizes.decodedSize;
+      summary.missing += sizes.missing;
+      stored.insert(stored.end(), sizes.stored.begin(), sizes.stored.end());
+    };
+    if (report.numbered) {
+      for (const DataFileEntry& entry : report.dataFiles)
+        if (entry.frames) add(kNumberedFramesPrefix + entry.link.substr(std::string("data_").size()));
+    } else {
+      add(kMasterFrames);
+    }
+    summary.count = stored.size();
+    if (!stored.empty()) {
+      std::sort(stored.begin(), stored.end());
+      summary.minimum = stored.front();
+      summary.maximum = stored.back();
+      summary.median = stored[stored.size() / 2];
+      for (const uint64_t size : stored) summary.total += size;
+    }
+    report.chunks = summary;
+  } catch (const std::exception& error) {
+    report.chunksProblem = error.what();
+  }
+
+  MaskSummary& mask = report.mask;
+  mask.mask = readStoredMask(report.master, mask.problem);
+  if (mask.mask) {
+    for (const int64_t value : mask.mask->values) {
+      if (value < 0 || value > int64_t{0xffffffff}) {
+        ++mask.outOfRange;
+        continue;
+      }
+      for (int bit = 0; bit < kMaskBits; ++bit)
+        if ((value >> bit) & 1) ++mask.bitCounts[static_cast<size_t>(bit)];
+      const int32_t override = maskOverride(value);
+      if (override == -1) ++mask.deliveredDefective;
+      if (override == -2) ++mask.deliveredGap;
+    }
+  }
+}
+
+void addChecks(InfoReport& report) {
+  const ModuleHeader& h = report.header;
+  auto check = [&](const std::string& what, bool ok, const std::string& detail) { report.checks.push_back({what, ok, detail}); };
+  if (report.numbered) {
+    uint64_t missingFiles = 0, unreadable = 0;
+    for (const DataFileEntry& entry : report.dataFiles) {
+      if (entry.linkKind == "missing" || !entry.fileExists) ++missingFiles;
+      else if (!entry.frames) ++unreadable;
+    }
+    check("every data file exists", missingFiles == 0, std::to_string(missingFiles) + " missing");
+    check("every frame dataset opens", unreadable == 0, std::to_string(unreadable) + " cannot be read");
+  }
+  check("frames in the data files match the header", report.framesInFiles == static_cast<uint64_t>(std::max(h.frameCount, 0)),
+        std::to_string(report.framesInFiles) + " stored, the header reports " + std::to_string(h.frameCount));
+  if (report.frameDataset) {
+    const DatasetLayout& d = *report.frameDataset;
+    const bool frameShape = d.dims.size() == 3 && d.dims[1] == static_cast<uint64_t>(h.ny) && d.dims[2] == static_cast<uint64_t>(h.nx);
+    check("frame size matches the pixel mask", frameShape,
+          "frames " + shapeText(d.dims) + ", mask " + std::to_string(h.ny) + " x " + std::to_string(h.nx));
+    check("element size matches the header", d.elementSize == static_cast<uint64_t>(h.bytesPerPixel),
+          std::to_string(d.elementSize) + " bytes stored, the header reports " + std::to_string(h.bytesPerPixel));
+    const bool onePerChunk = d.chunk.size() == 3 && d.chunk[0] == 1 && d.dims.size() == 3 && d.chunk[1] == d.dims[1] &&
+                             d.chunk[2] == d.dims[2];
+    check("one frame per chunk (what the module reads)", onePerChunk,
+          d.chunk.empty() ? d.layout + " storage" : "chunks " + shapeText(d.chunk));
+    check("little-endian integers", d.typeClass == 0 && !d.bigEndian, typeName(d));
+  } else {
+    check("the frame dataset opens", false, report.frameDatasetProblem);
+  }
+  if (report.chunks)
+    check("every chunk is written", report.chunks->missing == 0, std::to_string(report.chunks->missing) + " never written");
+  if (report.mask.mask)
+    check("mask values within 32 bits", report.mask.outOfRange == 0, std::to_string(report.mask.outOfRange) + " outside");
+}
+
+void printSteps(const std::vector<LinkStep>& steps, const std::string& indent) {
+  for (const LinkStep& step : steps) {
+    std::cout << indent << std::left << std::setw(14) << step.holder << std::right << " (" << step.storage << ") -> "
+              << step.name << ": " << step.kind << " link";
+    if (!step.target.empty()) std::cout << " to " << step.target;
+    std::cout << "\n";
+  }
+}
+
+void printText(const InfoReport& r) {
+  const ModuleHeader& h = r.header;
+  std::cout << "master " << r.master << "\n\n";
+  std::cout << "header (as the host receives it from the module)\n"
+            << "  frame            " << h.nx << " x " << h.ny << " pixels (nx x ny)\n"
+            << "  bytes per pixel  " << h.bytesPerPixel << "\n"
+            << "  pixel size       " << h.xPixelSize << " x " << h.yPixelSize << "\n"
+            << "  frames           " << h.frameCount << "\n\n";
+
+  std::cout << "master file\n  superblock version " << (r.superblockVersion ? std::to_string(*r.superblockVersion) : "?")
+            << "\n  frames in " << (r.numbered ? "numbered frame datasets /entry/data/data_NNNNNN" : "/entry/data/data of the master")
+            << "\n  links to " << r.framesPath << ":\n";
+  printSteps(r.pathToFrames, "    ");
+
+  if (r.numbered) {
+    std::cout << "\ndata files (" << r.dataFiles.size() << ")\n";
+    for (size_t i = 0; i < r.dataFiles.size(); ++i) {
+      const DataFileEntry& e = r.dataFiles[i];
+      std::cout << "  " << e.link << "  ";
+      if (e.linkKind == "missing") {
+        std::cout << "MISSING: no such link in the master\n";
+        continue;
+      }
+      std::cout << e.linkKind << " link -> " << (e.fileName.empty() ? e.filePath : e.fileName) << ":" << e.objectPath
+                << (e.fileExists ? "  exists" : "  MISSING");
+      if (e.frames) {
+        std::cout << ", " << *e.frames << " frame(s)";
+        if (i + 1 == r.dataFiles.size() && *e.frames < r.framesPerFile) std::cout << " (short last file)";
+      }
+      if (e.superblockVersion) std::cout << ", superblock " << *e.superblockVersion;
+      if (!e.problem.empty()) std::cout << "  (" << e.problem << ")";
+      std::cout << "\n";
+    }
+    std::cout << "  " << r.framesPerFile << " frames per data file, " << r.framesInFiles << " frames in all\n";
+  }
+
+  std::cout << "\nframe dataset " << r.dataFileName << ":" << r.dataObjectPath << "\n";
+  if (!r.pathInDataFile.empty()) {
+    std::cout << "  links in the data file:\n";
+    printSteps(r.pathInDataFile, "    ");
+  }
+  if (r.frameDataset) {
+    const DatasetLayout& d = *r.frameDataset;
+    std::cout << "  shape            " << shapeText(d.dims) << "\n"
+              << "  type             " << typeName(d) << "\n"
+              << "  layout           " << d.layout << " (layout message version " << d.layoutVersion << ")\n";
+    if (!d.chunk.empty())
+      std::cout << "  chunks           " << shapeText(d.chunk) << ", index: " << d.chunkIndex << "\n";
+    if (d.filters.empty()) std::cout << "  filters          none\n";
+    for (const DatasetLayout::Filter& f : d.filters)
+      std::cout << "  filter           " << filterLabel(f) << ", client data " << clientDataText(f.clientData) << "\n";
+  } else {
+    std::cout << "  cannot be read: " << r.frameDatasetProblem << "\n";
+  }
+
+  std::cout << "\nchunks (all frame datasets)\n";
+  if (r.chunks) {
+    const ChunkSummary& c = *r.chunks;
+    std::cout << "  " << c.count << " written, " << c.missing << " never written; " << c.decodedSize
+              << " bytes each decoded\n";
+    if (c.count > 0)
+      std::cout << "  stored bytes min " << c.minimum << ", median " << c.median << ", max " << c.maximum << "; ratio "
+                << std::fixed << std::setprecision(2) << c.ratio() << std::defaultfloat << "\n";
+  } else {
+    std::cout << "  not available: " << r.chunksProblem << "\n";
+  }
+
+  std::cout << "\npixel mask " << kPixelMaskPath << "\n";
+  if (!r.mask.mask) {
+    std::cout << "  cannot be read: " << r.mask.problem << "\n";
+  } else {
+    const StoredMask& m = *r.mask.mask;
+    std::cout << "  " << m.rows << " x " << m.columns << ", " << (m.isSigned ? "signed " : "unsigned ") << m.elementSize * 8
+              << "-bit; the module delivers " << r.mask.deliveredDefective << " pixels as -1 and "
+              << r.mask.deliveredGap << " as -2\n"
+              << "  bit      pixels  module\n";
+    for (int bit = 0; bit < kMaskBits; ++bit) {
+      const uint64_t count = r.mask.bitCounts[static_cast<size_t>(bit)];
+      if (count == 0 && bit > kLastBitUsed) continue;
+      std::cout << "  " << std::setw(3) << bit << std::setw(12) << count << "  " << bitMeaning(bit) << "\n";
+    }
+    std::cout << "  (bits not listed are set nowhere)\n";
+    if (r.mask.outOfRange > 0) std::cout << "  " << r.mask.outOfRange << " values outside 32 bits\n";
+  }
+
+  std::cout << "\nchecks\n";
+  for (const Check& c : r.checks) std::cout << "  " << (c.ok ? "ok    " : "FAILED") << "  " << c.what << ": " << c.detail << "\n";
+}
+
+void writeSteps(JsonWriter& json, const std::vector<LinkStep>& steps) {
+  json.beginArray();
+  for (const LinkStep& s : steps) {
+    json.beginObject()
+        .member("group", s.holder)
+        .member("storage", s.storage)
+        .member("name", s.name)
+        .member("link", s.kind)
+        .member("target", s.target)
+        .endObject();
+  }
+  json.endArray();
+}
+
+void printJson(const InfoReport& r) {
+  JsonWriter json(std::cout);
+  const ModuleHeader& h = r.header;
+  json.beginObject().member("master", r.master);
+  json.key("header")
+      .beginObject()
+      .member("nx", h.nx)
+      .member("ny", h.ny)
+      .member("bytes_per_pixel", h.bytesPerPixel)
+      .member("x_pixel_size", static_cast<double>(h.xPixelSize))
+      .member("y_pixel_size", static_cast<double>(h.yPixelSize))
+      .member("frame_count", h.frameCount)
+      .endObject();
+  json.key("superblock_version");
+  r.superblockVersion ? json.value(*r.superblockVersion) : json.null();
+  json.member("frames_in", r.numbered ? "data files" : "master");
+  json.key("path_to_frames");
+  writeSteps(json, r.pathToFrames);
+
+  json.key("data_files").beginArray();
+  for (const DataFileEntry& e : r.dataFiles) {
+    json.beginObject()
+        .member("link", e.link)
+        .member("link_kind", e.linkKind)
+        .member("file", e.fileName)
+        .member("opened_as", e.filePath)
+        .member("path", e.objectPath)
+        .member("exists", e.fileExists);
+    json.key("frames");
+    e.frames ? json.value(*e.frames) : json.null();
+    json.key("superblock_version");
+    e.superblockVersion ? json.value(*e.superblockVersion) : json.null();
+    json.member("problem", e.problem).endObject();
+  }
+  json.endArray();
+  json.member("frames_per_data_file", r.framesPerFile).member("frames_in_data_files", r.framesInFiles);
+
+  json.key("frame_dataset").beginObject().member("file", r.dataFileName).member("path", r.dataObjectPath);
+  json.key("path_in_file");
+  writeSteps(json, r.pathInDataFile);
+  if (r.frameDataset) {
+    const DatasetLayout& d = *r.frameDataset;
+    json.key("shape").array(d.dims);
+    json.member("type", typeName(d))
+        .member("element_size", d.elementSize)
+        .member("class", d.typeClass)
+        .member("signed", d.isSigned)
+        .member("big_endian", d.bigEndian)
+        .member("layout", d.layout)
+        .member("layout_version", d.layoutVersion);
+    json.key("chunk_shape").array(d.chunk);
+    json.member("chunk_index", d.chunkIndex);
+    json.key("filters").beginArray();
+    for (const DatasetLayout::Filter& f : d.filters) {
+      json.beginObject().member("id", uint32_t{f.id}).member("name", f.name).member("label", filterLabel(f));
+      json.key("client_data").array(f.clientData);
+      json.endObject();
+    }
+    json.endArray();
+  } else {
+    json.member("problem", r.frameDatasetProblem);
+  }
+  json.endObject();
+
+  json.key("chunks");
+  if (r.chunks) {
+    const ChunkSummary& c = *r.chunks;
+    json.beginObject()
+        .member("count", c.count)
+        .member("never_written", c.missing)
+        .member("decoded_size", c.decodedSize)
+        .member("stored_min", c.minimum)
+        .member("stored_median", c.median)
+        .member("stored_max", c.maximum)
+        .member("stored_total", c.total)
+        .member("ratio", c.ratio())
+        .endObject();
+  } else {
+    json.beginObject().member("problem", r.chunksProblem).endObject();
+  }
+
+  json.key("pixel_mask").beginObject().member("path", kPixelMaskPath);
+  if (r.mask.mask) {
+    const StoredMask& m = *r.mask.mask;
+    json.key("shape").array(std::vector<uint64_t>{m.rows, m.columns});
+    json.member("element_size", m.elementSize).member("signed", m.isSigned);
+    json.key("bits").beginArray();
+    for (int bit = 0; bit < kMaskBits; ++bit)
+      json.beginObject()
+          .member("bit", bit)
+          .member("pixels", r.mask.bitCounts[static_cast<size_t>(bit)])
+          .member("module", bitMeaning(bit))
+          .member("used", bit <= kLastBitUsed)
+          .endObject();
+    json.endArray();
+    json.member("delivered_as_minus_1", r.mask.deliveredDefective)
+        .member("delivered_as_minus_2", r.mask.deliveredGap)
+        .member("values_outside_32_bits", r.mask.outOfRange);
+  } else {
+    json.member("problem", r.mask.problem);
+  }
+  json.endObject();
+
+  json.key("checks").beginArray();
+  for (const Check& c : r.checks)
+    json.beginObject().member("check", c.what).member("ok", c.ok).member("detail", c.detail).endObject();
+  json.endArray();
+  json.endObject();
+}
+
+}  // namespace
+
+int runInfo(const Words& words, const std::string& modulePath) {
+  const Arguments arguments(words, {"--json"}, {});
+  arguments.requirePositional(1, "MASTER");
+  const bool asJson = arguments.has("--json");
+  InfoReport report;
+  report.master = arguments.positional()[0];
+
+  HostSession session(modulePath);
+  report.header = session.openSeries(report.master, asJson);
+  session.close();
+
+  collectStructure(report);
+  addChecks(report);
+  if (asJson)
+    printJson(report);
+  else
+    printText(report);
+  // A failed check is a failure of the series, for scripts as much as for people.
+  const bool allOk = std::all_of(report.checks.begin(), report.checks.end(), [](const Check& c) { return c.ok; });
+  return allOk ? kExitOk : kExitFailure;
+}

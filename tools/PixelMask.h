@@ -1,0 +1,29 @@
+// The pixel mask of a master file as the reader reads it: for the info command's histogram
+// by bit, and for telling pixels the mask marks defective from pixels that overflow (the
+// module delivers -1 for both).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+inline constexpr const char* kPixelMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+
+struct StoredMask {
+  uint64_t rows = 0;
+  uint64_t columns = 0;
+  uint64_t elementSize = 0;
+  bool isSigned = false;
+  std::vector<int64_t> values;  // rows x columns, as stored (sign-extended when signed)
+};
+
+// std::nullopt when the mask cannot be read; reason then says why.
+std::optional<StoredMask> readStoredMask(const std::string& master, std::string& reason);
+
+// The value the module puts in place of each pixel: -1 with bit 0, -2 with any of bits 1 to
+// 4, else 0 (the module reads only these five bits).
+int32_t maskOverride(int64_t stored);
+// Per pixel, or empty when the mask cannot be read or does not hold pixelCount values.
+std::vector<int32_t> readMaskOverride(const std::string& master, size_t pixelCount);

@@ -1,0 +1,124 @@
+// zorbel stats MASTER [--frames A-B] [--threads T] [--summary]
+// The check before a long processing job: every frame read as the host reads it, from T
+// threads at once; every failure reported with its code and the module's message.
+#include <cstdio>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "Arguments.h"
+#include "Commands.h"
+#include "FrameRunner.h"
+#include "HostSession.h"
+#include "PixelMask.h"
+#include "Progress.h"
+#include "StreamRedirect.h"
+#include "ToolError.h"
+
+namespace {
+
+constexpr int kMaxThreads = 1024;
+constexpr double kBytesPerMegabyte = 1e6;
+
+int defaultThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// The module's lines as one line: "first | second".
+std::string oneLine(const std::string& messages) {
+  std::string joined;
+  std::istringstream lines(messages);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += " | ";
+    joined += line;
+  }
+  return joined.empty() ? "(no message)" : joined;
+}
+
+void printFrameTable(int32_t first, const FrameRun& run) {
+  std::cout << std::setw(8) << "frame" << std::setw(16) << "sum" << std::setw(12) << "max" << std::setw(10) << "masked"
+            << std::setw(10) << "gap" << std::setw(10) << "defective" << std::setw(10) << "overflow" << "\n";
+  for (size_t i = 0; i < run.results.size(); ++i) {
+    const FrameResult& result = run.results[i];
+    std::cout << std::setw(8) << (int64_t{first} + static_cast<int64_t>(i));
+    if (result.code != 0) {
+      std::cout << "  failed, code " << result.code << "\n";
+      continue;
+    }
+    const FrameStats& s = result.stats;
+    std::cout << std::setw(16) << s.sum << std::setw(12) << s.max << std::setw(10) << s.masked() << std::setw(10) << s.gap
+              << std::setw(10) << s.defective << std::setw(10) << s.overflow << "\n";
+  }
+}
+
+}  // namespace
+
+int runStats(const Words& words, const std::string& modulePath) {
+  const Arguments arguments(words, {"--summary"}, {"--frames", "--threads"});
+  arguments.requirePositional(1, "MASTER");
+  const std::string master = arguments.positional()[0];
+  const int threads = arguments.value("--threads") ? parseInt32(*arguments.value("--threads"), "--threads") : defaultThreads();
+  if (threads < 1 || threads > kMaxThreads)
+    throw UsageError("--threads must be between 1 and " + std::to_string(kMaxThreads));
+
+  HostSession session(modulePath);
+  const ModuleHeader header = session.openSeries(master);
+  int32_t first = 1, last = header.frameCount;
+  if (const auto range = arguments.value("--frames")) std::tie(first, last) = parseRange(*range, "--frames");
+  if (last < first) throw ToolError("the series has no frames to read (the module reports " +
+                                    std::to_string(header.frameCount) + ")");
+  const std::vector<int32_t> mask = readMaskOverride(master, header.pixelCount());
+
+  FrameRun run;
+  {
+    // The module's lines of the concurrent reads would interleave; they are taken again
+    // below, frame by frame, for the frames that fail.
+    StderrCapture concurrentLines;
+    ProgressBar bar("reading", static_cast<uint64_t>(int64_t{last} - first + 1));
+    run = readFramesConcurrently(session, first, last, threads, true, mask,
+                                 [&bar](uint64_t done) { bar.update(done); });
+  }
+
+  if (!arguments.has("--summary")) printFrameTable(first, run);
+
+  FrameStats total;
+  uint64_t failed = 0;
+  std::vector<int32_t> pixels(header.pixelCount());
+  for (size_t i = 0; i < run.results.size(); ++i) {
+    const FrameResult& result = run.results[i];
+    if (result.code == 0) {
+      total.add(result.stats);
+      continue;
+    }
+    ++failed;
+    const auto number = static_cast<int32_t>(int64_t{first} + static_cast<int64_t>(i));
+    std::string messages;
+    const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), messages);
+    std::cout << "FAILED frame " << number << ": code " << result.code << " (" << explainCode(EntryPoint::Data, result.code)
+              << "): ";
+    if (again == 0)
+      std::cout << "read correctly when read again alone (a failure of concurrent reading)\n";
+    else
+      std::cout << oneLine(messages) << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "")
+                << "\n";
+  }
+  session.close();
+
+  const uint64_t read = run.results.size() - failed;
+  std::cout << "total: " << read << " frames, sum " << total.sum << ", max " << total.max << ", masked " << total.masked()
+            << " (gap " << total.gap << ", defective " << total.defective << "), overflow " << total.overflow;
+  if (total.other > 0) std::cout << ", unexpected negative values " << total.other;
+  std::cout << "\n";
+  const double seconds = std::max(run.seconds, 1e-9);
+  std::cout << std::fixed << std::setprecision(1) << "read " << run.results.size() << " frames with " << threads
+            << " thread(s) in " << std::setprecision(3) << run.seconds << " s: " << std::setprecision(1)
+            << static_cast<double>(run.results.size()) / seconds << " frames/s, "
+            << static_cast<double>(read * header.pixelCount() * sizeof(int32_t)) / kBytesPerMegabyte / seconds
+            << " MB/s\n";
+  if (failed > 0) {
+    std::cout << failed << " of " << run.results.size() << " frames FAILED\n";
+    return kExitFailure;
+  }
+  std::cout << "all " << run.results.size() << " frames read\n";
+  return kExitOk;
+}
