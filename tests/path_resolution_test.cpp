@@ -15,12 +15,14 @@
 #include "h5/H5BTreeVersion2.h"
 #include "h5/H5File.h"
 #include "h5/H5LinkInfoMsg.h"
+#include "h5/H5LinkMsg.h"
 #include "h5/H5Superblock.h"
 #include "h5/H5SymbolTableEntry.h"
 #include "h5/H5SymbolTableMsg.h"
 #include "h5/Lookup3.h"
 #include "h5/ResolvedPath.h"
 #include "h5/SoftLinkBudget.h"
+#include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/MiniJson.h"
 
@@ -371,6 +373,146 @@ TEST(ResolutionResult, MovesTakeOverTheirParts) {
   EXPECT_EQ(target.objectHeader.address(), group);
   EXPECT_EQ(source.externalFile, nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
   EXPECT_EQ(source.softLinkPath, nullptr);
+}
+
+// Hand-built symbol tables: the name order, and the counts and loops libhdf5 never writes.
+// Heap at 0 (names at fixed offsets of its data segment at 64), B-tree root at 200.
+class SymbolTableImage {
+ public:
+  static constexpr uint64_t kHeap = 0, kRoot = 200;
+  // Offsets of the names in the heap's data segment.
+  static constexpr uint64_t kData = 8, kDataLong = 16, kZeta = 32, kM = 40;
+
+  SymbolTableImage() {
+    image.putBytes(kHeap, "HEAP").put(kHeap + 8, 64, 8).put(kHeap + 16, 56, 8).put(kHeap + 24, 64, 8);
+    image.putBytes(64 + kData, std::string("data") + '\0').putBytes(64 + kDataLong, std::string("data_000001") + '\0');
+    image.putBytes(64 + kZeta, std::string("zeta") + '\0').putBytes(64 + kM, std::string("m") + '\0');
+    // Root (level 1): child 0 up to "data_000001", child 1 up to "zeta".
+    node(kRoot, 1, {{0, 300}, {kDataLong, 400}}, kZeta);
+    node(300, 0, {{0, 600}}, kDataLong);
+    node(400, 0, {{kDataLong, 800}}, kZeta);
+    symbols(600, {{kData, 0x1000}, {kDataLong, 0x2000}});
+    symbols(800, {{kM, 0x3000}, {kZeta, 0x4000}});
+    image.resize(1024);
+  }
+  // A group node: (key, child) pairs, then the last key.
+  void node(uint64_t at, uint8_t level, const std::vector<std::pair<uint64_t, uint64_t>>& pairs, uint64_t lastKey) {
+    image.putBytes(at, "TREE").put(at + 4, 0, 1).put(at + 5, level, 1).put(at + 6, pairs.size(), 2);
+    image.put(at + 8, kUndefinedAddress, 8).put(at + 16, kUndefinedAddress, 8);
+    uint64_t p = at + 24;
+    for (const auto& [key, child] : pairs) {
+      image.put(p, key, 8).put(p + 8, child, 8);
+      p += 16;
+    }
+    image.put(p, lastKey, 8);
+  }
+  void symbols(uint64_t at, const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
+    image.putBytes(at, "SNOD").put(at + 4, 1, 1).put(at + 6, entries.size(), 2);
+    for (size_t i = 0; i < entries.size(); ++i) image.put(at + 8 + 40 * i, entries[i].first, 8).put(at + 16 + 40 * i, entries[i].second, 8);
+  }
+  uint64_t find(const std::string& name) const {
+    return H5SymbolTableEntry::findInSymbolTable(image.file(), kRoot, kHeap, name).objectHeaderAddress();
+  }
+
+  fixture::ByteImage image;
+};
+
+TEST(SymbolTableLookup, NamesInByteOrderThroughTwoLevels) {
+  const SymbolTableImage table;
+  const std::vector<std::pair<std::string, uint64_t>> found = {
+      {"data", 0x1000}, {"data_000001", 0x2000}, {"m", 0x3000}, {"zeta", 0x4000}};
+  for (const auto& [name, header] : found) EXPECT_EQ(table.find(name), header) << name;
+  // Absent between keys (at a leaf's symbol table node), and above every key (at the
+  // internal root): both are "Not found", so the resolver looks at the group's header.
+  for (const std::string missing : {"dat", "data_0", "b", "zz", ""}) {
+    SCOPED_TRACE(missing);
+    try {
+      table.find(missing);
+      ADD_FAILURE() << "found";
+    } catch (const std::out_of_range& error) {
+      EXPECT_STREQ(error.what(), "Not found");
+    }
+  }
+}
+
+TEST(SymbolTableLookup, MalformedTablesAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(SymbolTableImage&)> damage;
+    std::string lookup;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"B-tree node pointing at itself", [](SymbolTableImage& t) { t.node(SymbolTableImage::kRoot, 1, {{0, SymbolTableImage::kRoot}}, SymbolTableImage::kZeta); },
+       "data", "malformed file: version-1 B-tree node at 0xc8 has level 1 below a node of level 1"},
+      {"child two levels down", [](SymbolTableImage& t) { t.node(SymbolTableImage::kRoot, 2, {{0, 300}}, SymbolTableImage::kZeta); },
+       "data", "malformed file: version-1 B-tree node at 0x12c has level 0 below a node of level 2"},
+      {"entries used beyond the file", [](SymbolTableImage& t) { t.image.put(SymbolTableImage::kRoot + 6, 0xffff, 2); },
+       "data", "malformed file: version-1 B-tree node at 0xc8 with its keys and children"},
+      {"chunk node type in a group", [](SymbolTableImage& t) { t.image.put(300 + 4, 1, 1); }, "data",
+       "malformed file: version-1 B-tree node at 0x12c has type 1 in a group"},
+      {"symbols beyond the file", [](SymbolTableImage& t) { t.image.put(800 + 6, 0xffff, 2); }, "zeta",
+       "malformed file: symbol table node at 0x320 with 65535 entries"},
+      {"name outside the heap's data segment", [](SymbolTableImage& t) { t.image.put(600 + 8, 64, 8); }, "data_000001",
+       "malformed file: local heap at 0x0: string at 0x40 outside its data segment of 0x40 bytes"},
+      {"name not ended inside the heap", [](SymbolTableImage& t) { t.image.put(0 + 8, 36, 8); }, "zeta",
+       "malformed file: local heap at 0x0: string at 0x20 not terminated in its data segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SymbolTableImage table;
+    c.damage(table);
+    try {
+      table.find(c.lookup);
+      ADD_FAILURE() << "no exception";
+    } catch (const MalformedFileError& error) {
+      EXPECT_EQ(std::string(error.what()).substr(0, c.message.size()), c.message) << error.what();
+    }
+  }
+}
+
+// A link message's type byte patched to a type no resolver knows.
+TEST(UnknownLinkTypes, ReportedByEitherResolver) {
+  struct Case {
+    Format format;
+    std::string link;
+    uint8_t patchedType;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Format::Latest, "soft", 3, "unknown link type 1003"},
+      {Format::V108, "soft", 65, "unknown link type 1065"},
+      // In the earliest format the external link turns the root into a link-message group.
+      {Format::Earliest, "external", 65, "link type 1065 not supported."},
+  };
+  fixture::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(fixture::formatName(c.format)) + " " + c.link);
+    const std::string path = dir.file("types.h5");
+    {
+      fixture::H5Writer writer(path, c.format);
+      writer.group("/g");
+      writer.softLink("/soft", "/g");
+      writer.externalLink("/external", "far.h5", "/x");
+    }
+    auto bytes = fixture::readFileBytes(path);
+    {
+      const FileAddress file(bytes.data(), bytes.size());
+      const ResolvedPath root = H5Superblock(file).resolve(H5Path("/"));
+      bool patched = false;
+      for (int i = 0; i < root.objectHeader.numberOfMessages(); ++i) {
+        const auto message = root.objectHeader.headerMessage(i);
+        if (message.type != H5ObjectHeader::kLinkType || H5LinkMsg(message.object).linkName() != c.link) continue;
+        ASSERT_TRUE(message.object.readIntegerAt(1, 1) & 0x08) << "the link stores its type";
+        bytes[message.object.address() + 2] = static_cast<char>(c.patchedType);
+        patched = true;
+      }
+      ASSERT_TRUE(patched) << "no link message to patch";
+    }
+    const FileAddress file(bytes.data(), bytes.size());
+    expectResolveFails<std::runtime_error>(H5Superblock(file), "/" + c.link, c.message);
+    EXPECT_FALSE(H5Superblock(file).resolve(H5Path("/g")).objectHeader.isEmpty()) << "other links still resolve";
+  }
 }
 
 // The corpus of files written by other software: every dataset and group path listed in
