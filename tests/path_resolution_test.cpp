@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,7 @@ TEST(RealFiles, EveryListedPathResolves) {
   ASSERT_FALSE(jsons.empty());
   const Corpus corpus;
   int resolved = 0, refused = 0, links = 0;
+  std::set<std::string> refusals;
   for (const auto& json : jsons) {
     const auto expected = fixture::JsonValue::parseFile(json.string());
     const std::string file = (root / expected["file"].asString()).string();
@@ -596,6 +598,8 @@ TEST(RealFiles, EveryListedPathResolves) {
         ADD_FAILURE() << "not found: " << error.what();
       } catch (const std::runtime_error& error) {
         EXPECT_FALSE(supported) << "refused: " << error.what();
+        if (refusals.insert(expected["file"].asString()).second)
+          std::printf("refused %s: %s\n", expected["file"].asString().c_str(), error.what());
         ++refused;
       }
     }
