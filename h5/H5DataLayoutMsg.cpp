@@ -154,8 +154,12 @@ void H5DataLayoutMsg::_init() {
   const uint8_t storage = layoutClass();
   switch (storage) {
     case kCompact:
+      chunked = false;
+      _requireInMessage(kCompactData, "compact data size");
+      break;
     case kContiguous:
       chunked = false;
+      _requireInMessage(kContiguousSize + 8, "contiguous address and size");
       break;
     case kChunked:
       chunked = true;
@@ -164,6 +168,13 @@ void H5DataLayoutMsg::_init() {
     default:
       throw std::runtime_error("Data Layout Message layout class " + std::to_string(storage) + " not supported.");
   }
+}
+
+void H5DataLayoutMsg::_requireInMessage(uint64_t end, const char* what) const {
+  if (end <= messageSize) return;
+  throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " of " +
+                           std::to_string(messageSize) + " bytes ends before its " + what + " (" +
+                           std::to_string(end) + " bytes)");
 }
 
 // Where the chunk sizes end: for version 4 the indexing type byte follows them.
@@ -232,15 +243,19 @@ uint64_t H5DataLayoutMsg::chunkIndexAddress() const {
   if (version() == 3) return readIntegerAt(kV3BTreeAddress, kAddressWidth);
   const uint64_t info = _chunkSizesEnd() + 1;
   const uint8_t type = chunkIndexingType();
+  uint64_t position = 0;
   switch (type) {
     case kSingleChunkIndex:
-      return readIntegerAt(info + (singleChunkFiltered() ? kSingleChunkFilteredInfo : 0), kAddressWidth);
-    case kImplicitIndex: return readIntegerAt(info + kImplicitInfo, kAddressWidth);
-    case kFixedArrayIndex: return readIntegerAt(info + kFixedArrayInfo, kAddressWidth);
-    case kExtensibleArrayIndex: return readIntegerAt(info + kExtensibleArrayInfo, kAddressWidth);
-    case kBTreeV2Index: return readIntegerAt(info + kBTreeV2Info, kAddressWidth);
+      position = info + (singleChunkFiltered() ? kSingleChunkFilteredInfo : 0);
+      break;
+    case kImplicitIndex: position = info + kImplicitInfo; break;
+    case kFixedArrayIndex: position = info + kFixedArrayInfo; break;
+    case kExtensibleArrayIndex: position = info + kExtensibleArrayInfo; break;
+    case kBTreeV2Index: position = info + kBTreeV2Info; break;
     default: throwIndexingTypeNotSupported(type);
   }
+  _requireInMessage(position + kAddressWidth, "chunk index address");
+  return readIntegerAt(position, kAddressWidth);
 }
 
 uint64_t H5DataLayoutMsg::dataSize() const {
@@ -277,7 +292,7 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(uint64_t elementSi
   switch (layoutClass()) {
     case kCompact: {
       const uint64_t size = dataSize();
-      if (size > messageSize - kCompactData)
+      if (size > messageSize - kCompactData)  // the message holds at least kCompactData bytes
         throw MalformedFileError("malformed file: compact data of " + std::to_string(size) + " bytes exceed the " +
                                  std::to_string(messageSize) + "-byte data layout message at " + hex(offset));
       return ConstDataPointer{bytesAt(kCompactData, size, "compact data"), size, bytesAvailableAt(kCompactData), 0};
@@ -371,6 +386,10 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(uint64_t elemen
 
   switch (type) {
     case kSingleChunkIndex: {
+      for (uint64_t s : scaled)
+        if (s != 0)
+          throw MalformedFileError("malformed file: single chunk index of the data layout message at " + hex(offset) +
+                                   " for a dataset larger than its chunk");
       if (!singleChunkFiltered()) return pointerTo(chunkIndexAddress(), unfilteredSize, 0);
       return pointerTo(chunkIndexAddress(), readIntegerAt(info + kSingleChunkFilteredSize, 8),
                        static_cast<uint32_t>(readIntegerAt(info + kSingleChunkFilterMask, 4)));

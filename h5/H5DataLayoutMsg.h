@@ -96,6 +96,8 @@ class H5DataLayoutMsg : public H5Object {
   void _init();
   void _readChunkShape();
   uint64_t _chunkSizesEnd() const;
+  // MalformedFileError unless the message holds end bytes.
+  void _requireInMessage(uint64_t end, const char* what) const;
   ConstDataPointer chunkedDataV3(const Extent& extent, const std::vector<uint64_t>& chunkOffset) const;
   ConstDataPointer chunkedDataV4(uint64_t elementSize, const Extent& extent,
                                  const std::vector<uint64_t>& chunkOffset) const;

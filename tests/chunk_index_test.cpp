@@ -117,6 +117,7 @@ struct IndexCase {
   // are wrong (some beyond the dataset) while the addresses are right. Then the chunks are
   // compared as a set of (address, size, mask), and each chunk's bytes against H5Dread.
   bool libhdf5OffsetsUnswizzled = false;
+  int dimensionWidth = 0;  // when not 0: the bytes per chunk size that libhdf5 must have chosen
 };
 
 DatasetOptions chunked(std::vector<uint64_t> chunk, std::vector<int64_t> maxDims = {}, Filter filter = Filter::None,
@@ -169,7 +170,8 @@ std::vector<IndexCase> indexCases() {
        ChunkIndex::FixedArray},
       {"fixed array, paged, pages 0 and 2 written", Format::Latest, u8, {3000, 2, 2}, chunked({1, 2, 2}),
        ChunkIndex::FixedArray, std::vector<Offsets>{{5, 0, 0}, {2500, 0, 0}, {2999, 0, 0}}},
-      {"fixed array, 3-byte chunk sizes", Format::Latest, u8, {140001}, chunked({70000}), ChunkIndex::FixedArray},
+      {"fixed array, 3-byte chunk sizes", Format::Latest, u8, {140001}, chunked({70000}), ChunkIndex::FixedArray,
+       std::nullopt, false, 3},
       // Extensible arrays: one unlimited dimension.
       {"extensible array, 2000 frames: data and secondary blocks", Format::Latest, u16, {2000, 4, 3},
        chunked({1, 4, 3}, {-1, 4, 3}), ChunkIndex::ExtensibleArray},
@@ -272,6 +274,9 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
     }
     ASSERT_TRUE(layout.isChunked());
     ASSERT_EQ(layout.chunkShape(), c.options.chunk);
+    if (c.dimensionWidth != 0) {
+      EXPECT_EQ(layout.dimensionSize(), c.dimensionWidth);
+    }
     const std::vector<fixture::ChunkInfo> infos = fixture::chunkInfoWithLibhdf5(name, "/data");
     std::map<Offsets, fixture::ChunkInfo> chunks;
     for (const auto& info : infos) chunks[info.offset] = info;

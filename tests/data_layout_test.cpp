@@ -110,6 +110,8 @@ TEST(DataLayoutMessage, Construction) {
       {"version 3 cut before the sizes", v3.substr(0, 9), true, {}, kMalformed},
       {"version 4 without its indexing type", chunkedV4(0, 2, {4, 2}, 3, "", kData).substr(0, 9), true, {}, kMalformed},
       {"one byte only", le(3, 1), false, {}, kMalformed},
+      {"compact without its size", compact(0, "").substr(0, 3), false, {}, kMalformed},
+      {"contiguous cut in its size", contiguous(kData, 10).substr(0, 17), false, {}, kMalformed},
       {"a chunk extent of 0", chunkedV3({4, 0, 2}, kData), true, {}, kMalformed},
       {"message ends where the file goes on", v3, true, {}, kMalformed, 20},
   };
@@ -117,7 +119,7 @@ TEST(DataLayoutMessage, Construction) {
     SCOPED_TRACE(c.name);
     ByteImage image;
     image.putBytes(kAt, c.message);
-    image.put(kAt + c.message.size(), 0, 64);  // the file goes on past the message
+    image.resize(kAt + c.message.size() + 64);  // the file goes on past the message
     const H5Object view(image.file(), kAt);
     auto construct = [&] { return H5DataLayoutMsg(view, c.messageSize.value_or(c.message.size())); };
     if (c.failure.kind != Failure::None) {
@@ -177,6 +179,10 @@ TEST(DataLayoutMessage, Lookups) {
        kData, 40, 0, kNone},
       {"filtered single chunk: stored size and mask", chunkedV4(2, 4, {4, 5, 2}, 1, le(17, 8) + le(1, 4), kData),
        kDataRegion, 2, {{4, 5}, {}}, {}, kData, 17, 1, kNone},
+      {"single chunk index address cut", singleChunk({4, 5, 2}, kData).substr(0, 24), kDataRegion, 2, {{4, 5}, {}},
+       {}, 0, 0, 0, kMalformed},
+      {"single chunk index for a dataset larger than its chunk", singleChunk({4, 5, 2}, kData), kDataRegion, 2,
+       {{8, 5}, {}}, {4, 0}, 0, 0, 0, kMalformed},
       {"single chunk never written", singleChunk({4, 5, 2}, kUndefined), kNothing, 2, {{4, 5}, {}}, {}, 0, 0, 0,
        outOfRange("object pointing to invalid address")},
       {"implicit: chunks in row-major order", chunkedV4(0, 4, {2, 3, 2}, 2, "", kData), kDataRegion, 2, grid, {4, 3},
