@@ -2,14 +2,18 @@
 // the pool of caches that holds all state between open and close, and the
 // translation of every failure into the host's error flag.
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <limits>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "h5/Dataset.h"
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
 
@@ -22,7 +26,20 @@ constexpr size_t kPoolSize = 16;
 
 // Failure codes of the host convention.
 constexpr int32_t kNotOpenOrFrameUnreadable = -2;
+constexpr int32_t kUnsupportedFrameType = -3;
 constexpr int32_t kHeaderFailure = -4;
+
+// HDF5 datatype classes consulted here.
+constexpr int32_t kFixedPointClass = 0;
+constexpr int32_t kFloatingPointClass = 1;
+
+constexpr const char* kXPixelSizePath = "/entry/instrument/detector/x_pixel_size";
+constexpr const char* kYPixelSizePath = "/entry/instrument/detector/y_pixel_size";
+constexpr const char* kPixelMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+constexpr const char* kNImagesPath = "/entry/instrument/detector/detectorSpecific/nimages";
+constexpr const char* kNTriggerPath = "/entry/instrument/detector/detectorSpecific/ntrigger";
+constexpr const char* kFirstDataPath = "/entry/data/data_000001";
+constexpr const char* kMasterDataPath = "/entry/data/data";
 
 struct H5DataCache {
   H5DataCache(const std::string& name, const H5File& file) : masterFileName(name), h5File(file) {}
@@ -37,6 +54,21 @@ struct H5DataCache {
   float xPixelSize = 0;
   float yPixelSize = 0;
   bool allFramesInMaster = false;
+  // Set by a successful plugin_get_header; frames are refused before it.
+  bool headerRead = false;
+};
+
+// What plugin_get_header computes before any cache is changed.
+struct DetectorHeader {
+  int32_t nx = 0;
+  int32_t ny = 0;
+  int32_t dataSize = 0;
+  int32_t nFramesPerDataset = 0;
+  std::shared_ptr<int32_t[]> pixelMask;
+  float xPixelSize = 0;
+  float yPixelSize = 0;
+  bool allFramesInMaster = false;
+  int32_t frameCount = 0;
 };
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
@@ -96,6 +128,264 @@ void openMasterFile(const char* masterFileName) {
   }
 }
 
+// ---- Detector header ----
+
+// The dataset's only element, widened to 8 bytes (zero-filled above its size).
+uint64_t readSingleElement(const Dataset& dataset, int32_t failureCode, const char* failure) {
+  if (dataset.elementCount() != 1 || dataset.dataSize() == 0 || dataset.dataSize() > 8)
+    throw H5Error(failureCode, failure);
+  uint64_t value = 0;
+  dataset.readSelection(&value, std::vector<uint64_t>(dataset.dim().size(), 0), dataset.dim());
+  return value;
+}
+
+double readFloatFromDataset(const Dataset& dataset) {
+  constexpr const char* kUnsupported = "ZORBEL ERROR: UNSUPPORTED DATATYPE";
+  // Taking the bytes of an integer as a float would give a wrong value: refuse other classes.
+  if (dataset.dataTypeId() != kFloatingPointClass) throw H5Error(kHeaderFailure, kUnsupported);
+  const uint64_t size = dataset.dataSize();
+  if (size != 4 && size != 8) throw H5Error(kHeaderFailure, kUnsupported);
+  const uint64_t bits = readSingleElement(dataset, kHeaderFailure, kUnsupported);
+  if (size == 8) {
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+  float value;
+  const auto low = static_cast<uint32_t>(bits);
+  std::memcpy(&value, &low, sizeof value);
+  return value;
+}
+
+uint64_t readNonZeroUint(const Dataset& dataset) {
+  constexpr const char* kUnsupported = "ZORBEL ERROR: UNSUPPORTED DATATYPE";
+  const bool isSigned = dataset.isSigned();
+  const uint64_t size = dataset.dataSize();
+  if (size != 1 && size != 2 && size != 4 && size != 8) throw H5Error(kHeaderFailure, kUnsupported);
+  if (dataset.dataTypeId() != kFixedPointClass) throw H5Error(kHeaderFailure, kUnsupported);
+  const uint64_t bits = readSingleElement(dataset, kHeaderFailure, kUnsupported);
+  if (isSigned) {
+    const unsigned shift = static_cast<unsigned>(64 - 8 * size);
+    const auto value = static_cast<int64_t>(bits << shift) >> shift;
+    if (value <= 0) throw H5Error(kHeaderFailure, "ZORBEL ERROR: VALUE ZERO OR NEGATIVE");
+    return static_cast<uint64_t>(value);
+  }
+  if (bits == 0) throw H5Error(kHeaderFailure, "ZORBEL ERROR: VALUE MUST BE NON-ZERO");
+  return bits;
+}
+
+int32_t toInt32(uint64_t value, const char* failure) {
+  if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw H5Error(kHeaderFailure, failure);
+  return static_cast<int32_t>(value);
+}
+
+void setNFramesPerDatasetFromPath(DetectorHeader* header, const H5File& file, const std::string& masterFileName,
+                                  const std::string& path) {
+  try {
+    const Dataset dataset(file, path);
+    const std::vector<uint64_t> dims = dataset.dim();
+    // A frame stack is (frames, rows, columns); anything else cannot hold frames.
+    if (dims.size() != 3) throw std::out_of_range("not a frame stack");
+    header->nFramesPerDataset = toInt32(dims[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
+    header->dataSize = static_cast<int32_t>(dataset.dataSize());
+  } catch (const std::out_of_range&) {
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", path, " FROM ", masterFileName);
+  }
+}
+
+float readPixelSize(const H5File& file, const char* path) {
+  try {
+    return static_cast<float>(readFloatFromDataset(Dataset(file, path)));
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+}
+
+// Override value of one stored mask value, from its five lowest bits.
+int32_t maskOverride(uint64_t stored) {
+  if (stored & 1) return -1;
+  if (stored & 0x1e) return -2;
+  return 0;
+}
+
+template <typename Stored>
+void convertMask(const std::vector<char>& raw, int32_t* mask, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    Stored value;
+    std::memcpy(&value, raw.data() + i * sizeof(Stored), sizeof value);
+    if constexpr (std::is_signed_v<Stored>) {
+      if (value < 0 || static_cast<int64_t>(value) > 0xffffffffLL)
+        throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
+    } else if constexpr (sizeof(Stored) == 8) {
+      if (value > 0xffffffffULL) throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
+    }
+    mask[i] = maskOverride(static_cast<uint64_t>(value));
+  }
+}
+
+void readPixelMask(DetectorHeader* header, const H5File& file, const std::string& masterFileName) {
+  try {
+    const Dataset dataset(file, kPixelMaskPath);
+    const std::vector<uint64_t> dims = dataset.dim();
+    if (dims.size() != 2) throw std::out_of_range("pixel mask is not two-dimensional");
+    const uint64_t ny = dims[0];
+    const uint64_t nx = dims[1];
+    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    if (ny == 0 || nx == 0 || ny > limit || nx > limit / ny) throw std::out_of_range("pixel mask size out of range");
+    const uint64_t size = dataset.dataSize();
+    if (size != 1 && size != 2 && size != 4 && size != 8)
+      throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
+    const size_t n = static_cast<size_t>(nx * ny);
+    std::shared_ptr<int32_t[]> mask(new int32_t[n]);
+    std::vector<char> raw(n * size);
+    dataset.readSelection(raw.data(), {0, 0}, dims);
+    const bool isSigned = dataset.isSigned();
+    switch (size) {
+      case 1: isSigned ? convertMask<int8_t>(raw, mask.get(), n) : convertMask<uint8_t>(raw, mask.get(), n); break;
+      case 2: isSigned ? convertMask<int16_t>(raw, mask.get(), n) : convertMask<uint16_t>(raw, mask.get(), n); break;
+      case 4: isSigned ? convertMask<int32_t>(raw, mask.get(), n) : convertMask<uint32_t>(raw, mask.get(), n); break;
+      default: isSigned ? convertMask<int64_t>(raw, mask.get(), n) : convertMask<uint64_t>(raw, mask.get(), n); break;
+    }
+    header->ny = static_cast<int32_t>(ny);
+    header->nx = static_cast<int32_t>(nx);
+    header->pixelMask = std::move(mask);
+  } catch (const std::out_of_range&) {
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM ", masterFileName);
+  }
+}
+
+uint64_t readImageCount(const H5File& file, const std::string& masterFileName) {
+  try {
+    const Dataset dataset(file, kNImagesPath);
+    try {
+      return readNonZeroUint(dataset);
+    } catch (const H5Error&) {
+      throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
+    }
+  } catch (const std::out_of_range&) {
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ N_IMAGES FROM ", masterFileName);
+  }
+}
+
+uint64_t readTriggerCount(const H5File& file) {
+  try {
+    const Dataset dataset(file, kNTriggerPath);
+    try {
+      return readNonZeroUint(dataset);
+    } catch (const H5Error&) {
+      throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
+    }
+  } catch (const std::out_of_range&) {
+    printLine("ZORBEL WARNING: /entry/instrument/detector/detectorSpecific/ntrigger not found, using ntrigger = 1");
+    return 1;
+  }
+}
+
+DetectorHeader readDetectorHeader(const H5DataCache& cache) {
+  const H5File& file = cache.h5File;
+  DetectorHeader header;
+  header.xPixelSize = readPixelSize(file, kXPixelSizePath);
+  header.yPixelSize = readPixelSize(file, kYPixelSizePath);
+  readPixelMask(&header, file, cache.masterFileName);
+  const uint64_t images = readImageCount(file, cache.masterFileName);
+  const uint64_t triggers = readTriggerCount(file);
+  try {
+    setNFramesPerDatasetFromPath(&header, file, cache.masterFileName, kFirstDataPath);
+    header.allFramesInMaster = false;
+  } catch (const H5Error&) {
+    setNFramesPerDatasetFromPath(&header, file, cache.masterFileName, kMasterDataPath);
+    header.allFramesInMaster = true;
+  }
+  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (images > limit || triggers > limit || images * triggers > limit)
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: NUMBER OF FRAMES OUT OF RANGE");
+  header.frameCount = static_cast<int32_t>(images * triggers);
+  return header;
+}
+
+// Brings every cache in line with a completely read header (all share one mask array).
+void storeHeader(const DetectorHeader& header) {
+  for (const auto& cache : GLOBAL_POOL) {
+    cache->nx = header.nx;
+    cache->ny = header.ny;
+    cache->dataSize = header.dataSize;
+    cache->nFramesPerDataset = header.nFramesPerDataset;
+    cache->pixelMask = header.pixelMask;
+    cache->xPixelSize = header.xPixelSize;
+    cache->yPixelSize = header.yPixelSize;
+    cache->allFramesInMaster = header.allFramesInMaster;
+    cache->headerRead = true;
+  }
+}
+
+// ---- Frame delivery ----
+
+std::string frameDatasetPath(const H5DataCache& cache, uint64_t datasetIndex) {
+  if (cache.allFramesInMaster) return kMasterDataPath;
+  std::string number = std::to_string(datasetIndex + 1);
+  if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
+  return std::string(kMasterDataPath) + "_" + number;
+}
+
+template <typename Stored>
+void convertFrame(const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    Stored stored;
+    std::memcpy(&stored, raw + k * sizeof(Stored), sizeof stored);
+    int32_t value;
+    if constexpr (sizeof(Stored) == 4) {
+      value = stored > static_cast<Stored>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(stored);
+    } else {
+      value = stored == std::numeric_limits<Stored>::max() ? -1 : static_cast<int32_t>(stored);
+    }
+    pixels[k] = mask[k] != 0 ? mask[k] : value;
+  }
+}
+
+void deliverFrame(int32_t frameNumber, int32_t* pixels) {
+  requireOpenFile();
+  if (frameNumber <= 0) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Framenumbers start from 1");
+  const H5DataCache& cache = *GLOBAL_POOL[static_cast<size_t>(frameNumber) % kPoolSize];
+  if (!cache.headerRead)
+    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO HEADER HAS BEEN READ YET (CALL plugin_get_header)");
+  if (cache.nFramesPerDataset <= 0)
+    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: THE FRAME DATASETS HOLD NO FRAMES");
+  const uint64_t f = static_cast<uint64_t>(frameNumber) - 1;
+  const uint64_t perDataset = static_cast<uint64_t>(cache.nFramesPerDataset);
+  const uint64_t datasetIndex = f / perDataset;
+  const uint64_t frameIndex = f % perDataset;
+  if (cache.allFramesInMaster && f >= perDataset)
+    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Not all frames in master but data_000001 not available");
+  const std::string path = frameDatasetPath(cache, datasetIndex);
+  const auto nx = static_cast<uint64_t>(cache.nx);
+  const auto ny = static_cast<uint64_t>(cache.ny);
+  const size_t n = static_cast<size_t>(nx * ny);
+  std::vector<char> buffer;
+  uint64_t elementSize = 0;
+  try {
+    const Dataset dataset(cache.h5File, path);
+    const std::vector<uint64_t> dims = dataset.dim();
+    if (dims.empty() || frameIndex >= dims[0]) throw std::out_of_range("frame_number out of range");
+    if (dims.size() != 3 || dims[1] != ny || dims[2] != nx)
+      throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: FRAMES OF ", path,
+                    " DO NOT HAVE THE SHAPE OF THE PIXEL MASK FROM ", cache.masterFileName);
+    elementSize = dataset.dataSize();
+    if (elementSize == 0 || elementSize > 8)
+      throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
+    buffer.resize(n * elementSize);
+    dataset.readSelection(buffer.data(), {frameIndex, 0, 0}, {1, ny, nx});
+  } catch (const std::out_of_range&) {
+    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
+  }
+  const int32_t* mask = cache.pixelMask.get();
+  switch (elementSize) {
+    case 1: convertFrame<uint8_t>(buffer.data(), mask, pixels, n); break;
+    case 2: convertFrame<uint16_t>(buffer.data(), mask, pixels, n); break;
+    case 4: convertFrame<uint32_t>(buffer.data(), mask, pixels, n); break;
+    default: throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
+  }
+}
+
 }  // namespace
 
 ZORBEL_EXPORT void plugin_open(const char* masterFileName, int32_t info[], int32_t* errorFlag) {
@@ -118,8 +408,15 @@ ZORBEL_EXPORT void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPer
   writeInfo(info);
   guarded(errorFlag, kHeaderFailure, [&] {
     requireOpenFile();
-    (void)nx, (void)ny, (void)bytesPerPixel, (void)xPixelSize, (void)yPixelSize, (void)frameCount;
-    throw H5Error(kHeaderFailure, "ZORBEL ERROR: READING THE HEADER IS NOT AVAILABLE IN THIS BUILD");
+    const DetectorHeader header = readDetectorHeader(*GLOBAL_POOL.front());
+    storeHeader(header);
+    *nx = header.nx;
+    *ny = header.ny;
+    *bytesPerPixel = header.dataSize;
+    *xPixelSize = header.xPixelSize;
+    *yPixelSize = header.yPixelSize;
+    *frameCount = header.frameCount;
+    *errorFlag = 0;
   });
 }
 
@@ -127,9 +424,8 @@ ZORBEL_EXPORT void plugin_get_data(int32_t* frameNumber, int32_t* /*unused*/, in
                                    int32_t info[], int32_t* errorFlag) {
   writeInfo(info);
   guarded(errorFlag, kNotOpenOrFrameUnreadable, [&] {
-    requireOpenFile();
-    (void)frameNumber, (void)pixels;
-    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: READING FRAMES IS NOT AVAILABLE IN THIS BUILD");
+    deliverFrame(*frameNumber, pixels);
+    *errorFlag = 0;
   });
 }
 

@@ -126,7 +126,8 @@ TEST_F(PluginLifecycle, NonHdf5FileFailsOnlyAtTheHeaderWithACleanFlag) {
   const host::Header header = module().header();
   const std::string err = capture.err();
   EXPECT_EQ(header.error, -4);
-  EXPECT_EQ(err.rfind("ZORBEL ERROR: ", 0), 0u) << err;
+  const size_t lastLine = err.rfind('\n', err.size() - 2);
+  EXPECT_EQ(err.compare(lastLine == std::string::npos ? 0 : lastLine + 1, 14, "ZORBEL ERROR: "), 0) << err;
   EXPECT_EQ(header.nx, -7);
 }
 

@@ -1,0 +1,63 @@
+// The plugin layer's door to HDF5 data: a dataset opened by path (across external
+// links), its shape and element type, and the decoding of its chunks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "h5/H5DataLayoutMsg.h"
+#include "h5/H5File.h"
+#include "h5/H5ObjectHeader.h"
+
+class Dataset {
+ public:
+  Dataset() = default;
+  // Resolves path in file, following external links relative to the directory of the
+  // file that holds each link. A failed resolution writes "exception during path resolve: "
+  // and the reason to standard error and throws std::out_of_range with the reason.
+  Dataset(const H5File& file, const std::string& path);
+
+  std::vector<uint64_t> dim() const { return dimensions; }
+  uint64_t dataSize() const { return elementSize; }
+  int32_t dataTypeId() const { return datatypeClass; }
+  bool isSigned() const { return signedness; }
+  bool isChunked() const;
+  std::vector<uint64_t> chunkShape() const;
+  // Bytes of one decoded chunk (chunked) or of the whole data (otherwise).
+  uint64_t chunkDataSize() const;
+  // Number of elements of the dataset (1 for a scalar).
+  uint64_t elementCount() const;
+
+  // Decodes the chunk that starts at the element offsets chunkOffset (or the whole data of an
+  // unchunked dataset) into out, which holds at least chunkDataSize() bytes. The decoded size
+  // must be exactly chunkDataSize().
+  void read(void* out, const std::vector<size_t>& chunkOffset) const;
+
+  // Reads the box of elements [start, start + count) in C order into out, gathering it from
+  // every chunk it touches (edge chunks cropped). out holds product(count) * dataSize() bytes.
+  void readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+
+ private:
+  void parseDataSymbolTable();
+  H5DataLayoutMsg::Extent extent() const { return {dimensions, maxDimensions}; }
+  void decodeChunk(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t expected) const;
+  void readRawData(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const;
+  void readLz4Data(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const;
+  void readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const;
+  const H5DataLayoutMsg& requireLayout() const;
+
+  H5File file;
+  H5ObjectHeader objectHeader;
+  H5DataLayoutMsg layout;
+  std::vector<uint64_t> dimensions;
+  std::vector<uint64_t> maxDimensions;
+  int32_t filterId = -1;
+  std::vector<int32_t> filterClientData;
+  uint64_t elementSize = 0;
+  int32_t datatypeClass = -1;
+  bool signedness = false;
+  bool hasLayout = false;
+  int filterCount = 0;
+};

@@ -1,0 +1,282 @@
+// plugin_get_data through the module: frame numbering across data files, conversions at
+// their boundaries, the mask override, every storage the reader supports, and failures
+// that leave the host's array as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "PluginTestSupport.h"
+
+namespace {
+
+using endtoend::module;
+
+constexpr int kNx = 12;
+constexpr int kNy = 8;
+constexpr int32_t kSentinel = 0x5a5a5a5a;
+
+struct Opened {
+  Opened(const std::string& master) {
+    EXPECT_EQ(module().open(master), 0);
+    header = module().header();
+    EXPECT_EQ(header.error, 0);
+  }
+  ~Opened() { module().close(); }
+  host::Header header;
+};
+
+// Reads frame `number` and returns the flag, the pixels and the standard error lines.
+struct FrameResult {
+  int32_t error;
+  std::vector<int32_t> pixels;
+  std::vector<std::string> errLines;
+};
+FrameResult readFrame(int32_t number, size_t pixelCount) {
+  FrameResult result{0, std::vector<int32_t>(pixelCount, kSentinel), {}};
+  host::OutputCapture capture;
+  int32_t info[5] = {};
+  result.error = module().frame(number, result.pixels, info);
+  result.errLines = endtoend::lines(capture.err());
+  const int32_t expectedInfo[5] = {1, 0, 5, 3, -1};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(info[i], expectedInfo[i]);
+  return result;
+}
+
+TEST(PluginFrames, NumberingAcrossDataFilesWithAShortLastFile) {
+  fixture::TempDir dir;
+  fixture::SeriesSpec spec;
+  spec.nx = kNx, spec.ny = kNy, spec.frames = 280, spec.framesPerFile = 100;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  ASSERT_EQ(written.dataFiles.size(), 3u);
+  Opened opened(written.master);
+  EXPECT_EQ(opened.header.frameCount, 280);
+  const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
+
+  struct Case {
+    int32_t frame;
+    int dataFile;  // 0-based; -1 for a failure
+    int index;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {1, 0, 0, ""},
+      {100, 0, 99, ""},
+      {101, 1, 0, ""},
+      {250, 2, 49, ""},
+      {280, 2, 79, ""},
+      {281, -1, 0, "ZORBEL ERROR: CANNOT OPEN FRAME 281"},
+      {300, -1, 0, "ZORBEL ERROR: CANNOT OPEN FRAME 300"},
+      {301, -1, 0, "ZORBEL ERROR: CANNOT OPEN FRAME 301"},  // no data_000004 at all
+      {0, -1, 0, "ZORBEL ERROR: Framenumbers start from 1"},
+      {-5, -1, 0, "ZORBEL ERROR: Framenumbers start from 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("frame " + std::to_string(c.frame));
+    const FrameResult result = readFrame(c.frame, mask.size());
+    if (c.dataFile < 0) {
+      EXPECT_EQ(result.error, -2);
+      ASSERT_FALSE(result.errLines.empty());
+      EXPECT_EQ(result.errLines.back(), c.lastLine);
+      EXPECT_EQ(result.pixels, std::vector<int32_t>(mask.size(), kSentinel));
+      continue;
+    }
+    EXPECT_EQ(result.error, 0);
+    EXPECT_TRUE(result.errLines.empty());
+    const auto raw = fixture::readFrameWithLibhdf5(written.dataFiles[static_cast<size_t>(c.dataFile)],
+                                                   "/entry/data/data", static_cast<uint64_t>(c.index));
+    EXPECT_EQ(result.pixels, endtoend::expectedFrame(raw, 2, mask));
+  }
+  // A missing data file shows the reason before the frame's own line.
+  const FrameResult missing = readFrame(301, mask.size());
+  ASSERT_GE(missing.errLines.size(), 2u);
+  EXPECT_EQ(missing.errLines[missing.errLines.size() - 2].rfind("exception during path resolve: ", 0), 0u);
+}
+
+TEST(PluginFrames, FramesOnlyInTheMaster) {
+  fixture::TempDir dir;
+  fixture::SeriesSpec spec;
+  spec.nx = kNx, spec.ny = kNy, spec.frames = 50, spec.framesPerFile = 0;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  Opened opened(written.master);
+  const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
+  const FrameResult last = readFrame(50, mask.size());
+  EXPECT_EQ(last.error, 0);
+  EXPECT_EQ(last.pixels,
+            endtoend::expectedFrame(fixture::readFrameWithLibhdf5(written.master, "/entry/data/data", 49), 2, mask));
+  const FrameResult beyond = readFrame(51, mask.size());
+  EXPECT_EQ(beyond.error, -2);
+  ASSERT_FALSE(beyond.errLines.empty());
+  EXPECT_EQ(beyond.errLines.back(), "ZORBEL ERROR: Not all frames in master but data_000001 not available");
+  EXPECT_EQ(beyond.pixels, std::vector<int32_t>(mask.size(), kSentinel));
+}
+
+// Stored values at the conversion boundaries, and mask codings, in one frame.
+TEST(PluginFrames, ConversionBoundariesAndMaskOverride) {
+  const std::vector<uint64_t> maskCodes = {0, 1, 2, 3, 4, 8, 16, 17, 32, 33};
+  const std::vector<int32_t> maskOverrides = {0, -1, -2, -1, -2, -2, -2, -1, 0, -1};
+  struct Case {
+    fixture::ElementType type;
+    std::vector<uint64_t> stored;
+    std::vector<int32_t> delivered;
+  };
+  const Case cases[] = {
+      {fixture::u8(), {0, 1, 254, 255}, {0, 1, 254, -1}},
+      {fixture::u16(), {0, 65534, 65535, 255}, {0, 65534, -1, 255}},
+      {fixture::u32(), {2147483647, 2147483648u, 4294967295u, 65535}, {2147483647, -1, -1, 65535}},
+      {fixture::i32(), {2147483647, 0xffffffffu, 7, 0}, {2147483647, -1, 7, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("element size " + std::to_string(c.type.size));
+    fixture::TempDir dir;
+    fixture::SeriesSpec spec;
+    spec.nx = kNx, spec.ny = kNy, spec.frames = 2, spec.pixelType = c.type;
+    // Row 0: the boundary values, unmasked. Row 1: masked pixels over a large stored value.
+    spec.pixel = [&](int, int row, int column) -> uint64_t {
+      if (row == 0 && column < static_cast<int>(c.stored.size())) return c.stored[static_cast<size_t>(column)];
+      return row == 1 ? c.stored.back() : static_cast<uint64_t>(column);
+    };
+    spec.mask = [&](int row, int column) -> uint64_t {
+      return row == 1 && column < static_cast<int>(maskCodes.size()) ? maskCodes[static_cast<size_t>(column)] : 0;
+    };
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+    Opened opened(written.master);
+    EXPECT_EQ(opened.header.bytesPerPixel, c.type.size);
+    const FrameResult result = readFrame(2, kNx * kNy);
+    ASSERT_EQ(result.error, 0);
+    for (size_t k = 0; k < c.delivered.size(); ++k) EXPECT_EQ(result.pixels[k], c.delivered[k]) << "pixel " << k;
+    const int32_t unmaskedRowOne = c.delivered.back();
+    for (size_t k = 0; k < maskOverrides.size(); ++k) {
+      const int32_t expected = maskOverrides[k] != 0 ? maskOverrides[k] : unmaskedRowOne;
+      EXPECT_EQ(result.pixels[kNx + k], expected) << "mask code " << maskCodes[k];
+    }
+  }
+}
+
+TEST(PluginFrames, SixtyFourBitFramesAreRefusedWithMinusThree) {
+  fixture::TempDir dir;
+  fixture::SeriesSpec spec;
+  spec.nx = kNx, spec.ny = kNy, spec.frames = 2, spec.pixelType = fixture::u64();
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  Opened opened(written.master);
+  EXPECT_EQ(opened.header.bytesPerPixel, 8);
+  const FrameResult result = readFrame(1, kNx * kNy);
+  EXPECT_EQ(result.error, -3);
+  ASSERT_FALSE(result.errLines.empty());
+  EXPECT_EQ(result.errLines.back(), "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
+  EXPECT_EQ(result.pixels, std::vector<int32_t>(kNx * kNy, kSentinel));
+}
+
+TEST(PluginFrames, FramesBeforeAnyHeaderAreRefused) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), {});
+  ASSERT_EQ(module().open(written.master), 0);
+  const FrameResult result = readFrame(1, 24 * 16);
+  module().close();
+  EXPECT_EQ(result.error, -2);
+  EXPECT_EQ(result.pixels, std::vector<int32_t>(24 * 16, kSentinel));
+}
+
+TEST(PluginFrames, FrameShapeDifferentFromTheMaskIsRefused) {
+  fixture::TempDir dir;
+  fixture::SeriesSpec spec;
+  spec.nx = kNx, spec.ny = kNy;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  // Replace the second data file by one with wider frames.
+  fixture::SeriesSpec wider = spec;
+  wider.nx = kNx + 4;
+  wider.masterName = "wider_master.h5";
+  fixture::TempDir otherDir;
+  const fixture::WrittenSeries other = fixture::writeSeries(otherDir.path(), wider);
+  fixture::writeFileBytes(written.dataFiles.at(1), fixture::readFileBytes(other.dataFiles.at(1)));
+  Opened opened(written.master);
+  const FrameResult result = readFrame(3, kNx * kNy);
+  EXPECT_EQ(result.error, -2);
+  EXPECT_EQ(result.pixels, std::vector<int32_t>(kNx * kNy, kSentinel));
+  EXPECT_EQ(readFrame(1, kNx * kNy).error, 0);
+}
+
+// Every format generation, chunk index, storage and filter: each frame equals what libhdf5
+// reads, converted and masked.
+struct StorageCase {
+  std::string name;
+  fixture::DatasetOptions storage;
+  bool filtered;  // whether filters apply (chunked storage only)
+  bool contiguous = false;
+};
+
+std::vector<StorageCase> storageCases() {
+  using fixture::Layout;
+  std::vector<StorageCase> cases;
+  cases.push_back({"one frame per chunk", {}, true});
+  fixture::DatasetOptions growable;
+  growable.layout = Layout::Chunked;
+  growable.chunk = {1, kNy, kNx};
+  growable.maxDims = {-1, kNy, kNx};
+  cases.push_back({"one frame per chunk, growable", growable, true});
+  fixture::DatasetOptions twoUnlimited = growable;
+  twoUnlimited.maxDims = {-1, -1, kNx};
+  cases.push_back({"two unlimited dimensions", twoUnlimited, true});
+  fixture::DatasetOptions severalFrames;
+  severalFrames.layout = Layout::Chunked;
+  severalFrames.chunk = {3, kNy, kNx};
+  cases.push_back({"three frames per chunk", severalFrames, true});
+  fixture::DatasetOptions partOfFrame;
+  partOfFrame.layout = Layout::Chunked;
+  partOfFrame.chunk = {1, 3, 5};
+  cases.push_back({"chunks of part of a frame with edge chunks", partOfFrame, true});
+  cases.push_back({"contiguous", {}, false, true});
+  fixture::DatasetOptions early;
+  early.layout = Layout::Chunked;
+  early.chunk = {1, kNy, kNx};
+  early.allocation = fixture::Allocation::Early;
+  cases.push_back({"early allocation", early, false});
+  return cases;
+}
+
+using MatrixParam = std::tuple<fixture::Format, fixture::Filter, fixture::ElementType>;
+
+class PluginFrameMatrix : public ::testing::TestWithParam<MatrixParam> {};
+
+TEST_P(PluginFrameMatrix, EveryFrameEqualsLibhdf5) {
+  const auto [format, filter, type] = GetParam();
+  for (const StorageCase& storage : storageCases()) {
+    if (filter != fixture::Filter::None && !storage.filtered) continue;
+    SCOPED_TRACE(storage.name);
+    fixture::TempDir dir;
+    fixture::SeriesSpec spec;
+    spec.format = spec.dataFormat = format;
+    spec.filter = filter;
+    spec.pixelType = type;
+    spec.nx = kNx, spec.ny = kNy, spec.frames = 7, spec.framesPerFile = 4;
+    spec.frameStorage = storage.storage;
+    spec.contiguousFrames = storage.contiguous;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+    Opened opened(written.master);
+    const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
+    for (int32_t frame = 1; frame <= spec.frames; ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const FrameResult result = readFrame(frame, mask.size());
+      ASSERT_EQ(result.error, 0) << (result.errLines.empty() ? "" : result.errLines.back());
+      const auto raw = fixture::readFrameWithLibhdf5(written.dataFiles.at(static_cast<size_t>((frame - 1) / 4)),
+                                                     "/entry/data/data", static_cast<uint64_t>((frame - 1) % 4));
+      EXPECT_EQ(result.pixels, endtoend::expectedFrame(raw, type.size, mask));
+    }
+  }
+}
+
+std::string matrixName(const ::testing::TestParamInfo<MatrixParam>& info) {
+  const auto [format, filter, type] = info.param;
+  return std::string(fixture::formatName(format)) + "_" + fixture::filterName(filter) + "_" +
+         std::to_string(8 * type.size) + "bit";
+}
+
+INSTANTIATE_TEST_SUITE_P(AllStorages, PluginFrameMatrix,
+                         ::testing::Combine(::testing::ValuesIn(fixture::kAllFormats),
+                                            ::testing::Values(fixture::Filter::None, fixture::Filter::Lz4,
+                                                              fixture::Filter::Bitshuffle),
+                                            ::testing::Values(fixture::u8(), fixture::u16(), fixture::u32())),
+                         matrixName);
+
+}  // namespace

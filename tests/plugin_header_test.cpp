@@ -1,0 +1,263 @@
+// plugin_get_header through the module, over series written by libhdf5: every metadata
+// variant, failure and warning, with the exact lines on standard error.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PluginTestSupport.h"
+
+namespace {
+
+using endtoend::module;
+
+constexpr const char* kMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+constexpr const char* kNImagesPath = "/entry/instrument/detector/detectorSpecific/nimages";
+
+// Replaces (or removes, with an empty type) one object of a written file through libhdf5.
+void editFile(const std::string& file, const std::function<void(hid_t)>& edit) {
+  std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
+  const hid_t id = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(id, 0) << file;
+  edit(id);
+  H5Fclose(id);
+}
+
+void removeObject(const std::string& file, const std::string& path) {
+  editFile(file, [&](hid_t id) { ASSERT_GE(H5Ldelete(id, path.c_str(), H5P_DEFAULT), 0) << path; });
+}
+
+void writeThreeDimensionalMask(const std::string& file) {
+  removeObject(file, kMaskPath);
+  editFile(file, [](hid_t id) {
+    const hsize_t dims[3] = {2, 16, 24};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t set = H5Dcreate2(id, kMaskPath, H5T_STD_U32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    std::vector<uint32_t> zeros(2 * 16 * 24, 0);
+    H5Dwrite(set, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, zeros.data());
+    H5Dclose(set);
+    H5Sclose(space);
+  });
+}
+
+struct HeaderCase {
+  std::string name;
+  std::function<void(fixture::SeriesSpec&)> configure;
+  std::function<void(const fixture::WrittenSeries&)> edit;  // after writing, may be empty
+  int32_t error;
+  std::string lastErrorLine;  // "" for success; "$MASTER" stands for the master file name
+  // On success:
+  int32_t nx = 24, ny = 16, bytesPerPixel = 2, frameCount = 5;
+  float pixelSize = static_cast<float>(7.5e-05);
+  bool warnsAboutNTrigger = false;
+};
+
+std::string withMaster(std::string text, const std::string& master) {
+  const std::string token = "$MASTER";
+  if (auto at = text.find(token); at != std::string::npos) text.replace(at, token.size(), master);
+  return text;
+}
+
+const auto none = [](fixture::SeriesSpec&) {};
+
+std::vector<HeaderCase> headerCases() {
+  using fixture::SeriesSpec;
+  std::vector<HeaderCase> cases = {
+      {"default series", none, {}, 0, ""},
+      {"32-bit float pixel sizes",
+       [](SeriesSpec& s) { s.pixelSizeType = fixture::f32(); }, {}, 0, ""},
+      {"pixel sizes missing give 0 silently",
+       [](SeriesSpec& s) { s.xPixelSize.reset(), s.yPixelSize.reset(); }, {}, 0, "", 24, 16, 2, 5, 0.0f},
+      {"2-byte integer pixel size", [](SeriesSpec& s) { s.pixelSizeType = fixture::i16(); }, {}, -4,
+       "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
+      {"4-byte integer pixel size is not taken as a float",
+       [](SeriesSpec& s) { s.pixelSizeType = fixture::u32(); }, {}, -4, "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
+      {"ntrigger missing warns and counts one trigger", [](SeriesSpec& s) { s.ntrigger.reset(); }, {}, 0, "", 24,
+       16, 2, 5, static_cast<float>(7.5e-05), true},
+      {"triggers multiply the images", [](SeriesSpec& s) { s.ntrigger = 3; }, {}, 0, "", 24, 16, 2, 15},
+      {"nimages 0 unsigned", [](SeriesSpec& s) { s.nimages = 0; }, {}, -4,
+       "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
+      {"nimages negative signed", [](SeriesSpec& s) { s.nimages = -1, s.countType = fixture::i32(); }, {}, -4,
+       "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
+      {"nimages as a float is not taken as an integer", [](SeriesSpec& s) { s.countType = fixture::f64(); }, {}, -4,
+       "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
+      {"nimages missing", none, [](const fixture::WrittenSeries& w) { removeObject(w.master, kNImagesPath); }, -4,
+       "ZORBEL ERROR: CANNOT READ N_IMAGES FROM $MASTER"},
+      {"ntrigger 0", [](SeriesSpec& s) { s.ntrigger = 0; }, {}, -4, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER"},
+      {"signed 16-bit mask with a negative value",
+       [](SeriesSpec& s) {
+         s.maskType = fixture::i16();
+         s.mask = [](int row, int column) { return row == 3 && column == 4 ? ~uint64_t{0} : 0; };
+       },
+       {}, -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+      {"unsigned 16-bit mask with 65535 is accepted",
+       [](SeriesSpec& s) {
+         s.maskType = fixture::u16();
+         s.mask = [](int row, int column) { return row == 3 && column == 4 ? 65535u : 0u; };
+       },
+       {}, 0, ""},
+      {"unsigned 64-bit mask value above 32 bits",
+       [](SeriesSpec& s) {
+         s.maskType = fixture::u64();
+         s.mask = [](int row, int column) { return row == 1 && column == 1 ? uint64_t{1} << 32 : 0; };
+       },
+       {}, -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+      {"signed 64-bit mask of 0xffffffff is accepted",
+       [](SeriesSpec& s) {
+         s.maskType = fixture::i64();
+         s.mask = [](int row, int column) { return row == 1 && column == 1 ? uint64_t{0xffffffff} : 0; };
+       },
+       {}, 0, ""},
+      {"mask missing", none, [](const fixture::WrittenSeries& w) { removeObject(w.master, kMaskPath); }, -4,
+       "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+      {"three-dimensional mask", none, [](const fixture::WrittenSeries& w) { writeThreeDimensionalMask(w.master); },
+       -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+      {"mask in several chunks with edge chunks",
+       [](SeriesSpec& s) {
+         s.maskStorage.layout = fixture::Layout::Chunked;
+         s.maskStorage.chunk = {5, 7};
+       },
+       {}, 0, ""},
+      {"frames only in the master", [](SeriesSpec& s) { s.framesPerFile = 0, s.pixelType = fixture::u8(); }, {}, 0,
+       "", 24, 16, 1, 5},
+      {"missing first data file and no frames in the master", none,
+       [](const fixture::WrittenSeries& w) { std::remove(w.dataFiles.at(0).c_str()); }, -4,
+       "ZORBEL ERROR: CANNOT OPEN /entry/data/data FROM $MASTER"},
+  };
+  for (const auto& [size, type] : std::vector<std::pair<int32_t, fixture::ElementType>>{
+           {1, fixture::u8()}, {1, fixture::i8()}, {2, fixture::i16()}, {4, fixture::u32()}, {4, fixture::i32()}}) {
+    cases.push_back({"mask of " + std::to_string(size) + " bytes " + (type.isSigned ? "signed" : "unsigned"),
+                     [type](SeriesSpec& s) { s.maskType = type; }, {}, 0, ""});
+  }
+  cases.push_back({"pixel sizes stored as 7.5e-05 in 64 bits give the nearest float",
+                   [](SeriesSpec& s) { s.xPixelSize = 7.5e-05, s.yPixelSize = 7.5e-05; }, {}, 0, ""});
+  return cases;
+}
+
+class PluginHeader : public ::testing::Test {
+ protected:
+  void TearDown() override { module().close(); }
+};
+
+TEST_F(PluginHeader, MetadataVariantsAndFailures) {
+  for (const HeaderCase& c : headerCases()) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    fixture::SeriesSpec spec;
+    spec.frames = 5;
+    spec.framesPerFile = 2;
+    c.configure(spec);
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+    if (c.edit) c.edit(written);
+
+    ASSERT_EQ(module().open(written.master), 0);
+    host::OutputCapture capture;
+    const host::Header header = module().header();
+    const std::vector<std::string> errLines = endtoend::lines(capture.err());
+    module().close();
+
+    EXPECT_EQ(header.error, c.error);
+    const int32_t expectedInfo[5] = {1, 0, 5, 3, -1};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(header.info[i], expectedInfo[i]);
+    if (c.error != 0) {
+      ASSERT_FALSE(errLines.empty());
+      EXPECT_EQ(errLines.back(), withMaster(c.lastErrorLine, written.master));
+      EXPECT_EQ(header.nx, -7) << "outputs must stay untouched on failure";
+      EXPECT_EQ(header.frameCount, -7);
+      continue;
+    }
+    for (const std::string& line : errLines) EXPECT_EQ(line.find("ZORBEL ERROR"), std::string::npos) << line;
+    const bool warned = std::find(errLines.begin(), errLines.end(),
+                                  "ZORBEL WARNING: /entry/instrument/detector/detectorSpecific/ntrigger not found, "
+                                  "using ntrigger = 1") != errLines.end();
+    EXPECT_EQ(warned, c.warnsAboutNTrigger);
+    EXPECT_EQ(header.nx, c.nx);
+    EXPECT_EQ(header.ny, c.ny);
+    EXPECT_EQ(header.bytesPerPixel, c.bytesPerPixel);
+    EXPECT_EQ(header.frameCount, c.frameCount);
+    EXPECT_EQ(header.xPixelSize, c.pixelSize);
+    EXPECT_EQ(header.yPixelSize, c.pixelSize);
+  }
+}
+
+TEST_F(PluginHeader, FirstNumberedDatasetIsPreferredOverTheMastersData) {
+  fixture::TempDir dir;
+  fixture::SeriesSpec spec;
+  spec.pixelType = fixture::u32();
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  editFile(written.master, [](hid_t id) {
+    const hsize_t dims[3] = {7, 16, 24};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t set = H5Dcreate2(id, "/entry/data/data", H5T_STD_U8LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dclose(set);
+    H5Sclose(space);
+  });
+  ASSERT_EQ(module().open(written.master), 0);
+  const host::Header header = module().header();
+  EXPECT_EQ(header.error, 0);
+  EXPECT_EQ(header.bytesPerPixel, 4);
+}
+
+TEST_F(PluginHeader, MissingFrameDatasetPrintsTheResolutionLineBeforeTheFailure) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), {});
+  std::remove(written.dataFiles.at(0).c_str());
+  ASSERT_EQ(module().open(written.master), 0);
+  host::OutputCapture capture;
+  const host::Header header = module().header();
+  const std::vector<std::string> errLines = endtoend::lines(capture.err());
+  EXPECT_EQ(header.error, -4);
+  // The data file's own line, the resolution line for it, the line for /entry/data/data,
+  // then the failure.
+  ASSERT_GE(errLines.size(), 4u);
+  EXPECT_EQ(errLines[errLines.size() - 4], "ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2");
+  EXPECT_EQ(errLines[errLines.size() - 3], "exception during path resolve: Cannot open file");
+  EXPECT_EQ(errLines[errLines.size() - 2].rfind("exception during path resolve: ", 0), 0u);
+}
+
+TEST_F(PluginHeader, RepeatedCallsAgreeAndAFailedCallKeepsTheLastGoodHeaderInEveryCache) {
+  fixture::TempDir dir;
+  fixture::SeriesSpec spec;
+  spec.frames = 40;
+  spec.framesPerFile = 2;
+  spec.mask = [](int, int) { return 0; };
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  ASSERT_EQ(module().open(written.master), 0);
+  const host::Header first = module().header();
+  const host::Header second = module().header();
+  ASSERT_EQ(first.error, 0);
+  EXPECT_EQ(second.error, 0);
+  EXPECT_EQ(second.nx, first.nx);
+  EXPECT_EQ(second.bytesPerPixel, first.bytesPerPixel);
+  EXPECT_EQ(second.frameCount, first.frameCount);
+
+  // A header call that reads a new mask and then fails must change no cache: flag every
+  // pixel in the file's mask, and remove the first data file so that the call fails after it.
+  editFile(written.master, [](hid_t id) {
+    const hid_t set = H5Dopen2(id, kMaskPath, H5P_DEFAULT);
+    std::vector<uint32_t> flagged(16 * 24, 1);
+    H5Dwrite(set, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, flagged.data());
+    H5Dclose(set);
+  });
+  std::remove(written.dataFiles.at(0).c_str());
+  {
+    host::OutputCapture capture;
+    EXPECT_EQ(module().header().error, -4);
+  }
+  const std::vector<int32_t> unmasked(16 * 24, 0);
+  for (int32_t frame = 3; frame <= 18; ++frame) {  // one frame for each of the sixteen caches
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    std::vector<int32_t> pixels(16 * 24);
+    ASSERT_EQ(module().frame(frame, pixels), 0);
+    const std::string file = written.dataFiles.at(static_cast<size_t>((frame - 1) / 2));
+    EXPECT_EQ(pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(file, "/entry/data/data", (frame - 1) % 2),
+                                              2, unmasked));
+  }
+}
+
+}  // namespace
