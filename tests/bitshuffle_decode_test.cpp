@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
              "_n" + std::to_string(std::get<2>(p.param)) + "_" + contentName(std::get<3>(p.param));
     });
 
+#if defined(__x86_64__) || defined(__i386__)
 TEST(InverseTransformPaths, FastestPathIsTheBestThisCpuHas) {
   __builtin_cpu_init();
   const UntransposePath expected = __builtin_cpu_supports("avx2")   ? UntransposePath::Avx2
@@ -142,6 +143,7 @@ TEST(InverseTransformPaths, FastestPathIsTheBestThisCpuHas) {
                                                                     : UntransposePath::Scalar;
   EXPECT_EQ(zorbel::bitshuffle::fastestPath(), expected);
 }
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Whole chunks made by the library's bshuf_compress_lz4, decoded by every path.
