@@ -11,6 +11,7 @@ TEST(Tool, IsBuilt) { GTEST_SKIP() << "the command-line tool is not built (ZORBE
 #else
 
 #include <fcntl.h>
+#include <hdf5.h>
 #include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -698,21 +699,80 @@ TEST(ToolDataset, HashAndRawEqualLibhdf5) {
   }
 }
 
+// Whether libhdf5 finds the dataset's storage written in full: contiguous storage allocated,
+// a chunk for every place of the chunk grid. Where it is not, h5py delivers fill values, which
+// the reader does not invent: it refuses such datasets.
+bool storageFullyWritten(const std::string& file, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
+  H5E_auto2_t savedHandler = nullptr;
+  void* savedData = nullptr;
+  H5Eget_auto2(H5E_DEFAULT, &savedHandler, &savedData);
+  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+  bool written = false;
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t d = f < 0 ? -1 : H5Dopen2(f, path.c_str(), H5P_DEFAULT);
+  if (d >= 0) {
+    const hid_t plist = H5Dget_create_plist(d);
+    const hid_t space = H5Dget_space(d);
+    const int rank = H5Sget_simple_extent_ndims(space);
+    switch (H5Pget_layout(plist)) {
+      case H5D_COMPACT:
+        written = true;
+        break;
+      case H5D_CONTIGUOUS:
+        written = H5Dget_offset(d) != HADDR_UNDEF || H5Sget_simple_extent_npoints(space) == 0;
+        break;
+      case H5D_CHUNKED: {
+        std::vector<hsize_t> dims(static_cast<size_t>(std::max(rank, 0))), chunk(dims.size());
+        H5Sget_simple_extent_dims(space, dims.data(), nullptr);
+        H5Pget_chunk(plist, rank, chunk.data());
+        // Every place of the chunk grid over the current sizes, looked up as a read would.
+        std::vector<hsize_t> grid(dims.size()), at(dims.size(), 0), offset(dims.size());
+        bool empty = false;
+        for (size_t i = 0; i < dims.size(); ++i) {
+          grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
+          empty = empty || grid[i] == 0;
+        }
+        written = true;
+        while (written && !empty) {
+          for (size_t i = 0; i < dims.size(); ++i) offset[i] = at[i] * chunk[i];
+          unsigned filterMask = 0;
+          haddr_t address = HADDR_UNDEF;
+          hsize_t size = 0;
+          written = H5Dget_chunk_info_by_coord(d, offset.data(), &filterMask, &address, &size) >= 0 && address != HADDR_UNDEF;
+          size_t i = dims.size();
+          while (i-- > 0 && ++at[i] == grid[i]) at[i] = 0;
+          if (i == static_cast<size_t>(-1)) break;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    H5Sclose(space);
+    H5Pclose(plist);
+    H5Dclose(d);
+  }
+  if (f >= 0) H5Fclose(f);
+  H5Eset_auto2(H5E_DEFAULT, savedHandler, savedData);
+  return written;
+}
+
 // Whether the reader is meant to deliver a corpus dataset: little-endian integers or floats
 // in compact, contiguous or chunked storage (layout versions 3 and 4), with no filter or the
-// LZ4 or bitshuffle+LZ4 filter, every chunk written, in a file of superblock 0, 2 or 3 at
-// offset 0 not marked open for writing; and h5py could read it. Anything else must end in a
+// LZ4 or bitshuffle+LZ4 filter, its storage written in full, in a file of superblock 0, 2 or 3
+// at offset 0 not marked open for writing; and h5py could read it. Anything else must end in a
 // clean error (or, if the tool reads it after all, in h5py's hash).
-std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
+std::string outOfScopeReason(const std::string& fileName, const JsonValue& file, const JsonValue& d) {
   const int superblock = static_cast<int>(file["superblock_version"].asNumber());
   if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
   if (file["superblock_offset"].asNumber() != 0) return "user block";
   if (file.has("write_access_flags_set") && !file["write_access_flags_set"].isNull() && file["write_access_flags_set"].asBool())
     return "open for writing";
   if (d["sha256"].isNull()) return "no hash recorded";
-  const std::string dtype = d["dtype"].asString();
-  if (dtype.size() < 2 || (dtype[0] != '<' && dtype[0] != '|') || std::string("iuf").find(dtype[1]) == std::string::npos)
-    return "datatype " + dtype;
+  const int typeClass = static_cast<int>(d["datatype_class"].asNumber());
+  if (typeClass != 0 && typeClass != 1) return "datatype class " + std::to_string(typeClass);
+  if (d["datatype_big_endian"].asBool()) return "big-endian";
   if (d["is_virtual"].asBool()) return "virtual";
   const std::string layout = d["layout"].asString();
   if (layout != "compact" && layout != "contiguous" && layout != "chunked") return "layout " + layout;
@@ -727,6 +787,7 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
     if (id == 32008 && cd.size() >= 5 && cd[4].asNumber() == 2) continue;
     return "filter " + std::to_string(id);
   }
+  if (!storageFullyWritten(fileName, d["path"].asString())) return "storage not written in full";
   return "";
 }
 
@@ -743,7 +804,7 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
     const JsonValue expected = JsonValue::parseFile(entry.path().string());
     const std::string file = (root / expected["file"].asString()).string();
     for (const JsonValue& d : expected["datasets"].asArray())
-      jobs.push_back({file, d["path"].asString(), d["sha256"].isNull() ? "" : d["sha256"].asString(), outOfScopeReason(expected, d)});
+      jobs.push_back({file, d["path"].asString(), d["sha256"].isNull() ? "" : d["sha256"].asString(), outOfScopeReason(file, expected, d)});
   }
   ASSERT_GT(jobs.size(), 100u) << "the corpus lists too few datasets";
 
@@ -778,6 +839,16 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
   }
   std::cout << "[ corpus ] " << matched << " of " << inScope << " in-scope datasets match h5py's hash (" << jobs.size()
             << " datasets in all)\n";
+  std::map<std::string, std::pair<size_t, size_t>> outside;  // reason -> (datasets, read right all the same)
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].reason.empty()) continue;
+    auto& [count, readRight] = outside[jobs[i].reason];
+    ++count;
+    readRight += runs[i].status == 0 && !jobs[i].sha.empty() && shaOfToolOutput(runs[i]) == jobs[i].sha;
+  }
+  for (const auto& [reason, counts] : outside)
+    std::cout << "[ corpus ] out of scope, " << reason << ": " << counts.first << " (" << counts.second
+              << " read right all the same)\n";
 }
 
 }  // namespace
