@@ -4,6 +4,7 @@
 
 #include "compression/BigEndian.h"
 #include "compression/BitshuffleBlocks.h"
+#include "compression/Lz4BlockCheck.h"
 
 namespace zorbel::bitshuffle {
 namespace {
@@ -20,10 +21,25 @@ class IntoBuffer {
   size_t elementSize_;
 };
 
-}  // namespace
+// Hands every decoded run on to a sink given at run time.
+class ToElementSink {
+ public:
+  explicit ToElementSink(ElementSink& sink) : sink_(sink) {}
+  char* target(uint64_t firstElement, size_t count) { return sink_.target(firstElement, count); }
+  void delivered(uint64_t firstElement, size_t count) { sink_.delivered(firstElement, count); }
 
-int64_t uncompressLz4With(UntransposeFn untranspose, const char* src, size_t srcSize, char* dst,
-                          size_t& dstSize, size_t elementSize) {
+ private:
+  ElementSink& sink_;
+};
+
+UntransposeFn fastestUntranspose() {
+  static const UntransposeFn fastest = untransposeFunction(fastestPath());
+  return fastest;
+}
+
+template <class Sink>
+int64_t uncompressInto(UntransposeFn untranspose, const char* src, size_t srcSize, size_t& dstSize,
+                       size_t elementSize, Sink& sink) {
   // Checked first: every later step divides by it.
   if (elementSize == 0) throw std::runtime_error("bitshuffle chunk: element size 0");
   blocks::requireBytes(srcSize, blocks::kTotalSizeOffset, blocks::kHeaderSize, "header");
@@ -33,16 +49,49 @@ int64_t uncompressLz4With(UntransposeFn untranspose, const char* src, size_t src
   if (total % elementSize != 0) throw std::runtime_error("Non integer number of elements");
   const uint32_t blockBytes = readBigEndian32(src + blocks::kBlockSizeOffset);
 
-  IntoBuffer sink(dst, elementSize);
   const int64_t consumed = decodeBlocks(src, srcSize, total, blockBytes, elementSize, untranspose, sink);
   if (consumed < 0) throwCode(consumed);
   return consumed;
+}
+
+}  // namespace
+
+int64_t uncompressLz4With(UntransposeFn untranspose, const char* src, size_t srcSize, char* dst,
+                          size_t& dstSize, size_t elementSize) {
+  IntoBuffer sink(dst, elementSize);
+  return uncompressInto(untranspose, src, srcSize, dstSize, elementSize, sink);
+}
+
+int64_t uncompressLz4To(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink) {
+  ToElementSink adapter(sink);
+  return uncompressInto(fastestUntranspose(), src, srcSize, dstSize, elementSize, adapter);
+}
+
+bool chunkChecksOut(const char* src, size_t srcSize, size_t elementSize, uint64_t decodedBytes) {
+  using blocks::kBlockLengthSize;
+  if (elementSize == 0 || srcSize < blocks::kHeaderSize) return false;
+  const uint64_t total = readBigEndian64(src + blocks::kTotalSizeOffset);
+  if (total != decodedBytes || total % elementSize != 0) return false;
+  const size_t perBlock = blockElements(readBigEndian32(src + blocks::kBlockSizeOffset), elementSize);
+  if (perBlock % 8 != 0) return false;
+  const uint64_t blockedElements = total / elementSize / 8 * 8;
+  size_t pos = blocks::kHeaderSize;
+  // Ends: every pass moves element forward by count >= 8.
+  for (uint64_t element = 0; element < blockedElements;) {
+    const uint64_t count = blockedElements - element < perBlock ? blockedElements - element : perBlock;
+    if (srcSize - pos < kBlockLengthSize) return false;
+    const uint32_t stored = readBigEndian32(src + pos);
+    pos += kBlockLengthSize;
+    if (stored > srcSize - pos || !lz4BlockDecodesTo(src + pos, stored, count * elementSize)) return false;
+    pos += stored;
+    element += count;
+  }
+  return total - blockedElements * elementSize <= srcSize - pos;
 }
 
 }  // namespace zorbel::bitshuffle
 
 int64_t bshufUncompressLz4(const char* src, size_t srcSize, char* dst, size_t& dstSize, size_t elementSize) {
   using namespace zorbel::bitshuffle;
-  static const UntransposeFn fastest = untransposeFunction(fastestPath());
-  return uncompressLz4With(fastest, src, srcSize, dst, dstSize, elementSize);
+  return uncompressLz4With(fastestUntranspose(), src, srcSize, dst, dstSize, elementSize);
 }

@@ -192,6 +192,38 @@ void Dataset::readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& chunk,
   requireDecodedSize(decoded, n);
 }
 
+bool Dataset::readSelectionTo(zorbel::ElementSink& sink, const std::vector<uint64_t>& start,
+                              const std::vector<uint64_t>& count) const {
+  if (!isChunked() || filterCount > 1) return false;
+  const std::vector<uint64_t> shape = layout.chunkShape();
+  if (shape != count || start.size() != shape.size() || dimensions.size() != shape.size()) return false;
+  for (size_t d = 0; d < shape.size(); ++d)
+    if (start[d] % shape[d] != 0 || start[d] >= dimensions[d]) return false;
+  const auto stored = layout.getRawData(elementSize, extent(), start);
+  const uint64_t n = chunkDataSize();
+  const size_t elements = static_cast<size_t>(n / elementSize);
+  const bool filtered = filterCount == 1 && (stored.filterMask & 1) == 0;
+  if (!filtered) {
+    if (stored.size != n) return false;
+    // Runs small enough to stay in cache between the copy and the consumer.
+    constexpr size_t kRun = 4096;
+    for (size_t first = 0; first < elements; first += kRun) {
+      const size_t run = std::min(kRun, elements - first);
+      std::memcpy(sink.target(first, run), stored.data + first * elementSize, run * elementSize);
+      sink.delivered(first, run);
+    }
+    return true;
+  }
+  if (filterId != 32008 || filterClientData.size() <= kBitshuffleElementSizeIndex ||
+      static_cast<uint64_t>(filterClientData[kBitshuffleElementSizeIndex]) != elementSize ||
+      !zorbel::bitshuffle::chunkChecksOut(stored.data, stored.size, elementSize, n))
+    return false;
+  size_t decoded = n;
+  zorbel::bitshuffle::uncompressLz4To(stored.data, stored.size, decoded, elementSize, sink);
+  requireDecodedSize(decoded, n);
+  return true;
+}
+
 void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
   const size_t rank = dimensions.size();
   if (start.size() != rank || count.size() != rank)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compression/ElementSink.h"
 #include "h5/H5DataLayoutMsg.h"
 #include "h5/H5File.h"
 #include "h5/H5ObjectHeader.h"
@@ -38,6 +39,13 @@ class Dataset {
   // Reads the box of elements [start, start + count) in C order into out, gathering it from
   // every chunk it touches (edge chunks cropped). out holds product(count) * dataSize() bytes.
   void readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+
+  // Hands the selection to sink run by run, straight from the decoder, when the selection is
+  // exactly one chunk stored unfiltered or by bitshuffle, and the chunk is proven whole before
+  // anything is delivered. Returns false, having delivered nothing, when that is not the case
+  // (the caller then reads the selection with readSelection). Throws as readSelection does.
+  bool readSelectionTo(zorbel::ElementSink& sink, const std::vector<uint64_t>& start,
+                       const std::vector<uint64_t>& count) const;
 
  private:
   void parseDataSymbolTable();

@@ -328,7 +328,7 @@ std::string frameDatasetPath(const H5DataCache& cache, uint64_t datasetIndex) {
 }
 
 template <typename Stored>
-void convertFrame(const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
+void convertStored(const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     Stored stored;
     std::memcpy(&stored, raw + k * sizeof(Stored), sizeof stored);
@@ -341,6 +341,37 @@ void convertFrame(const char* raw, const int32_t* mask, int32_t* pixels, size_t 
     pixels[k] = mask[k] != 0 ? mask[k] : value;
   }
 }
+
+bool isConvertible(uint64_t elementSize) { return elementSize == 1 || elementSize == 2 || elementSize == 4; }
+
+// Converts n stored pixels of elementSize bytes (1, 2 or 4) and applies the mask override.
+void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
+  switch (elementSize) {
+    case 1: return convertStored<uint8_t>(raw, mask, pixels, n);
+    case 2: return convertStored<uint16_t>(raw, mask, pixels, n);
+    default: return convertStored<uint32_t>(raw, mask, pixels, n);
+  }
+}
+
+// Converts each decoded run while it is still in cache, instead of a second pass over the frame.
+class FrameConverter final : public zorbel::ElementSink {
+ public:
+  FrameConverter(const int32_t* mask, int32_t* pixels, uint64_t elementSize)
+      : mask_(mask), pixels_(pixels), elementSize_(elementSize) {}
+  char* target(uint64_t /*firstElement*/, size_t count) override {
+    run_.resize(count * elementSize_);
+    return run_.data();
+  }
+  void delivered(uint64_t firstElement, size_t count) override {
+    convertPixels(elementSize_, run_.data(), mask_ + firstElement, pixels_ + firstElement, count);
+  }
+
+ private:
+  const int32_t* mask_;
+  int32_t* pixels_;
+  uint64_t elementSize_;
+  std::vector<char> run_;
+};
 
 void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   requireOpenFile();
@@ -372,18 +403,20 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
     elementSize = dataset.dataSize();
     if (elementSize == 0 || elementSize > 8)
       throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
+    const std::vector<uint64_t> start = {frameIndex, 0, 0};
+    const std::vector<uint64_t> count = {1, ny, nx};
+    if (isConvertible(elementSize)) {
+      // The usual case, one frame per chunk: convert as the decoder delivers.
+      FrameConverter converter(cache.pixelMask.get(), pixels, elementSize);
+      if (dataset.readSelectionTo(converter, start, count)) return;
+    }
     buffer.resize(n * elementSize);
-    dataset.readSelection(buffer.data(), {frameIndex, 0, 0}, {1, ny, nx});
+    dataset.readSelection(buffer.data(), start, count);
   } catch (const std::out_of_range&) {
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
   }
-  const int32_t* mask = cache.pixelMask.get();
-  switch (elementSize) {
-    case 1: convertFrame<uint8_t>(buffer.data(), mask, pixels, n); break;
-    case 2: convertFrame<uint16_t>(buffer.data(), mask, pixels, n); break;
-    case 4: convertFrame<uint32_t>(buffer.data(), mask, pixels, n); break;
-    default: throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
-  }
+  if (!isConvertible(elementSize)) throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
+  convertPixels(elementSize, buffer.data(), cache.pixelMask.get(), pixels, n);
 }
 
 }  // namespace

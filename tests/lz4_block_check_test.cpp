@@ -1,0 +1,123 @@
+// The check that an LZ4 block decodes to a size, against the library's own decoder: it
+// accepts what encoders write, and whatever it accepts the library decodes to that size.
+#include <gtest/gtest.h>
+#include <lz4.h>
+#include <lz4hc.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compression/Lz4BlockCheck.h"
+
+namespace {
+
+using zorbel::lz4BlockDecodesTo;
+
+std::vector<char> compress(const std::vector<char>& input, bool high) {
+  std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(input.size()))));
+  const int n = high ? LZ4_compress_HC(input.data(), out.data(), static_cast<int>(input.size()),
+                                       static_cast<int>(out.size()), LZ4HC_CLEVEL_MAX)
+                     : LZ4_compress_default(input.data(), out.data(), static_cast<int>(input.size()),
+                                            static_cast<int>(out.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+int libraryDecode(const std::vector<char>& block, size_t room) {
+  std::vector<char> out(room + 16);
+  return LZ4_decompress_safe(block.data(), out.data(), static_cast<int>(block.size()), static_cast<int>(room));
+}
+
+// Inputs of the kinds a detector chunk holds: sparse counts, runs, noise, tiny sizes.
+std::vector<std::vector<char>> sampleInputs() {
+  std::mt19937 random(7);
+  std::vector<std::vector<char>> inputs;
+  for (size_t size : {1u, 2u, 5u, 11u, 12u, 13u, 17u, 64u, 300u, 4096u, 8192u, 65536u}) {
+    std::vector<char> zeros(size, 0), noise(size), sparse(size, 0), text(size);
+    for (auto& c : noise) c = static_cast<char>(random());
+    for (size_t i = 0; i < size; i += 1 + random() % 97) sparse[i] = static_cast<char>(1 + random() % 3);
+    for (size_t i = 0; i < size; ++i) text[i] = "abcabcabd"[i % 9];
+    for (auto* input : {&zeros, &noise, &sparse, &text}) inputs.push_back(*input);
+  }
+  return inputs;
+}
+
+TEST(Lz4BlockCheck, AcceptsWhatEncodersWriteAtExactlyTheirSize) {
+  for (const auto& input : sampleInputs()) {
+    for (bool high : {false, true}) {
+      SCOPED_TRACE(std::to_string(input.size()) + (high ? " hc" : " fast"));
+      const std::vector<char> block = compress(input, high);
+      ASSERT_EQ(libraryDecode(block, input.size()), static_cast<int>(input.size()));
+      EXPECT_TRUE(lz4BlockDecodesTo(block.data(), block.size(), input.size()));
+      EXPECT_FALSE(lz4BlockDecodesTo(block.data(), block.size(), input.size() + 1));
+      EXPECT_FALSE(lz4BlockDecodesTo(block.data(), block.size(), input.size() - 1));
+      EXPECT_FALSE(lz4BlockDecodesTo(block.data(), block.size() - 1, input.size()));
+    }
+  }
+}
+
+TEST(Lz4BlockCheck, HandBuiltEdges) {
+  struct Case {
+    std::string name;
+    std::vector<unsigned char> block;
+    size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"empty input", {}, 0, false},
+      {"empty output is one zero token", {0x00}, 0, true},
+      {"empty output, other token", {0x10, 'a'}, 0, false},
+      {"literals only", {0x50, 'a', 'b', 'c', 'd', 'e'}, 5, true},
+      {"literals only, one short", {0x50, 'a', 'b', 'c', 'd'}, 5, false},
+      // 8 literals, a match of 4 at offset 8, then 12 literals: 24 bytes.
+      {"match then last literals", {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       24, true},
+      {"offset zero", {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 24, false},
+      {"offset beyond the output so far",
+       {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 24, false},
+      {"first literals reaching into the last twelve bytes",
+       {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0x50, 1, 2, 3, 4, 5}, 17, false},
+      // A match of 19 (15 + 0 + 4) that leaves only 4 literals.
+      {"match ending inside the last five bytes", {0x8F, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0, 0x40, 1, 2, 3, 4}, 31,
+       false},
+      {"literal length continued past the input", {0xF0, 0xFF, 0xFF}, 600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> block(c.block.begin(), c.block.end());
+    EXPECT_EQ(lz4BlockDecodesTo(block.data(), block.size(), c.size), c.accepted);
+    // The library agrees on every case, accepted or not.
+    EXPECT_EQ(libraryDecode(block, c.size) == static_cast<int>(c.size), c.accepted || c.name == "offset zero");
+  }
+}
+
+TEST(Lz4BlockCheck, WhateverItAcceptsTheLibraryDecodesToThatSize) {
+  std::mt19937 random(11);
+  size_t accepted = 0, trials = 0;
+  for (const auto& input : sampleInputs()) {
+    const std::vector<char> original = compress(input, false);
+    for (int mutation = 0; mutation < 300; ++mutation) {
+      std::vector<char> block = original;
+      const int edits = 1 + static_cast<int>(random() % 3);
+      for (int e = 0; e < edits && !block.empty(); ++e) {
+        const size_t at = random() % block.size();
+        switch (random() % 3) {
+          case 0: block[at] = static_cast<char>(random()); break;
+          case 1: block[at] = static_cast<char>(block[at] ^ (1 << (random() % 8))); break;
+          default: block.resize(at); break;
+        }
+      }
+      const size_t size = input.size() + (random() % 4 == 0 ? random() % 9 : 0);
+      ++trials;
+      if (!lz4BlockDecodesTo(block.data(), block.size(), size)) continue;
+      ++accepted;
+      ASSERT_EQ(libraryDecode(block, size), static_cast<int>(size)) << "input " << input.size() << " mutation "
+                                                                    << mutation;
+    }
+  }
+  // Not a quota: the property is only worth something if some damaged blocks still pass.
+  EXPECT_GT(accepted, 0u) << trials << " trials";
+}
+
+}  // namespace
