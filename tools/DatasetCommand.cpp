@@ -12,6 +12,7 @@
 #include "DatasetStream.h"
 #include "SeriesStructure.h"
 #include "Sha256.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 #include "h5/Dataset.h"
 #include "h5/H5DataspaceMsg.h"
@@ -21,15 +22,15 @@ namespace {
 
 std::string shapeText(const std::vector<uint64_t>& dims, const std::vector<uint64_t>& maxDims) {
   if (dims.empty()) return "scalar (one element)";
-  std::string text, maximum;
+  std::vector<std::string> maximum;
   bool grows = false;
   for (size_t i = 0; i < dims.size(); ++i) {
-    text += (i ? " x " : "") + std::to_string(dims[i]);
     const uint64_t top = i < maxDims.size() ? maxDims[i] : dims[i];
     grows = grows || top != dims[i];
-    maximum += (i ? " x " : "") + (top == kUnlimitedSize ? std::string("unlimited") : std::to_string(top));
+    maximum.push_back(top == kUnlimitedSize ? "unlimited" : std::to_string(top));
   }
-  return grows ? text + " (maximum " + maximum + ")" : text;
+  const std::string text = joinNumbers(dims, " x ");
+  return grows ? text + " (maximum " + joinNumbers(maximum, " x ") + ")" : text;
 }
 
 // Why the data cannot be delivered as little-endian numbers, or empty when it can.
@@ -62,9 +63,7 @@ int runDataset(const Words& words) {
             << " bytes per element)\n"
             << "  layout       " << layout.layout << " (layout message version " << layout.layoutVersion << ")\n";
   if (!layout.chunk.empty()) {
-    std::string chunk;
-    for (size_t i = 0; i < layout.chunk.size(); ++i) chunk += (i ? " x " : "") + std::to_string(layout.chunk[i]);
-    std::cout << "  chunks       " << chunk << ", index: " << layout.chunkIndex << "\n";
+    std::cout << "  chunks       " << joinNumbers(layout.chunk, " x ") << ", index: " << layout.chunkIndex << "\n";
   }
   if (layout.filters.empty()) std::cout << "  filters      none\n";
   for (const DatasetLayout::Filter& filter : layout.filters) {

@@ -15,6 +15,7 @@
 #include "JsonWriter.h"
 #include "PixelMask.h"
 #include "SeriesStructure.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 #include "h5/H5File.h"
 #include "h5/H5Superblock.h"
@@ -70,18 +71,9 @@ struct InfoReport {
   std::vector<Check> checks;
 };
 
-std::string shapeText(const std::vector<uint64_t>& dims) {
-  if (dims.empty()) return "scalar";
-  std::string text;
-  for (size_t i = 0; i < dims.size(); ++i) text += (i ? " x " : "") + std::to_string(dims[i]);
-  return text;
-}
+std::string shapeText(const std::vector<uint64_t>& dims) { return dims.empty() ? "scalar" : joinNumbers(dims, " x "); }
 
-std::string clientDataText(const std::vector<int32_t>& values) {
-  std::string text;
-  for (size_t i = 0; i < values.size(); ++i) text += (i ? " " : "") + std::to_string(values[i]);
-  return text;
-}
+std::string clientDataText(const std::vector<int32_t>& values) { return joinNumbers(values, " "); }
 
 std::string bitMeaning(int bit) {
   if (bit == 0) return "-1 (defective)";
