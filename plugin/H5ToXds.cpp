@@ -98,7 +98,10 @@ void guarded(int32_t* errorFlag, int32_t cannotRead, Body&& body) noexcept {
     *errorFlag = error.errorCode;
   } catch (const std::exception& error) {
     try {
-      printLine((std::string("ZORBEL ERROR: ") + error.what()).c_str());
+      // One line per failure, also for reader messages that end in a line break.
+      std::string line = std::string("ZORBEL ERROR: ") + error.what();
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      printLine(line.c_str());
     } catch (...) {
       printLine("ZORBEL ERROR: out of memory");
     }

@@ -197,6 +197,34 @@ TEST(PluginFrames, FrameShapeDifferentFromTheMaskIsRefused) {
   EXPECT_EQ(readFrame(1, kNx * kNy).error, 0);
 }
 
+TEST(PluginFrames, DamagedCompressedChunkFailsAndLeavesTheArrayUntouched) {
+  for (const fixture::Filter filter : {fixture::Filter::Bitshuffle, fixture::Filter::Lz4}) {
+    SCOPED_TRACE(fixture::filterName(filter));
+    fixture::TempDir dir;
+    fixture::SeriesSpec spec;
+    spec.nx = 64, spec.ny = 48, spec.frames = 2, spec.filter = filter;
+    // Sparse counts, so that LZ4 compresses the block instead of storing it plain.
+    spec.pixel = [](int frame, int row, int column) -> uint64_t { return (row * column + frame) % 17 == 0 ? 3 : 0; };
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+    // Garble the first LZ4 block of frame 1, past the chunk header and the block's length.
+    const auto chunks = fixture::chunkInfoWithLibhdf5(written.dataFiles.at(0), "/entry/data/data");
+    ASSERT_FALSE(chunks.empty());
+    std::vector<char> bytes = fixture::readFileBytes(written.dataFiles.at(0));
+    const size_t first = static_cast<size_t>(chunks.at(0).address) + 16;
+    ASSERT_LT(first + 24, chunks.at(0).address + chunks.at(0).size);
+    for (size_t i = first; i < first + 24; ++i) bytes[i] = static_cast<char>(0xff);
+    fixture::writeFileBytes(written.dataFiles.at(0), bytes);
+
+    Opened opened(written.master);
+    const FrameResult damaged = readFrame(1, 64 * 48);
+    EXPECT_EQ(damaged.error, -2);
+    ASSERT_FALSE(damaged.errLines.empty());
+    EXPECT_EQ(damaged.errLines.back().rfind("ZORBEL ERROR: ", 0), 0u);
+    EXPECT_EQ(damaged.pixels, std::vector<int32_t>(64 * 48, kSentinel));
+    EXPECT_EQ(readFrame(2, 64 * 48).error, 0);
+  }
+}
+
 // Every format generation, chunk index, storage and filter: each frame equals what libhdf5
 // reads, converted and masked.
 struct StorageCase {
