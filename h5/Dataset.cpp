@@ -111,11 +111,11 @@ void Dataset::parseDataSymbolTable() {
         break;
       }
       case H5ObjectHeader::kDataLayoutType:
-        layout = H5DataLayoutMsg(message.object);
+        layout = H5DataLayoutMsg(message.object, message.size);
         hasLayout = true;
         break;
       case H5ObjectHeader::kFilterPipelineType: {
-        const H5FilterMsg filters(message.object);
+        const H5FilterMsg filters(message.object, message.size);
         filterCount = filters.nFilters();
         if (filters.nFilters() == 1) filterId = filters.filterId(0);
         filterClientData = filters.clientData(0);

@@ -104,11 +104,11 @@ void H5ObjectHeader::_init() {
   }
 }
 
-void H5ObjectHeader::append(const H5Object& data, uint16_t type) {
+void H5ObjectHeader::append(const H5Object& data, uint16_t type, uint64_t size) {
   if (messages.size() >= kMaxMessages)
     throw MalformedFileError("malformed file: object header at " + hex(offset) + " has more than " +
                              std::to_string(kMaxMessages) + " messages");
-  messages.push_back(H5HeaderMessage{data, type});
+  messages.push_back(H5HeaderMessage{data, type, size});
 }
 
 namespace {
@@ -151,7 +151,7 @@ void H5ObjectHeader::_initV1() {
       const uint64_t address = data.readIntegerAt(kContinuationAddress, 8);
       if (address != kUndefinedAddress) pending.push(ContBlock{address, data.readIntegerAt(kContinuationLength, 8)});
     }
-    append(data, type);
+    append(data, type, size);
     consumed += kV1MessageData + size;
   }
 }
@@ -191,7 +191,7 @@ void H5ObjectHeader::_addBlockV2(const Block& block, uint64_t creationOrderWidth
     const uint64_t room = block.length - consumed - messageHeader;
     if (size > room) throwMessageOverrun(block.view, position, size, room);
     const H5Object data(fileAddress, block.view.absolute(position + messageHeader));
-    append(data, type);
+    append(data, type, size);
     if (type == kContinuationType) {
       if (size < kContinuationDataSize) throwMessageOverrun(block.view, position, kContinuationDataSize, size);
       const uint64_t address = data.readIntegerAt(kContinuationAddress, 8);

@@ -12,6 +12,8 @@
 struct H5HeaderMessage {
   H5Object object;
   uint16_t type = 0;
+  // Bytes of message data, all inside the header block that holds the message.
+  uint64_t size = 0;
 };
 
 class H5ObjectHeader : public H5Object {
@@ -63,7 +65,7 @@ class H5ObjectHeader : public H5Object {
   void _initV2();
   // Reads the messages of one block; continuation messages found go onto pending.
   void _addBlockV2(const Block& block, uint64_t creationOrderWidth, PendingBlocks& pending);
-  void append(const H5Object& data, uint16_t type);
+  void append(const H5Object& data, uint16_t type, uint64_t size);
 
   std::vector<H5HeaderMessage> messages;
 };
