@@ -212,10 +212,10 @@ int32_t maskOverride(uint64_t stored) {
 }
 
 template <typename Stored>
-void convertMask(const std::vector<char>& raw, int32_t* mask, size_t n) {
+void convertMask(const char* raw, int32_t* mask, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     Stored value;
-    std::memcpy(&value, raw.data() + i * sizeof(Stored), sizeof value);
+    std::memcpy(&value, raw + i * sizeof(Stored), sizeof value);
     if constexpr (std::is_signed_v<Stored>) {
       if (value < 0 || static_cast<int64_t>(value) > 0xffffffffLL)
         throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
@@ -224,6 +224,12 @@ void convertMask(const std::vector<char>& raw, int32_t* mask, size_t n) {
     }
     mask[i] = maskOverride(static_cast<uint64_t>(value));
   }
+}
+
+template <typename Unsigned, typename Signed>
+void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
+  if (isSigned) convertMask<Signed>(raw, mask, n);
+  else convertMask<Unsigned>(raw, mask, n);
 }
 
 void readPixelMask(DetectorHeader* header, const H5File& file, const std::string& masterFileName) {
@@ -240,14 +246,15 @@ void readPixelMask(DetectorHeader* header, const H5File& file, const std::string
       throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
     const size_t n = static_cast<size_t>(nx * ny);
     std::shared_ptr<int32_t[]> mask(new int32_t[n]);
-    std::vector<char> raw(n * size);
-    dataset.readSelection(raw.data(), {0, 0}, dims);
+    // Not zero-filled: a damaged size must cost no time before the reading fails.
+    const std::unique_ptr<char[]> raw(new char[n * size]);
+    dataset.readSelection(raw.get(), {0, 0}, dims);
     const bool isSigned = dataset.isSigned();
     switch (size) {
-      case 1: isSigned ? convertMask<int8_t>(raw, mask.get(), n) : convertMask<uint8_t>(raw, mask.get(), n); break;
-      case 2: isSigned ? convertMask<int16_t>(raw, mask.get(), n) : convertMask<uint16_t>(raw, mask.get(), n); break;
-      case 4: isSigned ? convertMask<int32_t>(raw, mask.get(), n) : convertMask<uint32_t>(raw, mask.get(), n); break;
-      default: isSigned ? convertMask<int64_t>(raw, mask.get(), n) : convertMask<uint64_t>(raw, mask.get(), n); break;
+      case 1: convertMaskOf<uint8_t, int8_t>(isSigned, raw.get(), mask.get(), n); break;
+      case 2: convertMaskOf<uint16_t, int16_t>(isSigned, raw.get(), mask.get(), n); break;
+      case 4: convertMaskOf<uint32_t, int32_t>(isSigned, raw.get(), mask.get(), n); break;
+      default: convertMaskOf<uint64_t, int64_t>(isSigned, raw.get(), mask.get(), n); break;
     }
     header->ny = static_cast<int32_t>(ny);
     header->nx = static_cast<int32_t>(nx);
