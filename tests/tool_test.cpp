@@ -23,7 +23,7 @@ TEST(Tool, IsBuilt) { GTEST_SKIP() << "the command-line tool is not built (ZORBE
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,6 +102,12 @@ std::string describe(const ToolRun& run) {
          "\n--- stderr:\n" + run.err;
 }
 
+// A sanitizer build of the tool reports its findings on standard error and exits with status
+// 1, which some cases expect for their own reasons: the report must not be taken for theirs.
+bool sanitizerReported(const ToolRun& run) {
+  return run.err.find("Sanitizer") != std::string::npos || run.err.find("runtime error:") != std::string::npos;
+}
+
 // The JSON document on the tool's standard output.
 JsonValue jsonOf(const ToolRun& run) { return JsonValue::parse(run.out); }
 
@@ -171,18 +177,16 @@ Expected expectedOf(const std::vector<int32_t>& pixels, const std::vector<bool>&
 
 // "sum S, max M, masked X (gap G, defective D), overflow O" from a line of the tool.
 Expected parseCounts(const std::string& text) {
-  static const std::regex pattern(
-      R"(sum (-?\d+), max (-?\d+), masked (\d+) \(gap (\d+), defective (\d+)\), overflow (\d+))");
-  std::smatch match;
-  if (!std::regex_search(text, match, pattern)) throw std::runtime_error("no counts in: " + text);
-  Expected e;
-  e.sum = std::stoll(match[1]);
-  e.max = std::stoi(match[2]);
-  e.gap = std::stoull(match[4]);
-  e.defective = std::stoull(match[5]);
-  e.overflow = std::stoull(match[6]);
-  if (std::stoull(match[3]) != e.gap + e.defective) throw std::runtime_error("masked is not gap + defective: " + text);
-  return e;
+  const size_t at = text.find("sum ");
+  long long sum = 0;
+  int max = 0;
+  unsigned long long masked = 0, gap = 0, defective = 0, overflow = 0;
+  if (at == std::string::npos ||
+      std::sscanf(text.c_str() + at, "sum %lld, max %d, masked %llu (gap %llu, defective %llu), overflow %llu", &sum, &max,
+                  &masked, &gap, &defective, &overflow) != 6)
+    throw std::runtime_error("no counts in: " + text);
+  if (masked != gap + defective) throw std::runtime_error("masked is not gap + defective: " + text);
+  return Expected{sum, max, gap, defective, overflow};
 }
 
 void expectCounts(const Expected& actual, const Expected& expected) {
@@ -404,6 +408,7 @@ TEST(ToolInfo, MissingDataFileFailsItsChecks) {
   const ToolRun run = runTool({"info", written.master, "--json"});
   ASSERT_TRUE(run.exited) << describe(run);
   EXPECT_EQ(run.status, 1) << describe(run);
+  EXPECT_FALSE(sanitizerReported(run)) << describe(run);
   const JsonValue info = jsonOf(run);
   const auto& files = info["data_files"].asArray();
   ASSERT_EQ(files.size(), 3u);
@@ -543,6 +548,7 @@ TEST(ToolErrors, ExitStatusAndMessages) {
     EXPECT_EQ(run.status, c.status) << describe(run);
     for (const std::string& text : c.inStderr) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << describe(run);
+    EXPECT_FALSE(sanitizerReported(run)) << describe(run);
   }
 }
 
@@ -611,6 +617,7 @@ TEST(ToolStats, ReportsEveryFailingFrame) {
     const ToolRun run = runTool({"stats", written.master, "--threads", std::to_string(threads), "--frames", "1-6"});
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_FALSE(sanitizerReported(run)) << describe(run);
     for (const int frame : {3, 4, 6}) {
       EXPECT_NE(run.out.find("FAILED frame " + std::to_string(frame) + ": code -2"), std::string::npos) << run.out;
       EXPECT_NE(run.out.find("ZORBEL ERROR: CANNOT OPEN FRAME " + std::to_string(frame)), std::string::npos) << run.out;
@@ -623,14 +630,16 @@ TEST(ToolStats, ReportsEveryFailingFrame) {
 TEST(ToolBench, TableForEachThreadCount) {
   const ToolRun run = runTool({"bench", kSampleMaster, "--threads", "1,3"});
   ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
-  const std::regex row(R"(^\s+(\d+)\s+(\d+)\s+[\d.]+\s+([\d.]+)\s+([\d.]+))");
   std::vector<int> threads;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (!std::regex_search(line, match, row)) continue;
-    threads.push_back(std::stoi(match[1]));
-    EXPECT_GT(std::stod(match[3]), 0.0) << line;
+    std::istringstream fields(line);  // threads, passes, seconds, frames/s, MB/s
+    int count = 0, passes = 0;
+    double seconds = 0, rate = 0, megabytes = 0;
+    if (!(fields >> count >> passes >> seconds >> rate >> megabytes)) continue;
+    threads.push_back(count);
+    EXPECT_GT(rate, 0.0) << line;
+    EXPECT_GT(megabytes, 0.0) << line;
   }
   EXPECT_EQ(threads, (std::vector<int>{1, 3})) << run.out;
 }
@@ -638,10 +647,13 @@ TEST(ToolBench, TableForEachThreadCount) {
 // ---------------------------------------------------------------------------------------
 // dataset: the reader against libhdf5 on fixtures, and against h5py's hashes on real files
 
+// The 64 hex digits after "sha256" in the tool's report, or empty.
 std::string shaOfToolOutput(const ToolRun& run) {
-  static const std::regex pattern(R"(sha256\s+([0-9a-f]{64}))");
-  std::smatch match;
-  return std::regex_search(run.out, match, pattern) ? std::string(match[1]) : "";
+  const size_t label = run.out.find("sha256 ");
+  if (label == std::string::npos) return "";
+  const size_t digits = run.out.find_first_not_of(' ', label + 6);
+  const std::string sha = digits == std::string::npos ? "" : run.out.substr(digits, 64);
+  return sha.size() == 64 && sha.find_first_not_of("0123456789abcdef") == std::string::npos ? sha : "";
 }
 
 // Datasets whose chunk index or layout varies with the format and maximum sizes, with edge
@@ -825,6 +837,7 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
     // Never a crash, whatever the dataset: a clean exit with status 0 or 1.
     ASSERT_TRUE(run.exited && (run.status == 0 || run.status == 1)) << describe(run);
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << describe(run);
+    EXPECT_FALSE(sanitizerReported(run)) << describe(run);
     if (job.reason.empty()) {
       ++inScope;
       EXPECT_EQ(run.status, 0) << describe(run);
