@@ -1,5 +1,7 @@
 // zorbel bench MASTER [--threads 1,2,4,8]
 // Frames per second and output MB/s through the module, per thread count, on a warm cache.
+#include <algorithm>
+#include <cmath>
 #include <iomanip>
 #include <iostream>
 
@@ -16,14 +18,16 @@ constexpr int kMaxThreads = 1024;
 // Each thread count reads the series repeatedly for at least this long, so that small
 // series still give a measurable time.
 constexpr double kMinimumSeconds = 1.0;
-constexpr int kMaximumPasses = 100000;
+constexpr uint64_t kMaximumPasses = 100000;
+constexpr int kMaxRounds = 4;
 constexpr double kBytesPerMegabyte = 1e6;
 
 // The first failing frame of a run, as an error: a speed measured over failures means nothing.
-void requireAllRead(const FrameRun& run, int32_t first) {
+void requireAllRead(const FrameRun& run, int32_t first, int32_t last) {
+  const auto span = static_cast<size_t>(int64_t{last} - int64_t{first} + 1);
   for (size_t i = 0; i < run.results.size(); ++i)
     if (run.results[i].code != 0)
-      throw ToolError("frame " + std::to_string(int64_t{first} + static_cast<int64_t>(i)) + " cannot be read (code " +
+      throw ToolError("frame " + std::to_string(int64_t{first} + static_cast<int64_t>(i % span)) + " cannot be read (code " +
                       std::to_string(run.results[i].code) + ": " + explainCode(EntryPoint::Data, run.results[i].code) +
                       "); run zorbel stats to see every failure");
 }
@@ -45,7 +49,7 @@ int runBench(const Words& words, const std::string& modulePath) {
   const double frameMegabytes = static_cast<double>(header.pixelCount() * sizeof(int32_t)) / kBytesPerMegabyte;
 
   // Warm-up: brings the files into the page cache and checks that every frame reads.
-  requireAllRead(readFramesConcurrently(session, first, last, 1, false, {}), first);
+  requireAllRead(readFramesConcurrently(session, first, last, 1, false, {}), first, last);
 
   std::cout << header.frameCount << " frames of " << header.nx << " x " << header.ny << " pixels (" << std::fixed
             << std::setprecision(2) << frameMegabytes << " MB each as delivered), warm cache\n";
@@ -53,20 +57,23 @@ int runBench(const Words& words, const std::string& modulePath) {
             << "frames/s" << std::setw(10) << "MB/s" << std::setw(10) << "speed-up" << "\n";
   double singleRate = 0;  // speed-ups are shown once a one-thread row has been measured
   for (const int threads : threadCounts) {
-    double seconds = 0;
-    int passes = 0;
-    while ((seconds < kMinimumSeconds && passes < kMaximumPasses) || passes == 0) {
-      const FrameRun run = readFramesConcurrently(session, first, last, threads, false, {});
-      requireAllRead(run, first);
-      seconds += run.seconds;
-      ++passes;
+    // Each run reads the series `passes` times over with the threads started once; the count
+    // of passes grows from one until a run fills the minimum time (a few rounds at most).
+    uint64_t passes = 1;
+    FrameRun run;
+    for (int round = 0; round < kMaxRounds; ++round) {
+      run = readFramesConcurrently(session, first, last, threads, false, {}, {}, passes);
+      requireAllRead(run, first, last);
+      if (run.seconds >= kMinimumSeconds || passes == kMaximumPasses) break;
+      const double scale = 1.2 * kMinimumSeconds / std::max(run.seconds, 1e-6);
+      passes = static_cast<uint64_t>(
+          std::clamp(std::ceil(static_cast<double>(passes) * scale), 1.0, static_cast<double>(kMaximumPasses)));
     }
-    const double rate = static_cast<double>(header.frameCount) * passes / std::max(seconds, 1e-9);
+    const double rate = static_cast<double>(run.results.size()) / std::max(run.seconds, 1e-9);
     if (threads == 1) singleRate = rate;
-    std::cout << std::setw(8) << threads << std::setw(8) << passes << std::setw(10) << std::setprecision(3) << seconds
+    std::cout << std::setw(8) << threads << std::setw(8) << passes << std::setw(10) << std::setprecision(3) << run.seconds
               << std::setw(12) << std::setprecision(1) << rate << std::setw(10) << rate * frameMegabytes;
-    if (singleRate > 0)
-      std::cout << std::setw(9) << std::setprecision(2) << rate / singleRate << "x";
+    if (singleRate > 0) std::cout << std::setw(9) << std::setprecision(2) << rate / singleRate << "x";
     std::cout << "\n";
   }
   return kExitOk;

@@ -15,13 +15,14 @@ struct FrameResult {
 };
 
 struct FrameRun {
-  std::vector<FrameResult> results;  // one per frame number, first to last
-  double seconds = 0;                // wall time of the reads
+  std::vector<FrameResult> results;  // one per read: frames first to last, passes times over
+  double seconds = 0;                // wall time from the first read's start to the last read's end
 };
 
-// Frames first to last (inclusive) with `threads` threads. measure: compute FrameStats of each
-// frame (with maskOverride, see measureFrame); otherwise only the codes are kept. progress, when
-// given, is called from the calling thread now and then with the number of frames done.
+// Frames first to last (inclusive), `passes` times over, with `threads` threads sharing the
+// reads. measure: compute FrameStats of each frame (with maskOverride, see measureFrame);
+// otherwise only the codes are kept. progress, when given, is called from the calling thread
+// now and then with the number of reads done.
 FrameRun readFramesConcurrently(const HostSession& session, int32_t first, int32_t last, int threads, bool measure,
                                 const std::vector<int32_t>& maskOverride,
-                                const std::function<void(uint64_t done)>& progress = {});
+                                const std::function<void(uint64_t done)>& progress = {}, uint64_t passes = 1);
