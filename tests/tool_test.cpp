@@ -571,7 +571,7 @@ void checkStatsTotals(const std::string& master, const ModuleSeries& module, int
   EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress bar when standard error is not a terminal";
 }
 
-TEST(ToolStats, TotalsEqualSingleFrameReads) {
+TEST(ToolStats, ConcurrentReadTotalsEqualSingleFrameReads) {
   const ModuleSeries sample = readThroughModule(kSampleMaster);
   for (const int threads : {1, 4}) checkStatsTotals(kSampleMaster, sample, threads);
   for (const SeriesCase& c : seriesCases()) {
@@ -607,7 +607,7 @@ TEST(ToolStats, PerFrameLinesEqualSingleFrameReads) {
 }
 
 // Every failing frame is reported with its code and the module's message; the status is 1.
-TEST(ToolStats, ReportsEveryFailingFrame) {
+TEST(ToolStats, ConcurrentReadsReportEveryFailingFrame) {
   fixture::TempDir dir;
   const fixture::WrittenSeries written =
       fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Bitshuffle, fixture::u16(), 5, 2));

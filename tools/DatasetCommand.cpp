@@ -60,7 +60,7 @@ int runDataset(const Words& words) {
   std::cout << "dataset " << fileName << ":" << path << "\n"
             << "  shape        " << shapeText(layout.dims, layout.maxDims) << "\n"
             << "  type         " << typeName(layout) << " (class " << layout.typeClass << ", " << layout.elementSize
-            << " bytes per element)\n"
+            << "-byte elements)\n"
             << "  layout       " << layout.layout << " (layout message version " << layout.layoutVersion << ")\n";
   if (!layout.chunk.empty()) {
     std::cout << "  chunks       " << joinNumbers(layout.chunk, " x ") << ", index: " << layout.chunkIndex << "\n";

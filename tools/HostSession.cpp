@@ -77,10 +77,10 @@ HostSession::HostSession(const std::string& modulePath) {
                     " (give its path with --plugin PATH)");
   }
   try {
-    open_ = lookUp<OpenFn>(handle_, "plugin_open", modulePath);
-    header_fn_ = lookUp<HeaderFn>(handle_, "plugin_get_header", modulePath);
-    data_ = lookUp<DataFn>(handle_, "plugin_get_data", modulePath);
-    close_ = lookUp<CloseFn>(handle_, "plugin_close", modulePath);
+    openEntry_ = lookUp<OpenFn>(handle_, "plugin_open", modulePath);
+    headerEntry_ = lookUp<HeaderFn>(handle_, "plugin_get_header", modulePath);
+    dataEntry_ = lookUp<DataFn>(handle_, "plugin_get_data", modulePath);
+    closeEntry_ = lookUp<CloseFn>(handle_, "plugin_close", modulePath);
   } catch (...) {
     dlclose(handle_);
     throw;
@@ -98,7 +98,7 @@ ModuleHeader HostSession::openSeries(const std::string& master, bool bannerToStd
   {
     std::optional<StdoutToStderr> redirect;
     if (bannerToStderr) redirect.emplace();
-    open_(master.c_str(), info, &error);
+    openEntry_(master.c_str(), info, &error);
   }
   if (error != 0)
     throw ToolError(std::string(entryPointName(EntryPoint::Open)) + " returned " + std::to_string(error) + ": " +
@@ -106,7 +106,7 @@ ModuleHeader HostSession::openSeries(const std::string& master, bool bannerToStd
   isOpen_ = true;
   ModuleHeader header;
   error = 0;
-  header_fn_(&header.nx, &header.ny, &header.bytesPerPixel, &header.xPixelSize, &header.yPixelSize, &header.frameCount,
+  headerEntry_(&header.nx, &header.ny, &header.bytesPerPixel, &header.xPixelSize, &header.yPixelSize, &header.frameCount,
              info, &error);
   if (error != 0)
     throw ToolError(std::string(entryPointName(EntryPoint::Header)) + " returned " + std::to_string(error) + ": " +
@@ -122,7 +122,7 @@ int32_t HostSession::readFrame(int32_t number, int32_t* pixels) const {
   int32_t info[kInfoSlots] = {};
   int32_t error = 0;
   int32_t unused1 = 0, unused2 = 0;
-  data_(&number, &unused1, &unused2, pixels, info, &error);
+  dataEntry_(&number, &unused1, &unused2, pixels, info, &error);
   return error;
 }
 
@@ -135,6 +135,6 @@ int32_t HostSession::readFrameCapturingMessages(int32_t number, int32_t* pixels,
 
 void HostSession::close() {
   if (!isOpen_) return;
-  close_();
+  closeEntry_();
   isOpen_ = false;
 }

@@ -58,10 +58,10 @@ class HostSession {
   using CloseFn = void (*)();
 
   void* handle_ = nullptr;
-  OpenFn open_ = nullptr;
-  HeaderFn header_fn_ = nullptr;
-  DataFn data_ = nullptr;
-  CloseFn close_ = nullptr;
+  OpenFn openEntry_ = nullptr;
+  HeaderFn headerEntry_ = nullptr;
+  DataFn dataEntry_ = nullptr;
+  CloseFn closeEntry_ = nullptr;
   bool isOpen_ = false;
   ModuleHeader header_;
 };

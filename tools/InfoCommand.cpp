@@ -178,7 +178,7 @@ void addChecks(InfoReport& report) {
     check("every data file exists", missingFiles == 0, std::to_string(missingFiles) + " missing");
     check("every frame dataset opens", unreadable == 0, std::to_string(unreadable) + " cannot be read");
   }
-  check("frames in the data files match the header", report.framesInFiles == static_cast<uint64_t>(std::max(h.frameCount, 0)),
+  check(report.numbered ? "frames in the data files match the header" : "frames in the master match the header", report.framesInFiles == static_cast<uint64_t>(std::max(h.frameCount, 0)),
         std::to_string(report.framesInFiles) + " stored, the header reports " + std::to_string(h.frameCount));
   if (report.frameDataset) {
     const DatasetLayout& d = *report.frameDataset;
