@@ -2,6 +2,8 @@
 // diffraction-like frames, through the project's fixture writer over the real libhdf5 and
 // its bitshuffle filter. Run once and commit the result, so that the demo needs no HDF5
 // library:   make_sample DIR
+// The content is the same on every run (a fixed random seed); the files differ between runs
+// only in the times libhdf5 records in some object headers.
 //
 // Content of each 256 x 192 frame (16-bit counts): a Poisson background that rises toward
 // the beam, two powder rings, Bragg spots that move a little from frame to frame (one of
