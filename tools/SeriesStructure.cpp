@@ -143,10 +143,10 @@ StorageMessages storageMessages(const H5ObjectHeader& header) {
         found.datatype.emplace(message.object);
         break;
       case H5ObjectHeader::kDataLayoutType:
-        found.layout.emplace(message.object);
+        found.layout.emplace(message.object, message.size);
         break;
       case H5ObjectHeader::kFilterPipelineType:
-        found.filters.emplace(message.object);
+        found.filters.emplace(message.object, message.size);
         break;
       default:
         break;
