@@ -108,6 +108,7 @@ void Dataset::parseDataSymbolTable() {
         elementSize = datatype.dataSize();
         datatypeClass = datatype.typeId();
         signedness = datatype.isSigned();
+        bigEndian = datatype.isBigEndian();
         break;
       }
       case H5ObjectHeader::kDataLayoutType:
@@ -129,6 +130,8 @@ void Dataset::parseDataSymbolTable() {
 
 const H5DataLayoutMsg& Dataset::requireLayout() const {
   if (!hasLayout) throw std::runtime_error("object has no data layout message: not a dataset");
+  // Values are handed out in the machine's (little-endian) order; swapping is not done.
+  if (bigEndian) throw std::runtime_error("big-endian data not supported.");
   return layout;
 }
 
@@ -194,7 +197,7 @@ void Dataset::readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& chunk,
 
 bool Dataset::readSelectionTo(zorbel::ElementSink& sink, const std::vector<uint64_t>& start,
                               const std::vector<uint64_t>& count) const {
-  if (!isChunked() || filterCount > 1) return false;
+  if (!isChunked() || filterCount > 1 || bigEndian) return false;
   const std::vector<uint64_t> shape = layout.chunkShape();
   if (shape != count || start.size() != shape.size() || dimensions.size() != shape.size()) return false;
   for (size_t d = 0; d < shape.size(); ++d)

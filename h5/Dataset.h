@@ -66,6 +66,7 @@ class Dataset {
   uint64_t elementSize = 0;
   int32_t datatypeClass = -1;
   bool signedness = false;
+  bool bigEndian = false;
   bool hasLayout = false;
   int filterCount = 0;
 };

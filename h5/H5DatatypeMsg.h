@@ -19,4 +19,6 @@ class H5DatatypeMsg : public H5Object {
   uint32_t dataSize() const;
   // Fixed-point: the format's signed flag; every other class counts as signed.
   bool isSigned() const;
+  // Fixed- and floating-point numbers stored most significant byte first.
+  bool isBigEndian() const;
 };
