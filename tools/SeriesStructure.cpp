@@ -22,8 +22,6 @@
 namespace {
 
 // Datatype message, class bit field bit 0 (fixed-point and floating-point classes): byte order.
-constexpr uint64_t kDatatypeClassBits0 = 1;  // 1 byte
-constexpr uint64_t kBigEndianBit = 0x01;
 constexpr int kFixedPointClass = 0;
 constexpr int kFloatingPointClass = 1;
 
@@ -230,8 +228,7 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
   layout.elementSize = messages.datatype->dataSize();
   layout.typeClass = messages.datatype->typeId();
   layout.isSigned = messages.datatype->isSigned();
-  if (layout.typeClass == kFixedPointClass || layout.typeClass == kFloatingPointClass)
-    layout.bigEndian = (messages.datatype->readIntegerAt(kDatatypeClassBits0, 1) & kBigEndianBit) != 0;
+  layout.bigEndian = messages.datatype->isBigEndian();
   layout.layoutVersion = messages.layout->version();
   layout.layout = layoutName(messages.layout->layoutClass());
   if (messages.layout->isChunked()) {
