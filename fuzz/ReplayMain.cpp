@@ -17,6 +17,10 @@
 #include <system_error>
 #include <vector>
 
+// A seed or reproducer of a few KB must never make the module ask for gigabytes: such a request
+// ends the replay at once, with a line naming its size.
+#include "tests/support/AllocationLimit.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
 

@@ -11,8 +11,9 @@
 //   - a failed call without a "ZORBEL ERROR: " line on the standard error stream;
 //   - header outputs changed by a failed plugin_get_header;
 //   - a host pixel array changed by a failed plugin_get_data, or written past nx * ny pixels;
-//   - a header that succeeds with a negative geometry, a pixel count that overflows 32 bits or
-//     a frame count below 1 (nimages and ntrigger are positive; an overflowing product is refused).
+//   - a header that succeeds with a negative geometry, a pixel count that overflows 32 bits, a
+//     frame count below 1 (nimages and ntrigger are positive; an overflowing product is refused)
+//     or bytes per pixel below 1 (a frame dataset has an element size).
 //
 // Set ZORBEL_FUZZ_VERBOSE=1 to see the module's own output; it is captured otherwise.
 #include <fcntl.h>
@@ -207,6 +208,7 @@ void runHostSequence(const std::string& master) {
     if (pixelCount > std::numeric_limits<int32_t>::max())
       finding("plugin_get_header succeeded with a pixel count that overflows 32 bits");
     if (header.frameCount < 1) finding("plugin_get_header succeeded with a frame count below 1");
+    if (header.bytesPerPixel < 1) finding("plugin_get_header succeeded with bytes per pixel below 1");
     if (pixelCount <= kMaxPixels) {
       std::vector<int32_t> frames = {1, 2};
       if (header.frameCount > 2) frames.push_back(header.frameCount);
