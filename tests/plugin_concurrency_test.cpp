@@ -16,10 +16,10 @@ namespace {
 using endtoend::module;
 
 fixture::WrittenSeries writeSmallSeries(const fixture::TempDir& dir, int frames) {
-  fixture::SeriesSpec spec;
-  spec.nx = 40, spec.ny = 30, spec.frames = frames, spec.framesPerFile = 7;
-  spec.format = spec.dataFormat = fixture::Format::Latest;
-  return fixture::writeSeries(dir.path(), spec);
+  fixture::SeriesSpec series;
+  series.nx = 40, series.ny = 30, series.frames = frames, series.framesPerFile = 7;
+  series.format = series.dataFormat = fixture::Format::Latest;
+  return fixture::writeSeries(dir.path(), series);
 }
 
 TEST(PluginConcurrency, SixteenThreadsReadEveryFrameAsOneThreadDoes) {

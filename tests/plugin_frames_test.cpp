@@ -46,9 +46,9 @@ FrameResult readFrame(int32_t number, size_t pixelCount) {
 
 TEST(PluginFrames, NumberingAcrossDataFilesWithAShortLastFile) {
   fixture::TempDir dir;
-  fixture::SeriesSpec spec;
-  spec.nx = kNx, spec.ny = kNy, spec.frames = 280, spec.framesPerFile = 100;
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  fixture::SeriesSpec series;
+  series.nx = kNx, series.ny = kNy, series.frames = 280, series.framesPerFile = 100;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   ASSERT_EQ(written.dataFiles.size(), 3u);
   Opened opened(written.master);
   EXPECT_EQ(opened.header.frameCount, 280);
@@ -96,9 +96,9 @@ TEST(PluginFrames, NumberingAcrossDataFilesWithAShortLastFile) {
 
 TEST(PluginFrames, FramesOnlyInTheMaster) {
   fixture::TempDir dir;
-  fixture::SeriesSpec spec;
-  spec.nx = kNx, spec.ny = kNy, spec.frames = 50, spec.framesPerFile = 0;
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  fixture::SeriesSpec series;
+  series.nx = kNx, series.ny = kNy, series.frames = 50, series.framesPerFile = 0;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   Opened opened(written.master);
   const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
   const FrameResult last = readFrame(50, mask.size());
@@ -130,17 +130,17 @@ TEST(PluginFrames, ConversionBoundariesAndMaskOverride) {
   for (const Case& c : cases) {
     SCOPED_TRACE("element size " + std::to_string(c.type.size));
     fixture::TempDir dir;
-    fixture::SeriesSpec spec;
-    spec.nx = kNx, spec.ny = kNy, spec.frames = 2, spec.pixelType = c.type;
+    fixture::SeriesSpec series;
+    series.nx = kNx, series.ny = kNy, series.frames = 2, series.pixelType = c.type;
     // Row 0: the boundary values, unmasked. Row 1: masked pixels over a large stored value.
-    spec.pixel = [&](int, int row, int column) -> uint64_t {
+    series.pixel = [&](int, int row, int column) -> uint64_t {
       if (row == 0 && column < static_cast<int>(c.stored.size())) return c.stored[static_cast<size_t>(column)];
       return row == 1 ? c.stored.back() : static_cast<uint64_t>(column);
     };
-    spec.mask = [&](int row, int column) -> uint64_t {
+    series.mask = [&](int row, int column) -> uint64_t {
       return row == 1 && column < static_cast<int>(maskCodes.size()) ? maskCodes[static_cast<size_t>(column)] : 0;
     };
-    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
     Opened opened(written.master);
     EXPECT_EQ(opened.header.bytesPerPixel, c.type.size);
     const FrameResult result = readFrame(2, kNx * kNy);
@@ -156,9 +156,9 @@ TEST(PluginFrames, ConversionBoundariesAndMaskOverride) {
 
 TEST(PluginFrames, SixtyFourBitFramesAreRefusedWithMinusThree) {
   fixture::TempDir dir;
-  fixture::SeriesSpec spec;
-  spec.nx = kNx, spec.ny = kNy, spec.frames = 2, spec.pixelType = fixture::u64();
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  fixture::SeriesSpec series;
+  series.nx = kNx, series.ny = kNy, series.frames = 2, series.pixelType = fixture::u64();
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   Opened opened(written.master);
   EXPECT_EQ(opened.header.bytesPerPixel, 8);
   const FrameResult result = readFrame(1, kNx * kNy);
@@ -180,11 +180,11 @@ TEST(PluginFrames, FramesBeforeAnyHeaderAreRefused) {
 
 TEST(PluginFrames, FrameShapeDifferentFromTheMaskIsRefused) {
   fixture::TempDir dir;
-  fixture::SeriesSpec spec;
-  spec.nx = kNx, spec.ny = kNy;
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  fixture::SeriesSpec series;
+  series.nx = kNx, series.ny = kNy;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   // Replace the second data file by one with wider frames.
-  fixture::SeriesSpec wider = spec;
+  fixture::SeriesSpec wider = series;
   wider.nx = kNx + 4;
   wider.masterName = "wider_master.h5";
   fixture::TempDir otherDir;
@@ -201,11 +201,11 @@ TEST(PluginFrames, DamagedCompressedChunkFailsAndLeavesTheArrayUntouched) {
   for (const fixture::Filter filter : {fixture::Filter::Bitshuffle, fixture::Filter::Lz4}) {
     SCOPED_TRACE(fixture::filterName(filter));
     fixture::TempDir dir;
-    fixture::SeriesSpec spec;
-    spec.nx = 64, spec.ny = 48, spec.frames = 2, spec.filter = filter;
+    fixture::SeriesSpec series;
+    series.nx = 64, series.ny = 48, series.frames = 2, series.filter = filter;
     // Sparse counts, so that LZ4 compresses the block instead of storing it plain.
-    spec.pixel = [](int frame, int row, int column) -> uint64_t { return (row * column + frame) % 17 == 0 ? 3 : 0; };
-    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+    series.pixel = [](int frame, int row, int column) -> uint64_t { return (row * column + frame) % 17 == 0 ? 3 : 0; };
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
     // Garble the first LZ4 block of frame 1, past the chunk header and the block's length.
     const auto chunks = fixture::chunkInfoWithLibhdf5(written.dataFiles.at(0), "/entry/data/data");
     ASSERT_FALSE(chunks.empty());
@@ -273,17 +273,17 @@ TEST_P(PluginFrameMatrix, EveryFrameEqualsLibhdf5) {
     if (filter != fixture::Filter::None && !storage.filtered) continue;
     SCOPED_TRACE(storage.name);
     fixture::TempDir dir;
-    fixture::SeriesSpec spec;
-    spec.format = spec.dataFormat = format;
-    spec.filter = filter;
-    spec.pixelType = type;
-    spec.nx = kNx, spec.ny = kNy, spec.frames = 7, spec.framesPerFile = 4;
-    spec.frameStorage = storage.storage;
-    spec.contiguousFrames = storage.contiguous;
-    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+    fixture::SeriesSpec series;
+    series.format = series.dataFormat = format;
+    series.filter = filter;
+    series.pixelType = type;
+    series.nx = kNx, series.ny = kNy, series.frames = 7, series.framesPerFile = 4;
+    series.frameStorage = storage.storage;
+    series.contiguousFrames = storage.contiguous;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
     Opened opened(written.master);
     const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
-    for (int32_t frame = 1; frame <= spec.frames; ++frame) {
+    for (int32_t frame = 1; frame <= series.frames; ++frame) {
       SCOPED_TRACE("frame " + std::to_string(frame));
       const FrameResult result = readFrame(frame, mask.size());
       ASSERT_EQ(result.error, 0) << (result.errLines.empty() ? "" : result.errLines.back());

@@ -148,11 +148,11 @@ TEST_F(PluginHeader, MetadataVariantsAndFailures) {
   for (const HeaderCase& c : headerCases()) {
     SCOPED_TRACE(c.name);
     fixture::TempDir dir;
-    fixture::SeriesSpec spec;
-    spec.frames = 5;
-    spec.framesPerFile = 2;
-    c.configure(spec);
-    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+    fixture::SeriesSpec series;
+    series.frames = 5;
+    series.framesPerFile = 2;
+    c.configure(series);
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
     if (c.edit) c.edit(written);
 
     ASSERT_EQ(module().open(written.master), 0);
@@ -187,9 +187,9 @@ TEST_F(PluginHeader, MetadataVariantsAndFailures) {
 
 TEST_F(PluginHeader, FirstNumberedDatasetIsPreferredOverTheMastersData) {
   fixture::TempDir dir;
-  fixture::SeriesSpec spec;
-  spec.pixelType = fixture::u32();
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  fixture::SeriesSpec series;
+  series.pixelType = fixture::u32();
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   editFile(written.master, [](hid_t id) {
     const hsize_t dims[3] = {7, 16, 24};
     const hid_t space = H5Screate_simple(3, dims, nullptr);
@@ -222,11 +222,11 @@ TEST_F(PluginHeader, MissingFrameDatasetPrintsTheResolutionLineBeforeTheFailure)
 
 TEST_F(PluginHeader, RepeatedCallsAgreeAndAFailedCallKeepsTheLastGoodHeaderInEveryCache) {
   fixture::TempDir dir;
-  fixture::SeriesSpec spec;
-  spec.frames = 40;
-  spec.framesPerFile = 2;
-  spec.mask = [](int, int) { return 0; };
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), spec);
+  fixture::SeriesSpec series;
+  series.frames = 40;
+  series.framesPerFile = 2;
+  series.mask = [](int, int) { return 0; };
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   ASSERT_EQ(module().open(written.master), 0);
   const host::Header first = module().header();
   const host::Header second = module().header();
