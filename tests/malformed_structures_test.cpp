@@ -53,7 +53,6 @@ constexpr const char* kFramesPath = "/entry/data/data";
 
 // Header message types (HDF5 file format, "Header Message Types").
 constexpr uint16_t kDataspaceMessage = 0x0001;
-constexpr uint16_t kLinkMessage = 0x0006;
 constexpr uint16_t kLayoutMessage = 0x0008;
 constexpr uint16_t kFilterMessage = 0x000B;
 constexpr uint16_t kAttributeMessage = 0x000C;
@@ -493,7 +492,7 @@ void patchAt(const std::string& file, const std::string& signature, uint64_t fie
   image.save();
 }
 
-// The frame dataset's dataspace rank (byte 1 of the dataspace message, versions 1 and 2).
+// A field of one of the frame dataset's header messages, at a position in its data.
 void patchFrameMessage(const std::string& file, uint16_t type, uint64_t field, uint64_t value, int width) {
   FileImage image(file);
   image.put(frameMessage(image, file, type).data + field, value, width);
@@ -794,6 +793,62 @@ std::vector<ModuleCase> moduleCases() {
                      image.save();
                    },
                    {-4, {}, {resolveLine, "malformed file: fractal heap at", "root rows, more than its", cannotReadMask}, true}});
+
+
+  // ---- Other guards of the reader and the module against what a file claims ----
+  cases.push_back({"frame dataset without a layout message", smallSeries(Format::Latest, Filter::Lz4),
+                   [](Series& s) {
+                     FileImage image(s.dataFile(0));
+                     image.put(frameMessage(image, s.dataFile(0), kLayoutMessage).header, 0, 1);  // now a NIL message
+                     image.save();
+                   },
+                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: object has no data layout message"}}});
+  cases.push_back({"bitshuffle client data with element size 0", smallSeries(Format::Latest, Filter::Bitshuffle),
+                   [](Series& s) {
+                     // Filter pipeline message version 2, one entry of id 32008 (with a name
+                     // length): id, name length, flags, number of values, name, then the values.
+                     FileImage image(s.dataFile(0));
+                     const Message filters = frameMessage(image, s.dataFile(0), kFilterMessage);
+                     if (image.get(filters.data, 1) != 2 || image.get(filters.data + 2, 2) != 32008)
+                       throw std::logic_error("not a version-2 pipeline starting with bitshuffle");
+                     const uint64_t values = filters.data + 2 + 8 + image.get(filters.data + 4, 2);
+                     image.put(values + 4 * 2, 0, 4);  // value 2: the element size
+                     image.save();
+                   },
+                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: bitshuffle filter without a positive element size"}}});
+  cases.push_back({"fixed array of one element for two frames", smallSeries(Format::Latest, Filter::Bitshuffle),
+                   [](Series& s) { patchAt(s.dataFile(0), "FAHD", 8, 1, 8); },
+                   {0, {{2, -2}}, {"ZORBEL ERROR: fixed array index 1 beyond its 1 elements"}}});
+  cases.push_back({"frame rows other than the mask's", smallSeries(Format::Earliest, Filter::Lz4),
+                   [](Series& s) {
+                     // Dataspace message version 1: version, rank, flags, 5 reserved bytes, then
+                     // the dimensions (8 bytes each): frames, rows, columns.
+                     patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8 + 8, 5, 8);
+                   },
+                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: FRAMES OF /entry/data/data_000001 DO NOT HAVE THE SHAPE OF THE PIXEL MASK"}}});
+  const auto patchMaskDataspace = [](Series& s, uint64_t field, uint64_t value, int width) {
+    FileImage image(s.written.master);
+    const Message dataspace = parseHeader(image, objectAddress(s.written.master, kMaskPath)).first(kDataspaceMessage);
+    const uint64_t dimensions = image.get(dataspace.data, 1) == 1 ? 8 : 4;  // by the message version
+    image.put(dataspace.data + (field == 1 ? 1 : dimensions + field), value, width);
+    image.save();
+  };
+  cases.push_back({"pixel mask of rank 1", smallSeries(Format::V108, Filter::Lz4),
+                   [=](Series& s) { patchMaskDataspace(s, 1, 1, 1); },
+                   {-4, {}, {cannotReadMask}}});
+  cases.push_back({"pixel mask of 65536 x 65536 pixels", smallSeries(Format::Earliest, Filter::Lz4),
+                   [=](Series& s) {
+                     patchMaskDataspace(s, 0, 65536, 8);  // rows
+                     patchMaskDataspace(s, 8, 65536, 8);  // columns
+                   },
+                   {-4, {}, {cannotReadMask}}});
+  {
+    SeriesSpec overflow = smallSeries(Format::Latest, Filter::Lz4);
+    overflow.nimages = 0x7fffffff;
+    overflow.ntrigger = 2;
+    cases.push_back({"nimages times ntrigger beyond 32 bits", overflow, [](Series&) {},
+                     {-4, {}, {"ZORBEL ERROR: NUMBER OF FRAMES OUT OF RANGE"}}});
+  }
 
   // ---- Chunk sizes larger than the file ----
   cases.push_back({"chunk size in a version-1 B-tree key larger than the file", smallSeries(Format::Earliest, Filter::Bitshuffle),
