@@ -1,15 +1,20 @@
-// A plain entry for a fuzz target, without a fuzzing engine: runs LLVMFuzzerTestOneInput once
-// on every file named, or on every regular file in each directory named, in name order.
+// A plain entry for a fuzz target, without a fuzzing engine: runs LLVMFuzzerTestOneInput on
+// every file named, or on every regular file in each directory named, in name order.
 //
 //   <target>_replay [--optional] PATH...
 //
 // A path after --optional may be missing (a reproducer folder with no findings yet); any other
 // missing path, or a run that replays no file at all, fails, so that a lost corpus cannot pass
-// for a clean one. A crash or sanitizer report ends the process with its usual status, and the
-// line before it names the input.
+// for a clean one. Each input runs in a child process of its own, so that one crash or
+// sanitizer report does not hide the inputs after it: the replay names every input whose child
+// did not end normally, and fails if there is any.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -42,6 +47,8 @@ std::vector<fs::path> inputsOf(const fs::path& path) {
   return inputs;
 }
 
+// Runs the input in a child; false when the input cannot be read or the child did not end
+// with status 0.
 bool replay(const fs::path& input) {
   std::ifstream stream(input, std::ios::binary);
   if (!stream) {
@@ -50,11 +57,29 @@ bool replay(const fs::path& input) {
   }
   const std::vector<char> bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
   std::fprintf(stderr, "replay: %s (%zu bytes)\n", input.c_str(), bytes.size());
-  // A fresh copy of exactly the input's size, so that reading one byte past it is seen by the
-  // address sanitizer as it is under the fuzzing engine.
-  std::vector<uint8_t> exact(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(exact.data(), exact.size());
-  return true;
+  std::fflush(stderr);
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "replay: fork failed\n");
+    return false;
+  }
+  if (child == 0) {
+    // A fresh copy of exactly the input's size, so that reading one byte past it is seen by the
+    // address sanitizer as it is under the fuzzing engine.
+    std::vector<uint8_t> exact(bytes.begin(), bytes.end());
+    LLVMFuzzerTestOneInput(exact.data(), exact.size());
+    std::fflush(nullptr);
+    std::exit(0);  // exit handlers run: the leak checker sees the child's heap
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "replay: FAILED %s: killed by signal %d\n", input.c_str(), WTERMSIG(status));
+  } else {
+    std::fprintf(stderr, "replay: FAILED %s: exit status %d\n", input.c_str(), WEXITSTATUS(status));
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,6 +114,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "replay: no input replayed\n");
     return 1;
   }
-  std::fprintf(stderr, "replay: %zu inputs, %s\n", replayed, ok ? "all ran" : "some could not be read");
+  std::fprintf(stderr, "replay: %zu inputs, %s\n", replayed, ok ? "all ended normally" : "some FAILED (see above)");
   return ok ? 0 : 1;
 }
