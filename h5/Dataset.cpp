@@ -227,7 +227,7 @@ bool Dataset::readSelectionTo(zorbel::ElementSink& sink, const std::vector<uint6
   return true;
 }
 
-void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
+void Dataset::checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
   const size_t rank = dimensions.size();
   if (start.size() != rank || count.size() != rank)
     throw std::runtime_error("selection of rank " + std::to_string(start.size()) + " in a dataset of rank " +
@@ -235,9 +235,67 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
   for (size_t d = 0; d < rank; ++d)
     if (start[d] > dimensions[d] || count[d] > dimensions[d] - start[d])
       throw std::out_of_range("selection outside the dataset");
+  checkedProduct(count, elementSize, "selection");
+}
+
+template <typename Visit>
+void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, Visit&& visit) const {
+  const H5DataLayoutMsg& storage = requireLayout();
+  const size_t rank = dimensions.size();
+  const std::vector<uint64_t> shape = storage.chunkShape();
+  if (shape.size() != rank)
+    throw std::runtime_error("chunk shape of rank " + std::to_string(shape.size()) + " in a dataset of rank " +
+                             std::to_string(rank));
+  // Chunks in grid units, from the first that the selection touches to the last.
+  std::vector<uint64_t> first(rank), last(rank);
+  for (size_t d = 0; d < rank; ++d) {
+    first[d] = start[d] / shape[d];
+    last[d] = (start[d] + count[d] - 1) / shape[d];
+  }
+  std::vector<uint64_t> chunk = first, origin(rank);
+  while (true) {
+    for (size_t d = 0; d < rank; ++d) origin[d] = chunk[d] * shape[d];
+    const auto stored = storage.getRawData(elementSize, extent(), origin);
+    requirePlausible(stored, chunkDataSize());
+    visit(origin, shape, stored);
+    size_t d = rank;
+    while (d-- > 0) {
+      if (++chunk[d] <= last[d]) break;
+      chunk[d] = first[d];
+    }
+    if (d == static_cast<size_t>(-1)) return;
+  }
+}
+
+void Dataset::requirePlausible(const H5DataLayoutMsg::ConstDataPointer& chunk, uint64_t n) const {
+  // An LZ4 block expands its input at most about 255-fold, so a filtered chunk of s stored
+  // bytes cannot decode to more than that; anything larger is a damaged size, refused before
+  // room for it is allocated.
+  constexpr uint64_t kMaxExpansion = 256;
+  constexpr uint64_t kHeaderAllowance = 1024;
+  const bool filtered = filterCount >= 1 && (chunk.filterMask & 1) == 0;
+  const uint64_t possible = filtered ? kMaxExpansion * (chunk.size + kHeaderAllowance) : chunk.size;
+  if (n > possible)
+    throw MalformedFileError("malformed file: a chunk of " + std::to_string(chunk.size) + " stored bytes cannot hold " +
+                             std::to_string(n) + " bytes of data");
+}
+
+void Dataset::requireStoredSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
+  checkSelection(start, count);
+  if (checkedProduct(count, 1, "selection") == 0) return;
+  if (!requireLayout().isChunked()) {
+    requirePlausible(layout.getRawData(elementSize, extent(), {}), chunkDataSize());
+    return;
+  }
+  forEachChunk(start, count, [](const auto&, const auto&, const auto&) {});
+}
+
+void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
+  checkSelection(start, count);
   if (checkedProduct(count, 1, "selection") == 0) return;
   char* selection = static_cast<char*>(out);
   const H5DataLayoutMsg& storage = requireLayout();
+  const size_t rank = dimensions.size();
 
   if (!storage.isChunked()) {
     const auto data = storage.getRawData(elementSize, extent(), {});
@@ -249,39 +307,16 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
     return;
   }
 
-  const std::vector<uint64_t> shape = storage.chunkShape();
-  if (shape.size() != rank)
-    throw std::runtime_error("chunk shape of rank " + std::to_string(shape.size()) + " in a dataset of rank " +
-                             std::to_string(rank));
-  // Chunks in grid units, from the first that the selection touches to the last.
-  std::vector<uint64_t> first(rank), last(rank), chunk(rank);
-  for (size_t d = 0; d < rank; ++d) {
-    first[d] = start[d] / shape[d];
-    last[d] = (start[d] + count[d] - 1) / shape[d];
-  }
-  chunk = first;
   std::vector<char> scratch;
-  while (true) {
-    std::vector<uint64_t> origin(rank);
-    bool exactlyTheSelection = true;
-    for (size_t d = 0; d < rank; ++d) {
-      origin[d] = chunk[d] * shape[d];
-      exactlyTheSelection = exactlyTheSelection && origin[d] == start[d] && shape[d] == count[d];
-    }
-    const auto stored = storage.getRawData(elementSize, extent(), origin);
-    if (exactlyTheSelection) {
+  forEachChunk(start, count, [&](const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
+                                 const H5DataLayoutMsg::ConstDataPointer& stored) {
+    if (origin == start && shape == count) {
       // The common case of one frame per chunk: decode straight into the caller's buffer.
       decodeChunk(stored, selection, chunkDataSize());
-    } else {
-      scratch.resize(chunkDataSize());
-      decodeChunk(stored, scratch.data(), scratch.size());
-      copyIntersection(scratch.data(), origin, shape, selection, start, count, elementSize);
+      return;
     }
-    size_t d = rank;
-    while (d-- > 0) {
-      if (++chunk[d] <= last[d]) break;
-      chunk[d] = first[d];
-    }
-    if (d == static_cast<size_t>(-1)) return;
-  }
+    scratch.resize(chunkDataSize());
+    decodeChunk(stored, scratch.data(), scratch.size());
+    copyIntersection(scratch.data(), origin, shape, selection, start, count, elementSize);
+  });
 }

@@ -40,6 +40,11 @@ class Dataset {
   // every chunk it touches (edge chunks cropped). out holds product(count) * dataSize() bytes.
   void readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
 
+  // Finds every chunk of the selection without decoding any, and refuses (MalformedFileError)
+  // stored data too small to hold what the selection needs: call it before allocating room for
+  // a selection whose size comes from the file. Throws what readSelection throws for a chunk.
+  void requireStoredSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+
   // Hands the selection to sink run by run, straight from the decoder, when the selection is
   // exactly one chunk stored unfiltered or by bitshuffle, and the chunk is proven whole before
   // anything is delivered. Returns false, having delivered nothing, when that is not the case
@@ -55,6 +60,11 @@ class Dataset {
   void readLz4Data(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const;
   void readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const;
   const H5DataLayoutMsg& requireLayout() const;
+  void checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+  // Calls visit(origin, shape, stored) for every chunk the selection touches, in C order.
+  template <typename Visit>
+  void forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, Visit&& visit) const;
+  void requirePlausible(const H5DataLayoutMsg::ConstDataPointer& chunk, uint64_t n) const;
 
   H5File file;
   H5ObjectHeader objectHeader;

@@ -188,7 +188,8 @@ void setNFramesPerDatasetFromPath(DetectorHeader* header, const H5File& file, co
     const Dataset dataset(file, path);
     const std::vector<uint64_t> dims = dataset.dim();
     // A frame stack is (frames, rows, columns); anything else cannot hold frames.
-    if (dims.size() != 3) throw std::out_of_range("not a frame stack");
+    if (dims.size() != 3 || dataset.dataSize() == 0 || dataset.dataSize() > 8)
+      throw std::out_of_range("not a frame stack");
     header->nFramesPerDataset = toInt32(dims[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
     header->dataSize = static_cast<int32_t>(dataset.dataSize());
   } catch (const std::out_of_range&) {
@@ -245,6 +246,8 @@ void readPixelMask(DetectorHeader* header, const H5File& file, const std::string
     if (size != 1 && size != 2 && size != 4 && size != 8)
       throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
     const size_t n = static_cast<size_t>(nx * ny);
+    // The mask's size comes from the file: its stored data must be able to hold it first.
+    dataset.requireStoredSelection({0, 0}, dims);
     std::shared_ptr<int32_t[]> mask(new int32_t[n]);
     // Not zero-filled: a damaged size must cost no time before the reading fails.
     const std::unique_ptr<char[]> raw(new char[n * size]);
