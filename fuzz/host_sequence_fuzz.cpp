@@ -62,7 +62,8 @@ constexpr const char* kMasterName = "master.h5";
 }
 
 // A folder of this process for the series files; every run removes what it wrote, and the
-// folder goes at exit (and before the process dies of a sanitizer report).
+// folder goes at exit (and before the process dies of a sanitizer report). Its path is kept in
+// a plain array, so that the clean-up works whatever has been destroyed before it runs.
 class ScratchFolder {
  public:
   static ScratchFolder& instance() {
@@ -71,7 +72,7 @@ class ScratchFolder {
   }
 
   std::string write(const std::string& name, std::string_view bytes) {
-    const std::string path = path_ + "/" + name;
+    const std::string path = std::string(path_) + "/" + name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) finding("scratch file " + path + " cannot be created: " + std::strerror(errno));
     size_t written = 0;
@@ -84,27 +85,30 @@ class ScratchFolder {
     return path;
   }
 
-  void removeFiles() {
-    ::unlink((path_ + "/" + kMasterName).c_str());
-    for (size_t i = 0; i < fuzzinput::kMaxDataFiles; ++i) ::unlink((path_ + "/" + fuzzinput::dataFileName(i)).c_str());
+  static void removeFiles() {
+    char file[sizeof path_ + 32];
+    std::snprintf(file, sizeof file, "%s/%s", path_, kMasterName);
+    ::unlink(file);
+    for (size_t i = 0; i < fuzzinput::kMaxDataFiles; ++i) {
+      std::snprintf(file, sizeof file, "%s/%s", path_, fuzzinput::dataFileName(i).c_str());
+      ::unlink(file);
+    }
   }
 
  private:
   ScratchFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zorbel-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data())) finding("scratch folder " + pattern + " cannot be created");
-    path_ = pattern;
+    std::snprintf(path_, sizeof path_, "%s/zorbel-fuzz-XXXXXX", base && *base ? base : "/tmp");
+    if (!::mkdtemp(path_)) finding(std::string("scratch folder ") + path_ + " cannot be created");
     std::atexit(cleanUp);
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(cleanUp);
   }
   static void cleanUp() {
-    ScratchFolder& folder = instance();
-    folder.removeFiles();
-    ::rmdir(folder.path_.c_str());
+    removeFiles();
+    ::rmdir(path_);
   }
 
-  std::string path_;
+  static inline char path_[4096] = {};
 };
 
 // Collects what the module writes to std::cout and std::cerr during one call.
@@ -227,6 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < files.dataFiles.size(); ++i) folder.write(fuzzinput::dataFileName(i), files.dataFiles[i]);
   const std::string master = folder.write(kMasterName, files.master);
   runHostSequence(master);
-  folder.removeFiles();
+  ScratchFolder::removeFiles();
   return 0;
 }

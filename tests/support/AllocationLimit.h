@@ -30,7 +30,11 @@ constexpr std::size_t kMaxAllocationBytes = kMaxAllocationMiB << 20;
 #endif
 
 #if defined(ZORBEL_ALLOCATION_LIMIT_BY_ASAN)
-extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=2048"; }
+// Default visibility: the project builds with hidden symbols, and the sanitizer runtime must
+// find this hook.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "max_allocation_size_mb=2048";
+}
 #else
 // The replacements pair malloc with free on purpose; GCC takes that for a mismatch.
 #pragma GCC diagnostic push
