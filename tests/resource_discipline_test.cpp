@@ -224,8 +224,9 @@ TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
   }
   EXPECT_EQ(after.fileDescriptors, before.fileDescriptors) << "file descriptors before the calls and after them";
   EXPECT_EQ(after.seriesMappings, before.seriesMappings) << "mappings of the series' files before the calls and after them";
+  // The first calls may map what the C library loads once (locale data for error texts).
   if (!underSanitizer()) {
-    EXPECT_EQ(after.mappings, before.mappings) << "mappings before the calls and after " << kCalls;
+    EXPECT_EQ(after.mappings, settled.mappings) << "mappings after " << kSettled << " calls and after " << kCalls;
   }
 }
 
