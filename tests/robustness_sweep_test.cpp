@@ -237,11 +237,12 @@ std::string verdict(const hostrun::HostRun& run, const hostrun::HostRun& baselin
          << " frames, pixel size " << h.xPixelSize << "/" << h.yPixelSize << " differs from the true header";
     return text.str();
   }
-  bool anyError = false, renumbered = false;
+  // Frames the uncorrupted series delivers that now fail (the frame past the end fails anyway).
+  bool refused = false, renumbered = false;
   for (size_t i = 0; i < run.frames.size(); ++i) {
     const hostrun::FrameResult& frame = run.frames[i];
     if (frame.flag != 0) {
-      anyError = true;
+      refused = refused || (i < baseline.frames.size() && baseline.frames[i].flag == 0);
       continue;
     }
     if (i < baseline.frames.size() && baseline.frames[i].flag == 0 && frame.pixels == baseline.frames[i].pixels) continue;
@@ -253,8 +254,8 @@ std::string verdict(const hostrun::HostRun& run, const hostrun::HostRun& baselin
   }
   if (renumbered) return "ok frames renumbered";
   if (h.xPixelSize != b.xPixelSize || h.yPixelSize != b.yPixelSize) return "ok pixel size lost";
-  if (h.bytesPerPixel != b.bytesPerPixel) return anyError ? "ok other element size, frames refused" : "FAULT: other element size, frames delivered";
-  return anyError ? "ok frame error" : "ok identical";
+  if (h.bytesPerPixel != b.bytesPerPixel) return refused ? "ok other element size, frames refused" : "FAULT: other element size, frames delivered";
+  return refused ? "ok frames refused" : "ok identical";
 }
 
 struct SweepParam {
