@@ -37,39 +37,39 @@ void writeInput(const fs::path& path, const std::vector<uint8_t>& bytes) {
 // A small series: 12 x 4 pixels (room for the boundary values of the default pattern), two
 // frames in one data file (three frames: two data files).
 SeriesSpec smallSeries(Format master, Format data, Filter filter, int frames = 2) {
-  SeriesSpec spec;
-  spec.format = master;
-  spec.dataFormat = data;
-  spec.nx = 12;
-  spec.ny = 4;
-  spec.frames = frames;
-  spec.framesPerFile = 2;
-  spec.filter = filter;
-  return spec;
+  SeriesSpec setup;
+  setup.format = master;
+  setup.dataFormat = data;
+  setup.nx = 12;
+  setup.ny = 4;
+  setup.frames = frames;
+  setup.framesPerFile = 2;
+  setup.filter = filter;
+  return setup;
 }
 
 struct SeriesSeed {
   std::string name;
-  SeriesSpec spec;
+  SeriesSpec setup;
   // Optional: writes another master over the one writeSeries wrote (same metadata, other groups).
   std::function<void(const SeriesSpec&, const std::string& master)> rewriteMaster;
 };
 
 // The master of writeSeries, with every group of it given `options`, and `extra` applied last.
-void writeMasterWith(const SeriesSpec& spec, const std::string& path, const GroupOptions& options,
+void writeMasterWith(const SeriesSpec& setup, const std::string& path, const GroupOptions& options,
                      const std::function<void(H5Writer&)>& extra) {
-  H5Writer master(path, spec.format);
+  H5Writer master(path, setup.format);
   const std::string detector = "/entry/instrument/detector";
   for (const char* group : {"/entry", "/entry/instrument", "/entry/instrument/detector",
                             "/entry/instrument/detector/detectorSpecific", "/entry/data"})
     master.group(group, options);
-  master.scalar(detector + "/x_pixel_size", spec.pixelSizeType, *spec.xPixelSize);
-  master.scalar(detector + "/y_pixel_size", spec.pixelSizeType, *spec.yPixelSize);
-  master.dataset(detector + "/detectorSpecific/pixel_mask", spec.maskType,
-                 {static_cast<uint64_t>(spec.ny), static_cast<uint64_t>(spec.nx)}, maskBytes(spec), spec.maskStorage);
-  master.scalarInt(detector + "/detectorSpecific/nimages", spec.countType, spec.frames);
-  master.scalarInt(detector + "/detectorSpecific/ntrigger", spec.countType, 1);
-  for (size_t index = 0; index * static_cast<size_t>(spec.framesPerFile) < static_cast<size_t>(spec.frames); ++index) {
+  master.scalar(detector + "/x_pixel_size", setup.pixelSizeType, *setup.xPixelSize);
+  master.scalar(detector + "/y_pixel_size", setup.pixelSizeType, *setup.yPixelSize);
+  master.dataset(detector + "/detectorSpecific/pixel_mask", setup.maskType,
+                 {static_cast<uint64_t>(setup.ny), static_cast<uint64_t>(setup.nx)}, maskBytes(setup), setup.maskStorage);
+  master.scalarInt(detector + "/detectorSpecific/nimages", setup.countType, setup.frames);
+  master.scalarInt(detector + "/detectorSpecific/ntrigger", setup.countType, 1);
+  for (size_t index = 0; index * static_cast<size_t>(setup.framesPerFile) < static_cast<size_t>(setup.frames); ++index) {
     const std::string fileName = fuzzinput::dataFileName(index);
     const std::string linkName = fileName.substr(0, fileName.size() - std::string(".h5").size());
     master.externalLink("/entry/data/" + linkName, fileName, "/entry/data/data");
@@ -160,15 +160,15 @@ std::vector<SeriesSeed> seriesSeeds() {
     GroupOptions denseGroups;
     denseGroups.linkPhaseChange = std::make_pair(0u, 0u);
     seeds.push_back({std::string(formatName(format)) + "_dense_groups", dense,
-                     [denseGroups](const SeriesSpec& spec, const std::string& path) {
-                       writeMasterWith(spec, path, denseGroups, [](H5Writer&) {});
+                     [denseGroups](const SeriesSpec& setup, const std::string& path) {
+                       writeMasterWith(setup, path, denseGroups, [](H5Writer&) {});
                      }});
   }
   for (const Format format : formats) {
     SeriesSpec continued = smallSeries(format, format, Filter::Lz4);
     seeds.push_back({std::string(formatName(format)) + "_continuation_blocks_soft_links", continued,
-                     [](const SeriesSpec& spec, const std::string& path) {
-                       writeMasterWith(spec, path, {}, [](H5Writer& master) {
+                     [](const SeriesSpec& setup, const std::string& path) {
+                       writeMasterWith(setup, path, {}, [](H5Writer& master) {
                          master.attributes("/entry/instrument/detector/detectorSpecific/pixel_mask", 12, 24);
                          master.attributes("/entry/instrument/detector/detectorSpecific", 12, 24);
                          master.softLink("/entry/mask", "/entry/instrument/detector/detectorSpecific/pixel_mask");
@@ -184,8 +184,8 @@ void writeSeriesSeeds(const fs::path& out) {
   fs::create_directories(folder);
   for (const SeriesSeed& seed : seriesSeeds()) {
     TempDir dir;
-    const WrittenSeries written = writeSeries(dir.path(), seed.spec);
-    if (seed.rewriteMaster) seed.rewriteMaster(seed.spec, written.master);
+    const WrittenSeries written = writeSeries(dir.path(), seed.setup);
+    if (seed.rewriteMaster) seed.rewriteMaster(seed.setup, written.master);
     if (written.dataFiles.size() > fuzzinput::kMaxDataFiles) throw std::logic_error(seed.name + ": too many data files");
     std::vector<std::vector<char>> dataFiles;
     for (const auto& file : written.dataFiles) dataFiles.push_back(readFileBytes(file));

@@ -223,7 +223,7 @@ ParsedHeader parseHeader(const FileImage& image, uint64_t address) {
 
 struct Series {
   TempDir dir;
-  SeriesSpec spec;
+  SeriesSpec setup;
   WrittenSeries written;
   int32_t frameCount = 0;
   std::vector<std::vector<int32_t>> trueFrames;  // frame n at n - 1, from libhdf5
@@ -233,15 +233,15 @@ struct Series {
 };
 
 SeriesSpec smallSeries(Format format, Filter filter, int frames = 3, int framesPerFile = 2) {
-  SeriesSpec spec;
-  spec.format = format;
-  spec.dataFormat = format;
-  spec.nx = 12;
-  spec.ny = 4;
-  spec.frames = frames;
-  spec.framesPerFile = framesPerFile;
-  spec.filter = filter;
-  return spec;
+  SeriesSpec setup;
+  setup.format = format;
+  setup.dataFormat = format;
+  setup.nx = 12;
+  setup.ny = 4;
+  setup.frames = frames;
+  setup.framesPerFile = framesPerFile;
+  setup.filter = filter;
+  return setup;
 }
 
 int32_t overrideOf(uint64_t stored) { return (stored & 1) ? -1 : (stored & 0x1e) ? -2 : 0; }
@@ -250,8 +250,8 @@ int32_t overrideOf(uint64_t stored) { return (stored & 1) ? -1 : (stored & 0x1e)
 void computeTrueFrames(Series& series) {
   const DatasetBytes mask = readWithLibhdf5(series.written.master, kMaskPath);
   const size_t n = mask.data.size() / static_cast<size_t>(mask.elementSize);
-  for (int frame = 0; frame < series.spec.frames; ++frame) {
-    const int perFile = series.spec.framesPerFile;
+  for (int frame = 0; frame < series.setup.frames; ++frame) {
+    const int perFile = series.setup.framesPerFile;
     const std::string file = perFile == 0 ? series.written.master : series.written.dataFiles[frame / perFile];
     const std::vector<char> raw = readFrameWithLibhdf5(file, kFramesPath, perFile == 0 ? frame : frame % perFile);
     const size_t size = raw.size() / n;
@@ -266,25 +266,25 @@ void computeTrueFrames(Series& series) {
     }
     series.trueFrames.push_back(std::move(pixels));
   }
-  series.frameCount = series.spec.frames;
+  series.frameCount = series.setup.frames;
 }
 
 // A master like the one writeSeries writes, with the groups given `options` and `extra`
 // applied before closing; `skip` leaves out one of the metadata datasets.
 void writeMaster(const Series& series, const GroupOptions& options, const std::function<void(H5Writer&)>& extra,
                  const std::string& skip = "") {
-  const SeriesSpec& spec = series.spec;
-  H5Writer master(series.written.master, spec.format);
+  const SeriesSpec& setup = series.setup;
+  H5Writer master(series.written.master, setup.format);
   for (const char* group : {"/entry", "/entry/instrument", kDetector, kDetectorSpecific, "/entry/data"}) master.group(group, options);
   const std::string detector = kDetector;
   for (const char* name : {"/x_pixel_size", "/y_pixel_size"}) {
-    if (detector + name != skip) master.scalar(detector + name, spec.pixelSizeType, *spec.xPixelSize);
+    if (detector + name != skip) master.scalar(detector + name, setup.pixelSizeType, *setup.xPixelSize);
   }
   if (skip != kMaskPath)
-    master.dataset(kMaskPath, spec.maskType, {static_cast<uint64_t>(spec.ny), static_cast<uint64_t>(spec.nx)},
-                   maskBytes(spec), spec.maskStorage);
-  master.scalarInt(std::string(kDetectorSpecific) + "/nimages", spec.countType, spec.frames);
-  master.scalarInt(std::string(kDetectorSpecific) + "/ntrigger", spec.countType, 1);
+    master.dataset(kMaskPath, setup.maskType, {static_cast<uint64_t>(setup.ny), static_cast<uint64_t>(setup.nx)},
+                   maskBytes(setup), setup.maskStorage);
+  master.scalarInt(std::string(kDetectorSpecific) + "/nimages", setup.countType, setup.frames);
+  master.scalarInt(std::string(kDetectorSpecific) + "/ntrigger", setup.countType, 1);
   for (size_t i = 0; i < series.written.dataFiles.size(); ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "data_%06zu", i + 1);
@@ -313,7 +313,7 @@ struct Expect {
 
 struct ModuleCase {
   std::string name;
-  SeriesSpec spec;
+  SeriesSpec setup;
   std::function<void(Series&)> damage;  // patches written files, may write new ones
   Expect expect;
   std::vector<int32_t> framesToRead = {};  // empty: 1 to the frame count + 1
@@ -325,8 +325,8 @@ std::string checkRun(const hostrun::HostRun& run, const Series& series, const Ex
   if (run.openFlag != 0) problem << "open failed with " << run.openFlag << "; ";
   if (run.header.error != expect.header) problem << "header flag " << run.header.error << ", expected " << expect.header << "; ";
   if (run.header.error == 0) {
-    const float pixelSize = static_cast<float>(*series.spec.xPixelSize);
-    if (run.header.nx != series.spec.nx || run.header.ny != series.spec.ny || run.header.frameCount != series.frameCount ||
+    const float pixelSize = static_cast<float>(*series.setup.xPixelSize);
+    if (run.header.nx != series.setup.nx || run.header.ny != series.setup.ny || run.header.frameCount != series.frameCount ||
         run.header.xPixelSize != (expect.xPixelSizeLost ? 0.0f : pixelSize) || run.header.yPixelSize != pixelSize)
       problem << "header values differ; ";
     for (const hostrun::FrameResult& frame : run.frames) {
@@ -356,8 +356,8 @@ std::string checkRun(const hostrun::HostRun& run, const Series& series, const Ex
 void runModuleCase(const ModuleCase& c) {
   SCOPED_TRACE(c.name);
   Series series;
-  series.spec = c.spec;
-  series.written = writeSeries(series.dir.path(), series.spec);
+  series.setup = c.setup;
+  series.written = writeSeries(series.dir.path(), series.setup);
   computeTrueFrames(series);
   c.damage(series);
   std::vector<int32_t> frames = c.framesToRead.empty() ? hostrun::framesOneTo(series.frameCount + 1) : c.framesToRead;

@@ -186,12 +186,12 @@ class ResourceDiscipline : public testing::TestWithParam<FailureKind> {};
 TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
   const FailureKind& kind = GetParam();
   TempDir dir;
-  SeriesSpec spec;
-  spec.format = spec.dataFormat = Format::Latest;
-  spec.frames = 3;
-  spec.framesPerFile = 2;
-  spec.filter = kind.filter;
-  const WrittenSeries written = writeSeries(dir.path(), spec);
+  SeriesSpec setup;
+  setup.format = setup.dataFormat = Format::Latest;
+  setup.frames = 3;
+  setup.framesPerFile = 2;
+  setup.filter = kind.filter;
+  const WrittenSeries written = writeSeries(dir.path(), setup);
   const std::function<int32_t()> call = kind.prepare(written);
 
   const bool opens = std::string(kind.name).find("open of") == 0;

@@ -78,17 +78,17 @@ const SweptSeries kSeries[] = {
     {"Latest_lz4_extensible_array", Format::Latest, Filter::Lz4, {-1, 4, 12}},
 };
 
-SeriesSpec specOf(const SweptSeries& series) {
-  SeriesSpec spec;
-  spec.format = series.format;
-  spec.dataFormat = series.format;
-  spec.nx = 12;
-  spec.ny = 4;
-  spec.frames = 3;
-  spec.framesPerFile = 2;
-  spec.filter = series.filter;
-  spec.frameStorage.maxDims = series.maxDims;
-  return spec;
+SeriesSpec setupOf(const SweptSeries& series) {
+  SeriesSpec setup;
+  setup.format = series.format;
+  setup.dataFormat = series.format;
+  setup.nx = 12;
+  setup.ny = 4;
+  setup.frames = 3;
+  setup.framesPerFile = 2;
+  setup.filter = series.filter;
+  setup.frameStorage.maxDims = series.maxDims;
+  return setup;
 }
 
 enum class Swept { Master, DataFile };
@@ -333,7 +333,7 @@ class RobustnessSweep : public testing::TestWithParam<SweepParam> {};
 TEST_P(RobustnessSweep, EveryCaseFailsCleanlyOrDeliversTheTrueFrames) {
   const SweepParam& param = GetParam();
   Baseline base;
-  base.written = writeSeries(base.dir.path(), specOf(*param.series));
+  base.written = writeSeries(base.dir.path(), setupOf(*param.series));
   ASSERT_GE(base.written.dataFiles.size(), 2u);
   const std::string& master = base.written.master;
   const bool onMaster = param.file == Swept::Master;
