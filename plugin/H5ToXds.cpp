@@ -58,19 +58,6 @@ struct H5DataCache {
   bool headerRead = false;
 };
 
-// What plugin_get_header computes before any cache is changed.
-struct DetectorHeader {
-  int32_t nx = 0;
-  int32_t ny = 0;
-  int32_t dataSize = 0;
-  int32_t nFramesPerDataset = 0;
-  std::shared_ptr<int32_t[]> pixelMask;
-  float xPixelSize = 0;
-  float yPixelSize = 0;
-  bool allFramesInMaster = false;
-  int32_t frameCount = 0;
-};
-
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 
 void writeInfo(int32_t info[]) {
@@ -182,18 +169,17 @@ int32_t toInt32(uint64_t value, const char* failure) {
   return static_cast<int32_t>(value);
 }
 
-void setNFramesPerDatasetFromPath(DetectorHeader* header, const H5File& file, const std::string& masterFileName,
-                                  const std::string& path) {
+void setNFramesPerDatasetFromPath(H5DataCache* cache, const std::string& path) {
   try {
-    const Dataset dataset(file, path);
+    const Dataset dataset(cache->h5File, path);
     const std::vector<uint64_t> dims = dataset.dim();
     // A frame stack is (frames, rows, columns); anything else cannot hold frames.
     if (dims.size() != 3 || dataset.dataSize() == 0 || dataset.dataSize() > 8)
       throw std::out_of_range("not a frame stack");
-    header->nFramesPerDataset = toInt32(dims[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
-    header->dataSize = static_cast<int32_t>(dataset.dataSize());
+    cache->nFramesPerDataset = toInt32(dims[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
+    cache->dataSize = static_cast<int32_t>(dataset.dataSize());
   } catch (const std::out_of_range&) {
-    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", path, " FROM ", masterFileName);
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", path, " FROM ", cache->masterFileName);
   }
 }
 
@@ -233,9 +219,9 @@ void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
   else convertMask<Unsigned>(raw, mask, n);
 }
 
-void readPixelMask(DetectorHeader* header, const H5File& file, const std::string& masterFileName) {
+void readPixelMask(H5DataCache* header) {
   try {
-    const Dataset dataset(file, kPixelMaskPath);
+    const Dataset dataset(header->h5File, kPixelMaskPath);
     const std::vector<uint64_t> dims = dataset.dim();
     if (dims.size() != 2) throw std::out_of_range("pixel mask is not two-dimensional");
     const uint64_t ny = dims[0];
@@ -263,7 +249,7 @@ void readPixelMask(DetectorHeader* header, const H5File& file, const std::string
     header->nx = static_cast<int32_t>(nx);
     header->pixelMask = std::move(mask);
   } catch (const std::out_of_range&) {
-    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM ", masterFileName);
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM ", header->masterFileName);
   }
 }
 
@@ -294,30 +280,31 @@ uint64_t readTriggerCount(const H5File& file) {
   }
 }
 
-DetectorHeader readDetectorHeader(const H5DataCache& cache) {
-  const H5File& file = cache.h5File;
-  DetectorHeader header;
-  header.xPixelSize = readPixelSize(file, kXPixelSizePath);
-  header.yPixelSize = readPixelSize(file, kYPixelSizePath);
-  readPixelMask(&header, file, cache.masterFileName);
-  const uint64_t images = readImageCount(file, cache.masterFileName);
+// Reads the header into a copy of the first cache, so that no cache changes unless the
+// whole header could be read; returns the number of frames for the host.
+int32_t readDetectorHeader(H5DataCache* header) {
+  const H5File& file = header->h5File;
+  header->xPixelSize = readPixelSize(file, kXPixelSizePath);
+  header->yPixelSize = readPixelSize(file, kYPixelSizePath);
+  readPixelMask(header);
+  const uint64_t images = readImageCount(file, header->masterFileName);
   const uint64_t triggers = readTriggerCount(file);
   try {
-    setNFramesPerDatasetFromPath(&header, file, cache.masterFileName, kFirstDataPath);
-    header.allFramesInMaster = false;
+    setNFramesPerDatasetFromPath(header, kFirstDataPath);
+    header->allFramesInMaster = false;
   } catch (const H5Error&) {
-    setNFramesPerDatasetFromPath(&header, file, cache.masterFileName, kMasterDataPath);
-    header.allFramesInMaster = true;
+    setNFramesPerDatasetFromPath(header, kMasterDataPath);
+    header->allFramesInMaster = true;
   }
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (images > limit || triggers > limit || images * triggers > limit)
     throw H5Error(kHeaderFailure, "ZORBEL ERROR: NUMBER OF FRAMES OUT OF RANGE");
-  header.frameCount = static_cast<int32_t>(images * triggers);
-  return header;
+  header->headerRead = true;
+  return static_cast<int32_t>(images * triggers);
 }
 
 // Brings every cache in line with a completely read header (all share one mask array).
-void storeHeader(const DetectorHeader& header) {
+void storeHeader(const H5DataCache& header) {
   for (const auto& cache : GLOBAL_POOL) {
     cache->nx = header.nx;
     cache->ny = header.ny;
@@ -327,7 +314,7 @@ void storeHeader(const DetectorHeader& header) {
     cache->xPixelSize = header.xPixelSize;
     cache->yPixelSize = header.yPixelSize;
     cache->allFramesInMaster = header.allFramesInMaster;
-    cache->headerRead = true;
+    cache->headerRead = header.headerRead;
   }
 }
 
@@ -454,14 +441,15 @@ ZORBEL_EXPORT void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPer
   writeInfo(info);
   guarded(errorFlag, kHeaderFailure, [&] {
     requireOpenFile();
-    const DetectorHeader header = readDetectorHeader(*GLOBAL_POOL.front());
+    H5DataCache header = *GLOBAL_POOL.front();
+    const int32_t frames = readDetectorHeader(&header);
     storeHeader(header);
     *nx = header.nx;
     *ny = header.ny;
     *bytesPerPixel = header.dataSize;
     *xPixelSize = header.xPixelSize;
     *yPixelSize = header.yPixelSize;
-    *frameCount = header.frameCount;
+    *frameCount = frames;
     *errorFlag = 0;
   });
 }

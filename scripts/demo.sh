@@ -6,21 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config liblz4-dev libpng-dev)
-if command -v dpkg-query >/dev/null; then
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    sudo_cmd=""
-    [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-    $sudo_cmd apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y "${missing[@]}"
-  fi
-else
-  echo "demo.sh: not a Debian system; make sure these are installed: ${packages[*]}" >&2
-fi
+bash scripts/install-deps.sh --build-only
 
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DZORBEL_BUILD_TESTS=OFF
 cmake --build build-demo -j "$(nproc)"

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs what zorbel needs to build and test, from Debian's archive.
+# Installs what zorbel needs from Debian's archive, when it is missing.
+#   scripts/install-deps.sh               everything: build, tests, fuzzing, benchmarks
+#   scripts/install-deps.sh --build-only  the module and the zorbel tool (no HDF5 library)
 set -euo pipefail
-packages=(
-  g++ cmake make pkg-config binutils
+build=(g++ cmake make pkg-config binutils
   liblz4-dev                      # the module's one run-time library
+  libpng-dev)                     # the command-line tool's frame images
+tests=(
   libhdf5-dev hdf5-tools          # test fixtures and oracle only
   hdf5-filter-plugin bitshuffle   # the real LZ4 and bitshuffle filters for libhdf5
   libgtest-dev libbenchmark-dev
-  libpng-dev                      # the command-line tool's frame images
-  clang libclang-rt-14-dev        # fuzz targets
-)
+  clang libclang-rt-14-dev)       # fuzz targets
+packages=("${build[@]}")
+[ "${1:-}" = "--build-only" ] || packages+=("${tests[@]}")
+
+if ! command -v dpkg-query >/dev/null; then
+  echo "install-deps.sh: not a Debian system; make sure these are installed: ${packages[*]}" >&2
+  exit 0
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
