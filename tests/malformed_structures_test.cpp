@@ -499,6 +499,35 @@ void patchFrameMessage(const std::string& file, uint16_t type, uint64_t field, u
   image.save();
 }
 
+// Rewrites a data file with libhdf5 alone: the same frames in chunks of one frame, filtered
+// by shuffle and then deflate (a pipeline of two filters, which the fixture writer does not
+// make).
+void writeShuffledDeflatedFrames(const Series& s, const std::string& file, int firstFrame, int frames) {
+  std::lock_guard<std::recursive_mutex> lock(libhdf5Mutex());
+  std::vector<char> bytes;
+  for (int frame = firstFrame; frame < firstFrame + frames; ++frame) {
+    const std::vector<char> one = frameBytes(s.setup, frame);
+    bytes.insert(bytes.end(), one.begin(), one.end());
+  }
+  const hsize_t dims[3] = {static_cast<hsize_t>(frames), static_cast<hsize_t>(s.setup.ny), static_cast<hsize_t>(s.setup.nx)};
+  const hsize_t chunk[3] = {1, dims[1], dims[2]};
+  const hid_t f = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
+  H5Pset_create_intermediate_group(lcpl, 1);
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_chunk(dcpl, 3, chunk);
+  H5Pset_shuffle(dcpl);
+  H5Pset_deflate(dcpl, 1);
+  const hid_t space = H5Screate_simple(3, dims, nullptr);
+  const hid_t d = H5Dcreate2(f, kFramesPath, H5T_STD_U16LE, space, lcpl, dcpl, H5P_DEFAULT);
+  const herr_t written = H5Dwrite(d, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data());
+  H5Dclose(d);
+  H5Sclose(space);
+  H5Pclose(dcpl);
+  H5Pclose(lcpl);
+  if (H5Fclose(f) < 0 || written < 0 || d < 0) throw std::runtime_error("libhdf5 could not write " + file);
+}
+
 std::vector<ModuleCase> moduleCases() {
   std::vector<ModuleCase> cases;
   const std::string cannotReadMask = "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM ";
@@ -826,6 +855,12 @@ std::vector<ModuleCase> moduleCases() {
                      patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8 + 8, 5, 8);
                    },
                    {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: FRAMES OF /entry/data/data_000001 DO NOT HAVE THE SHAPE OF THE PIXEL MASK"}}});
+  cases.push_back({"frame dataset holding no frames", smallSeries(Format::Earliest, Filter::Lz4),
+                   [](Series& s) { patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8, 0, 8); },  // frames: 0
+                   {0, {{1, -2}, {2, -2}, {3, -2}}, {"ZORBEL ERROR: THE FRAME DATASETS HOLD NO FRAMES"}}});
+  cases.push_back({"frames behind a pipeline of two filters (shuffle, deflate)", smallSeries(Format::Earliest, Filter::None),
+                   [](Series& s) { writeShuffledDeflatedFrames(s, s.dataFile(0), 0, 2); },
+                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: filter pipeline of 2 filters not supported."}}});
   const auto patchMaskDataspace = [](Series& s, uint64_t field, uint64_t value, int width) {
     FileImage image(s.written.master);
     const Message dataspace = parseHeader(image, objectAddress(s.written.master, kMaskPath)).first(kDataspaceMessage);
@@ -893,7 +928,7 @@ std::vector<ModuleCase> moduleCases() {
                      // chunk dimensions of 4 bytes: frames, rows, columns, element size.
                      patchFrameMessage(s.dataFile(0), kLayoutMessage, 3 + 8 + 4, 0x7fffffff, 4);
                    },
-                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: "}}});
+                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: a chunk of", "stored bytes cannot hold 51539607528 bytes"}}});
 
   // ---- LZ4 blocks that claim more than they hold ----
   cases.push_back({"LZ4 block claiming 2^31 - 1 bytes", smallSeries(Format::V108, Filter::Lz4),
