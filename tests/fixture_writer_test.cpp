@@ -650,14 +650,15 @@ TEST(Concurrency, SeriesWrittenFromSeveralThreadsReadBack) {
                       {Format::V108, Filter::Lz4, u32()},
                       {Format::Latest, Filter::Bitshuffle, i32()},
                       {Format::Latest, Filter::None, u8()}};
+  // All made before any thread starts: the threads read the vector while it would grow.
   std::vector<std::unique_ptr<TempDir>> dirs;
+  for (size_t i = 0; i < std::size(jobs); ++i) dirs.push_back(std::make_unique<TempDir>());
   std::vector<SeriesSpec> series(std::size(jobs));
   std::vector<WrittenSeries> written(std::size(jobs));
   std::vector<std::string> failures(std::size(jobs));
   std::vector<std::string> provoked(std::size(jobs));
   std::vector<std::thread> threads;
   for (size_t i = 0; i < std::size(jobs); ++i) {
-    dirs.push_back(std::make_unique<TempDir>());
     series[i].format = series[i].dataFormat = jobs[i].format;
     series[i].filter = jobs[i].filter;
     series[i].pixelType = jobs[i].type;
