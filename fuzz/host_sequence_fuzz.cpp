@@ -55,9 +55,12 @@ constexpr size_t kCanaryPixels = 64;
 constexpr int32_t kUntouched = 0x5a5a5a5a;
 constexpr const char* kMasterName = "master.h5";
 
+void removeScratchFolder();
+
 [[noreturn]] void finding(const std::string& what) {
   std::fprintf(stderr, "host_sequence_fuzz: broken promise: %s\n", what.c_str());
   std::fflush(stderr);
+  removeScratchFolder();
   std::abort();
 }
 
@@ -104,12 +107,16 @@ class ScratchFolder {
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(cleanUp);
   }
   static void cleanUp() {
+    if (path_[0] == '\0') return;
     removeFiles();
     ::rmdir(path_);
   }
+  friend void removeScratchFolder();
 
   static inline char path_[4096] = {};
 };
+
+void removeScratchFolder() { ScratchFolder::cleanUp(); }
 
 // Collects what the module writes to std::cout and std::cerr during one call.
 class ModuleOutput {
