@@ -16,10 +16,13 @@
 #include "h5/Dataset.h"
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
+#include "plugin/PixelConversion.h"
 
 #define ZORBEL_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+using namespace zorbel::pixels;
 
 constexpr const char* kVersion = "1.3.1";
 constexpr size_t kPoolSize = 16;
@@ -191,13 +194,6 @@ float readPixelSize(const H5File& file, const char* path) {
   }
 }
 
-// Override value of one stored mask value, from its five lowest bits.
-int32_t maskOverride(uint64_t stored) {
-  if (stored & 1) return -1;
-  if (stored & 0x1e) return -2;
-  return 0;
-}
-
 template <typename Stored>
 void convertMask(const char* raw, int32_t* mask, size_t n) {
   for (size_t i = 0; i < n; ++i) {
@@ -326,52 +322,6 @@ std::string frameDatasetPath(const H5DataCache& cache, uint64_t datasetIndex) {
   if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
   return std::string(kMasterDataPath) + "_" + number;
 }
-
-template <typename Stored>
-void convertStored(const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    Stored stored;
-    std::memcpy(&stored, raw + k * sizeof(Stored), sizeof stored);
-    int32_t value;
-    if constexpr (sizeof(Stored) == 4) {
-      value = stored > static_cast<Stored>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(stored);
-    } else {
-      value = stored == std::numeric_limits<Stored>::max() ? -1 : static_cast<int32_t>(stored);
-    }
-    pixels[k] = mask[k] != 0 ? mask[k] : value;
-  }
-}
-
-bool isConvertible(uint64_t elementSize) { return elementSize == 1 || elementSize == 2 || elementSize == 4; }
-
-// Converts n stored pixels of elementSize bytes (1, 2 or 4) and applies the mask override.
-void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
-  switch (elementSize) {
-    case 1: return convertStored<uint8_t>(raw, mask, pixels, n);
-    case 2: return convertStored<uint16_t>(raw, mask, pixels, n);
-    default: return convertStored<uint32_t>(raw, mask, pixels, n);
-  }
-}
-
-// Converts each decoded run while it is still in cache, instead of a second pass over the frame.
-class FrameConverter final : public zorbel::ElementSink {
- public:
-  FrameConverter(const int32_t* mask, int32_t* pixels, uint64_t elementSize)
-      : mask_(mask), pixels_(pixels), elementSize_(elementSize) {}
-  char* target(uint64_t /*firstElement*/, size_t count) override {
-    run_.resize(count * elementSize_);
-    return run_.data();
-  }
-  void delivered(uint64_t firstElement, size_t count) override {
-    convertPixels(elementSize_, run_.data(), mask_ + firstElement, pixels_ + firstElement, count);
-  }
-
- private:
-  const int32_t* mask_;
-  int32_t* pixels_;
-  uint64_t elementSize_;
-  std::vector<char> run_;
-};
 
 void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   requireOpenFile();
