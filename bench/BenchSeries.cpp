@@ -120,7 +120,7 @@ class MaskContent {
 };
 
 void writeSeriesInto(const std::string& dir, const SeriesKey& key) {
-  fixture::SeriesSpec series;
+  fixture::SeriesOptions series;
   series.format = key.latest ? fixture::Format::Latest : fixture::Format::Earliest;
   series.dataFormat = series.format;
   series.nx = kColumns;

@@ -36,8 +36,8 @@ void writeInput(const fs::path& path, const std::vector<uint8_t>& bytes) {
 
 // A small series: 12 x 4 pixels (room for the boundary values of the default pattern), two
 // frames in one data file (three frames: two data files).
-SeriesSpec smallSeries(Format master, Format data, Filter filter, int frames = 2) {
-  SeriesSpec setup;
+SeriesOptions smallSeries(Format master, Format data, Filter filter, int frames = 2) {
+  SeriesOptions setup;
   setup.format = master;
   setup.dataFormat = data;
   setup.nx = 12;
@@ -50,13 +50,13 @@ SeriesSpec smallSeries(Format master, Format data, Filter filter, int frames = 2
 
 struct SeriesSeed {
   std::string name;
-  SeriesSpec setup;
+  SeriesOptions setup;
   // Optional: writes another master over the one writeSeries wrote (same metadata, other groups).
-  std::function<void(const SeriesSpec&, const std::string& master)> rewriteMaster;
+  std::function<void(const SeriesOptions&, const std::string& master)> rewriteMaster;
 };
 
 // The master of writeSeries, with every group of it given `options`, and `extra` applied last.
-void writeMasterWith(const SeriesSpec& setup, const std::string& path, const GroupOptions& options,
+void writeMasterWith(const SeriesOptions& setup, const std::string& path, const GroupOptions& options,
                      const std::function<void(H5Writer&)>& extra) {
   H5Writer master(path, setup.format);
   const std::string detector = "/entry/instrument/detector";
@@ -93,21 +93,21 @@ std::vector<SeriesSeed> seriesSeeds() {
   seeds.push_back({"Latest_master_Earliest_data", smallSeries(Format::Latest, Format::Earliest, Filter::Lz4, 3), {}});
 
   // Every chunk index of the latest format (fixed array: the default above).
-  SeriesSpec extensible = smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle);
+  SeriesOptions extensible = smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle);
   extensible.frames = 6;
   extensible.framesPerFile = 6;  // more than the 4 elements of the index block
   extensible.frameStorage.maxDims = {-1, 4, 12};
   seeds.push_back({"Latest_extensible_array", extensible, {}});
-  SeriesSpec btree2 = smallSeries(Format::Earliest, Format::Latest, Filter::Lz4);
+  SeriesOptions btree2 = smallSeries(Format::Earliest, Format::Latest, Filter::Lz4);
   btree2.frameStorage.maxDims = {-1, -1, 12};
   seeds.push_back({"Latest_btree_v2", btree2, {}});
-  SeriesSpec single = smallSeries(Format::V108, Format::Latest, Filter::Bitshuffle);
+  SeriesOptions single = smallSeries(Format::V108, Format::Latest, Filter::Bitshuffle);
   single.framesPerFile = 1;  // one chunk covers each data file's fixed shape
   seeds.push_back({"Latest_single_chunk", single, {}});
-  SeriesSpec implicit = smallSeries(Format::Earliest, Format::Latest, Filter::None);
+  SeriesOptions implicit = smallSeries(Format::Earliest, Format::Latest, Filter::None);
   implicit.frameStorage.allocation = Allocation::Early;
   seeds.push_back({"Latest_implicit", implicit, {}});
-  SeriesSpec paged = smallSeries(Format::Latest, Format::Latest, Filter::None);
+  SeriesOptions paged = smallSeries(Format::Latest, Format::Latest, Filter::None);
   paged.nx = 1;
   paged.ny = 1;
   paged.pixelType = u8();
@@ -116,37 +116,37 @@ std::vector<SeriesSeed> seriesSeeds() {
   seeds.push_back({"Latest_fixed_array_paged", paged, {}});
 
   // Frame storages other than one chunk per frame.
-  SeriesSpec contiguous = smallSeries(Format::V108, Format::V108, Filter::None);
+  SeriesOptions contiguous = smallSeries(Format::V108, Format::V108, Filter::None);
   contiguous.contiguousFrames = true;
   seeds.push_back({"V108_contiguous_frames", contiguous, {}});
-  SeriesSpec compact = smallSeries(Format::Earliest, Format::Earliest, Filter::None);
+  SeriesOptions compact = smallSeries(Format::Earliest, Format::Earliest, Filter::None);
   compact.frameStorage.layout = Layout::Compact;
   seeds.push_back({"Earliest_compact_frames", compact, {}});
-  SeriesSpec several = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
+  SeriesOptions several = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
   several.frameStorage.chunk = {2, 4, 12};
   seeds.push_back({"Latest_two_frames_per_chunk", several, {}});
-  SeriesSpec partial = smallSeries(Format::Earliest, Format::Earliest, Filter::Lz4);
+  SeriesOptions partial = smallSeries(Format::Earliest, Format::Earliest, Filter::Lz4);
   partial.frameStorage.chunk = {1, 2, 12};
   seeds.push_back({"Earliest_half_frame_chunks", partial, {}});
 
   // Frames in the master only.
   for (const Format format : formats) {
-    SeriesSpec inMaster = smallSeries(format, format, format == Format::V108 ? Filter::Lz4 : Filter::Bitshuffle);
+    SeriesOptions inMaster = smallSeries(format, format, format == Format::V108 ? Filter::Lz4 : Filter::Bitshuffle);
     inMaster.framesPerFile = 0;
     seeds.push_back({std::string(formatName(format)) + "_frames_in_master", inMaster, {}});
   }
 
   // Pixel, mask and metadata types.
   for (const ElementType type : {u8(), u32(), i32(), u64()}) {
-    SeriesSpec typed = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
+    SeriesOptions typed = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
     typed.pixelType = type;
     seeds.push_back({std::string("Latest_pixels_") + (type.isSigned ? "i" : "u") + std::to_string(8 * type.size), typed, {}});
   }
-  SeriesSpec mask = smallSeries(Format::Earliest, Format::Earliest, Filter::Lz4);
+  SeriesOptions mask = smallSeries(Format::Earliest, Format::Earliest, Filter::Lz4);
   mask.maskType = u16();
   mask.maskStorage = {Layout::Chunked, {2, 12}, {}, Filter::Bitshuffle};
   seeds.push_back({"Earliest_chunked_bitshuffle_mask", mask, {}});
-  SeriesSpec compactMask = smallSeries(Format::Latest, Format::Latest, Filter::Lz4);
+  SeriesOptions compactMask = smallSeries(Format::Latest, Format::Latest, Filter::Lz4);
   compactMask.maskType = i8();
   compactMask.maskStorage.layout = Layout::Compact;
   compactMask.pixelSizeType = f32();
@@ -156,18 +156,18 @@ std::vector<SeriesSeed> seriesSeeds() {
 
   // Group and header shapes: dense link storage, continuation blocks, soft links.
   for (const Format format : {Format::V108, Format::Latest}) {
-    SeriesSpec dense = smallSeries(format, format, Filter::Bitshuffle);
+    SeriesOptions dense = smallSeries(format, format, Filter::Bitshuffle);
     GroupOptions denseGroups;
     denseGroups.linkPhaseChange = std::make_pair(0u, 0u);
     seeds.push_back({std::string(formatName(format)) + "_dense_groups", dense,
-                     [denseGroups](const SeriesSpec& setup, const std::string& path) {
+                     [denseGroups](const SeriesOptions& setup, const std::string& path) {
                        writeMasterWith(setup, path, denseGroups, [](H5Writer&) {});
                      }});
   }
   for (const Format format : formats) {
-    SeriesSpec continued = smallSeries(format, format, Filter::Lz4);
+    SeriesOptions continued = smallSeries(format, format, Filter::Lz4);
     seeds.push_back({std::string(formatName(format)) + "_continuation_blocks_soft_links", continued,
-                     [](const SeriesSpec& setup, const std::string& path) {
+                     [](const SeriesOptions& setup, const std::string& path) {
                        writeMasterWith(setup, path, {}, [](H5Writer& master) {
                          master.attributes("/entry/instrument/detector/detectorSpecific/pixel_mask", 12, 24);
                          master.attributes("/entry/instrument/detector/detectorSpecific", 12, 24);

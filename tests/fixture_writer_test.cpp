@@ -56,7 +56,7 @@ std::string indexName(const std::optional<ChunkIndex>& index) {
   return index ? chunkIndexName(*index) : "not chunked";
 }
 
-std::vector<char> seriesBytes(const SeriesSpec& series, int first, int count) {
+std::vector<char> seriesBytes(const SeriesOptions& series, int first, int count) {
   std::vector<char> bytes;
   for (int frame = first; frame < first + count; ++frame) {
     const std::vector<char> one = frameBytes(series, frame);
@@ -106,7 +106,7 @@ class SeriesRoundTrip : public testing::TestWithParam<std::tuple<Format, Filter>
 TEST_P(SeriesRoundTrip, HasTheClaimedFormatFilterAndValues) {
   const auto [format, filter] = GetParam();
   TempDir dir;
-  SeriesSpec series;
+  SeriesOptions series;
   series.format = format;
   series.dataFormat = format;
   series.filter = filter;
@@ -190,7 +190,7 @@ TEST(SeriesElementTypes, StoredAsRequestedWithBoundaryValues) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    SeriesSpec series;
+    SeriesOptions series;
     series.format = Format::Latest;
     series.framesPerFile = 0;
     series.pixelType = c.type;
@@ -341,38 +341,38 @@ TEST(DatasetStorage, LayoutAndChunkIndexAsRequested) {
 TEST(SeriesFrameStorage, FollowsTheDocumentedRule) {
   struct Case {
     const char* name;
-    std::function<void(SeriesSpec&)> change;
+    std::function<void(SeriesOptions&)> change;
     Layout layout;
     std::vector<uint64_t> chunk;     // of the first data file (2 frames)
     std::vector<int64_t> maxDims;
     std::optional<ChunkIndex> index;
   };
   const Case cases[] = {
-      {"Untouched", [](SeriesSpec&) {}, Layout::Chunked, {1, 16, 24}, {2, 16, 24}, ChunkIndex::FixedArray},
+      {"Untouched", [](SeriesOptions&) {}, Layout::Chunked, {1, 16, 24}, {2, 16, 24}, ChunkIndex::FixedArray},
       {"ChunkedTwoFramesHalfRows",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.frameStorage.layout = Layout::Chunked;
          s.frameStorage.chunk = {2, 8, 24};
        },
        Layout::Chunked, {2, 8, 24}, {2, 16, 24}, ChunkIndex::FixedArray},
-      {"ChunkWithoutLayout", [](SeriesSpec& s) { s.frameStorage.chunk = {1, 8, 12}; }, Layout::Chunked, {1, 8, 12},
+      {"ChunkWithoutLayout", [](SeriesOptions& s) { s.frameStorage.chunk = {1, 8, 12}; }, Layout::Chunked, {1, 8, 12},
        {2, 16, 24}, ChunkIndex::FixedArray},
-      {"UnlimitedFrames", [](SeriesSpec& s) { s.frameStorage.maxDims = {-1, 16, 24}; }, Layout::Chunked, {1, 16, 24},
+      {"UnlimitedFrames", [](SeriesOptions& s) { s.frameStorage.maxDims = {-1, 16, 24}; }, Layout::Chunked, {1, 16, 24},
        {-1, 16, 24}, ChunkIndex::ExtensibleArray},
       {"EarlyAllocationUnfiltered",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.filter = Filter::None;
          s.frameStorage.allocation = Allocation::Early;
        },
        Layout::Chunked, {1, 16, 24}, {2, 16, 24}, ChunkIndex::Implicit},
       {"Contiguous",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.filter = Filter::None;
          s.contiguousFrames = true;
        },
        Layout::Contiguous, {}, {2, 16, 24}, std::nullopt},
       {"Compact",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.filter = Filter::None;
          s.frameStorage.layout = Layout::Compact;
        },
@@ -381,7 +381,7 @@ TEST(SeriesFrameStorage, FollowsTheDocumentedRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    SeriesSpec series;
+    SeriesOptions series;
     series.format = series.dataFormat = Format::Latest;
     c.change(series);
     const WrittenSeries written = writeSeries(dir.path(), series);
@@ -402,7 +402,7 @@ TEST(SeriesFrameStorage, FollowsTheDocumentedRule) {
 
 TEST(SeriesFrameStorage, UnwrittenFramesLeaveNoChunks) {
   TempDir dir;
-  SeriesSpec series;
+  SeriesOptions series;
   series.format = series.dataFormat = Format::Latest;
   series.frameStorage.writeData = false;
   const WrittenSeries written = writeSeries(dir.path(), series);
@@ -418,24 +418,24 @@ TEST(SeriesFrameStorage, UnwrittenFramesLeaveNoChunks) {
 TEST(SeriesFrameStorage, ContradictoryRequestsAreRefused) {
   struct Case {
     const char* name;
-    std::function<void(SeriesSpec&)> change;
+    std::function<void(SeriesOptions&)> change;
   };
   const Case cases[] = {
-      {"FrameStorageFilterDiffers", [](SeriesSpec& s) { s.frameStorage.filter = Filter::Lz4; }},
-      {"ContiguousWithFilter", [](SeriesSpec& s) { s.contiguousFrames = true; }},
+      {"FrameStorageFilterDiffers", [](SeriesOptions& s) { s.frameStorage.filter = Filter::Lz4; }},
+      {"ContiguousWithFilter", [](SeriesOptions& s) { s.contiguousFrames = true; }},
       {"ContiguousWithChunk",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.filter = Filter::None;
          s.contiguousFrames = true;
          s.frameStorage.chunk = {1, 16, 24};
        }},
-      {"ChunkOfRankTwo", [](SeriesSpec& s) { s.frameStorage.chunk = {16, 24}; }},
-      {"CompactWithFilter", [](SeriesSpec& s) { s.frameStorage.layout = Layout::Compact; }},
+      {"ChunkOfRankTwo", [](SeriesOptions& s) { s.frameStorage.chunk = {16, 24}; }},
+      {"CompactWithFilter", [](SeriesOptions& s) { s.frameStorage.layout = Layout::Compact; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    SeriesSpec series;
+    SeriesOptions series;
     c.change(series);
     EXPECT_THROW(writeSeries(dir.path(), series), std::invalid_argument);
   }
@@ -653,7 +653,7 @@ TEST(Concurrency, SeriesWrittenFromSeveralThreadsReadBack) {
   // All made before any thread starts: the threads read the vector while it would grow.
   std::vector<std::unique_ptr<TempDir>> dirs;
   for (size_t i = 0; i < std::size(jobs); ++i) dirs.push_back(std::make_unique<TempDir>());
-  std::vector<SeriesSpec> series(std::size(jobs));
+  std::vector<SeriesOptions> series(std::size(jobs));
   std::vector<WrittenSeries> written(std::size(jobs));
   std::vector<std::string> failures(std::size(jobs));
   std::vector<std::string> provoked(std::size(jobs));

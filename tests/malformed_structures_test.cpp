@@ -223,7 +223,7 @@ ParsedHeader parseHeader(const FileImage& image, uint64_t address) {
 
 struct Series {
   TempDir dir;
-  SeriesSpec setup;
+  SeriesOptions setup;
   WrittenSeries written;
   int32_t frameCount = 0;
   std::vector<std::vector<int32_t>> trueFrames;  // frame n at n - 1, from libhdf5
@@ -232,8 +232,8 @@ struct Series {
   std::string dataFile(size_t i) const { return written.dataFiles.at(i); }
 };
 
-SeriesSpec smallSeries(Format format, Filter filter, int frames = 3, int framesPerFile = 2) {
-  SeriesSpec setup;
+SeriesOptions smallSeries(Format format, Filter filter, int frames = 3, int framesPerFile = 2) {
+  SeriesOptions setup;
   setup.format = format;
   setup.dataFormat = format;
   setup.nx = 12;
@@ -273,7 +273,7 @@ void computeTrueFrames(Series& series) {
 // applied before closing; `skip` leaves out one of the metadata datasets.
 void writeMaster(const Series& series, const GroupOptions& options, const std::function<void(H5Writer&)>& extra,
                  const std::string& skip = "") {
-  const SeriesSpec& setup = series.setup;
+  const SeriesOptions& setup = series.setup;
   H5Writer master(series.written.master, setup.format);
   for (const char* group : {"/entry", "/entry/instrument", kDetector, kDetectorSpecific, "/entry/data"}) master.group(group, options);
   const std::string detector = kDetector;
@@ -313,7 +313,7 @@ struct Expect {
 
 struct ModuleCase {
   std::string name;
-  SeriesSpec setup;
+  SeriesOptions setup;
   std::function<void(Series&)> damage;  // patches written files, may write new ones
   Expect expect;
   std::vector<int32_t> framesToRead = {};  // empty: 1 to the frame count + 1
@@ -617,7 +617,7 @@ std::vector<ModuleCase> moduleCases() {
                    {-4, {}, {resolveLine, "malformed file: version-1 B-tree node at", "below a node of level 1", cannotReadMask}}});
   {
     // 300 one-pixel frames with two unlimited dimensions: a version-2 B-tree of depth 1.
-    SeriesSpec deep = smallSeries(Format::Latest, Filter::None, 300, 300);
+    SeriesOptions deep = smallSeries(Format::Latest, Filter::None, 300, 300);
     deep.nx = 1;
     deep.ny = 1;
     deep.pixelType = u8();
@@ -685,7 +685,7 @@ std::vector<ModuleCase> moduleCases() {
                    },
                    {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenData}}});
   {
-    SeriesSpec btree = smallSeries(Format::Latest, Filter::Lz4);
+    SeriesOptions btree = smallSeries(Format::Latest, Filter::Lz4);
     btree.frameStorage.maxDims = {-1, -1, 12};
     cases.push_back({"version-2 B-tree root claiming 65535 records", btree,
                      [](Series& s) { patchAt(s.dataFile(0), "BTHD", kBthdRootRecords, 0xffff, 2); },
@@ -715,7 +715,7 @@ std::vector<ModuleCase> moduleCases() {
                    [](Series& s) { undefineChunkAddress(s.dataFile(0), 1, "FADB"); },
                    {0, {{2, -2}}, {cannotOpenFrame2}}});
   {
-    SeriesSpec paged = smallSeries(Format::Latest, Filter::None, 1100, 1100);
+    SeriesOptions paged = smallSeries(Format::Latest, Filter::None, 1100, 1100);
     paged.nx = 1;
     paged.ny = 1;
     paged.pixelType = u8();
@@ -725,7 +725,7 @@ std::vector<ModuleCase> moduleCases() {
                      {1, 1030, 1031, 1032, 1100, 1101}});
   }
   {
-    SeriesSpec extensible = smallSeries(Format::Latest, Filter::Lz4, 8, 8);
+    SeriesOptions extensible = smallSeries(Format::Latest, Filter::Lz4, 8, 8);
     extensible.frameStorage.maxDims = {-1, 4, 12};
     cases.push_back({"undefined chunk address: extensible array index block", extensible,
                      [](Series& s) { undefineChunkAddress(s.dataFile(0), 1, "EAIB"); },
@@ -735,7 +735,7 @@ std::vector<ModuleCase> moduleCases() {
                      {0, {{6, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 6"}}});
   }
   {
-    SeriesSpec btree = smallSeries(Format::Latest, Filter::Bitshuffle);
+    SeriesOptions btree = smallSeries(Format::Latest, Filter::Bitshuffle);
     btree.frameStorage.maxDims = {-1, -1, 12};
     cases.push_back({"undefined chunk address: version-2 B-tree", btree,
                      [](Series& s) { undefineChunkAddress(s.dataFile(0), 1, "BTLF"); },
@@ -745,7 +745,7 @@ std::vector<ModuleCase> moduleCases() {
                    [](Series& s) { undefineLayoutAddress(s.dataFile(1), frameChunk(s.dataFile(1), 0).address); },
                    {0, {{2, -2}}, {cannotOpenFrame2}}});
   {
-    SeriesSpec implicit = smallSeries(Format::Latest, Filter::None);
+    SeriesOptions implicit = smallSeries(Format::Latest, Filter::None);
     implicit.frameStorage.allocation = Allocation::Early;
     cases.push_back({"undefined chunk address: implicit index", implicit,
                      [](Series& s) { undefineLayoutAddress(s.dataFile(0), frameChunk(s.dataFile(0), 0).address); },
@@ -755,7 +755,7 @@ std::vector<ModuleCase> moduleCases() {
                    [](Series& s) { undefineLayoutAddress(s.dataFile(0), FileImage(s.dataFile(0)).findOne("FAHD")); },
                    {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 1", cannotOpenFrame2}}});
   {
-    SeriesSpec contiguous = smallSeries(Format::V108, Filter::None);
+    SeriesOptions contiguous = smallSeries(Format::V108, Filter::None);
     contiguous.contiguousFrames = true;
     cases.push_back({"undefined data address: contiguous frames", contiguous,
                      [](Series& s) {
@@ -770,7 +770,7 @@ std::vector<ModuleCase> moduleCases() {
   {
     // 2000 one-pixel frames: an extensible array with secondary blocks, which hold the addresses
     // of data blocks.
-    SeriesSpec large = smallSeries(Format::Latest, Filter::None, 2000, 2000);
+    SeriesOptions large = smallSeries(Format::Latest, Filter::None, 2000, 2000);
     large.nx = 1;
     large.ny = 1;
     large.pixelType = u8();
@@ -878,7 +878,7 @@ std::vector<ModuleCase> moduleCases() {
                    },
                    {-4, {}, {cannotReadMask}}});
   {
-    SeriesSpec overflow = smallSeries(Format::Latest, Filter::Lz4);
+    SeriesOptions overflow = smallSeries(Format::Latest, Filter::Lz4);
     overflow.nimages = 0x7fffffff;
     overflow.ntrigger = 2;
     cases.push_back({"nimages times ntrigger beyond 32 bits", overflow, [](Series&) {},

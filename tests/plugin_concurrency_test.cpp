@@ -16,7 +16,7 @@ namespace {
 using endtoend::module;
 
 fixture::WrittenSeries writeSmallSeries(const fixture::TempDir& dir, int frames) {
-  fixture::SeriesSpec series;
+  fixture::SeriesOptions series;
   series.nx = 40, series.ny = 30, series.frames = frames, series.framesPerFile = 7;
   series.format = series.dataFormat = fixture::Format::Latest;
   return fixture::writeSeries(dir.path(), series);

@@ -46,7 +46,7 @@ FrameResult readFrame(int32_t number, size_t pixelCount) {
 
 TEST(PluginFrames, NumberingAcrossDataFilesWithAShortLastFile) {
   fixture::TempDir dir;
-  fixture::SeriesSpec series;
+  fixture::SeriesOptions series;
   series.nx = kNx, series.ny = kNy, series.frames = 280, series.framesPerFile = 100;
   const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   ASSERT_EQ(written.dataFiles.size(), 3u);
@@ -96,7 +96,7 @@ TEST(PluginFrames, NumberingAcrossDataFilesWithAShortLastFile) {
 
 TEST(PluginFrames, FramesOnlyInTheMaster) {
   fixture::TempDir dir;
-  fixture::SeriesSpec series;
+  fixture::SeriesOptions series;
   series.nx = kNx, series.ny = kNy, series.frames = 50, series.framesPerFile = 0;
   const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   Opened opened(written.master);
@@ -130,7 +130,7 @@ TEST(PluginFrames, ConversionBoundariesAndMaskOverride) {
   for (const Case& c : cases) {
     SCOPED_TRACE("element size " + std::to_string(c.type.size));
     fixture::TempDir dir;
-    fixture::SeriesSpec series;
+    fixture::SeriesOptions series;
     series.nx = kNx, series.ny = kNy, series.frames = 2, series.pixelType = c.type;
     // Row 0: the boundary values, unmasked. Row 1: masked pixels over a large stored value.
     series.pixel = [&](int, int row, int column) -> uint64_t {
@@ -156,7 +156,7 @@ TEST(PluginFrames, ConversionBoundariesAndMaskOverride) {
 
 TEST(PluginFrames, SixtyFourBitFramesAreRefusedWithMinusThree) {
   fixture::TempDir dir;
-  fixture::SeriesSpec series;
+  fixture::SeriesOptions series;
   series.nx = kNx, series.ny = kNy, series.frames = 2, series.pixelType = fixture::u64();
   const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   Opened opened(written.master);
@@ -180,11 +180,11 @@ TEST(PluginFrames, FramesBeforeAnyHeaderAreRefused) {
 
 TEST(PluginFrames, FrameShapeDifferentFromTheMaskIsRefused) {
   fixture::TempDir dir;
-  fixture::SeriesSpec series;
+  fixture::SeriesOptions series;
   series.nx = kNx, series.ny = kNy;
   const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   // Replace the second data file by one with wider frames.
-  fixture::SeriesSpec wider = series;
+  fixture::SeriesOptions wider = series;
   wider.nx = kNx + 4;
   wider.masterName = "wider_master.h5";
   fixture::TempDir otherDir;
@@ -201,7 +201,7 @@ TEST(PluginFrames, DamagedCompressedChunkFailsAndLeavesTheArrayUntouched) {
   for (const fixture::Filter filter : {fixture::Filter::Bitshuffle, fixture::Filter::Lz4}) {
     SCOPED_TRACE(fixture::filterName(filter));
     fixture::TempDir dir;
-    fixture::SeriesSpec series;
+    fixture::SeriesOptions series;
     series.nx = 64, series.ny = 48, series.frames = 2, series.filter = filter;
     // Sparse counts, so that LZ4 compresses the block instead of storing it plain.
     series.pixel = [](int frame, int row, int column) -> uint64_t { return (row * column + frame) % 17 == 0 ? 3 : 0; };
@@ -273,7 +273,7 @@ TEST_P(PluginFrameMatrix, EveryFrameEqualsLibhdf5) {
     if (filter != fixture::Filter::None && !storage.filtered) continue;
     SCOPED_TRACE(storage.name);
     fixture::TempDir dir;
-    fixture::SeriesSpec series;
+    fixture::SeriesOptions series;
     series.format = series.dataFormat = format;
     series.filter = filter;
     series.pixelType = type;

@@ -47,7 +47,7 @@ void writeThreeDimensionalMask(const std::string& file) {
 
 struct HeaderCase {
   std::string name;
-  std::function<void(fixture::SeriesSpec&)> configure;
+  std::function<void(fixture::SeriesOptions&)> configure;
   std::function<void(const fixture::WrittenSeries&)> edit;  // after writing, may be empty
   int32_t error;
   std::string lastErrorLine;  // "" for success; "$MASTER" stands for the master file name
@@ -63,52 +63,52 @@ std::string withMaster(std::string text, const std::string& master) {
   return text;
 }
 
-const auto none = [](fixture::SeriesSpec&) {};
+const auto none = [](fixture::SeriesOptions&) {};
 
 std::vector<HeaderCase> headerCases() {
-  using fixture::SeriesSpec;
+  using fixture::SeriesOptions;
   std::vector<HeaderCase> cases = {
       {"default series", none, {}, 0, ""},
       {"32-bit float pixel sizes",
-       [](SeriesSpec& s) { s.pixelSizeType = fixture::f32(); }, {}, 0, ""},
+       [](SeriesOptions& s) { s.pixelSizeType = fixture::f32(); }, {}, 0, ""},
       {"pixel sizes missing give 0 silently",
-       [](SeriesSpec& s) { s.xPixelSize.reset(), s.yPixelSize.reset(); }, {}, 0, "", 24, 16, 2, 5, 0.0f},
-      {"2-byte integer pixel size", [](SeriesSpec& s) { s.pixelSizeType = fixture::i16(); }, {}, -4,
+       [](SeriesOptions& s) { s.xPixelSize.reset(), s.yPixelSize.reset(); }, {}, 0, "", 24, 16, 2, 5, 0.0f},
+      {"2-byte integer pixel size", [](SeriesOptions& s) { s.pixelSizeType = fixture::i16(); }, {}, -4,
        "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
       {"4-byte integer pixel size is not taken as a float",
-       [](SeriesSpec& s) { s.pixelSizeType = fixture::u32(); }, {}, -4, "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
-      {"ntrigger missing warns and counts one trigger", [](SeriesSpec& s) { s.ntrigger.reset(); }, {}, 0, "", 24,
+       [](SeriesOptions& s) { s.pixelSizeType = fixture::u32(); }, {}, -4, "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
+      {"ntrigger missing warns and counts one trigger", [](SeriesOptions& s) { s.ntrigger.reset(); }, {}, 0, "", 24,
        16, 2, 5, static_cast<float>(7.5e-05), true},
-      {"triggers multiply the images", [](SeriesSpec& s) { s.ntrigger = 3; }, {}, 0, "", 24, 16, 2, 15},
-      {"nimages 0 unsigned", [](SeriesSpec& s) { s.nimages = 0; }, {}, -4,
+      {"triggers multiply the images", [](SeriesOptions& s) { s.ntrigger = 3; }, {}, 0, "", 24, 16, 2, 15},
+      {"nimages 0 unsigned", [](SeriesOptions& s) { s.nimages = 0; }, {}, -4,
        "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
-      {"nimages negative signed", [](SeriesSpec& s) { s.nimages = -1, s.countType = fixture::i32(); }, {}, -4,
+      {"nimages negative signed", [](SeriesOptions& s) { s.nimages = -1, s.countType = fixture::i32(); }, {}, -4,
        "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
-      {"nimages as a float is not taken as an integer", [](SeriesSpec& s) { s.countType = fixture::f64(); }, {}, -4,
+      {"nimages as a float is not taken as an integer", [](SeriesOptions& s) { s.countType = fixture::f64(); }, {}, -4,
        "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
       {"nimages missing", none, [](const fixture::WrittenSeries& w) { removeObject(w.master, kNImagesPath); }, -4,
        "ZORBEL ERROR: CANNOT READ N_IMAGES FROM $MASTER"},
-      {"ntrigger 0", [](SeriesSpec& s) { s.ntrigger = 0; }, {}, -4, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER"},
+      {"ntrigger 0", [](SeriesOptions& s) { s.ntrigger = 0; }, {}, -4, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER"},
       {"signed 16-bit mask with a negative value",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.maskType = fixture::i16();
          s.mask = [](int row, int column) { return row == 3 && column == 4 ? ~uint64_t{0} : 0; };
        },
        {}, -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"unsigned 16-bit mask with 65535 is accepted",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.maskType = fixture::u16();
          s.mask = [](int row, int column) { return row == 3 && column == 4 ? 65535u : 0u; };
        },
        {}, 0, ""},
       {"unsigned 64-bit mask value above 32 bits",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.maskType = fixture::u64();
          s.mask = [](int row, int column) { return row == 1 && column == 1 ? uint64_t{1} << 32 : 0; };
        },
        {}, -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"signed 64-bit mask of 0xffffffff is accepted",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.maskType = fixture::i64();
          s.mask = [](int row, int column) { return row == 1 && column == 1 ? uint64_t{0xffffffff} : 0; };
        },
@@ -118,12 +118,12 @@ std::vector<HeaderCase> headerCases() {
       {"three-dimensional mask", none, [](const fixture::WrittenSeries& w) { writeThreeDimensionalMask(w.master); },
        -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"mask in several chunks with edge chunks",
-       [](SeriesSpec& s) {
+       [](SeriesOptions& s) {
          s.maskStorage.layout = fixture::Layout::Chunked;
          s.maskStorage.chunk = {5, 7};
        },
        {}, 0, ""},
-      {"frames only in the master", [](SeriesSpec& s) { s.framesPerFile = 0, s.pixelType = fixture::u8(); }, {}, 0,
+      {"frames only in the master", [](SeriesOptions& s) { s.framesPerFile = 0, s.pixelType = fixture::u8(); }, {}, 0,
        "", 24, 16, 1, 5},
       {"missing first data file and no frames in the master", none,
        [](const fixture::WrittenSeries& w) { std::remove(w.dataFiles.at(0).c_str()); }, -4,
@@ -132,10 +132,10 @@ std::vector<HeaderCase> headerCases() {
   for (const auto& [size, type] : std::vector<std::pair<int32_t, fixture::ElementType>>{
            {1, fixture::u8()}, {1, fixture::i8()}, {2, fixture::i16()}, {4, fixture::u32()}, {4, fixture::i32()}}) {
     cases.push_back({"mask of " + std::to_string(size) + " bytes " + (type.isSigned ? "signed" : "unsigned"),
-                     [type](SeriesSpec& s) { s.maskType = type; }, {}, 0, ""});
+                     [type](SeriesOptions& s) { s.maskType = type; }, {}, 0, ""});
   }
   cases.push_back({"pixel sizes stored as 7.5e-05 in 64 bits give the nearest float",
-                   [](SeriesSpec& s) { s.xPixelSize = 7.5e-05, s.yPixelSize = 7.5e-05; }, {}, 0, ""});
+                   [](SeriesOptions& s) { s.xPixelSize = 7.5e-05, s.yPixelSize = 7.5e-05; }, {}, 0, ""});
   return cases;
 }
 
@@ -148,7 +148,7 @@ TEST_F(PluginHeader, MetadataVariantsAndFailures) {
   for (const HeaderCase& c : headerCases()) {
     SCOPED_TRACE(c.name);
     fixture::TempDir dir;
-    fixture::SeriesSpec series;
+    fixture::SeriesOptions series;
     series.frames = 5;
     series.framesPerFile = 2;
     c.configure(series);
@@ -187,7 +187,7 @@ TEST_F(PluginHeader, MetadataVariantsAndFailures) {
 
 TEST_F(PluginHeader, FirstNumberedDatasetIsPreferredOverTheMastersData) {
   fixture::TempDir dir;
-  fixture::SeriesSpec series;
+  fixture::SeriesOptions series;
   series.pixelType = fixture::u32();
   const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   editFile(written.master, [](hid_t id) {
@@ -222,7 +222,7 @@ TEST_F(PluginHeader, MissingFrameDatasetPrintsTheResolutionLineBeforeTheFailure)
 
 TEST_F(PluginHeader, RepeatedCallsAgreeAndAFailedCallKeepsTheLastGoodHeaderInEveryCache) {
   fixture::TempDir dir;
-  fixture::SeriesSpec series;
+  fixture::SeriesOptions series;
   series.frames = 40;
   series.framesPerFile = 2;
   series.mask = [](int, int) { return 0; };

@@ -186,7 +186,7 @@ class ResourceDiscipline : public testing::TestWithParam<FailureKind> {};
 TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
   const FailureKind& kind = GetParam();
   TempDir dir;
-  SeriesSpec setup;
+  SeriesOptions setup;
   setup.format = setup.dataFormat = Format::Latest;
   setup.frames = 3;
   setup.framesPerFile = 2;

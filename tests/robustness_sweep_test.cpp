@@ -78,8 +78,8 @@ const SweptSeries kSeries[] = {
     {"Latest_lz4_extensible_array", Format::Latest, Filter::Lz4, {-1, 4, 12}},
 };
 
-SeriesSpec setupOf(const SweptSeries& series) {
-  SeriesSpec setup;
+SeriesOptions setupOf(const SweptSeries& series) {
+  SeriesOptions setup;
   setup.format = series.format;
   setup.dataFormat = series.format;
   setup.nx = 12;

@@ -220,19 +220,19 @@ PngSize decodePng(const std::string& path) {
 
 struct SeriesCase {
   std::string name;
-  fixture::SeriesSpec spec;
+  fixture::SeriesOptions options;
 };
 
-fixture::SeriesSpec seriesSpec(fixture::Format format, fixture::Filter filter, fixture::ElementType type, int frames,
+fixture::SeriesOptions seriesSpec(fixture::Format format, fixture::Filter filter, fixture::ElementType type, int frames,
                                int framesPerFile) {
-  fixture::SeriesSpec spec;
-  spec.format = format;
-  spec.dataFormat = format;
-  spec.filter = filter;
-  spec.pixelType = type;
-  spec.frames = frames;
-  spec.framesPerFile = framesPerFile;
-  return spec;
+  fixture::SeriesOptions options;
+  options.format = format;
+  options.dataFormat = format;
+  options.filter = filter;
+  options.pixelType = type;
+  options.frames = frames;
+  options.framesPerFile = framesPerFile;
+  return options;
 }
 
 // Every format generation, both filters and none, 8-, 16- and 32-bit pixels, a short last
@@ -389,12 +389,12 @@ TEST(ToolInfo, FixtureSeries) {
   for (const SeriesCase& c : seriesCases()) {
     SCOPED_TRACE(c.name);
     fixture::TempDir dir;
-    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.spec);
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
     const ModuleSeries module = readThroughModule(written.master);
     std::vector<uint64_t> perFile;
-    for (int first = 0; c.spec.framesPerFile > 0 && first < c.spec.frames; first += c.spec.framesPerFile)
-      perFile.push_back(static_cast<uint64_t>(std::min(c.spec.framesPerFile, c.spec.frames - first)));
-    checkInfo(written.master, module, static_cast<uint64_t>(c.spec.framesPerFile > 0 ? c.spec.framesPerFile : c.spec.frames),
+    for (int first = 0; c.options.framesPerFile > 0 && first < c.options.frames; first += c.options.framesPerFile)
+      perFile.push_back(static_cast<uint64_t>(std::min(c.options.framesPerFile, c.options.frames - first)));
+    checkInfo(written.master, module, static_cast<uint64_t>(c.options.framesPerFile > 0 ? c.options.framesPerFile : c.options.frames),
               perFile);
   }
 }
@@ -461,7 +461,7 @@ TEST(ToolFrame, FixtureSeriesFirstAndLastFrame) {
   for (const SeriesCase& c : seriesCases()) {
     SCOPED_TRACE(c.name);
     fixture::TempDir dir;
-    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.spec);
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
     const ModuleSeries module = readThroughModule(written.master);
     checkFrames(written.master, module, {1, module.header.frameCount});
   }
@@ -577,7 +577,7 @@ TEST(ToolStats, ConcurrentReadTotalsEqualSingleFrameReads) {
   for (const SeriesCase& c : seriesCases()) {
     SCOPED_TRACE(c.name);
     fixture::TempDir dir;
-    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.spec);
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
     const ModuleSeries module = readThroughModule(written.master);
     for (const int threads : {1, 4}) checkStatsTotals(written.master, module, threads);
   }

@@ -146,22 +146,22 @@ int main(int argc, char** argv) {
     std::vector<std::vector<uint64_t>> frames;
     for (int frame = 0; frame < kFrames; ++frame) frames.push_back(makeFrame(frame));
 
-    fixture::SeriesSpec spec;
-    spec.format = fixture::Format::Earliest;   // superblock 0, as most detector writers produce
-    spec.dataFormat = fixture::Format::Latest;  // data files with a fixed array chunk index
-    spec.nx = kColumns;
-    spec.ny = kRows;
-    spec.frames = kFrames;
-    spec.framesPerFile = kFramesPerFile;
-    spec.pixelType = fixture::u16();
-    spec.filter = fixture::Filter::Bitshuffle;
-    spec.pixel = [&frames](int frame, int row, int column) {
+    fixture::SeriesOptions options;
+    options.format = fixture::Format::Earliest;   // superblock 0, as most detector writers produce
+    options.dataFormat = fixture::Format::Latest;  // data files with a fixed array chunk index
+    options.nx = kColumns;
+    options.ny = kRows;
+    options.frames = kFrames;
+    options.framesPerFile = kFramesPerFile;
+    options.pixelType = fixture::u16();
+    options.filter = fixture::Filter::Bitshuffle;
+    options.pixel = [&frames](int frame, int row, int column) {
       return frames[static_cast<size_t>(frame)][static_cast<size_t>(row) * kColumns + column];
     };
-    spec.mask = maskOf;
-    spec.maskType = fixture::u32();
-    spec.masterName = "sample_master.h5";
-    const fixture::WrittenSeries written = fixture::writeSeries(argv[1], spec);
+    options.mask = maskOf;
+    options.maskType = fixture::u32();
+    options.masterName = "sample_master.h5";
+    const fixture::WrittenSeries written = fixture::writeSeries(argv[1], options);
     std::cout << "wrote " << written.master;
     for (const std::string& file : written.dataFiles) std::cout << " " << file;
     std::cout << "\n";

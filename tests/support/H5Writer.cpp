@@ -209,11 +209,11 @@ void writeSlabs(hid_t dataset, const std::string& place, ElementType type, const
   }
 }
 
-// Frame storage rule, as documented beside SeriesSpec, for a dataset of `dims`.
-DatasetOptions frameOptions(const SeriesSpec& series, const std::vector<uint64_t>& dims) {
+// Frame storage rule, as documented beside SeriesOptions, for a dataset of `dims`.
+DatasetOptions frameOptions(const SeriesOptions& series, const std::vector<uint64_t>& dims) {
   DatasetOptions options = series.frameStorage;
   if (options.filter != Filter::None && options.filter != series.filter)
-    throw std::invalid_argument("frameStorage.filter differs from the series filter; set SeriesSpec::filter");
+    throw std::invalid_argument("frameStorage.filter differs from the series filter; set SeriesOptions::filter");
   options.filter = series.filter;
   if (series.contiguousFrames) {
     if (options.layout != Layout::Contiguous || !options.chunk.empty() || !options.maxDims.empty())
@@ -236,7 +236,7 @@ DatasetOptions frameOptions(const SeriesSpec& series, const std::vector<uint64_t
 // One frame's pixels, encoded into out[0 .. nx * ny * size). Integer widths get their own loop:
 // large series are generated at the speed the filters compress them.
 template <int Size>
-void encodeIntegerFrame(const SeriesSpec& series, int frame, char* out) {
+void encodeIntegerFrame(const SeriesOptions& series, int frame, char* out) {
   for (int row = 0; row < series.ny; ++row) {
     for (int column = 0; column < series.nx; ++column, out += Size) {
       storeLittleEndian(series.pixel ? series.pixel(frame, row, column) : defaultPixel(frame, row, column), Size, out);
@@ -244,7 +244,7 @@ void encodeIntegerFrame(const SeriesSpec& series, int frame, char* out) {
   }
 }
 
-void encodeFrame(const SeriesSpec& series, int frame, char* out) {
+void encodeFrame(const SeriesOptions& series, int frame, char* out) {
   if (series.pixelType.cls == ElementType::Integer) {
     switch (detail::standardTypeSize(series.pixelType)) {
       case 1: return encodeIntegerFrame<1>(series, frame, out);
@@ -263,7 +263,7 @@ void encodeFrame(const SeriesSpec& series, int frame, char* out) {
   }
 }
 
-void writeFrames(H5Writer& file, const std::string& path, const SeriesSpec& series, int firstFrame, int frames) {
+void writeFrames(H5Writer& file, const std::string& path, const SeriesOptions& series, int firstFrame, int frames) {
   const std::vector<uint64_t> dims = {static_cast<uint64_t>(frames), static_cast<uint64_t>(series.ny),
                                       static_cast<uint64_t>(series.nx)};
   const size_t bytesPerFrame = static_cast<size_t>(series.nx) * series.ny * series.pixelType.size;
@@ -490,13 +490,13 @@ uint64_t defaultMask(int row, int column) {
   return 0;
 }
 
-std::vector<char> frameBytes(const SeriesSpec& series, int frame) {
+std::vector<char> frameBytes(const SeriesOptions& series, int frame) {
   std::vector<char> bytes(static_cast<size_t>(series.nx) * series.ny * detail::standardTypeSize(series.pixelType));
   encodeFrame(series, frame, bytes.data());
   return bytes;
 }
 
-std::vector<char> maskBytes(const SeriesSpec& series) {
+std::vector<char> maskBytes(const SeriesOptions& series) {
   const int size = detail::standardTypeSize(series.maskType);
   std::vector<char> bytes(static_cast<size_t>(series.nx) * series.ny * size);
   char* out = bytes.data();
@@ -508,7 +508,7 @@ std::vector<char> maskBytes(const SeriesSpec& series) {
   return bytes;
 }
 
-WrittenSeries writeSeries(const std::string& dir, const SeriesSpec& series) {
+WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
   if (series.nx < 1 || series.ny < 1 || series.frames < 0 || series.framesPerFile < 0)
     throw std::invalid_argument("writeSeries: need nx, ny >= 1 and frames, framesPerFile >= 0");
   Libhdf5Lock lock;

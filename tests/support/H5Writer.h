@@ -147,7 +147,7 @@ std::recursive_mutex& libhdf5Mutex();
 //   - contiguousFrames: contiguous, one frame after the other (needs filter None, no chunk).
 //   frameStorage.allocation, writeData and the block sizes always apply; frameStorage.filter
 //   must be None or equal to `filter` (the frames' filter is `filter`), otherwise invalid_argument.
-struct SeriesSpec {
+struct SeriesOptions {
   Format format = Format::Earliest;
   Format dataFormat = Format::Earliest;  // format of the data files
   int nx = 24, ny = 16, frames = 5;
@@ -174,7 +174,7 @@ struct WrittenSeries {
   std::string master;                 // path of the master file
   std::vector<std::string> dataFiles; // paths of the data files, in order
 };
-WrittenSeries writeSeries(const std::string& dir, const SeriesSpec& series);
+WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series);
 
 // The default pixel and mask patterns, exposed so tests can state expectations.
 // defaultPixel is arange-like, frame * 1000003 + row * 1009 + column, except in row 1 from column
@@ -187,8 +187,8 @@ uint64_t defaultPixel(int frame, int row, int column);
 uint64_t defaultMask(int row, int column);
 
 // The bytes writeSeries stores for one frame (ny * nx elements of pixelType) and for the mask.
-std::vector<char> frameBytes(const SeriesSpec& series, int frame);
-std::vector<char> maskBytes(const SeriesSpec& series);
+std::vector<char> frameBytes(const SeriesOptions& series, int frame);
+std::vector<char> maskBytes(const SeriesOptions& series);
 
 // Oracle: what libhdf5 reads.
 struct DatasetBytes {
