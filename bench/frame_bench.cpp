@@ -346,7 +346,10 @@ long statusKiB(const char* field) {
 // The child: host arrays allocated and touched, then the baseline, then the header, then the
 // whole series read by `threads` threads while a monitor samples the resident memory every
 // millisecond, split into anonymous memory and mapped file pages (the page cache that the
-// mappings show). Prints "baseline after_header peak peak_anon peak_file" in KiB.
+// mappings show). Prints "baseline after_header peak peak_anon peak_file" in KiB. The peak is the
+// address space's own high-water mark (VmHWM): getrusage's ru_maxrss would not do, because
+// Linux carries the peak of the image replaced by execve (here the forked copy of the whole
+// benchmark) into the new program's ru_maxrss.
 int rssChild(const std::string& module, const std::string& master, int frames, int threads) {
   const Module m(module);
   const size_t pixels = size_t(bench::kColumns) * bench::kRows;
@@ -369,10 +372,9 @@ int rssChild(const std::string& module, const std::string& master, int frames, i
   });
   done.store(true);
   monitor.join();
+  const long peak = statusKiB("VmHWM:");
   m.close();
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  std::printf("%ld %ld %ld %ld %ld\n", baseline, afterHeader, u.ru_maxrss, peakAnon, peakFile);
+  std::printf("%ld %ld %ld %ld %ld\n", baseline, afterHeader, peak, peakAnon, peakFile);
   return 0;
 }
 
@@ -685,7 +687,7 @@ void printSeries(const Options& o, const SeriesResult& s) {
     const double frameMB = double(s.frameBytes) / (1 << 20);
     const double bound = 16 * frameMB + 64;
     const double used = double(s.rss.peakKiB - s.rss.baselineKiB) / 1024;
-    std::printf("   peak RSS (ru_maxrss), %d threads over the whole series: %.0f MiB, of which %.0f MiB above the "
+    std::printf("   peak RSS (VmHWM of a child process), %d threads over the whole series: %.0f MiB, of which %.0f MiB above the "
                 "process with the host's arrays (%.0f MiB of it after plugin_get_header); bound 16 x %.1f + 64 = %.0f "
                 "MiB: %s\n",
                 o.rssThreads, double(s.rss.peakKiB) / 1024, used, double(s.rss.afterHeaderKiB - s.rss.baselineKiB) / 1024,
