@@ -1,12 +1,11 @@
 // The host's pixel rules: the override of a stored mask value, and the conversion of stored
 // pixels to 32-bit values with the mask applied, for a whole buffer or run by run as a decoder
-// delivers them.
+// delivers them. The conversion has a portable path and an AVX2 path, chosen once by CPU and
+// identical in their results.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <vector>
 
 #include "compression/ElementSink.h"
@@ -20,31 +19,17 @@ inline int32_t maskOverride(uint64_t stored) {
   return 0;
 }
 
-template <typename Stored>
-void convertStored(const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    Stored stored;
-    std::memcpy(&stored, raw + k * sizeof(Stored), sizeof stored);
-    int32_t value;
-    if constexpr (sizeof(Stored) == 4) {
-      value = stored > static_cast<Stored>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(stored);
-    } else {
-      value = stored == std::numeric_limits<Stored>::max() ? -1 : static_cast<int32_t>(stored);
-    }
-    pixels[k] = mask[k] != 0 ? mask[k] : value;
-  }
-}
-
 inline bool isConvertible(uint64_t elementSize) { return elementSize == 1 || elementSize == 2 || elementSize == 4; }
 
-// Converts n stored pixels of elementSize bytes (1, 2 or 4) and applies the mask override.
-inline void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
-  switch (elementSize) {
-    case 1: return convertStored<uint8_t>(raw, mask, pixels, n);
-    case 2: return convertStored<uint16_t>(raw, mask, pixels, n);
-    default: return convertStored<uint32_t>(raw, mask, pixels, n);
-  }
-}
+// Converts n stored pixels of elementSize bytes (1, 2 or 4) and applies the mask override: an
+// 8- or 16-bit pixel at its type's maximum and a 32-bit pixel of 2^31 or more become -1, and a
+// pixel whose override is not 0 takes the override.
+void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n);
+
+enum class ConversionPath { Portable, Avx2 };
+// The conversion through a given path; false when this CPU cannot run it.
+bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* raw, const int32_t* mask,
+                       int32_t* pixels, size_t n);
 
 // Converts each decoded run while it is still in cache, instead of a second pass over the frame.
 class FrameConverter final : public zorbel::ElementSink {

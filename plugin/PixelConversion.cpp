@@ -1,0 +1,110 @@
+#include "plugin/PixelConversion.h"
+
+#include <cstring>
+#include <limits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define ZORBEL_PIXELS_AVX2 1
+#endif
+
+namespace zorbel::pixels {
+namespace {
+
+template <typename Stored>
+int32_t convertOne(Stored stored) {
+  if constexpr (sizeof(Stored) == 4) {
+    return stored > static_cast<Stored>(std::numeric_limits<int32_t>::max()) ? -1 : static_cast<int32_t>(stored);
+  } else {
+    return stored == std::numeric_limits<Stored>::max() ? -1 : static_cast<int32_t>(stored);
+  }
+}
+
+template <typename Stored>
+void convertPortable(const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    Stored stored;
+    std::memcpy(&stored, raw + k * sizeof(Stored), sizeof stored);
+    pixels[k] = mask[k] != 0 ? mask[k] : convertOne(stored);
+  }
+}
+
+void portable(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
+  switch (elementSize) {
+    case 1: return convertPortable<uint8_t>(raw, mask, pixels, n);
+    case 2: return convertPortable<uint16_t>(raw, mask, pixels, n);
+    default: return convertPortable<uint32_t>(raw, mask, pixels, n);
+  }
+}
+
+#if defined(ZORBEL_PIXELS_AVX2)
+// Eight pixels: the values widened to 32 bits, and all ones where a value saturated.
+__attribute__((target("avx2"))) inline void store8(__m256i value, __m256i saturated, const int32_t* mask,
+                                                   int32_t* pixels) {
+  const __m256i converted = _mm256_or_si256(value, saturated);  // -1 where saturated
+  const __m256i override = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask));
+  const __m256i unmasked = _mm256_cmpeq_epi32(override, _mm256_setzero_si256());
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), _mm256_blendv_epi8(override, converted, unmasked));
+}
+
+__attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw, const int32_t* mask,
+                                          int32_t* pixels, size_t n) {
+  size_t k = 0;
+  switch (elementSize) {
+    case 1:
+      for (; k + 8 <= n; k += 8) {
+        const __m256i value = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + k)));
+        store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xff)), mask + k, pixels + k);
+      }
+      return convertPortable<uint8_t>(raw + k, mask + k, pixels + k, n - k);
+    case 2:
+      for (; k + 8 <= n; k += 8) {
+        const __m256i value =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * k)));
+        store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xffff)), mask + k, pixels + k);
+      }
+      return convertPortable<uint16_t>(raw + 2 * k, mask + k, pixels + k, n - k);
+    default:
+      for (; k + 8 <= n; k += 8) {
+        const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + 4 * k));
+        // 2^31 and above are negative as 32-bit signed values: the sign spread over the value.
+        store8(value, _mm256_srai_epi32(value, 31), mask + k, pixels + k);
+      }
+      return convertPortable<uint32_t>(raw + 4 * k, mask + k, pixels + k, n - k);
+  }
+}
+
+bool cpuHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
+bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* raw, const int32_t* mask,
+                       int32_t* pixels, size_t n) {
+  switch (path) {
+    case ConversionPath::Portable:
+      portable(elementSize, raw, mask, pixels, n);
+      return true;
+    case ConversionPath::Avx2:
+#if defined(ZORBEL_PIXELS_AVX2)
+      if (!cpuHasAvx2()) return false;
+      avx2(elementSize, raw, mask, pixels, n);
+      return true;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
+#if defined(ZORBEL_PIXELS_AVX2)
+  if (cpuHasAvx2()) return avx2(elementSize, raw, mask, pixels, n);
+#endif
+  portable(elementSize, raw, mask, pixels, n);
+}
+
+}  // namespace zorbel::pixels

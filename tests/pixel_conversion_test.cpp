@@ -1,0 +1,72 @@
+// The conversion of stored pixels with the mask: every path gives the portable path's result,
+// at the boundaries of each element size and for run lengths that leave a tail.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "plugin/PixelConversion.h"
+
+namespace {
+
+using zorbel::pixels::ConversionPath;
+using zorbel::pixels::convertPixelsWith;
+
+TEST(PixelConversion, BoundaryValuesOfEachElementSize) {
+  struct Case {
+    int size;
+    std::vector<uint32_t> stored;
+    std::vector<int32_t> delivered;
+  };
+  const Case cases[] = {
+      {1, {0, 1, 254, 255, 128}, {0, 1, 254, -1, 128}},
+      {2, {0, 65534, 65535, 255, 32768}, {0, 65534, -1, 255, 32768}},
+      {4, {0, 2147483647u, 2147483648u, 4294967295u, 65535}, {0, 2147483647, -1, -1, 65535}},
+  };
+  for (const ConversionPath path : {ConversionPath::Portable, ConversionPath::Avx2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.size) + " bytes, path " + std::to_string(static_cast<int>(path)));
+      // Repeated so that the values also pass through the vector body, not only the tail.
+      const size_t n = c.stored.size() * 7;
+      std::vector<char> raw(n * static_cast<size_t>(c.size));
+      std::vector<int32_t> mask(n, 0), expected(n);
+      for (size_t k = 0; k < n; ++k) {
+        const uint32_t value = c.stored[k % c.stored.size()];
+        std::memcpy(raw.data() + k * static_cast<size_t>(c.size), &value, static_cast<size_t>(c.size));
+        expected[k] = c.delivered[k % c.stored.size()];
+        if (k % 11 == 3) mask[k] = -1, expected[k] = -1;
+        if (k % 13 == 5) mask[k] = -2, expected[k] = -2;
+      }
+      std::vector<int32_t> pixels(n, 7);
+      if (!convertPixelsWith(path, static_cast<uint64_t>(c.size), raw.data(), mask.data(), pixels.data(), n)) {
+        GTEST_SKIP() << "this CPU has no AVX2";
+      }
+      EXPECT_EQ(pixels, expected);
+    }
+  }
+}
+
+TEST(PixelConversion, EveryPathEqualsThePortableOneOnRandomRuns) {
+  std::mt19937 random(3);
+  for (const int size : {1, 2, 4}) {
+    for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{31}, size_t{4096}, size_t{4103}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(n) + " pixels");
+      std::vector<char> raw(n * static_cast<size_t>(size));
+      for (auto& byte : raw) byte = static_cast<char>(random() % 4 == 0 ? 0xff : random());
+      std::vector<int32_t> mask(n);
+      for (auto& m : mask) m = random() % 5 == 0 ? -static_cast<int32_t>(1 + random() % 2) : 0;
+      std::vector<int32_t> portable(n + 1, 99), vector(n + 1, 99);  // one canary beyond the run
+      ASSERT_TRUE(convertPixelsWith(ConversionPath::Portable, static_cast<uint64_t>(size), raw.data(), mask.data(),
+                                    portable.data(), n));
+      if (!convertPixelsWith(ConversionPath::Avx2, static_cast<uint64_t>(size), raw.data(), mask.data(), vector.data(),
+                             n))
+        GTEST_SKIP() << "this CPU has no AVX2";
+      EXPECT_EQ(vector, portable);
+      EXPECT_EQ(vector.back(), 99);
+    }
+  }
+}
+
+}  // namespace
