@@ -17,16 +17,11 @@
 #include "h5/Lookup3.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/TestBytes.h"
 
 using fixture::ByteImage;
 
 namespace {
-
-std::string le(uint64_t value, uint64_t width) {
-  std::string bytes;
-  for (uint64_t i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
-}
 
 struct Child {
   uint64_t address;
@@ -75,16 +70,6 @@ std::string chunkRecord11(uint64_t address, uint64_t size, uint64_t sizeWidth, u
   std::string bytes = le(address, 8) + le(size, sizeWidth) + le(mask, 4);
   for (auto o : offsets) bytes += le(o, 8);
   return bytes;
-}
-
-template <typename Exception, typename Call>
-void expectThrowWith(Call call, const std::string& messageStart) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& error) {
-    EXPECT_EQ(std::string(error.what()).substr(0, messageStart.size()), messageStart) << error.what();
-  }
 }
 
 TEST(BTreeVersion2Sizes, LeafCapacityCountWidthAndTotalWidths) {

@@ -11,6 +11,7 @@
 
 #include "h5/H5DataLayoutMsg.h"
 #include "support/ByteImage.h"
+#include "support/TestBytes.h"
 
 using fixture::ByteImage;
 
@@ -19,12 +20,6 @@ namespace {
 constexpr uint64_t kAt = 32;        // the message
 constexpr uint64_t kData = 4096;    // raw data or index structures
 constexpr uint64_t kUndefined = ~uint64_t{0};
-
-std::string le(uint64_t value, int width) {
-  std::string bytes;
-  for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
-}
 
 std::string compact(uint64_t size, const std::string& data) { return le(3, 1) + le(0, 1) + le(size, 2) + data; }
 std::string contiguous(uint64_t address, uint64_t size) { return le(3, 1) + le(1, 1) + le(address, 8) + le(size, 8); }

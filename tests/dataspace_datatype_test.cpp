@@ -12,6 +12,7 @@
 #include "h5/H5DatatypeMsg.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/TestBytes.h"
 
 using fixture::ByteImage;
 
@@ -19,12 +20,6 @@ namespace {
 
 constexpr uint64_t kAt = 24;  // messages are placed away from the image's first byte
 constexpr uint64_t U = kUnlimitedSize;
-
-std::string le(uint64_t value, int width) {
-  std::string bytes;
-  for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
-}
 
 std::string sizes(const std::vector<uint64_t>& values) {
   std::string bytes;

@@ -10,18 +10,13 @@
 #include "h5/H5FilterMsg.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/TestBytes.h"
 
 using fixture::ByteImage;
 
 namespace {
 
 constexpr uint64_t kAt = 40;
-
-std::string le(uint64_t value, int width) {
-  std::string bytes;
-  for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
-}
 
 std::string values(const std::vector<int32_t>& data) {
   std::string bytes;

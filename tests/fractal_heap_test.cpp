@@ -13,20 +13,11 @@
 #include "h5/H5ObjectHeader.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/TestBytes.h"
 
 using fixture::ByteImage;
 
 namespace {
-
-template <typename Exception, typename Call>
-void expectThrowWith(Call call, const std::string& messageStart) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& error) {
-    EXPECT_EQ(std::string(error.what()).substr(0, messageStart.size()), messageStart) << error.what();
-  }
-}
 
 struct Table {
   uint64_t width = 4, start = 512, maximum = 65536, bits = 32, rootRows = 0;

@@ -14,26 +14,11 @@
 #include "h5/Lookup3.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/TestBytes.h"
 
 using fixture::ByteImage;
 
 namespace {
-
-std::string le(uint64_t value, uint64_t width) {
-  std::string bytes;
-  for (uint64_t i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
-}
-
-template <typename Exception, typename Call>
-void expectThrowWith(Call call, const std::string& messageStart) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception";
-  } catch (const Exception& error) {
-    EXPECT_EQ(std::string(error.what()).substr(0, messageStart.size()), messageStart) << error.what();
-  }
-}
 
 struct LinkCase {
   std::string name;

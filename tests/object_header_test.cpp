@@ -11,6 +11,7 @@
 #include "h5/H5ObjectHeader.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/TestBytes.h"
 
 using fixture::ByteImage;
 
@@ -20,12 +21,6 @@ struct Message {
   uint16_t type;
   std::string data;
 };
-
-std::string le(uint64_t value, int width) {
-  std::string bytes;
-  for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xff);
-  return bytes;
-}
 
 std::string continuation(uint64_t address, uint64_t length) { return le(address, 8) + le(length, 8); }
 
