@@ -57,6 +57,8 @@ struct H5DataCache {
   float xPixelSize = 0;
   float yPixelSize = 0;
   bool allFramesInMaster = false;
+  // The pixel mask's non-zero overrides as runs, which the frames are masked with.
+  std::shared_ptr<const MaskRuns> maskRuns;
   // Set by a successful plugin_get_header; frames are refused before it.
   bool headerRead = false;
 };
@@ -243,6 +245,7 @@ void readPixelMask(H5DataCache* header) {
     }
     header->ny = static_cast<int32_t>(ny);
     header->nx = static_cast<int32_t>(nx);
+    header->maskRuns = std::make_shared<const MaskRuns>(mask.get(), n);
     header->pixelMask = std::move(mask);
   } catch (const std::out_of_range&) {
     throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM ", header->masterFileName);
@@ -307,6 +310,7 @@ void storeHeader(const H5DataCache& header) {
     cache->dataSize = header.dataSize;
     cache->nFramesPerDataset = header.nFramesPerDataset;
     cache->pixelMask = header.pixelMask;
+    cache->maskRuns = header.maskRuns;
     cache->xPixelSize = header.xPixelSize;
     cache->yPixelSize = header.yPixelSize;
     cache->allFramesInMaster = header.allFramesInMaster;
@@ -357,7 +361,7 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
     const std::vector<uint64_t> count = {1, ny, nx};
     if (isConvertible(elementSize)) {
       // The usual case, one frame per chunk: convert as the decoder delivers.
-      FrameConverter converter(cache.pixelMask.get(), pixels, elementSize);
+      FrameConverter converter(*cache.maskRuns, pixels, elementSize);
       if (dataset.readSelectionTo(converter, start, count)) return;
     }
     buffer.resize(n * elementSize);
@@ -366,7 +370,9 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
   }
   if (!isConvertible(elementSize)) throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
-  convertPixels(elementSize, buffer.data(), cache.pixelMask.get(), pixels, n);
+  convertPixels(elementSize, buffer.data(), nullptr, pixels, n);
+  size_t cursor = 0;
+  cache.maskRuns->apply(0, n, pixels, cursor);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "plugin/PixelConversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -25,7 +26,7 @@ void convertPortable(const char* raw, const int32_t* mask, int32_t* pixels, size
   for (size_t k = 0; k < n; ++k) {
     Stored stored;
     std::memcpy(&stored, raw + k * sizeof(Stored), sizeof stored);
-    pixels[k] = mask[k] != 0 ? mask[k] : convertOne(stored);
+    pixels[k] = mask && mask[k] != 0 ? mask[k] : convertOne(stored);
   }
 }
 
@@ -42,10 +43,14 @@ void portable(uint64_t elementSize, const char* raw, const int32_t* mask, int32_
 __attribute__((target("avx2"))) inline void store8(__m256i value, __m256i saturated, const int32_t* mask,
                                                    int32_t* pixels) {
   const __m256i converted = _mm256_or_si256(value, saturated);  // -1 where saturated
+  if (!mask) return _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), converted);
   const __m256i override = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask));
   const __m256i unmasked = _mm256_cmpeq_epi32(override, _mm256_setzero_si256());
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), _mm256_blendv_epi8(override, converted, unmasked));
 }
+
+// The mask from pixel k on, or null for none.
+inline const int32_t* from(const int32_t* mask, size_t k) { return mask ? mask + k : nullptr; }
 
 __attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw, const int32_t* mask,
                                           int32_t* pixels, size_t n) {
@@ -54,23 +59,23 @@ __attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw,
     case 1:
       for (; k + 8 <= n; k += 8) {
         const __m256i value = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + k)));
-        store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xff)), mask + k, pixels + k);
+        store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xff)), from(mask, k), pixels + k);
       }
-      return convertPortable<uint8_t>(raw + k, mask + k, pixels + k, n - k);
+      return convertPortable<uint8_t>(raw + k, from(mask, k), pixels + k, n - k);
     case 2:
       for (; k + 8 <= n; k += 8) {
         const __m256i value =
             _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * k)));
-        store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xffff)), mask + k, pixels + k);
+        store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xffff)), from(mask, k), pixels + k);
       }
-      return convertPortable<uint16_t>(raw + 2 * k, mask + k, pixels + k, n - k);
+      return convertPortable<uint16_t>(raw + 2 * k, from(mask, k), pixels + k, n - k);
     default:
       for (; k + 8 <= n; k += 8) {
         const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + 4 * k));
         // 2^31 and above are negative as 32-bit signed values: the sign spread over the value.
-        store8(value, _mm256_srai_epi32(value, 31), mask + k, pixels + k);
+        store8(value, _mm256_srai_epi32(value, 31), from(mask, k), pixels + k);
       }
-      return convertPortable<uint32_t>(raw + 4 * k, mask + k, pixels + k, n - k);
+      return convertPortable<uint32_t>(raw + 4 * k, from(mask, k), pixels + k, n - k);
   }
 }
 
@@ -98,6 +103,26 @@ bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* ra
 #endif
   }
   return false;
+}
+
+MaskRuns::MaskRuns(const int32_t* mask, size_t n) {
+  for (size_t k = 0; k < n;) {
+    if (mask[k] == 0) {
+      ++k;
+      continue;
+    }
+    size_t end = k + 1;
+    while (end < n && mask[end] == mask[k]) ++end;
+    runs_.push_back(Run{k, end, mask[k]});
+    k = end;
+  }
+}
+
+void MaskRuns::apply(uint64_t first, size_t count, int32_t* frame, size_t& cursor) const {
+  const uint64_t end = first + count;
+  while (cursor < runs_.size() && runs_[cursor].end <= first) ++cursor;
+  for (size_t r = cursor; r < runs_.size() && runs_[r].first < end; ++r)
+    std::fill(frame + std::max(runs_[r].first, first), frame + std::min(runs_[r].end, end), runs_[r].value);
 }
 
 void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {

@@ -23,32 +23,55 @@ inline bool isConvertible(uint64_t elementSize) { return elementSize == 1 || ele
 
 // Converts n stored pixels of elementSize bytes (1, 2 or 4) and applies the mask override: an
 // 8- or 16-bit pixel at its type's maximum and a 32-bit pixel of 2^31 or more become -1, and a
-// pixel whose override is not 0 takes the override.
+// pixel whose override is not 0 takes the override. A null mask converts only.
 void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n);
+
+// The pixels whose override is not 0, as runs of one value in pixel order. Writing the runs over
+// converted pixels gives what the per-pixel mask gives, without streaming the whole mask for
+// every frame (a detector's mask flags a few thousand runs: module gaps and single pixels).
+class MaskRuns {
+ public:
+  MaskRuns() = default;
+  MaskRuns(const int32_t* mask, size_t n);
+  // Writes the overrides of the pixels first .. first + count - 1 into frame (frame[0] is pixel
+  // 0). cursor is the caller's place in the runs, for pixels handed over in increasing order.
+  void apply(uint64_t first, size_t count, int32_t* frame, size_t& cursor) const;
+
+ private:
+  struct Run {
+    uint64_t first;
+    uint64_t end;
+    int32_t value;
+  };
+  std::vector<Run> runs_;
+};
 
 enum class ConversionPath { Portable, Avx2 };
 // The conversion through a given path; false when this CPU cannot run it.
 bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* raw, const int32_t* mask,
                        int32_t* pixels, size_t n);
 
-// Converts each decoded run while it is still in cache, instead of a second pass over the frame.
+// Converts each decoded run while it is still in cache, instead of a second pass over the
+// frame, and writes the mask's runs over it.
 class FrameConverter final : public zorbel::ElementSink {
  public:
-  FrameConverter(const int32_t* mask, int32_t* pixels, uint64_t elementSize)
-      : mask_(mask), pixels_(pixels), elementSize_(elementSize) {}
+  FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize)
+      : mask_(mask), frame_(frame), elementSize_(elementSize) {}
   char* target(uint64_t /*firstElement*/, size_t count) override {
     run_.resize(count * elementSize_);
     return run_.data();
   }
   void delivered(uint64_t firstElement, size_t count) override {
-    convertPixels(elementSize_, run_.data(), mask_ + firstElement, pixels_ + firstElement, count);
+    convertPixels(elementSize_, run_.data(), nullptr, frame_ + firstElement, count);
+    mask_.apply(firstElement, count, frame_, cursor_);
   }
 
  private:
-  const int32_t* mask_;
-  int32_t* pixels_;
+  const MaskRuns& mask_;
+  int32_t* frame_;
   uint64_t elementSize_;
   std::vector<char> run_;
+  size_t cursor_ = 0;
 };
 
 }  // namespace zorbel::pixels

@@ -2,6 +2,7 @@
 // at the boundaries of each element size and for run lengths that leave a tail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -66,6 +67,40 @@ TEST(PixelConversion, EveryPathEqualsThePortableOneOnRandomRuns) {
       EXPECT_EQ(vector, portable);
       EXPECT_EQ(vector.back(), 99);
     }
+  }
+}
+
+// Writing the mask's runs over unmasked pixels, run by run in delivery order, equals the
+// per-pixel mask; runs cross the pieces the pixels arrive in and reach both ends of the frame.
+TEST(PixelConversion, MaskRunsEqualThePerPixelMask) {
+  std::mt19937 random(5);
+  for (int trial = 0; trial < 50; ++trial) {
+    const size_t n = 1 + random() % 5000;
+    std::vector<int32_t> mask(n, 0);
+    for (size_t k = 0; k < n;) {
+      const size_t length = 1 + random() % 40;
+      const int32_t value = random() % 3 == 0 ? -static_cast<int32_t>(1 + random() % 2) : 0;
+      for (size_t i = k; i < std::min(n, k + length); ++i) mask[i] = value;
+      k += length;
+    }
+    if (trial % 2 == 0) mask.front() = mask.back() = -2;
+    std::vector<char> raw(2 * n);
+    for (auto& byte : raw) byte = static_cast<char>(random());
+    std::vector<int32_t> expected(n);
+    zorbel::pixels::convertPixels(2, raw.data(), mask.data(), expected.data(), n);
+
+    const zorbel::pixels::MaskRuns runs(mask.data(), n);
+    std::vector<int32_t> frame(n + 1, 77);
+    size_t cursor = 0;
+    for (size_t first = 0; first < n;) {
+      const size_t count = std::min(n - first, size_t{1} + random() % 300);
+      zorbel::pixels::convertPixels(2, raw.data() + 2 * first, nullptr, frame.data() + first, count);
+      runs.apply(first, count, frame.data(), cursor);
+      first += count;
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    EXPECT_EQ(std::vector<int32_t>(frame.begin(), frame.end() - 1), expected);
+    EXPECT_EQ(frame.back(), 77);
   }
 }
 
