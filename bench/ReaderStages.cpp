@@ -141,7 +141,7 @@ ChunkPlace ReaderStages::locate(int frame) const {
   const FrameDataset dataset = readDataset(data, target.path);
   const auto index = static_cast<uint64_t>(frame % framesPerFile_);
   const auto chunk = dataset.layout.getRawData(elementSize_, dataset.extent, {index, 0, 0});
-  return {target.file, static_cast<uint64_t>(chunk.data - data.fileAddress()), chunk.size};
+  return {target.file, static_cast<uint64_t>(chunk.data - data.fileSpan()), chunk.size};
 }
 
 }  // namespace bench

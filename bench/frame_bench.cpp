@@ -623,7 +623,7 @@ SeriesResult measureSeries(const Options& o, const Module& module, const bench::
                  return [&](int i) {
                    const bench::ChunkPlace& place = places[size_t(i)];
                    const H5File data(place.dataFile);
-                   bench::touchPages(data.fileAddress() + place.address, place.size);
+                   bench::touchPages(data.fileSpan() + place.address, place.size);
                  };
                }));
       }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "compression/BitshuffleLz4.h"
+#include "h5/CheckedArithmetic.h"
 #include "compression/Lz4Decode.h"
 #include "h5/H5DatatypeMsg.h"
 #include "h5/H5FilterMsg.h"
@@ -21,16 +22,6 @@ namespace {
 constexpr int kMaxExternalLinks = 32;
 // Client data value of the bitshuffle filter that holds the element size.
 constexpr size_t kBitshuffleElementSizeIndex = 2;
-
-uint64_t checkedProduct(const std::vector<uint64_t>& factors, uint64_t start, const char* what) {
-  uint64_t product = start;
-  for (const uint64_t factor : factors) {
-    if (factor != 0 && product > std::numeric_limits<uint64_t>::max() / factor)
-      throw std::runtime_error(std::string(what) + " overflows 64 bits");
-    product *= factor;
-  }
-  return product;
-}
 
 std::string joinedName(const std::string& directory, const std::string& name) {
   return name.empty() || name.front() == '/' ? name : directory + "/" + name;

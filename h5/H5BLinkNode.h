@@ -7,7 +7,7 @@
 
 class H5BLinkNode : public H5Object {
  public:
-  H5BLinkNode(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  H5BLinkNode(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
   explicit H5BLinkNode(const H5Object& object) : H5Object(object) {}
 
   uint8_t nodeType() const;

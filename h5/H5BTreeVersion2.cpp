@@ -39,7 +39,7 @@ std::string hex(uint64_t value) {
 [[noreturn]] void malformed(const std::string& what) { throw MalformedFileError("malformed file: " + what); }
 }  // namespace
 
-H5BTreeVersion2::H5BTreeVersion2(const FileAddress& file, uint64_t position) : H5Object(file, position) { init(); }
+H5BTreeVersion2::H5BTreeVersion2(const FileSpan& file, uint64_t position) : H5Object(file, position) { init(); }
 
 H5BTreeVersion2::H5BTreeVersion2(const H5Object& object) : H5Object(object) { init(); }
 
@@ -105,7 +105,7 @@ H5BTreeVersion2::Node H5BTreeVersion2::checkedNode(const H5Object& view, uint64_
 }
 
 H5BTreeVersion2::Node H5BTreeVersion2::getRootNode() const {
-  return checkedNode(H5Object(fileAddress, rootAddress_), rootRecords_, depth_);
+  return checkedNode(H5Object(fileSpan, rootAddress_), rootRecords_, depth_);
 }
 
 uint64_t H5BTreeVersion2::recordAddress(const Node& node, uint64_t j) const {
@@ -132,7 +132,7 @@ uint64_t H5BTreeVersion2::getTotalNumberOfRecordsForChildNode(const Node& node, 
 }
 
 H5BTreeVersion2::Node H5BTreeVersion2::getChildNode(const Node& node, uint64_t i) const {
-  return checkedNode(H5Object(fileAddress, getChildNodeAddress(node, i)), getNumberOfRecordsForChildNode(node, i),
+  return checkedNode(H5Object(fileSpan, getChildNodeAddress(node, i)), getNumberOfRecordsForChildNode(node, i),
                      node.depth - 1);
 }
 

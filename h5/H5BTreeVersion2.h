@@ -39,7 +39,7 @@ class H5BTreeVersion2 : public H5Object {
   // Empty view.
   H5BTreeVersion2() = default;
   // Both read the header (init); MalformedFileError when its sizes cannot describe a tree.
-  H5BTreeVersion2(const FileAddress& file, uint64_t position);
+  H5BTreeVersion2(const FileSpan& file, uint64_t position);
   explicit H5BTreeVersion2(const H5Object& object);
 
   uint8_t type() const { return type_; }

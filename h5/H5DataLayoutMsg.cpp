@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/CheckedArithmetic.h"
+#include "h5/FormatErrors.h"
 #include "h5/H5BLinkNode.h"
 #include "h5/H5BTreeVersion2.h"
 #include "h5/H5ExtensibleArrayHeader.h"
@@ -52,23 +54,11 @@ constexpr uint64_t kKeyFilterMask = 4;
 constexpr uint64_t kKeyOffsets = 8;
 
 [[noreturn]] void throwVersionNotSupported(uint64_t version) {
-  throw std::runtime_error("Data Layout Message version " + std::to_string(version) + " not supported.");
+  throwUnsupportedVersion("Data Layout Message", version);
 }
 
 [[noreturn]] void throwIndexingTypeNotSupported(uint64_t type) {
   throw std::runtime_error("chunk indexing type " + std::to_string(type) + " not supported.");
-}
-
-std::string hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
-
-uint64_t checkedProduct(uint64_t a, uint64_t b, const char* what) {
-  uint64_t product = 0;
-  if (__builtin_mul_overflow(a, b, &product)) throw std::runtime_error(std::string(what) + " overflows 64 bits");
-  return product;
 }
 
 // The keys and children of one chunk node of a version-1 B-tree with offsets offsets per key.
@@ -121,7 +111,7 @@ uint64_t linearChunkIndex(const std::vector<uint64_t>& scaled, const std::vector
 }
 }  // namespace
 
-H5DataLayoutMsg::H5DataLayoutMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) {
+H5DataLayoutMsg::H5DataLayoutMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {
   messageSize = bytesAvailableAt(0);
   _init();
 }
@@ -276,7 +266,7 @@ uint64_t H5DataLayoutMsg::dataAddress() const {
 
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::pointerTo(uint64_t address, uint64_t size,
                                                              uint32_t filterMask) const {
-  const H5Object bytes(fileAddress, address);  // std::out_of_range for the undefined address
+  const H5Object bytes(fileSpan, address);  // std::out_of_range for the undefined address
   return ConstDataPointer{bytes.bytesAt(0, size, "chunk data"), size, bytes.bytesAvailableAt(0), filterMask};
 }
 
@@ -332,7 +322,7 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV3(const Extent& e
 }
 
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::extractDataChunk(const std::vector<uint64_t>& offsets) const {
-  H5BLinkNode node(fileAddress, chunkIndexAddress());
+  H5BLinkNode node(fileSpan, chunkIndexAddress());
   // Each step goes one level down, so the walk ends after at most 255 steps.
   for (;;) {
     const ChunkNode keys(node, offsets.size());
@@ -346,7 +336,7 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::extractDataChunk(const std::v
     uint64_t i = n;
     while (i > 0 && keys.compare(i - 1, offsets) > 0) --i;
     if (i == 0) throw std::out_of_range("Not found");
-    const H5BLinkNode child(fileAddress, keys.child(i - 1));
+    const H5BLinkNode child(fileSpan, keys.child(i - 1));
     if (child.nodeLevel() + 1 != keys.level())
       throw MalformedFileError("malformed file: B-tree node at " + hex(child.address()) + " of level " +
                                std::to_string(child.nodeLevel()) + " below a node of level " +
@@ -361,7 +351,7 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(uint64_t elemen
   if (type < kSingleChunkIndex || type > kBTreeV2Index) throwIndexingTypeNotSupported(type);
   const std::vector<uint64_t> scaled = scaledOffsets(extent, chunkOffset);
   uint64_t unfilteredSize = elementSize;
-  for (uint64_t extentOfChunk : shape) unfilteredSize = checkedProduct(unfilteredSize, extentOfChunk, "chunk size");
+  for (uint64_t extentOfChunk : shape) unfilteredSize = checkedMultiply(unfilteredSize, extentOfChunk, "chunk size");
 
   // Chunks per dimension over the maximum sizes; the unlimited dimension, if any, noted.
   const std::vector<uint64_t>& maximum = extent.maxDims.empty() ? extent.dims : extent.maxDims;
@@ -397,26 +387,26 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(uint64_t elemen
     case kImplicitIndex: {
       // Unfiltered chunks one after another, in chunk number order.
       requireUnlimited(0, "implicit");
-      const H5Object first(fileAddress, chunkIndexAddress());
-      const uint64_t position = checkedProduct(linearChunkIndex(scaled, grid, 0), unfilteredSize, "chunk position");
+      const H5Object first(fileSpan, chunkIndexAddress());
+      const uint64_t position = checkedMultiply(linearChunkIndex(scaled, grid, 0), unfilteredSize, "chunk position");
       return ConstDataPointer{first.bytesAt(position, unfilteredSize, "chunk data"), unfilteredSize,
                               first.bytesAvailableAt(position), 0};
     }
     case kFixedArrayIndex: {
       requireUnlimited(0, "fixed array");
-      const H5FixedArrayHeader array(fileAddress, chunkIndexAddress());
+      const H5FixedArrayHeader array(fileSpan, chunkIndexAddress());
       const H5ChunkArrayElement element = array.element(linearChunkIndex(scaled, grid, 0));
       return pointerTo(element.address, element.filtered ? element.storedSize : unfilteredSize, element.filterMask);
     }
     case kExtensibleArrayIndex: {
       // The unlimited dimension is the slowest in the numbering, the others keep their order.
       requireUnlimited(1, "extensible array");
-      const H5ExtensibleArrayHeader array(fileAddress, chunkIndexAddress());
+      const H5ExtensibleArrayHeader array(fileSpan, chunkIndexAddress());
       const H5ChunkArrayElement element = array.element(linearChunkIndex(scaled, grid, unlimited[0]));
       return pointerTo(element.address, element.filtered ? element.storedSize : unfilteredSize, element.filterMask);
     }
     case kBTreeV2Index: {
-      const H5BTreeVersion2 tree(fileAddress, chunkIndexAddress());
+      const H5BTreeVersion2 tree(fileSpan, chunkIndexAddress());
       const H5BTreeVersion2::ChunkRecord record = tree.findChunk(scaled);
       const bool filtered = tree.type() == H5BTreeVersion2::kFilteredChunkType;
       return pointerTo(record.address, filtered ? record.size : unfilteredSize, record.filterMask);

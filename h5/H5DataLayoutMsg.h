@@ -55,7 +55,7 @@ class H5DataLayoutMsg : public H5Object {
   // supported." (version 4, E outside 1..4); MalformedFileError for a message that does
   // not hold its fields or a chunk extent of 0. The message is taken to reach at most to
   // the end of the file; the third constructor bounds it by its size in the object header.
-  H5DataLayoutMsg(const FileAddress& file, uint64_t position);
+  H5DataLayoutMsg(const FileSpan& file, uint64_t position);
   explicit H5DataLayoutMsg(const H5Object& message);
   H5DataLayoutMsg(const H5Object& message, uint64_t messageSize);
 

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/FormatErrors.h"
+
 namespace {
 // Dataspace message fields (HDF5 file format, "Dataspace Message").
 constexpr uint64_t kVersion = 0;         // 1 byte: 1 or 2
@@ -15,11 +17,11 @@ constexpr uint8_t kFlagMaxSizes = 0x01;
 constexpr unsigned kMaxRank = 32;        // the format's limit
 
 [[noreturn]] void throwVersionNotSupported(uint64_t version) {
-  throw std::runtime_error("Dataspace Message version " + std::to_string(version) + " not supported.");
+  throwUnsupportedVersion("Dataspace Message", version);
 }
 }  // namespace
 
-H5DataspaceMsg::H5DataspaceMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) { _init(); }
+H5DataspaceMsg::H5DataspaceMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
 
 H5DataspaceMsg::H5DataspaceMsg(const H5Object& message) : H5Object(message) { _init(); }
 

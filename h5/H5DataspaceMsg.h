@@ -14,7 +14,7 @@ class H5DataspaceMsg : public H5Object {
  public:
   // Both check the version ("Dataspace Message version N not supported.") and that the
   // size arrays lie in the file (MalformedFileError).
-  H5DataspaceMsg(const FileAddress& file, uint64_t position);
+  H5DataspaceMsg(const FileSpan& file, uint64_t position);
   explicit H5DataspaceMsg(const H5Object& message);
 
   uint8_t version() const;

@@ -8,7 +8,7 @@
 
 class H5DatatypeMsg : public H5Object {
  public:
-  H5DatatypeMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  H5DatatypeMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
   explicit H5DatatypeMsg(const H5Object& message) : H5Object(message) {}
 
   uint8_t version() const;

@@ -12,7 +12,7 @@ constexpr uint64_t kBlockOffset = 14;
 constexpr uint64_t kChecksumWidth = 4;
 }  // namespace
 
-H5ExtensibleArrayDataBlock::H5ExtensibleArrayDataBlock(const FileAddress& file, uint64_t position,
+H5ExtensibleArrayDataBlock::H5ExtensibleArrayDataBlock(const FileSpan& file, uint64_t position,
                                                        const Geometry& geometry)
     : H5Object(file, position), geometry_(geometry) {
   requireSignature(*this, "EADB", "extensible array data block");

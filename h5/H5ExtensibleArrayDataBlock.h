@@ -18,7 +18,7 @@ class H5ExtensibleArrayDataBlock : public H5Object {
   };
 
   // Checks the signature (MalformedFileError).
-  H5ExtensibleArrayDataBlock(const FileAddress& file, uint64_t position, const Geometry& geometry);
+  H5ExtensibleArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   bool paged() const { return geometry_.numElements > geometry_.pageElements; }
   // Element j of the block; std::runtime_error for j >= its elements. Whether its page was

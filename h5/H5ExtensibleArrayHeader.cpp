@@ -40,7 +40,7 @@ uint64_t firstDataBlockOf(uint64_t s) {
 }
 }  // namespace
 
-H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const FileAddress& file, uint64_t position)
+H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const FileSpan& file, uint64_t position)
     : H5Object(file, position) {
   initIndexBlock();
 }
@@ -76,7 +76,7 @@ void H5ExtensibleArrayHeader::initIndexBlock() {
   geometry.numElements = readIntegerAt(kIndexBlockElements, 1);
   geometry.dataBlockAddresses = 2 * (minPointers - 1);
   geometry.secondaryBlockAddresses = superBlocks > indexBlockSuperBlocks ? superBlocks - indexBlockSuperBlocks : 0;
-  indexBlock = H5ExtensibleArrayIndexBlock(fileAddress, readIntegerAt(kIndexBlockAddress, 8), geometry);
+  indexBlock = H5ExtensibleArrayIndexBlock(fileSpan, readIntegerAt(kIndexBlockAddress, 8), geometry);
 }
 
 H5ChunkArrayElement H5ExtensibleArrayHeader::element(uint64_t i) const {
@@ -102,7 +102,7 @@ H5ChunkArrayElement H5ExtensibleArrayHeader::element(uint64_t i) const {
 H5ChunkArrayElement H5ExtensibleArrayHeader::elementInDataBlock(uint64_t blockAddress, uint64_t elements,
                                                                 uint64_t j) const {
   if (blockAddress == kUndefinedAddress) return H5ChunkArrayElement{};
-  const H5ExtensibleArrayDataBlock block(fileAddress, blockAddress, {format, elements, blockOffsetSize, pageElements});
+  const H5ExtensibleArrayDataBlock block(fileSpan, blockAddress, {format, elements, blockOffsetSize, pageElements});
   return block.element(j);
 }
 
@@ -111,7 +111,7 @@ H5ChunkArrayElement H5ExtensibleArrayHeader::elementInSecondaryBlock(uint64_t s,
   if (address == kUndefinedAddress) return H5ChunkArrayElement{};
   const uint64_t elements = dataBlockElementsOf(s, dataBlockMinElements);
   const uint64_t pages = elements > pageElements ? elements / pageElements : 0;
-  const H5ExtensibleArraySecondaryBlock secondary(fileAddress, address, {dataBlocksOf(s), blockOffsetSize, pages});
+  const H5ExtensibleArraySecondaryBlock secondary(fileSpan, address, {dataBlocksOf(s), blockOffsetSize, pages});
   const uint64_t d = j / elements;
   const uint64_t inBlock = j % elements;
   if (!secondary.pageInitialised(d, pages ? inBlock / pageElements : 0)) return H5ChunkArrayElement{};

@@ -16,7 +16,7 @@ class H5ExtensibleArrayHeader : public H5Object {
  public:
   // Both check the signature and the parameters and build the index block (initIndexBlock):
   // std::out_of_range "object pointing to invalid address" when none was written.
-  H5ExtensibleArrayHeader(const FileAddress& file, uint64_t position);
+  H5ExtensibleArrayHeader(const FileSpan& file, uint64_t position);
   explicit H5ExtensibleArrayHeader(const H5Object& object);
 
   // Elements stored in the index block itself.

@@ -11,7 +11,7 @@ constexpr uint64_t kElements = 14;
 constexpr uint64_t kAddressWidth = 8;
 }  // namespace
 
-H5ExtensibleArrayIndexBlock::H5ExtensibleArrayIndexBlock(const FileAddress& file, uint64_t position,
+H5ExtensibleArrayIndexBlock::H5ExtensibleArrayIndexBlock(const FileSpan& file, uint64_t position,
                                                          const Geometry& geometry)
     : H5Object(file, position), geometry_(geometry) {
   requireSignature(*this, "EAIB", "extensible array index block");

@@ -20,7 +20,7 @@ class H5ExtensibleArrayIndexBlock : public H5Object {
 
   H5ExtensibleArrayIndexBlock() = default;
   // Checks the signature and that the block's fields lie in the file (MalformedFileError).
-  H5ExtensibleArrayIndexBlock(const FileAddress& file, uint64_t position, const Geometry& geometry);
+  H5ExtensibleArrayIndexBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   uint64_t numElements() const { return geometry_.numElements; }
   // Element i of the block; std::runtime_error for i >= numElements().

@@ -13,7 +13,7 @@ constexpr uint64_t kBlockOffset = 14;
 constexpr uint64_t kAddressWidth = 8;
 }  // namespace
 
-H5ExtensibleArraySecondaryBlock::H5ExtensibleArraySecondaryBlock(const FileAddress& file, uint64_t position,
+H5ExtensibleArraySecondaryBlock::H5ExtensibleArraySecondaryBlock(const FileSpan& file, uint64_t position,
                                                                  const Geometry& geometry)
     : H5Object(file, position), geometry_(geometry) {
   requireSignature(*this, "EASB", "extensible array secondary block");

@@ -17,7 +17,7 @@ class H5ExtensibleArraySecondaryBlock : public H5Object {
   };
 
   // Checks the signature and that the block's fields lie in the file (MalformedFileError).
-  H5ExtensibleArraySecondaryBlock(const FileAddress& file, uint64_t position, const Geometry& geometry);
+  H5ExtensibleArraySecondaryBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   // Address of data block d (possibly undefined); std::runtime_error for d >= dataBlocks.
   uint64_t dataBlockAddress(uint64_t d) const;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "h5/FileAddress.h"
+#include "h5/FileSpan.h"
 
 class H5File {
  public:
@@ -16,11 +16,11 @@ class H5File {
   // after writing the system's error number to standard error.
   explicit H5File(const std::string& name);
 
-  const char* fileAddress() const { return mapping.get(); }
+  const char* fileSpan() const { return mapping.get(); }
   // Length of the mapping in bytes (0 when empty).
   uint64_t fileSize() const;
   // Base address and length together: what every view reads through.
-  FileAddress extent() const { return FileAddress(fileAddress(), fileSize()); }
+  FileSpan extent() const { return FileSpan(fileSpan(), fileSize()); }
   std::string fileDir() const { return directory; }
 
   // The text of name before its last '/', or "." when there is none or it is empty.

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "h5/FormatErrors.h"
+
 namespace {
 // Filter pipeline message fields (HDF5 file format, "Filter Pipeline Message").
 constexpr uint64_t kVersion = 0;          // 1 byte: 1 or 2
@@ -47,11 +49,11 @@ std::string predefinedName(uint16_t id) {
 }
 
 [[noreturn]] void throwVersionNotSupported(uint64_t version) {
-  throw std::runtime_error("Filter Pipeline Message version " + std::to_string(version) + " not supported.");
+  throwUnsupportedVersion("Filter Pipeline Message", version);
 }
 }  // namespace
 
-H5FilterMsg::H5FilterMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) {
+H5FilterMsg::H5FilterMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {
   messageSize = bytesAvailableAt(0);
   _init();
 }

@@ -27,7 +27,7 @@ class H5FilterMsg : public H5Object {
   // bounds it by its size in the object header. All decode every entry: "Filter Pipeline
   // Message version N not supported." for versions other than 1 and 2, MalformedFileError
   // for an entry that does not fit the message.
-  H5FilterMsg(const FileAddress& file, uint64_t position);
+  H5FilterMsg(const FileSpan& file, uint64_t position);
   explicit H5FilterMsg(const H5Object& message);
   H5FilterMsg(const H5Object& message, uint64_t messageSize);
 

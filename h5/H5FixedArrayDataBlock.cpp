@@ -11,7 +11,7 @@ constexpr uint64_t kPrefix = 14;       // elements or page bitmap start here
 constexpr uint64_t kChecksumWidth = 4; // after the elements or bitmap, and after each page
 }  // namespace
 
-H5FixedArrayDataBlock::H5FixedArrayDataBlock(const FileAddress& file, uint64_t position, const Geometry& geometry)
+H5FixedArrayDataBlock::H5FixedArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry)
     : H5Object(file, position), format(geometry.format), numElements_(geometry.numElements),
       pageSize(geometry.pageSize) {
   requireSignature(*this, "FADB", "fixed array data block");

@@ -18,7 +18,7 @@ class H5FixedArrayDataBlock : public H5Object {
 
   H5FixedArrayDataBlock() = default;
   // Checks the signature (MalformedFileError) and derives the paging fields.
-  H5FixedArrayDataBlock(const FileAddress& file, uint64_t position, const Geometry& geometry);
+  H5FixedArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   uint64_t numElements() const { return numElements_; }
   uint64_t pageCount() const { return pages; }

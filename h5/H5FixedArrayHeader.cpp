@@ -14,7 +14,7 @@ constexpr uint64_t kDataBlockAddress = 16; // 8 bytes
 constexpr uint64_t kMaxPageBits = 63;
 }  // namespace
 
-H5FixedArrayHeader::H5FixedArrayHeader(const FileAddress& file, uint64_t position) : H5Object(file, position) {
+H5FixedArrayHeader::H5FixedArrayHeader(const FileSpan& file, uint64_t position) : H5Object(file, position) {
   initDataBlock();
 }
 
@@ -30,5 +30,5 @@ void H5FixedArrayHeader::initDataBlock() {
                                               readIntegerAt(kEntrySize, 1), "fixed array");
   geometry.numElements = readIntegerAt(kMaxEntries, 8);
   geometry.pageSize = uint64_t{1} << pageBits;
-  dataBlock = H5FixedArrayDataBlock(fileAddress, readIntegerAt(kDataBlockAddress, 8), geometry);
+  dataBlock = H5FixedArrayDataBlock(fileSpan, readIntegerAt(kDataBlockAddress, 8), geometry);
 }

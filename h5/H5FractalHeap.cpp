@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "h5/FormatErrors.h"
+
 namespace {
 // Header fields (HDF5 file format, "Fractal Heap Header"), 8-byte offsets and lengths.
 constexpr uint64_t kFiltersEncodedLength = 7;   // 2 bytes: 0 without I/O filters
@@ -20,12 +22,6 @@ constexpr uint64_t kRootRows = 140;             // 2 bytes: rows of the root ind
 // Indirect block fields: signature (4), version (1), heap header address (8), block offset (B).
 constexpr uint64_t kIndirectBlockOffset = 13;
 constexpr uint64_t kChildAddressSize = 8;
-
-std::string hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
 
 bool isPowerOfTwo(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
@@ -96,7 +92,7 @@ void H5FractalHeap::checkTable() const {
 
 H5Object H5FractalHeap::getHeapObject(uint64_t heapOffset) const {
   checkTable();
-  const H5Object root(fileAddress, getRootBlockAddress());
+  const H5Object root(fileSpan, getRootBlockAddress());
   const uint64_t rows = getRootRows();
   if (rows == 0) {
     if (heapOffset >= getStartingBlockSize())
@@ -138,7 +134,7 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
     const uint64_t entry = row * width + column;
     if (entry < directEntries) {
       const uint64_t address = current.readIntegerAt(entries + kChildAddressSize * entry, kChildAddressSize);
-      return getHeapObjectInDirectBlock(H5Object(fileAddress, address), a - childStart);
+      return getHeapObjectInDirectBlock(H5Object(fileSpan, address), a - childStart);
     }
     const uint64_t directInBlock = width * std::min(rows, directRows);
     const uint64_t address =
@@ -146,12 +142,12 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
     if (row <= widthBits)
       throw MalformedFileError("malformed file: fractal heap at " + hex(offset) + ": indirect block entry in row " +
                                std::to_string(row) + " covers no rows");
-    current = H5Object(fileAddress, address);
+    current = H5Object(fileSpan, address);
     rows = row - widthBits;
     a -= childStart;
   }
 }
 
 H5Object H5FractalHeap::getHeapObjectInDirectBlock(const H5Object& block, uint64_t heapOffset) const {
-  return H5Object(fileAddress, block.absolute(heapOffset));
+  return H5Object(fileSpan, block.absolute(heapOffset));
 }

@@ -10,7 +10,7 @@
 class H5FractalHeap : public H5Object {
  public:
   H5FractalHeap() = default;
-  H5FractalHeap(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  H5FractalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
   explicit H5FractalHeap(const H5Object& object) : H5Object(object) {}
 
   uint16_t getFiltersEncodedLength() const;

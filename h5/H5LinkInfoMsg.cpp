@@ -44,7 +44,7 @@ uint64_t H5LinkInfoMsg::getBTreeAddress() const {
                        kAddressSize);
 }
 
-H5LinkMsg H5LinkInfoMsg::getLinkMessage(const FileAddress& file, const std::string& name) const {
+H5LinkMsg H5LinkInfoMsg::getLinkMessage(const FileSpan& file, const std::string& name) const {
   const uint64_t treeAddress = getBTreeAddress();
   if (treeAddress == kUndefinedAddress) throw std::out_of_range("Invalid address");
   const H5BTreeVersion2 tree(file, treeAddress);

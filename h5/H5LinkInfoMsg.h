@@ -11,7 +11,7 @@
 
 class H5LinkInfoMsg : public H5Object {
  public:
-  H5LinkInfoMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  H5LinkInfoMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
   explicit H5LinkInfoMsg(const H5Object& object) : H5Object(object) {}
 
   uint8_t getFlags() const;
@@ -24,5 +24,5 @@ class H5LinkInfoMsg : public H5Object {
   // since names may share a hash. std::out_of_range: "Invalid address" (no dense storage),
   // "hash not found" (no record with the hash), "item not found" (records with the hash,
   // none of them the name's).
-  H5LinkMsg getLinkMessage(const FileAddress& file, const std::string& name) const;
+  H5LinkMsg getLinkMessage(const FileSpan& file, const std::string& name) const;
 };

@@ -23,7 +23,7 @@ constexpr uint64_t kValueLengthSize = 2;      // soft and external links: length
 constexpr uint64_t kExternalFlagsSize = 1;    // external link value: flags, then two NUL-ended strings
 }  // namespace
 
-H5LinkMsg::H5LinkMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) { _init(); }
+H5LinkMsg::H5LinkMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
 
 H5LinkMsg::H5LinkMsg(const H5Object& object) : H5Object(object) { _init(); }
 
@@ -46,7 +46,7 @@ void H5LinkMsg::_init() {
   switch (storedType) {
     case kStoredHard:
       type = kHardLink;
-      hardLink = H5Object(fileAddress, readIntegerAt(position, kAddressSize));
+      hardLink = H5Object(fileSpan, readIntegerAt(position, kAddressSize));
       break;
     case kStoredSoft: {
       type = kSoftLink;

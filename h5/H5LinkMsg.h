@@ -18,7 +18,7 @@ class H5LinkMsg : public H5Object {
 
   // Both decode the message; std::out_of_range for a hard link to the undefined address,
   // MalformedFileError when a field lies outside the file.
-  H5LinkMsg(const FileAddress& file, uint64_t position);
+  H5LinkMsg(const FileSpan& file, uint64_t position);
   explicit H5LinkMsg(const H5Object& object);
 
   std::string linkName() const { return name; }

@@ -15,7 +15,7 @@ std::string hex(uint64_t value) {
 }
 }  // namespace
 
-H5LocalHeap::H5LocalHeap(const FileAddress& file, uint64_t position) : H5Object(file, position) { _init(); }
+H5LocalHeap::H5LocalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
 
 H5LocalHeap::H5LocalHeap(const H5Object& object) : H5Object(object) { _init(); }
 
@@ -28,7 +28,7 @@ std::string H5LocalHeap::stringAt(uint64_t stringOffset) const {
   const std::string where = "local heap at " + hex(offset) + ": string at " + hex(stringOffset);
   if (stringOffset >= size)
     throw MalformedFileError("malformed file: " + where + " outside its data segment of " + hex(size) + " bytes");
-  const H5Object segment(fileAddress, dataSegment);
+  const H5Object segment(fileSpan, dataSegment);
   const char* text = segment.bytesAt(stringOffset, size - stringOffset, "local heap data segment");
   const auto* end = static_cast<const char*>(std::memchr(text, 0, size - stringOffset));
   if (end == nullptr) throw MalformedFileError("malformed file: " + where + " not terminated in its data segment");

@@ -10,7 +10,7 @@
 class H5LocalHeap : public H5Object {
  public:
   // Both locate the data segment.
-  H5LocalHeap(const FileAddress& file, uint64_t position);
+  H5LocalHeap(const FileSpan& file, uint64_t position);
   explicit H5LocalHeap(const H5Object& object);
 
   uint64_t dataSegmentSize() const;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-H5Object::H5Object(const FileAddress& file, uint64_t position) : fileAddress(file), offset(position) {
+H5Object::H5Object(const FileSpan& file, uint64_t position) : fileSpan(file), offset(position) {
   if (position == kUndefinedAddress) throw std::out_of_range("object pointing to invalid address");
 }
 
@@ -23,24 +23,24 @@ uint64_t H5Object::absolute(uint64_t relative) const {
 uint64_t H5Object::readIntegerAt(uint64_t relative, uint64_t size) const {
   if (size == 0 || size > 8) throw std::runtime_error("integer width " + std::to_string(size) + " not supported.");
   const uint64_t position = absolute(relative);
-  if (!fileAddress.contains(position, size)) {
+  if (!fileSpan.contains(position, size)) {
     std::ostringstream what;
     what << "field at +0x" << std::hex << relative << " of the structure at 0x" << offset;
-    fileAddress.bytes(position, size, what.str());
+    fileSpan.bytes(position, size, what.str());
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(fileAddress.base() + position);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(fileSpan.base() + position);
   uint64_t value = 0;
   for (uint64_t i = size; i-- > 0;) value = (value << 8) | bytes[i];
   return value;
 }
 
 const char* H5Object::bytesAt(uint64_t relative, uint64_t size, std::string_view what) const {
-  return fileAddress.bytes(absolute(relative), size, what);
+  return fileSpan.bytes(absolute(relative), size, what);
 }
 
 uint64_t H5Object::bytesAvailableAt(uint64_t relative) const {
   if (relative > std::numeric_limits<uint64_t>::max() - offset) return 0;
-  return fileAddress.available(offset + relative);
+  return fileSpan.available(offset + relative);
 }
 
 void H5Object::debugPrint(int count) const {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "h5/FileAddress.h"
+#include "h5/FileSpan.h"
 
 // The all-ones address: a field that was never set.
 inline constexpr uint64_t kUndefinedAddress = ~uint64_t{0};
@@ -14,11 +14,11 @@ class H5Object {
  public:
   H5Object() = default;
   // Throws std::out_of_range for the undefined address.
-  H5Object(const FileAddress& fileAddress, uint64_t offset);
+  H5Object(const FileSpan& fileSpan, uint64_t offset);
 
-  const FileAddress& file() const { return fileAddress; }
+  const FileSpan& file() const { return fileSpan; }
   uint64_t address() const { return offset; }
-  bool isEmpty() const { return fileAddress.empty(); }
+  bool isEmpty() const { return fileSpan.empty(); }
 
   // Little-endian unsigned integer of size (1 to 8) bytes at relative position.
   uint64_t readIntegerAt(uint64_t relative, uint64_t size) const;
@@ -33,6 +33,6 @@ class H5Object {
   void debugPrint(int count) const;
 
  protected:
-  FileAddress fileAddress;
+  FileSpan fileSpan;
   uint64_t offset = 0;
 };

@@ -80,7 +80,7 @@ class H5ObjectHeader::PendingBlocks {
   uint64_t taken = 0;
 };
 
-H5ObjectHeader::H5ObjectHeader(const FileAddress& file, uint64_t position) : H5Object(file, position) { _init(); }
+H5ObjectHeader::H5ObjectHeader(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
 
 H5ObjectHeader::H5ObjectHeader(const H5Object& object) : H5Object(object) { _init(); }
 
@@ -135,7 +135,7 @@ void H5ObjectHeader::_initV1() {
       // The block is exhausted: go on in the most recently found continuation block, if any.
       if (pending.empty()) break;
       const ContBlock next = pending.pop();
-      block = Block{H5Object(fileAddress, next.address), 0, next.length};
+      block = Block{H5Object(fileSpan, next.address), 0, next.length};
       checkBlockInFile(block.view, block.start, block.length);
       consumed = 0;
       continue;
@@ -145,7 +145,7 @@ void H5ObjectHeader::_initV1() {
     const uint64_t size = block.view.readIntegerAt(position + kV1MessageSize, 2);
     const uint64_t room = block.length - consumed - kV1MessageData;
     if (size > room) throwMessageOverrun(block.view, position, size, room);
-    const H5Object data(fileAddress, block.view.absolute(position + kV1MessageData));
+    const H5Object data(fileSpan, block.view.absolute(position + kV1MessageData));
     if (type == kContinuationType) {
       if (size < kContinuationDataSize) throwMessageOverrun(block.view, position, kContinuationDataSize, size);
       const uint64_t address = data.readIntegerAt(kContinuationAddress, 8);
@@ -171,7 +171,7 @@ void H5ObjectHeader::_initV2() {
     if (next.length < kV2BlockSignatureSize + kV2BlockChecksumSize)
       throw MalformedFileError("malformed file: object header continuation block at " + hex(next.address) +
                                " of " + std::to_string(next.length) + " bytes is shorter than its signature and checksum");
-    _addBlockV2(Block{H5Object(fileAddress, next.address), kV2BlockSignatureSize,
+    _addBlockV2(Block{H5Object(fileSpan, next.address), kV2BlockSignatureSize,
                       next.length - kV2BlockSignatureSize - kV2BlockChecksumSize},
                 creationOrderWidth, pending);
   }
@@ -190,7 +190,7 @@ void H5ObjectHeader::_addBlockV2(const Block& block, uint64_t creationOrderWidth
     const uint64_t size = block.view.readIntegerAt(position + kV2MessageSize, 2);
     const uint64_t room = block.length - consumed - messageHeader;
     if (size > room) throwMessageOverrun(block.view, position, size, room);
-    const H5Object data(fileAddress, block.view.absolute(position + messageHeader));
+    const H5Object data(fileSpan, block.view.absolute(position + messageHeader));
     append(data, type, size);
     if (type == kContinuationType) {
       if (size < kContinuationDataSize) throwMessageOverrun(block.view, position, kContinuationDataSize, size);

@@ -37,7 +37,7 @@ class H5ObjectHeader : public H5Object {
   // Both read the whole header. std::runtime_error "could not determine version of
   // H5ObjectHeader" when neither header version is found; MalformedFileError when a
   // message or block does not fit where it is, or continuation blocks loop.
-  H5ObjectHeader(const FileAddress& file, uint64_t position);
+  H5ObjectHeader(const FileSpan& file, uint64_t position);
   explicit H5ObjectHeader(const H5Object& object);
 
   // 1 or 2, recognised from the header itself.

@@ -61,12 +61,12 @@ ResolvedPath H5Superblock::resolve(const H5Path& path) const {
 
 ResolvedPath H5Superblock::resolveV0(const H5Path& path) const {
   checkSizes(kV0SizeOfOffsets, kV0SizeOfLengths);
-  return PathResolverV0(H5SymbolTableEntry(fileAddress, kV0RootGroupEntry)).resolve(path);
+  return PathResolverV0(H5SymbolTableEntry(fileSpan, kV0RootGroupEntry)).resolve(path);
 }
 
 ResolvedPath H5Superblock::resolveV2(const H5Path& path) const {
   checkSizes(kV2SizeOfOffsets, kV2SizeOfLengths);
   if (version() == 3 && (readIntegerAt(kV2ConsistencyFlags, 1) & kWriteAccessFlags))
     throw std::runtime_error("file opened for write access");
-  return PathResolverV2(H5ObjectHeader(fileAddress, readIntegerAt(kV2RootGroupHeader, 8))).resolve(path);
+  return PathResolverV2(H5ObjectHeader(fileSpan, readIntegerAt(kV2RootGroupHeader, 8))).resolve(path);
 }

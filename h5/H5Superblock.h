@@ -9,7 +9,7 @@
 class H5Superblock : public H5Object {
  public:
   // A view at offset 0 of the file.
-  explicit H5Superblock(const FileAddress& file) : H5Object(file, 0) {}
+  explicit H5Superblock(const FileSpan& file) : H5Object(file, 0) {}
 
   int version() const;
   // std::runtime_error: a file without the HDF5 signature at offset 0, "superblock version N

@@ -24,7 +24,7 @@ constexpr uint64_t kLinkValueOffset = 24;     // cache type 2: 4 bytes
 uint64_t H5SymbolTableEntry::linkNameOffset() const { return readIntegerAt(kLinkNameOffset, 8); }
 uint64_t H5SymbolTableEntry::objectHeaderAddress() const { return readIntegerAt(kObjectHeaderAddress, 8); }
 int H5SymbolTableEntry::cacheType() const { return static_cast<int>(readIntegerAt(kCacheType, 2)); }
-H5Object H5SymbolTableEntry::scratchSpace() const { return H5Object(fileAddress, absolute(kScratchPad)); }
+H5Object H5SymbolTableEntry::scratchSpace() const { return H5Object(fileSpan, absolute(kScratchPad)); }
 uint64_t H5SymbolTableEntry::getAddressOfBTree() const { return readIntegerAt(kBTreeAddress, 8); }
 uint64_t H5SymbolTableEntry::getAddressOfHeap() const { return readIntegerAt(kHeapAddress, 8); }
 uint32_t H5SymbolTableEntry::getOffsetToLinkValue() const {
@@ -32,13 +32,13 @@ uint32_t H5SymbolTableEntry::getOffsetToLinkValue() const {
 }
 
 H5SymbolTableEntry H5SymbolTableEntry::find(const std::string& name) const {
-  return findInSymbolTable(fileAddress, getAddressOfBTree(), getAddressOfHeap(), name);
+  return findInSymbolTable(fileSpan, getAddressOfBTree(), getAddressOfHeap(), name);
 }
 
 // Keys are compared as byte strings (std::string order: a prefix sorts first). Child i
 // holds the names up to key i + 1; a name above every key is absent at any level, and the
 // caller then looks at the group's object header.
-H5SymbolTableEntry H5SymbolTableEntry::findInSymbolTable(const FileAddress& file, uint64_t bTreeAddress,
+H5SymbolTableEntry H5SymbolTableEntry::findInSymbolTable(const FileSpan& file, uint64_t bTreeAddress,
                                                          uint64_t heapAddress, const std::string& name) {
   const H5LocalHeap heap(file, heapAddress);
   H5BLinkNode node(file, bTreeAddress);

@@ -16,13 +16,13 @@ class H5SymbolTableEntry : public H5Object {
   static constexpr int kGroupCached = 1;     // B-tree and local heap addresses of a group
   static constexpr int kSoftLinkCached = 2;  // offset of a soft link's value in the holder's heap
 
-  H5SymbolTableEntry(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  H5SymbolTableEntry(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
   explicit H5SymbolTableEntry(const H5Object& object) : H5Object(object) {}
 
   // Offset of the member's name in the parent group's local heap.
   uint64_t linkNameOffset() const;
   uint64_t objectHeaderAddress() const;
-  H5ObjectHeader objectHeader() const { return H5ObjectHeader(fileAddress, objectHeaderAddress()); }
+  H5ObjectHeader objectHeader() const { return H5ObjectHeader(fileSpan, objectHeaderAddress()); }
   int cacheType() const;
   H5Object scratchSpace() const;
   uint64_t getAddressOfBTree() const;
@@ -35,6 +35,6 @@ class H5SymbolTableEntry : public H5Object {
   // The same search in the symbol table with this B-tree and local heap (a group's symbol
   // table message names them too). Each step down the B-tree falls by one level, so the
   // search ends; a node not one level below its parent is refused.
-  static H5SymbolTableEntry findInSymbolTable(const FileAddress& file, uint64_t bTreeAddress, uint64_t heapAddress,
+  static H5SymbolTableEntry findInSymbolTable(const FileSpan& file, uint64_t bTreeAddress, uint64_t heapAddress,
                                               const std::string& name);
 };

@@ -9,7 +9,7 @@
 
 class H5SymbolTableMsg : public H5Object {
  public:
-  H5SymbolTableMsg(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  H5SymbolTableMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
   explicit H5SymbolTableMsg(const H5Object& object) : H5Object(object) {}
 
   uint64_t getAddressOfBTree() const;

@@ -13,7 +13,7 @@ int H5SymbolTableNode::numberOfSymbols() const { return static_cast<int>(readInt
 
 H5SymbolTableEntry H5SymbolTableNode::entry(int i) const {
   if (i < 0 || i >= numberOfSymbols()) throw std::out_of_range("symbol table node has no entry " + std::to_string(i));
-  return H5SymbolTableEntry(fileAddress, absolute(kFirstEntry + H5SymbolTableEntry::kSize * static_cast<uint64_t>(i)));
+  return H5SymbolTableEntry(fileSpan, absolute(kFirstEntry + H5SymbolTableEntry::kSize * static_cast<uint64_t>(i)));
 }
 
 void H5SymbolTableNode::checkEntries() const {

@@ -9,7 +9,7 @@
 
 class H5SymbolTableNode : public H5Object {
  public:
-  H5SymbolTableNode(const FileAddress& file, uint64_t position) : H5Object(file, position) {}
+  H5SymbolTableNode(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
   explicit H5SymbolTableNode(const H5Object& object) : H5Object(object) {}
 
   int numberOfSymbols() const;

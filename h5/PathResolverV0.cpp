@@ -70,7 +70,7 @@ ResolvedPath PathResolverV0::resolvePathInObjectHeader(const H5ObjectHeader& gro
 
 ResolvedPath PathResolverV0::findPathInObjectHeader(const H5ObjectHeader& group, std::string name, const H5Path& rest,
                                                     SoftLinkBudget& budget) const {
-  const FileAddress& file = rootEntry.file();
+  const FileSpan& file = rootEntry.file();
   for (int i = 0; i < group.numberOfMessages(); ++i) {
     const H5HeaderMessage message = group.headerMessage(i);
     switch (message.type) {

@@ -38,7 +38,7 @@ ResolvedPath PathResolverV2::resolvePathInHeader(const H5ObjectHeader& header, c
 
 ResolvedPath PathResolverV2::findPathInObjectHeader(const H5ObjectHeader& header, std::string name,
                                                     const H5Path& rest) const {
-  const FileAddress& file = rootHeader.file();
+  const FileSpan& file = rootHeader.file();
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
     switch (message.type) {

@@ -293,7 +293,7 @@ TEST(BTreeVersion2ChunkSearch, OtherTreeTypesAreRefused) {
 }
 
 // The B-tree address from a dataset's layout message (version 4, chunk index type 5).
-uint64_t btreeAddressOfDataset(const FileAddress& file, uint64_t headerAddress) {
+uint64_t btreeAddressOfDataset(const FileSpan& file, uint64_t headerAddress) {
   const H5ObjectHeader header(file, headerAddress);
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const auto message = header.headerMessage(i);
@@ -350,7 +350,7 @@ TEST_P(WrittenChunkTree, EveryChunkOfLibhdf5IsFound) {
     writer.dataset("/d", fixture::u16(), c.dims, data, options);
   }
   const auto bytes = fixture::readFileBytes(path);
-  const FileAddress file(bytes.data(), bytes.size());
+  const FileSpan file(bytes.data(), bytes.size());
   const H5BTreeVersion2 tree(file, btreeAddressOfDataset(file, objectAddress(path, "/d")));
   EXPECT_EQ(tree.type(), c.expectType);
   EXPECT_GE(tree.depth(), 1u) << "the case must exercise internal nodes";
@@ -399,7 +399,7 @@ TEST(BTreeVersion2WrittenLinks, EveryNameOfADenseGroupIsFound) {
     }
   }
   const auto bytes = fixture::readFileBytes(path);
-  const FileAddress file(bytes.data(), bytes.size());
+  const FileSpan file(bytes.data(), bytes.size());
   const H5ObjectHeader group(file, objectAddress(path, "/g"));
   std::optional<H5LinkInfoMsg> info;
   for (int i = 0; i < group.numberOfMessages(); ++i)

@@ -263,7 +263,7 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
     const H5DataLayoutMsg layout = messages.layout();
     const H5DataLayoutMsg::Extent extent = H5DataLayoutMsg::extentOf(messages.dataspace());
     const uint64_t elementSize = messages.datatype().dataSize();
-    const uint64_t base = reinterpret_cast<uint64_t>(messages.file.fileAddress());
+    const uint64_t base = reinterpret_cast<uint64_t>(messages.file.fileSpan());
 
     if (!c.index) {
       ASSERT_FALSE(layout.isChunked());
@@ -345,7 +345,7 @@ TEST(ChunkIndex, ExtensibleArrayPagedDataBlocks) {
     const testing_messages::DatasetMessages messages(name, "/data");
     const H5DataLayoutMsg layout = messages.layout();
     const H5DataLayoutMsg::Extent extent = H5DataLayoutMsg::extentOf(messages.dataspace());
-    const uint64_t base = reinterpret_cast<uint64_t>(messages.file.fileAddress());
+    const uint64_t base = reinterpret_cast<uint64_t>(messages.file.fileSpan());
     const H5ExtensibleArrayHeader array(messages.file.extent(), layout.chunkIndexAddress());
     ASSERT_GT(array.superBlockCount(), 13u);
 

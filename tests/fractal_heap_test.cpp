@@ -195,7 +195,7 @@ TEST(FractalHeapWritten, DenseGroupWithChildIndirectBlocks) {
   H5Oget_info_by_name2(file, "/g", &info, H5O_INFO_BASIC, H5P_DEFAULT);
   H5Fclose(file);
   const auto bytes = fixture::readFileBytes(path);
-  const FileAddress mapped(bytes.data(), bytes.size());
+  const FileSpan mapped(bytes.data(), bytes.size());
   const H5ObjectHeader group(mapped, info.addr);
   std::optional<H5LinkInfoMsg> linkInfo;
   for (int i = 0; i < group.numberOfMessages(); ++i)

@@ -53,16 +53,16 @@ TEST(H5File, CopiesShareOneMappingThatOutlivesTheFirstHolder) {
   const std::string path = dir.file("content");
   std::ofstream(path) << "0123456789";
   H5File copy;
-  EXPECT_EQ(copy.fileAddress(), nullptr);
+  EXPECT_EQ(copy.fileSpan(), nullptr);
   EXPECT_EQ(copy.fileSize(), 0u);
   {
     H5File first(path);
     copy = first;
-    EXPECT_EQ(copy.fileAddress(), first.fileAddress());
+    EXPECT_EQ(copy.fileSpan(), first.fileSpan());
     EXPECT_EQ(first.fileSize(), 10u);
   }
-  ASSERT_NE(copy.fileAddress(), nullptr);
-  EXPECT_EQ(std::string(copy.fileAddress(), copy.fileSize()), "0123456789");
+  ASSERT_NE(copy.fileSpan(), nullptr);
+  EXPECT_EQ(std::string(copy.fileSpan(), copy.fileSize()), "0123456789");
   EXPECT_EQ(copy.extent().length(), 10u);
 }
 

@@ -14,7 +14,7 @@ namespace {
 const std::vector<char> kBytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, static_cast<char>(0xf9),
                                   static_cast<char>(0xfa)};
 
-FileAddress mapped() { return FileAddress(kBytes.data(), kBytes.size()); }
+FileSpan mapped() { return FileSpan(kBytes.data(), kBytes.size()); }
 
 TEST(H5Object, ReadsLittleEndianIntegersOfEveryWidth) {
   struct Case {

@@ -126,7 +126,7 @@ struct DenseGroup {
   std::string path;
   std::vector<char> bytes;
   std::optional<H5LinkInfoMsg> info;
-  FileAddress file() const { return FileAddress(bytes.data(), bytes.size()); }
+  FileSpan file() const { return FileSpan(bytes.data(), bytes.size()); }
 };
 
 // Two names whose lookup3 hashes (initial value 0) are equal, found by brute force over

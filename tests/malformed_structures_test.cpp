@@ -27,7 +27,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "h5/FileAddress.h"
+#include "h5/FileSpan.h"
 #include "h5/H5FractalHeap.h"
 #include "h5/H5ObjectHeader.h"
 #include "support/AllocationLimit.h"

@@ -317,7 +317,7 @@ TEST_P(WrittenHeader, MessagesMatchLibhdf5) {
   H5Fclose(file);
 
   const auto bytes = fixture::readFileBytes(path);
-  const FileAddress mapped(bytes.data(), bytes.size());
+  const FileSpan mapped(bytes.data(), bytes.size());
   const H5ObjectHeader header(mapped, info.addr);
   EXPECT_EQ(header.version(), c.expectVersion);
   EXPECT_EQ(header.version(), static_cast<int>(info.hdr.version));

@@ -339,7 +339,7 @@ TEST(SuperblockChecks, PatchedFilesAreRefusedOrAccepted) {
     }
     auto bytes = fixture::readFileBytes(path);
     bytes[c.position] = static_cast<char>(c.value);
-    const FileAddress file(bytes.data(), bytes.size());
+    const FileSpan file(bytes.data(), bytes.size());
     const H5Superblock superblock(file);
     if (c.refusal.empty()) {
       EXPECT_FALSE(superblock.resolve(H5Path("/entry/data")).objectHeader.isEmpty());
@@ -348,10 +348,10 @@ TEST(SuperblockChecks, PatchedFilesAreRefusedOrAccepted) {
     }
   }
   const char empty[] = "";
-  expectResolveFails<std::runtime_error>(H5Superblock(FileAddress(empty, 0)), "/", "not an HDF5 file");
+  expectResolveFails<std::runtime_error>(H5Superblock(FileSpan(empty, 0)), "/", "not an HDF5 file");
   std::vector<char> cut(fixture::readFileBytes(dir.file("patched.h5")));
   cut.resize(40);
-  expectResolveFails<MalformedFileError>(H5Superblock(FileAddress(cut.data(), cut.size())), "/", "malformed file: field at +0x");
+  expectResolveFails<MalformedFileError>(H5Superblock(FileSpan(cut.data(), cut.size())), "/", "malformed file: field at +0x");
 }
 
 TEST(ResolutionResult, MovesTakeOverTheirParts) {
@@ -498,7 +498,7 @@ TEST(UnknownLinkTypes, ReportedByEitherResolver) {
     }
     auto bytes = fixture::readFileBytes(path);
     {
-      const FileAddress file(bytes.data(), bytes.size());
+      const FileSpan file(bytes.data(), bytes.size());
       const ResolvedPath root = H5Superblock(file).resolve(H5Path("/"));
       bool patched = false;
       for (int i = 0; i < root.objectHeader.numberOfMessages(); ++i) {
@@ -510,7 +510,7 @@ TEST(UnknownLinkTypes, ReportedByEitherResolver) {
       }
       ASSERT_TRUE(patched) << "no link message to patch";
     }
-    const FileAddress file(bytes.data(), bytes.size());
+    const FileSpan file(bytes.data(), bytes.size());
     expectResolveFails<std::runtime_error>(H5Superblock(file), "/" + c.link, c.message);
     EXPECT_FALSE(H5Superblock(file).resolve(H5Path("/g")).objectHeader.isEmpty()) << "other links still resolve";
   }

@@ -52,7 +52,7 @@ void describeLinkMsg(const H5LinkMsg& link, LinkStep& step) {
 }
 
 // Finds the link called step.name among the group's links and fills in its kind.
-void findLink(const FileAddress& file, const H5ObjectHeader& group, LinkStep& step) {
+void findLink(const FileSpan& file, const H5ObjectHeader& group, LinkStep& step) {
   for (int i = 0; i < group.numberOfMessages(); ++i) {
     const H5HeaderMessage message = group.headerMessage(i);
     switch (message.type) {
@@ -170,7 +170,7 @@ std::string groupStorage(const H5ObjectHeader& group) {
   return linkMessages ? "compact links" : "unknown";
 }
 
-std::vector<LinkStep> walkPath(const FileAddress& file, const std::string& path) {
+std::vector<LinkStep> walkPath(const FileSpan& file, const std::string& path) {
   const H5Superblock superblock(file);
   std::vector<LinkStep> steps;
   std::string holder = "/";

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/FileAddress.h"
+#include "h5/FileSpan.h"
 
 // One link on the way along a path: the group that holds it, how that group stores its
 // links, and the kind of link.
@@ -24,7 +24,7 @@ struct LinkStep {
 std::string groupStorage(const class H5ObjectHeader& group);
 // The links along path in one file, up to the first external link (where the path leaves
 // the file) or the first missing name. std::runtime_error for malformed structures.
-std::vector<LinkStep> walkPath(const FileAddress& file, const std::string& path);
+std::vector<LinkStep> walkPath(const FileSpan& file, const std::string& path);
 
 // The storage of one dataset, read from its object header's messages.
 struct DatasetLayout {

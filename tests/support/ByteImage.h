@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/FileAddress.h"
+#include "h5/FileSpan.h"
 
 namespace fixture {
 
@@ -41,7 +41,7 @@ class ByteImage {
   uint64_t size() const { return bytes_.size(); }
   std::vector<char>& bytes() { return bytes_; }
   // The image as a mapped file; valid while the image lives and is not grown.
-  FileAddress file() const { return FileAddress(bytes_.data(), bytes_.size()); }
+  FileSpan file() const { return FileSpan(bytes_.data(), bytes_.size()); }
 
  private:
   void grow(uint64_t size) {

@@ -1,4 +1,4 @@
-// The extent of one mapped file: its first byte and its length. Every read of file
+// A span of one mapped file: its first byte and its length. Every read of file
 // bytes in the reader goes through `bytes`, which refuses anything outside the mapping.
 #pragma once
 
@@ -14,10 +14,10 @@ class MalformedFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-class FileAddress {
+class FileSpan {
  public:
-  FileAddress() = default;
-  FileAddress(const char* base, uint64_t length) : base_(base), length_(base ? length : 0) {}
+  FileSpan() = default;
+  FileSpan(const char* base, uint64_t length) : base_(base), length_(base ? length : 0) {}
 
   const char* base() const { return base_; }
   uint64_t length() const { return length_; }
@@ -34,7 +34,7 @@ class FileAddress {
     return base_ + offset;
   }
 
-  friend bool operator==(const FileAddress&, const FileAddress&) = default;
+  friend bool operator==(const FileSpan&, const FileSpan&) = default;
 
  private:
   [[noreturn]] void throwOutside(uint64_t offset, uint64_t size, std::string_view what) const;
