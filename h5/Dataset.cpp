@@ -12,20 +12,12 @@
 #include "compression/Lz4Decode.h"
 #include "h5/H5DatatypeMsg.h"
 #include "h5/H5FilterMsg.h"
-#include "h5/H5Path.h"
-#include "h5/H5Superblock.h"
-#include "h5/ResolvedPath.h"
+#include "h5/ObjectLocator.h"
 
 namespace {
 
-// External links followed in one opening; a chain longer than this is taken for a cycle.
-constexpr int kMaxExternalLinks = 32;
 // Client data value of the bitshuffle filter that holds the element size.
 constexpr size_t kBitshuffleElementSizeIndex = 2;
-
-std::string joinedName(const std::string& directory, const std::string& name) {
-  return name.empty() || name.front() == '/' ? name : directory + "/" + name;
-}
 
 // Copies the part of a box of elements (origin, extent, C order) that lies inside the
 // selection (start, count, C order), one contiguous run along the last dimension at a time.
@@ -66,17 +58,9 @@ void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, c
 
 Dataset::Dataset(const H5File& h5File, const std::string& path) : file(h5File) {
   try {
-    ResolvedPath resolved = H5Superblock(file.extent()).resolve(H5Path(path));
-    for (int followed = 0; resolved.externalFile; ++followed) {
-      if (followed == kMaxExternalLinks)
-        throw std::runtime_error("more than " + std::to_string(kMaxExternalLinks) +
-                                 " external links followed from " + path);
-      const std::string name = joinedName(file.fileDir(), resolved.externalFile->fileName);
-      const H5Path inner = resolved.externalFile->path;
-      file = H5File(name);
-      resolved = H5Superblock(file.extent()).resolve(inner);
-    }
-    objectHeader = resolved.objectHeader;
+    LocatedObject located = ObjectLocator().locate(file, path);
+    file = located.file;
+    objectHeader = std::move(located.header);
   } catch (const std::exception& error) {
     std::cerr << "exception during path resolve: " << error.what() << std::endl;
     throw std::out_of_range(error.what());

@@ -23,6 +23,20 @@ constexpr uint64_t kValueLengthSize = 2;      // soft and external links: length
 constexpr uint64_t kExternalFlagsSize = 1;    // external link value: flags, then two NUL-ended strings
 }  // namespace
 
+const char* linkKindName(LinkKind kind) {
+  switch (kind) {
+    case LinkKind::Hard:
+      return "hard";
+    case LinkKind::Soft:
+      return "soft";
+    case LinkKind::External:
+      return "external";
+    case LinkKind::UserDefined:
+      break;
+  }
+  return "user-defined";
+}
+
 H5LinkMsg::H5LinkMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
 
 H5LinkMsg::H5LinkMsg(const H5Object& object) : H5Object(object) { _init(); }
@@ -45,17 +59,17 @@ void H5LinkMsg::_init() {
 
   switch (storedType) {
     case kStoredHard:
-      type = kHardLink;
+      kind = LinkKind::Hard;
       hardLink = H5Object(fileSpan, readIntegerAt(position, kAddressSize));
       break;
     case kStoredSoft: {
-      type = kSoftLink;
+      kind = LinkKind::Soft;
       const uint64_t length = readIntegerAt(position, kValueLengthSize);
       path.assign(bytesAt(position + kValueLengthSize, length, "soft link value"), length);
       break;
     }
     case kStoredExternal: {
-      type = kExternalLink;
+      kind = LinkKind::External;
       const uint64_t length = readIntegerAt(position, kValueLengthSize);
       if (length <= kExternalFlagsSize + 1) break;
       const char* value = bytesAt(position + kValueLengthSize, length, "external link value");
@@ -70,7 +84,9 @@ void H5LinkMsg::_init() {
       break;
     }
     default:
+      kind = LinkKind::UserDefined;
       type = kUnknownLinkTypeBase + static_cast<int32_t>(storedType);
-      break;
+      return;
   }
+  type = static_cast<int32_t>(kind);
 }

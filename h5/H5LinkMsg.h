@@ -7,13 +7,17 @@
 
 #include "h5/H5Object.h"
 
+// What a link leads to. Any stored type other than the three the format defines for
+// libhdf5's own links (user-defined links 65 to 255, and undefined values) is UserDefined.
+enum class LinkKind : int32_t { Hard = 0, Soft = 1, External = 2, UserDefined = 3 };
+
+// The kind as it is shown: "hard", "soft", "external" or "user-defined".
+const char* linkKindName(LinkKind kind);
+
 class H5LinkMsg : public H5Object {
  public:
-  static constexpr int32_t kHardLink = 0;
-  static constexpr int32_t kSoftLink = 1;
-  static constexpr int32_t kExternalLink = 2;
-  // Any other stored link type byte b reads as kUnknownLinkTypeBase + b (user-defined
-  // links 65 to 255, and undefined values), outside the three types above.
+  // linkType() of a user-defined link with stored type byte b: kUnknownLinkTypeBase + b,
+  // apart from the numbers of the three known kinds.
   static constexpr int32_t kUnknownLinkTypeBase = 1000;
 
   // Both decode the message; std::out_of_range for a hard link to the undefined address,
@@ -22,6 +26,9 @@ class H5LinkMsg : public H5Object {
   explicit H5LinkMsg(const H5Object& object);
 
   std::string linkName() const { return name; }
+  LinkKind linkKind() const { return kind; }
+  // The type's number as refusals name it: the kind's value for the three known kinds,
+  // kUnknownLinkTypeBase + the stored byte otherwise.
   int32_t linkType() const { return type; }
   // External link: the file name; otherwise empty.
   std::string targetFile() const { return file_; }
@@ -34,7 +41,8 @@ class H5LinkMsg : public H5Object {
   void _init();
 
   std::string name;
-  int32_t type = kHardLink;
+  LinkKind kind = LinkKind::Hard;
+  int32_t type = static_cast<int32_t>(LinkKind::Hard);
   std::string file_;
   std::string path;
   H5Object hardLink;

@@ -3,9 +3,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "h5/H5LinkInfoMsg.h"
+#include "h5/GroupLinks.h"
 #include "h5/H5LocalHeap.h"
-#include "h5/H5SymbolTableMsg.h"
 
 namespace {
 // As in libhdf5, the component "." names the group it is in (external links often target ".").
@@ -45,12 +44,12 @@ ResolvedPath PathResolverV0::resolvePathInSymbolTableEntry(const H5SymbolTableEn
     // then on; libhdf5 leaves the entry's cached symbol table behind, stale.
     const H5ObjectHeader header = current.objectHeader();
     if (holdsMessage(header, H5ObjectHeader::kLinkInfoType))
-      return findPathInObjectHeader(header, *component, rest, budget);
+      return followLinkInObjectHeader(header, *component, rest, budget);
     std::optional<H5SymbolTableEntry> child;
     try {
       child.emplace(current.find(*component));
     } catch (const std::out_of_range&) {
-      return findPathInObjectHeader(header, *component, rest, budget);
+      return followLinkInObjectHeader(header, *component, rest, budget);
     }
     if (child->cacheType() == H5SymbolTableEntry::kSoftLinkCached)
       return findPathInScratchSpace(current, *child, rest, budget);
@@ -65,42 +64,27 @@ ResolvedPath PathResolverV0::resolvePathInObjectHeader(const H5ObjectHeader& gro
   auto first = path.begin();
   while (first != path.end() && *first == kCurrentGroup) ++first;
   if (first == path.end()) return ResolvedPath(group);
-  return findPathInObjectHeader(group, *first, H5Path(path, first + 1), budget);
+  return followLinkInObjectHeader(group, *first, H5Path(path, first + 1), budget);
 }
 
-ResolvedPath PathResolverV0::findPathInObjectHeader(const H5ObjectHeader& group, std::string name, const H5Path& rest,
-                                                    SoftLinkBudget& budget) const {
-  const FileSpan& file = rootEntry.file();
-  for (int i = 0; i < group.numberOfMessages(); ++i) {
-    const H5HeaderMessage message = group.headerMessage(i);
-    switch (message.type) {
-      case H5ObjectHeader::kSymbolTableType: {
-        const H5SymbolTableMsg table(message.object);
-        std::optional<H5SymbolTableEntry> member;
-        try {
-          member.emplace(H5SymbolTableEntry::findInSymbolTable(file, table.getAddressOfBTree(), table.getAddressOfHeap(), name));
-        } catch (const std::out_of_range&) {
-          continue;
-        }
-        return findPathInSymbolTableMember(group, table.getAddressOfHeap(), *member, rest, budget);
-      }
-      case H5ObjectHeader::kLinkInfoType:
-        // Not in dense storage, or not below the link found there: try the next message.
-        try {
-          return findPathInLinkMsg(group, H5LinkInfoMsg(message.object).getLinkMessage(file, name), rest, budget);
-        } catch (const std::out_of_range&) {
-          continue;
-        }
-      case H5ObjectHeader::kLinkType: {
-        const H5LinkMsg link(message.object);
-        if (link.linkName() == name) return findPathInLinkMsg(group, link, rest, budget);
-        break;
-      }
-      default:
-        break;
-    }
+ResolvedPath PathResolverV0::followLinkInObjectHeader(const H5ObjectHeader& group, const std::string& name,
+                                                      const H5Path& rest, SoftLinkBudget& budget) const {
+  const GroupLink link = requireLink(group, name);
+  switch (link.kind) {
+    case LinkKind::Hard:
+      // A member of a symbol table that caches its own table is walked through it.
+      if (link.entry && link.entry->cacheType() == H5SymbolTableEntry::kGroupCached)
+        return resolvePathInSymbolTableEntry(*link.entry, rest, budget);
+      return resolvePathInObjectHeader(H5ObjectHeader(link.target), rest, budget);
+    case LinkKind::Soft:
+      budget.follow(link.targetPath);
+      return resolvePathInObjectHeader(group, H5Path(link.targetPath) + rest, budget);
+    case LinkKind::External:
+      return ResolvedPath::inOtherFile(link.targetFile, H5Path(link.targetPath) + rest);
+    case LinkKind::UserDefined:
+      break;
   }
-  throw std::out_of_range("could not find " + name);
+  throwUnsupportedLinkType(link);
 }
 
 ResolvedPath PathResolverV0::findPathInScratchSpace(H5SymbolTableEntry group, H5SymbolTableEntry link, const H5Path& rest,
@@ -108,33 +92,4 @@ ResolvedPath PathResolverV0::findPathInScratchSpace(H5SymbolTableEntry group, H5
   const std::string value = H5LocalHeap(group.file(), group.getAddressOfHeap()).stringAt(link.getOffsetToLinkValue());
   budget.follow(value);
   return resolvePathInSymbolTableEntry(group, H5Path(value) + rest, budget);
-}
-
-ResolvedPath PathResolverV0::findPathInSymbolTableMember(const H5ObjectHeader& group, uint64_t heapAddress,
-                                                         const H5SymbolTableEntry& member, const H5Path& rest,
-                                                         SoftLinkBudget& budget) const {
-  if (member.cacheType() == H5SymbolTableEntry::kSoftLinkCached) {
-    const std::string value = H5LocalHeap(member.file(), heapAddress).stringAt(member.getOffsetToLinkValue());
-    budget.follow(value);
-    return resolvePathInObjectHeader(group, H5Path(value) + rest, budget);
-  }
-  if (member.cacheType() == H5SymbolTableEntry::kGroupCached) return resolvePathInSymbolTableEntry(member, rest, budget);
-  return resolvePathInObjectHeader(member.objectHeader(), rest, budget);
-}
-
-ResolvedPath PathResolverV0::findPathInLinkMsg(const H5ObjectHeader& group, const H5LinkMsg& link, const H5Path& rest,
-                                               SoftLinkBudget& budget) const {
-  switch (link.linkType()) {
-    case H5LinkMsg::kHardLink:
-      return resolvePathInObjectHeader(H5ObjectHeader(link.hardLinkObjectHeader()), rest, budget);
-    case H5LinkMsg::kSoftLink:
-      budget.follow(link.targetPath());
-      return resolvePathInObjectHeader(group, H5Path(link.targetPath()) + rest, budget);
-    case H5LinkMsg::kExternalLink:
-      return ResolvedPath(H5ObjectHeader(),
-                          std::make_unique<ResolvedPath::ExternalFile>(
-                              ResolvedPath::ExternalFile{link.targetFile(), H5Path(link.targetPath()) + rest}));
-    default:
-      throw std::runtime_error("link type " + std::to_string(link.linkType()) + " not supported.");
-  }
 }

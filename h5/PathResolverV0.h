@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "h5/H5LinkMsg.h"
 #include "h5/H5ObjectHeader.h"
 #include "h5/H5Path.h"
 #include "h5/H5SymbolTableEntry.h"
@@ -17,7 +16,7 @@ class PathResolverV0 {
   explicit PathResolverV0(const H5SymbolTableEntry& root) : rootEntry(root) {}
 
   // std::out_of_range "could not find NAME" for a missing component; std::runtime_error for
-  // a component below a non-group, an unsupported link type, or too many soft links.
+  // a component below a non-group, "link type N not supported.", or too many soft links.
   ResolvedPath resolve(const H5Path& path) const;
 
  private:
@@ -26,19 +25,12 @@ class PathResolverV0 {
                                              SoftLinkBudget& budget) const;
   // Walks from a group known by its object header (from the root for an absolute path).
   ResolvedPath resolvePathInObjectHeader(const H5ObjectHeader& group, const H5Path& path, SoftLinkBudget& budget) const;
-  // Finds name among the links of a group's header: its symbol table message, link info
-  // message (dense storage) and link messages, in list order.
-  ResolvedPath findPathInObjectHeader(const H5ObjectHeader& group, std::string name, const H5Path& rest,
-                                      SoftLinkBudget& budget) const;
+  // Follows the link called name of group, then rest.
+  ResolvedPath followLinkInObjectHeader(const H5ObjectHeader& group, const std::string& name, const H5Path& rest,
+                                        SoftLinkBudget& budget) const;
   // A soft link cached in a symbol table entry of group.
   ResolvedPath findPathInScratchSpace(H5SymbolTableEntry group, H5SymbolTableEntry link, const H5Path& rest,
                                       SoftLinkBudget& budget) const;
-  ResolvedPath findPathInLinkMsg(const H5ObjectHeader& group, const H5LinkMsg& link, const H5Path& rest,
-                                 SoftLinkBudget& budget) const;
-  // A member found through the symbol table message of group, whose names live in the heap.
-  ResolvedPath findPathInSymbolTableMember(const H5ObjectHeader& group, uint64_t heapAddress,
-                                           const H5SymbolTableEntry& member, const H5Path& rest,
-                                           SoftLinkBudget& budget) const;
 
   H5SymbolTableEntry rootEntry;
 };

@@ -16,9 +16,12 @@ class ResolvedPath {
     H5Path path;           // the link's target path joined with the components after the link
   };
 
-  explicit ResolvedPath(H5ObjectHeader header, std::unique_ptr<ExternalFile> external = nullptr,
-                        std::unique_ptr<H5Path> softLink = nullptr)
-      : objectHeader(std::move(header)), externalFile(std::move(external)), softLinkPath(std::move(softLink)) {}
+  explicit ResolvedPath(H5ObjectHeader header, std::unique_ptr<ExternalFile> external = nullptr)
+      : objectHeader(std::move(header)), externalFile(std::move(external)) {}
+  // Resolution goes on at path in the file called fileName.
+  static ResolvedPath inOtherFile(std::string fileName, H5Path path) {
+    return ResolvedPath(H5ObjectHeader(), std::make_unique<ExternalFile>(ExternalFile{std::move(fileName), std::move(path)}));
+  }
   ResolvedPath(ResolvedPath&&) = default;
   ResolvedPath& operator=(ResolvedPath&&) = default;
   ResolvedPath(const ResolvedPath&) = delete;
@@ -27,7 +30,4 @@ class ResolvedPath {
   // Empty (empty view, no messages) when externalFile is set.
   H5ObjectHeader objectHeader;
   std::unique_ptr<ExternalFile> externalFile;
-  // A soft link's target joined with the rest of the path, still to be resolved from the
-  // group that holds the link; never set in a result that leaves a resolver.
-  std::unique_ptr<H5Path> softLinkPath;
 };

@@ -24,9 +24,10 @@ struct LinkCase {
   std::string name;
   std::string bytes;  // the message, from its version byte
   std::string linkName;
-  int32_t type;
+  LinkKind kind;
   std::string file, path;
   uint64_t hardAddress;  // hard links only
+  int32_t userDefinedType = 0;  // user-defined links only: the number a refusal names
 };
 
 const std::string kV = std::string(1, '\1');
@@ -34,32 +35,32 @@ const std::string kV = std::string(1, '\1');
 TEST(LinkMessage, DecodesEveryLayout) {
   const std::vector<LinkCase> cases = {
       {"flags 0: hard link, 1-byte name length at byte 2", kV + le(0, 1) + le(4, 1) + "data" + le(0x1234, 8), "data",
-       H5LinkMsg::kHardLink, "", "", 0x1234},
-      {"2-byte name length", kV + le(1, 1) + le(5, 2) + "entry" + le(800, 8), "entry", H5LinkMsg::kHardLink, "", "", 800},
-      {"4-byte name length", kV + le(2, 1) + le(3, 4) + "abc" + le(900, 8), "abc", H5LinkMsg::kHardLink, "", "", 900},
-      {"8-byte name length", kV + le(3, 1) + le(3, 8) + "xyz" + le(1000, 8), "xyz", H5LinkMsg::kHardLink, "", "", 1000},
+       LinkKind::Hard, "", "", 0x1234},
+      {"2-byte name length", kV + le(1, 1) + le(5, 2) + "entry" + le(800, 8), "entry", LinkKind::Hard, "", "", 800},
+      {"4-byte name length", kV + le(2, 1) + le(3, 4) + "abc" + le(900, 8), "abc", LinkKind::Hard, "", "", 900},
+      {"8-byte name length", kV + le(3, 1) + le(3, 8) + "xyz" + le(1000, 8), "xyz", LinkKind::Hard, "", "", 1000},
       {"flags 0x1c: type, creation order and character set, name length at byte 12",
-       kV + le(0x1c, 1) + le(0, 1) + le(77, 8) + le(1, 1) + le(2, 1) + "g1" + le(64, 8), "g1", H5LinkMsg::kHardLink, "",
+       kV + le(0x1c, 1) + le(0, 1) + le(77, 8) + le(1, 1) + le(2, 1) + "g1" + le(64, 8), "g1", LinkKind::Hard, "",
        "", 64},
       {"type byte 1: soft link, target file empty", kV + le(0x08, 1) + le(1, 1) + le(4, 1) + "soft" + le(9, 2) + "/a/b/c/de",
-       "soft", H5LinkMsg::kSoftLink, "", "/a/b/c/de", 0},
+       "soft", LinkKind::Soft, "", "/a/b/c/de", 0},
       {"type byte 64: external link", kV + le(0x08, 1) + le(64, 1) + le(3, 1) + "ext" + le(11, 2) + '\0' + "file" + '\0' +
            "path" + '\0',
-       "ext", H5LinkMsg::kExternalLink, "file", "path", 0},
+       "ext", LinkKind::External, "file", "path", 0},
       {"external value of length 2: both empty", kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(2, 2) + '\0' + '\0',
-       "e", H5LinkMsg::kExternalLink, "", "", 0},
+       "e", LinkKind::External, "", "", 0},
       {"external value with no zero among bytes 1 to L-2: both empty",
-       kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(6, 2) + '\0' + "abcd" + '\0', "e", H5LinkMsg::kExternalLink, "",
+       kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(6, 2) + '\0' + "abcd" + '\0', "e", LinkKind::External, "",
        "", 0},
       {"external value whose file name ends at byte L-2", kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(5, 2) + '\0' +
            "ab" + '\0' + '\0',
-       "e", H5LinkMsg::kExternalLink, "ab", "", 0},
+       "e", LinkKind::External, "ab", "", 0},
       {"user-defined type 65 is no known type", kV + le(0x08, 1) + le(65, 1) + le(1, 1) + "u" + le(0, 2), "u",
-       H5LinkMsg::kUnknownLinkTypeBase + 65, "", "", 0},
-      {"type byte 2 is no known type", kV + le(0x08, 1) + le(2, 1) + le(1, 1) + "u", "u", H5LinkMsg::kUnknownLinkTypeBase + 2,
-       "", "", 0},
+       LinkKind::UserDefined, "", "", 0, H5LinkMsg::kUnknownLinkTypeBase + 65},
+      {"type byte 2 is no known type", kV + le(0x08, 1) + le(2, 1) + le(1, 1) + "u", "u", LinkKind::UserDefined, "", "",
+       0, H5LinkMsg::kUnknownLinkTypeBase + 2},
       {"names are bytes: blanks, dots, no terminator", kV + le(0, 1) + le(6, 1) + ". a .." + le(8, 8), ". a ..",
-       H5LinkMsg::kHardLink, "", "", 8},
+       LinkKind::Hard, "", "", 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,10 +68,11 @@ TEST(LinkMessage, DecodesEveryLayout) {
     image.putBytes(16, c.bytes);
     const H5LinkMsg link(image.file(), 16);
     EXPECT_EQ(link.linkName(), c.linkName);
-    EXPECT_EQ(link.linkType(), c.type);
+    EXPECT_EQ(link.linkKind(), c.kind);
+    EXPECT_EQ(link.linkType(), c.kind == LinkKind::UserDefined ? c.userDefinedType : static_cast<int32_t>(c.kind));
     EXPECT_EQ(link.targetFile(), c.file);
     EXPECT_EQ(link.targetPath(), c.path);
-    if (c.type == H5LinkMsg::kHardLink) {
+    if (c.kind == LinkKind::Hard) {
       EXPECT_EQ(link.hardLinkObjectHeader().address(), c.hardAddress);
       EXPECT_FALSE(link.hardLinkObjectHeader().isEmpty());
     } else {

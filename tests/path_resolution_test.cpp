@@ -21,6 +21,7 @@
 #include "h5/H5SymbolTableEntry.h"
 #include "h5/H5SymbolTableMsg.h"
 #include "h5/Lookup3.h"
+#include "h5/ObjectLocator.h"
 #include "h5/ResolvedPath.h"
 #include "h5/SoftLinkBudget.h"
 #include "support/ByteImage.h"
@@ -222,7 +223,6 @@ TEST_P(WrittenTree, ResolvesAsLibhdf5Does) {
       case Expectation::Object: {
         const ResolvedPath result = superblock.resolve(H5Path(c.path));
         EXPECT_EQ(result.externalFile, nullptr);
-        EXPECT_EQ(result.softLinkPath, nullptr);
         EXPECT_EQ(result.objectHeader.address(), libhdf5Address(name, c.expect.objectPath.empty() ? c.path : c.expect.objectPath));
         EXPECT_GT(result.objectHeader.numberOfMessages(), 0);
         break;
@@ -235,7 +235,6 @@ TEST_P(WrittenTree, ResolvesAsLibhdf5Does) {
         EXPECT_TRUE(result.externalFile->path.isAbsolute());
         EXPECT_TRUE(result.objectHeader.isEmpty());
         EXPECT_EQ(result.objectHeader.numberOfMessages(), 0);
-        EXPECT_EQ(result.softLinkPath, nullptr);
         break;
       }
       case Expectation::NotFound:
@@ -373,7 +372,6 @@ TEST(ResolutionResult, MovesTakeOverTheirParts) {
   EXPECT_EQ(target.externalFile, nullptr);
   EXPECT_EQ(target.objectHeader.address(), group);
   EXPECT_EQ(source.externalFile, nullptr);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
-  EXPECT_EQ(source.softLinkPath, nullptr);
 }
 
 // Hand-built symbol tables: the name order, and the counts and loops libhdf5 never writes.
@@ -481,8 +479,8 @@ TEST(UnknownLinkTypes, ReportedByEitherResolver) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {Format::Latest, "soft", 3, "unknown link type 1003"},
-      {Format::V108, "soft", 65, "unknown link type 1065"},
+      {Format::Latest, "soft", 3, "link type 1003 not supported."},
+      {Format::V108, "soft", 65, "link type 1065 not supported."},
       // In the earliest format the external link turns the root into a link-message group.
       {Format::Earliest, "external", 65, "link type 1065 not supported."},
   };
@@ -519,35 +517,23 @@ TEST(UnknownLinkTypes, ReportedByEitherResolver) {
 // The corpus of files written by other software: every dataset and group path listed in
 // the expected results resolves (following external links to files beside it), and files
 // outside the supported formats are refused with a runtime error, never a crash.
-class Corpus {
- public:
-  struct Found {
-    H5ObjectHeader header;
-    std::string file;  // the file that holds the object
-    H5Path path;       // the path that names it there
-  };
-
-  // Resolves path in file, following external links to files beside it.
-  Found resolve(const std::string& file, const std::string& path, std::vector<H5File>& keep) const {
-    Found found{H5ObjectHeader(), file, H5Path(path)};
-    for (int hop = 0; hop < kMaxFiles; ++hop) {
-      keep.emplace_back(found.file);
-      const H5Superblock superblock(keep.back().extent());
-      ResolvedPath result = superblock.resolve(found.path);
-      if (!result.externalFile) {
-        found.header = std::move(result.objectHeader);
-        return found;
-      }
-      const std::string& name = result.externalFile->fileName;
-      found.file = name.front() == '/' ? name : keep.back().fileDir() + "/" + name;
-      found.path = result.externalFile->path;
-    }
-    throw std::runtime_error("more than " + std::to_string(kMaxFiles) + " files");
-  }
-
- private:
-  static constexpr int kMaxFiles = 8;
+struct Found {
+  LocatedObject located;
+  std::string file;  // the file that holds the object
+  H5Path path;       // the path that names it there
 };
+
+// Resolves path in file with the reader's locator, following external links to files beside it.
+Found locateInCorpus(const std::string& file, const std::string& path) {
+  LocatedObject located = ObjectLocator().locate(H5File(file), path);
+  const bool linked = !located.hops.empty();
+  Found found{std::move(located), file, H5Path(path)};
+  if (linked) {
+    found.file = found.located.hops.back().openedAs;
+    found.path = found.located.hops.back().path;
+  }
+  return found;
+}
 
 bool inScope(const fixture::JsonValue& expected) {
   const int version = static_cast<int>(expected["superblock_version"].asNumber());
@@ -566,7 +552,6 @@ TEST(RealFiles, EveryListedPathResolves) {
     if (entry.path().extension() == ".json") jsons.push_back(entry.path());
   std::sort(jsons.begin(), jsons.end());
   ASSERT_FALSE(jsons.empty());
-  const Corpus corpus;
   int resolved = 0, refused = 0, links = 0;
   std::set<std::string> refusals;
   for (const auto& json : jsons) {
@@ -585,9 +570,9 @@ TEST(RealFiles, EveryListedPathResolves) {
     }
     for (const auto& [path, headerVersion] : paths) {
       SCOPED_TRACE(path);
-      std::vector<H5File> keep;
       try {
-        const H5ObjectHeader header = corpus.resolve(file, path, keep).header;
+        const Found found = locateInCorpus(file, path);
+        const H5ObjectHeader& header = found.located.header;
         EXPECT_TRUE(supported) << "a file outside the supported formats resolved";
         EXPECT_GT(header.numberOfMessages(), 0);
         if (headerVersion != 0) {
@@ -613,14 +598,13 @@ TEST(RealFiles, EveryListedPathResolves) {
       SCOPED_TRACE(path + " (" + kind + ")");
       const H5Path full(path);
       if (full.empty()) continue;
-      std::vector<H5File> keep;
       std::string holder = file;
       H5Path inHolder = full;
       if (full.size() > 1) {
         H5Path parent;
         for (auto component = full.begin(); component + 1 != full.end(); ++component) parent = parent + H5Path(*component);
         try {
-          const Corpus::Found group = corpus.resolve(file, "/" + std::string(parent), keep);
+          const Found group = locateInCorpus(file, "/" + std::string(parent));
           holder = group.file;
           inHolder = group.path + H5Path(*(full.end() - 1));
         } catch (const std::exception& error) {

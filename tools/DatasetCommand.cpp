@@ -9,8 +9,8 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "DatasetDescription.h"
 #include "DatasetStream.h"
-#include "SeriesStructure.h"
 #include "Sha256.h"
 #include "TextFormat.h"
 #include "ToolError.h"

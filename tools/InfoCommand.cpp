@@ -10,11 +10,14 @@
 #include <sstream>
 
 #include "Arguments.h"
+#include "ChunkStatistics.h"
 #include "Commands.h"
+#include "DataFileList.h"
+#include "DatasetDescription.h"
 #include "HostSession.h"
 #include "JsonWriter.h"
+#include "LinkWalk.h"
 #include "PixelMask.h"
-#include "SeriesStructure.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "h5/H5File.h"
@@ -85,7 +88,7 @@ void collectStructure(InfoReport& report) {
   const H5File masterFile(report.master);
   report.superblockVersion = H5Superblock(masterFile.extent()).version();
   const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstNumberedFrames);
-  report.numbered = !firstNumbered.empty() && firstNumbered.back().kind != "missing";
+  report.numbered = !firstNumbered.empty() && firstNumbered.back().kind.has_value();
   report.framesPath = report.numbered ? kFirstNumberedFrames : kMasterFrames;
   report.pathToFrames = report.numbered ? firstNumbered : walkPath(masterFile.extent(), kMasterFrames);
 
@@ -172,7 +175,7 @@ void addChecks(InfoReport& report) {
   if (report.numbered) {
     uint64_t missingFiles = 0, unreadable = 0;
     for (const DataFileEntry& entry : report.dataFiles) {
-      if (entry.linkKind == "missing" || !entry.fileExists) ++missingFiles;
+      if (!entry.linkKind || !entry.fileExists) ++missingFiles;
       else if (!entry.frames) ++unreadable;
     }
     check("every data file exists", missingFiles == 0, std::to_string(missingFiles) + " missing");
@@ -204,7 +207,7 @@ void addChecks(InfoReport& report) {
 void printSteps(const std::vector<LinkStep>& steps, const std::string& indent) {
   for (const LinkStep& step : steps) {
     std::cout << indent << std::left << std::setw(14) << step.holder << std::right << " (" << step.storage << ") -> "
-              << step.name << ": " << step.kind << " link";
+              << step.name << ": " << linkKindText(step.kind) << " link";
     if (!step.target.empty()) std::cout << " to " << step.target;
     std::cout << "\n";
   }
@@ -229,11 +232,11 @@ void printText(const InfoReport& r) {
     for (size_t i = 0; i < r.dataFiles.size(); ++i) {
       const DataFileEntry& e = r.dataFiles[i];
       std::cout << "  " << e.link << "  ";
-      if (e.linkKind == "missing") {
+      if (!e.linkKind) {
         std::cout << "MISSING: no such link in the master\n";
         continue;
       }
-      std::cout << e.linkKind << " link -> " << (e.fileName.empty() ? e.filePath : e.fileName) << ":" << e.objectPath
+      std::cout << linkKindText(e.linkKind) << " link -> " << (e.fileName.empty() ? e.filePath : e.fileName) << ":" << e.objectPath
                 << (e.fileExists ? "  exists" : "  MISSING");
       if (e.frames) {
         std::cout << ", " << *e.frames << " frame(s)";
@@ -306,7 +309,7 @@ void writeSteps(JsonWriter& json, const std::vector<LinkStep>& steps) {
         .member("group", s.holder)
         .member("storage", s.storage)
         .member("name", s.name)
-        .member("link", s.kind)
+        .member("link", linkKindText(s.kind))
         .member("target", s.target)
         .endObject();
   }
@@ -336,7 +339,7 @@ void printJson(const InfoReport& r) {
   for (const DataFileEntry& e : r.dataFiles) {
     json.beginObject()
         .member("link", e.link)
-        .member("link_kind", e.linkKind)
+        .member("link_kind", linkKindText(e.linkKind))
         .member("file", e.fileName)
         .member("opened_as", e.filePath)
         .member("path", e.objectPath)

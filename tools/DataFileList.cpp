@@ -1,0 +1,56 @@
+#include "DataFileList.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "DatasetDescription.h"
+#include "LinkWalk.h"
+#include "h5/H5File.h"
+#include "h5/H5Path.h"
+#include "h5/H5Superblock.h"
+#include "h5/ObjectLocator.h"
+
+std::vector<DataFileEntry> listDataFiles(const std::string& master, uint64_t expected) {
+  const H5File masterFile(master);
+  const H5Superblock superblock(masterFile.extent());
+  std::vector<DataFileEntry> entries;
+  for (uint64_t number = 1; number <= expected + 1; ++number) {
+    char link[32];
+    std::snprintf(link, sizeof link, "data_%06llu", static_cast<unsigned long long>(number));
+    DataFileEntry entry;
+    entry.link = link;
+    const std::string path = std::string("/entry/data/") + link;
+    const std::vector<LinkStep> steps = walkPath(masterFile.extent(), path);
+    if (!steps.empty()) entry.linkKind = steps.back().kind;
+    if (!entry.linkKind) {
+      // One past the expected ones, a missing link is as it should be; before, it is reported.
+      if (number <= expected) entries.push_back(entry);
+      break;
+    }
+    try {
+      const ResolvedPath resolved = superblock.resolve(H5Path(path));
+      if (resolved.externalFile) {
+        entry.fileName = resolved.externalFile->fileName;
+        entry.objectPath = resolved.externalFile->path;
+        entry.filePath = linkedFileName(masterFile, entry.fileName);
+      } else {
+        entry.filePath = master;
+        entry.objectPath = path;
+      }
+      std::error_code error;
+      entry.fileExists = std::filesystem::is_regular_file(entry.filePath, error);
+      if (entry.fileExists) {
+        const DatasetLayout layout = describeDataset(master, path);
+        if (!layout.dims.empty()) entry.frames = layout.dims.front();
+        const H5File dataFile(entry.filePath);
+        entry.superblockVersion = H5Superblock(dataFile.extent()).version();
+      } else {
+        entry.problem = "data file not found";
+      }
+    } catch (const std::exception& error) {
+      entry.problem = error.what();
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}

@@ -1,0 +1,28 @@
+// The data files of a series as the master names them: each numbered frame dataset's link,
+// where it leads, and whether the frames are there.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h5/H5LinkMsg.h"
+
+// One frame dataset of a series: /entry/data/data_NNNNNN in the master, where it leads, and
+// what is there.
+struct DataFileEntry {
+  std::string link;            // data_000001
+  std::optional<LinkKind> linkKind;  // empty: no such link in the master
+  std::string fileName;        // external links: the data file as named in the link
+  std::string filePath;        // ... and as opened (relative to the master's directory)
+  std::string objectPath;      // the dataset path inside the data file
+  bool fileExists = false;
+  std::optional<uint64_t> frames;  // first dimension of the frame dataset, when it opens
+  std::optional<int> superblockVersion;
+  std::string problem;         // why it does not open, if it does not
+};
+// The numbered frame datasets of a series, from data_000001 up to expected + 1 (one past
+// what the header implies, to notice an extra one). Stops at the first missing link, which
+// is listed when it is one of the expected ones.
+std::vector<DataFileEntry> listDataFiles(const std::string& master, uint64_t expected);

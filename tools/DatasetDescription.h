@@ -1,0 +1,53 @@
+// The storage of one dataset as the dataset and info commands show it, read from its object
+// header's messages with the reader's own classes: shape, element type, layout, chunk
+// index and filters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "h5/H5DataLayoutMsg.h"
+#include "h5/H5DataspaceMsg.h"
+#include "h5/H5DatatypeMsg.h"
+#include "h5/H5FilterMsg.h"
+#include "h5/H5ObjectHeader.h"
+
+// The storage of one dataset, read from its object header's messages.
+struct DatasetLayout {
+  std::vector<uint64_t> dims;
+  std::vector<uint64_t> maxDims;
+  uint64_t elementSize = 0;
+  int typeClass = -1;  // HDF5 datatype class: 0 integer, 1 float, ...
+  bool isSigned = false;
+  bool bigEndian = false;
+  int layoutVersion = -1;
+  std::string layout;  // "compact", "contiguous", "chunked" or "class N"
+  std::vector<uint64_t> chunk;
+  std::string chunkIndex;  // chunked only: "version-1 B-tree", "fixed array", ...
+  struct Filter {
+    uint16_t id;
+    std::string name;
+    std::vector<int32_t> clientData;
+  };
+  std::vector<Filter> filters;
+};
+// typeName: "unsigned 16-bit integer", "32-bit float", ...
+std::string typeName(const DatasetLayout& layout);
+std::string filterLabel(const DatasetLayout::Filter& filter);
+
+// The dataset at path, following links into other files (file names relative to the
+// holder's directory). std::out_of_range when the path does not lead to an object;
+// std::runtime_error for unsupported or malformed structures.
+DatasetLayout describeDataset(const std::string& fileName, const std::string& path);
+
+// The messages of a dataset's header that describe its storage. std::runtime_error when
+// the header lacks a dataspace, datatype or data layout message.
+struct StorageMessages {
+  std::optional<H5DataspaceMsg> dataspace;
+  std::optional<H5DatatypeMsg> datatype;
+  std::optional<H5DataLayoutMsg> layout;
+  std::optional<H5FilterMsg> filters;
+};
+StorageMessages storageMessages(const H5ObjectHeader& header);
