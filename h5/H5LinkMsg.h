@@ -9,6 +9,7 @@
 
 // What a link leads to. Any stored type other than the three the format defines for
 // libhdf5's own links (user-defined links 65 to 255, and undefined values) is UserDefined.
+// The values of the three are the numbers refusals give them (H5LinkMsg::linkType).
 enum class LinkKind : int32_t { Hard = 0, Soft = 1, External = 2, UserDefined = 3 };
 
 // The kind as it is shown: "hard", "soft", "external" or "user-defined".
