@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "h5/GroupLinks.h"
 #include "h5/H5BLinkNode.h"
 #include "h5/H5BTreeVersion2.h"
 #include "h5/H5File.h"
@@ -304,6 +305,51 @@ TEST_P(WrittenTree, FixtureHasTheIntendedStructure) {
   EXPECT_GE(continuations, 1u) << "a header with continuation blocks on the way";
 }
 
+// The one link lookup, in each way a group stores its links: a symbol table (/plain in the
+// earliest format), compact link messages (/entry/data) and dense storage (/entry/many in
+// the later formats).
+TEST_P(WrittenTree, FindsLinksWhereverTheGroupKeepsThem) {
+  const std::string name = fileOf(GetParam());
+  const H5File file(name);
+  const H5Superblock superblock(file.extent());
+  struct Case {
+    std::string group, link;
+    std::optional<LinkKind> kind;  // empty: not found
+    std::string target;            // hard: the path libhdf5 finds; soft: the value; external: FILE:PATH
+  };
+  const std::vector<Case> cases = {
+      {"/plain", "sub", LinkKind::Hard, "/plain/sub"},
+      {"/plain", "soft_rel", LinkKind::Soft, "sub/value"},
+      {"/plain", "soft_abs", LinkKind::Soft, "/plain/sub"},
+      {"/plain", "absent", std::nullopt, ""},
+      {"/entry/data", "data_000001", LinkKind::Hard, "/entry/data/data_000001"},
+      {"/entry/data", "data_000002", LinkKind::External, "other.h5:/entry/data/data"},
+      {"/entry", "dangling", LinkKind::Soft, "/entry/nothing"},
+      {"/entry/data", "data_00000", std::nullopt, ""},
+      {"/entry/many", "link_2999", LinkKind::Hard, "/entry/data/data"},
+      {"/entry/many", kCollidingB, LinkKind::Hard, "/entry/many/sub/leaf"},
+      {"/entry/many", "link_3000", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group + " " + c.link);
+    const std::optional<GroupLink> link = findLink(superblock.resolve(H5Path(c.group)).objectHeader, c.link);
+    ASSERT_EQ(link.has_value(), c.kind.has_value());
+    if (!link) continue;
+    EXPECT_EQ(link->kind, *c.kind);
+    switch (link->kind) {
+      case LinkKind::Hard:
+        EXPECT_EQ(link->target.address(), libhdf5Address(name, c.target));
+        break;
+      case LinkKind::Soft:
+        EXPECT_EQ(link->targetPath, c.target);
+        break;
+      default:
+        EXPECT_EQ(link->targetFile + ":" + link->targetPath, c.target);
+        break;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllFormats, WrittenTree, ::testing::ValuesIn(fixture::kAllFormats),
                          [](const auto& param) { return std::string(fixture::formatName(param.param)); });
 
@@ -510,6 +556,11 @@ TEST(UnknownLinkTypes, ReportedByEitherResolver) {
     }
     const FileSpan file(bytes.data(), bytes.size());
     expectResolveFails<std::runtime_error>(H5Superblock(file), "/" + c.link, c.message);
+    // The lookup itself reports the link (the tool lists it); only resolving refuses it.
+    const std::optional<GroupLink> found = findLink(H5Superblock(file).resolve(H5Path("/")).objectHeader, c.link);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->kind, LinkKind::UserDefined);
+    EXPECT_EQ(found->linkType, H5LinkMsg::kUnknownLinkTypeBase + c.patchedType);
     EXPECT_FALSE(H5Superblock(file).resolve(H5Path("/g")).objectHeader.isEmpty()) << "other links still resolve";
   }
 }
