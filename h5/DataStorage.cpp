@@ -21,5 +21,10 @@ DataStorage::Stored DataStorage::bytes(const std::vector<uint64_t>& origin) cons
     case Kind::Chunked: return layout_.getRawData(elementSize_, extent_, origin);
     case Kind::None: break;
   }
-  throw std::runtime_error("object has no data layout message: not a dataset");
+  requirePresent();
+  return {};
+}
+
+void DataStorage::requirePresent() const {
+  if (kind_ == Kind::None) throw std::runtime_error("object has no data layout message: not a dataset");
 }

@@ -19,6 +19,8 @@ class DataStorage {
   DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5DataLayoutMsg::Extent extent);
 
   Kind kind() const { return kind_; }
+  // std::runtime_error "object has no data layout message: not a dataset" for no layout.
+  void requirePresent() const;
   bool isChunked() const { return kind_ == Kind::Chunked; }
   // Chunk extents in elements; empty unless chunked.
   std::vector<uint64_t> chunkShape() const { return isChunked() ? layout_.chunkShape() : std::vector<uint64_t>{}; }

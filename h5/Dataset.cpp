@@ -58,6 +58,13 @@ void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, c
   }
 }
 
+// Data stored as they are must be exactly as large as they are read.
+void requireStoredSize(const DataStorage::Stored& stored, uint64_t n) {
+  if (stored.size != n)
+    throw std::runtime_error("cannot read " + std::to_string(n) + " bytes from a dataset of size " +
+                             std::to_string(stored.size));
+}
+
 }  // namespace
 
 Dataset::Dataset(const H5File& h5File, const std::string& path) : file(h5File) {
@@ -121,8 +128,7 @@ void Dataset::parseDataSymbolTable() {
 }
 
 const DataStorage& Dataset::requireStorage() const {
-  if (storage.kind() == DataStorage::Kind::None)
-    throw std::runtime_error("object has no data layout message: not a dataset");
+  storage.requirePresent();
   // Values are handed out in the machine's (little-endian) order; swapping is not done.
   if (bigEndian) throw std::runtime_error("big-endian data not supported.");
   return storage;
@@ -152,9 +158,7 @@ const zorbel::FilterPipeline& Dataset::requirePipeline() const {
 
 void Dataset::decode(const DataStorage::Stored& stored, char* out, uint64_t n) const {
   const zorbel::FilterPipeline& filters = requirePipeline();
-  if (!filters.isFiltered(stored.filterMask) && stored.size != n)
-    throw std::runtime_error("cannot read " + std::to_string(n) + " bytes from a dataset of size " +
-                             std::to_string(stored.size));
+  if (!filters.isFiltered(stored.filterMask)) requireStoredSize(stored, n);
   filters.decode(stored.data, stored.size, out, n, stored.filterMask);
 }
 
@@ -259,10 +263,7 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
 
   if (!requireStorage().isChunked()) {
     const auto data = storage.bytes({});
-    const uint64_t n = chunkDataSize();
-    if (data.size != n)
-      throw std::runtime_error("cannot read " + std::to_string(n) + " bytes from a dataset of size " +
-                               std::to_string(data.size));
+    requireStoredSize(data, chunkDataSize());
     copyIntersection(data.data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
     return;
   }
