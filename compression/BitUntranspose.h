@@ -27,8 +27,6 @@ const char* pathName(UntransposePath path);
 UntransposeFn untransposeFunction(UntransposePath path);
 // The fastest path this CPU runs, decided once (thread-safe).
 UntransposePath fastestPath();
-// The inverse transform through the fastest path.
-void untransposeBits(const char* in, char* out, size_t n, size_t e);
 
 namespace detail {
 // Portable kernel for any e: the elements 8*firstGroup .. 8*endGroup-1 of a block whose planes

@@ -207,9 +207,4 @@ UntransposePath fastestPath() {
   return chosen;
 }
 
-void untransposeBits(const char* in, char* out, size_t n, size_t e) {
-  static const UntransposeFn fastest = untransposeFunction(fastestPath());
-  fastest(in, out, n, e);
-}
-
 }  // namespace zorbel::bitshuffle

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zorbel {
 
@@ -17,5 +18,16 @@ class ElementSink {
  protected:
   ~ElementSink() = default;
 };
+
+// Hands elements already decoded (count elements of elementSize bytes at data) to sink in
+// runs small enough to stay in cache between the copy and the consumer.
+inline void deliverInRuns(const char* data, size_t count, size_t elementSize, ElementSink& sink) {
+  constexpr size_t kRun = 4096;
+  for (size_t first = 0; first < count; first += kRun) {
+    const size_t run = count - first < kRun ? count - first : kRun;
+    std::memcpy(sink.target(first, run), data + first * elementSize, run * elementSize);
+    sink.delivered(first, run);
+  }
+}
 
 }  // namespace zorbel

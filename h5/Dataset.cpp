@@ -7,17 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "compression/BitshuffleLz4.h"
 #include "h5/CheckedArithmetic.h"
-#include "compression/Lz4Decode.h"
 #include "h5/H5DatatypeMsg.h"
 #include "h5/H5FilterMsg.h"
 #include "h5/ObjectLocator.h"
 
 namespace {
-
-// Client data value of the bitshuffle filter that holds the element size.
-constexpr size_t kBitshuffleElementSizeIndex = 2;
 
 // Copies the part of a box of elements (origin, extent, C order) that lies inside the
 // selection (start, count, C order), one contiguous run along the last dimension at a time.
@@ -54,6 +49,13 @@ void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, c
   }
 }
 
+// Data stored as they are must be exactly as large as they are read.
+void requireStoredSize(const DataStorage::Stored& stored, uint64_t n) {
+  if (stored.size != n)
+    throw std::runtime_error("cannot read " + std::to_string(n) + " bytes from a dataset of size " +
+                             std::to_string(stored.size));
+}
+
 }  // namespace
 
 Dataset::Dataset(const H5File& h5File, const std::string& path) : file(h5File) {
@@ -69,6 +71,9 @@ Dataset::Dataset(const H5File& h5File, const std::string& path) : file(h5File) {
 }
 
 void Dataset::parseDataSymbolTable() {
+  std::vector<uint64_t> maxDimensions;
+  H5DataLayoutMsg layout;
+  bool hasLayout = false;
   for (int i = 0; i < objectHeader.numberOfMessages(); ++i) {
     const H5HeaderMessage message = objectHeader.headerMessage(i);
     switch (message.type) {
@@ -92,114 +97,82 @@ void Dataset::parseDataSymbolTable() {
         break;
       case H5ObjectHeader::kFilterPipelineType: {
         const H5FilterMsg filters(message.object, message.size);
-        filterCount = filters.nFilters();
-        if (filters.nFilters() == 1) filterId = filters.filterId(0);
-        filterClientData = filters.clientData(0);
+        std::vector<zorbel::FilterEntry> entries;
+        for (int k = 0; k < filters.nFilters(); ++k) entries.push_back({filters.filterId(k), filters.clientData(k)});
+        pipeline = zorbel::FilterPipeline(entries);
         break;
       }
       default:
         break;
     }
   }
+  // The storage is looked up with the element size and extent, whichever message came first.
+  if (hasLayout) storage = DataStorage(layout, elementSize, {dimensions, maxDimensions});
 }
 
-const H5DataLayoutMsg& Dataset::requireLayout() const {
-  if (!hasLayout) throw std::runtime_error("object has no data layout message: not a dataset");
+const DataStorage& Dataset::requireStorage() const {
+  storage.requirePresent();
   // Values are handed out in the machine's (little-endian) order; swapping is not done.
   if (bigEndian) throw std::runtime_error("big-endian data not supported.");
-  return layout;
+  return storage;
 }
 
-bool Dataset::isChunked() const { return hasLayout && layout.isChunked(); }
+bool Dataset::isChunked() const { return storage.isChunked(); }
 
-std::vector<uint64_t> Dataset::chunkShape() const { return hasLayout ? layout.chunkShape() : std::vector<uint64_t>{}; }
+std::vector<uint64_t> Dataset::chunkShape() const { return storage.chunkShape(); }
 
 uint64_t Dataset::chunkDataSize() const {
-  return checkedProduct(isChunked() ? layout.chunkShape() : dimensions, elementSize, "chunk size");
+  return checkedProduct(isChunked() ? storage.chunkShape() : dimensions, elementSize, "chunk size");
 }
 
 uint64_t Dataset::elementCount() const { return checkedProduct(dimensions, 1, "element count"); }
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
   const std::vector<uint64_t> offsets(chunkOffset.begin(), chunkOffset.end());
-  const auto chunk = requireLayout().getRawData(elementSize, extent(), offsets);
-  decodeChunk(chunk, static_cast<char*>(out), chunkDataSize());
+  decode(requireStorage().bytes(offsets), static_cast<char*>(out), chunkDataSize());
 }
 
-void Dataset::decodeChunk(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const {
-  // A pipeline of several filters would need every one of them undone; none is supported.
-  if (filterCount > 1)
-    throw std::runtime_error("filter pipeline of " + std::to_string(filterCount) + " filters not supported.");
-  // A chunk written with its (optional) filter skipped holds the data as they are.
-  const bool filtered = filterCount == 1 && (chunk.filterMask & 1) == 0;
-  if (!filtered) return readRawData(chunk, out, n);
-  switch (filterId) {
-    case 32008: return readBitshuffleData(chunk, out, n);
-    case 32004: return readLz4Data(chunk, out, n);
-    default: throw std::runtime_error("filter " + std::to_string(filterId) + " not supported.");
-  }
+const zorbel::FilterPipeline& Dataset::requirePipeline() const {
+  // Pipelines of several filters are not taken yet, whatever a chunk's mask skips.
+  if (pipeline.length() > 1)
+    throw std::runtime_error("filter pipeline of " + std::to_string(pipeline.length()) + " filters not supported.");
+  return pipeline;
 }
 
-void Dataset::readRawData(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const {
-  if (chunk.size != n)
-    throw std::runtime_error("cannot read " + std::to_string(n) + " bytes from a dataset of size " +
-                             std::to_string(chunk.size));
-  std::memcpy(out, chunk.data, n);
+void Dataset::decode(const DataStorage::Stored& stored, char* out, uint64_t n) const {
+  const zorbel::FilterPipeline& filters = requirePipeline();
+  if (!filters.isFiltered(stored.filterMask)) requireStoredSize(stored, n);
+  filters.decode(stored.data, stored.size, out, n, stored.filterMask);
 }
 
-namespace {
-void requireDecodedSize(size_t decoded, uint64_t expected) {
-  if (decoded != expected)
-    throw std::runtime_error("chunk decoded to " + std::to_string(decoded) + " bytes instead of " +
-                             std::to_string(expected));
-}
-}  // namespace
-
-void Dataset::readLz4Data(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const {
-  size_t decoded = n;
-  lz4Decode(chunk.data, chunk.size, out, decoded);
-  requireDecodedSize(decoded, n);
-}
-
-void Dataset::readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const {
-  if (filterClientData.size() <= kBitshuffleElementSizeIndex || filterClientData[kBitshuffleElementSizeIndex] <= 0)
-    throw std::runtime_error("bitshuffle filter without a positive element size in its client data");
-  size_t decoded = n;
-  bshufUncompressLz4(chunk.data, chunk.size, out, decoded,
-                     static_cast<size_t>(filterClientData[kBitshuffleElementSizeIndex]));
-  requireDecodedSize(decoded, n);
-}
-
-bool Dataset::readSelectionTo(zorbel::ElementSink& sink, const std::vector<uint64_t>& start,
-                              const std::vector<uint64_t>& count) const {
-  if (!isChunked() || filterCount > 1 || bigEndian) return false;
-  const std::vector<uint64_t> shape = layout.chunkShape();
-  if (shape != count || start.size() != shape.size() || dimensions.size() != shape.size()) return false;
+bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
+  if (!isChunked()) return false;
+  const std::vector<uint64_t> shape = storage.chunkShape();
+  if (shape != count) return false;
   for (size_t d = 0; d < shape.size(); ++d)
-    if (start[d] % shape[d] != 0 || start[d] >= dimensions[d]) return false;
-  const auto stored = layout.getRawData(elementSize, extent(), start);
-  const uint64_t n = chunkDataSize();
-  const size_t elements = static_cast<size_t>(n / elementSize);
-  const bool filtered = filterCount == 1 && (stored.filterMask & 1) == 0;
-  if (!filtered) {
-    if (stored.size != n) return false;
-    // Runs small enough to stay in cache between the copy and the consumer.
-    constexpr size_t kRun = 4096;
-    for (size_t first = 0; first < elements; first += kRun) {
-      const size_t run = std::min(kRun, elements - first);
-      std::memcpy(sink.target(first, run), stored.data + first * elementSize, run * elementSize);
-      sink.delivered(first, run);
-    }
-    return true;
-  }
-  if (filterId != 32008 || filterClientData.size() <= kBitshuffleElementSizeIndex ||
-      static_cast<uint64_t>(filterClientData[kBitshuffleElementSizeIndex]) != elementSize ||
-      !zorbel::bitshuffle::chunkChecksOut(stored.data, stored.size, elementSize, n))
-    return false;
-  size_t decoded = n;
-  zorbel::bitshuffle::uncompressLz4To(stored.data, stored.size, decoded, elementSize, sink);
-  requireDecodedSize(decoded, n);
+    if (start[d] % shape[d] != 0) return false;
   return true;
+}
+
+void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                              zorbel::ElementSink& sink) const {
+  checkSelection(start, count);
+  const uint64_t elements = checkedProduct(count, 1, "selection");
+  if (elements == 0) return;
+  std::vector<char> gathered;
+  if (isOneChunk(start, count)) {
+    const DataStorage::Stored stored = requireStorage().bytes(start);
+    const uint64_t n = chunkDataSize();
+    requirePlausible(stored, n);
+    if (requirePipeline().decodeInBlocks(stored.data, stored.size, n, elementSize, stored.filterMask, sink)) return;
+    gathered.resize(n);
+    decode(stored, gathered.data(), n);
+  } else {
+    requireStorage();
+    gathered.resize(checkedMultiply(elements, elementSize, "selection"));
+    readSelection(gathered.data(), start, count);
+  }
+  zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
 }
 
 void Dataset::checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
@@ -215,9 +188,9 @@ void Dataset::checkSelection(const std::vector<uint64_t>& start, const std::vect
 
 template <typename Visit>
 void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, Visit&& visit) const {
-  const H5DataLayoutMsg& storage = requireLayout();
+  const DataStorage& chunks = requireStorage();
   const size_t rank = dimensions.size();
-  const std::vector<uint64_t> shape = storage.chunkShape();
+  const std::vector<uint64_t> shape = chunks.chunkShape();
   if (shape.size() != rank)
     throw std::runtime_error("chunk shape of rank " + std::to_string(shape.size()) + " in a dataset of rank " +
                              std::to_string(rank));
@@ -230,7 +203,7 @@ void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector
   std::vector<uint64_t> chunk = first, origin(rank);
   while (true) {
     for (size_t d = 0; d < rank; ++d) origin[d] = chunk[d] * shape[d];
-    const auto stored = storage.getRawData(elementSize, extent(), origin);
+    const auto stored = chunks.bytes(origin);
     requirePlausible(stored, chunkDataSize());
     visit(origin, shape, stored);
     size_t d = rank;
@@ -242,13 +215,13 @@ void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector
   }
 }
 
-void Dataset::requirePlausible(const H5DataLayoutMsg::ConstDataPointer& chunk, uint64_t n) const {
+void Dataset::requirePlausible(const DataStorage::Stored& chunk, uint64_t n) const {
   // An LZ4 block expands its input at most about 255-fold, so a filtered chunk of s stored
   // bytes cannot decode to more than that; anything larger is a damaged size, refused before
   // room for it is allocated.
   constexpr uint64_t kMaxExpansion = 256;
   constexpr uint64_t kHeaderAllowance = 1024;
-  const bool filtered = filterCount >= 1 && (chunk.filterMask & 1) == 0;
+  const bool filtered = pipeline.isFiltered(chunk.filterMask);
   const uint64_t possible = filtered ? kMaxExpansion * (chunk.size + kHeaderAllowance) : chunk.size;
   if (n > possible)
     throw MalformedFileError("malformed file: a chunk of " + std::to_string(chunk.size) + " stored bytes cannot hold " +
@@ -258,8 +231,8 @@ void Dataset::requirePlausible(const H5DataLayoutMsg::ConstDataPointer& chunk, u
 void Dataset::requireStoredSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
   checkSelection(start, count);
   if (checkedProduct(count, 1, "selection") == 0) return;
-  if (!requireLayout().isChunked()) {
-    requirePlausible(layout.getRawData(elementSize, extent(), {}), chunkDataSize());
+  if (!requireStorage().isChunked()) {
+    requirePlausible(storage.bytes({}), chunkDataSize());
     return;
   }
   forEachChunk(start, count, [](const auto&, const auto&, const auto&) {});
@@ -269,29 +242,25 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
   checkSelection(start, count);
   if (checkedProduct(count, 1, "selection") == 0) return;
   char* selection = static_cast<char*>(out);
-  const H5DataLayoutMsg& storage = requireLayout();
   const size_t rank = dimensions.size();
 
-  if (!storage.isChunked()) {
-    const auto data = storage.getRawData(elementSize, extent(), {});
-    const uint64_t n = chunkDataSize();
-    if (data.size != n)
-      throw std::runtime_error("cannot read " + std::to_string(n) + " bytes from a dataset of size " +
-                               std::to_string(data.size));
+  if (!requireStorage().isChunked()) {
+    const auto data = storage.bytes({});
+    requireStoredSize(data, chunkDataSize());
     copyIntersection(data.data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
     return;
   }
 
   std::vector<char> scratch;
   forEachChunk(start, count, [&](const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
-                                 const H5DataLayoutMsg::ConstDataPointer& stored) {
+                                 const DataStorage::Stored& stored) {
     if (origin == start && shape == count) {
       // The common case of one frame per chunk: decode straight into the caller's buffer.
-      decodeChunk(stored, selection, chunkDataSize());
+      decode(stored, selection, chunkDataSize());
       return;
     }
     scratch.resize(chunkDataSize());
-    decodeChunk(stored, scratch.data(), scratch.size());
+    decode(stored, scratch.data(), scratch.size());
     copyIntersection(scratch.data(), origin, shape, selection, start, count, elementSize);
   });
 }

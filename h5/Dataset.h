@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "compression/ElementSink.h"
+#include "compression/FilterPipeline.h"
+#include "h5/DataStorage.h"
 #include "h5/H5DataLayoutMsg.h"
 #include "h5/H5File.h"
 #include "h5/H5ObjectHeader.h"
@@ -45,38 +47,38 @@ class Dataset {
   // a selection whose size comes from the file. Throws what readSelection throws for a chunk.
   void requireStoredSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
 
-  // Hands the selection to sink run by run, straight from the decoder, when the selection is
-  // exactly one chunk stored unfiltered or by bitshuffle, and the chunk is proven whole before
-  // anything is delivered. Returns false, having delivered nothing, when that is not the case
-  // (the caller then reads the selection with readSelection). Throws as readSelection does.
-  bool readSelectionTo(zorbel::ElementSink& sink, const std::vector<uint64_t>& start,
-                       const std::vector<uint64_t>& count) const;
+  // Hands the box of elements [start, start + count) to sink in C order, run by run, and
+  // looks each chunk up once. A selection that is exactly one chunk, stored unfiltered or by a
+  // filter that decodes block by block, goes to the sink straight from the decoder, once the
+  // chunk is proven whole; any other is decoded whole (gathered from every chunk it touches)
+  // before its first element is delivered. So a damaged chunk delivers nothing. Throws what
+  // readSelection throws.
+  void readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                       zorbel::ElementSink& sink) const;
 
  private:
   void parseDataSymbolTable();
-  H5DataLayoutMsg::Extent extent() const { return {dimensions, maxDimensions}; }
-  void decodeChunk(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t expected) const;
-  void readRawData(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const;
-  void readLz4Data(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const;
-  void readBitshuffleData(const H5DataLayoutMsg::ConstDataPointer& chunk, char* out, uint64_t n) const;
-  const H5DataLayoutMsg& requireLayout() const;
+  // The storage of a dataset whose values can be handed out as stored.
+  const DataStorage& requireStorage() const;
+  // The pipeline, refused when the reader cannot take it.
+  const zorbel::FilterPipeline& requirePipeline() const;
+  // Decodes a stored chunk (or the whole data) into exactly n bytes at out.
+  void decode(const DataStorage::Stored& stored, char* out, uint64_t n) const;
   void checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+  // True when the selection is exactly one chunk of a chunked dataset.
+  bool isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
   // Calls visit(origin, shape, stored) for every chunk the selection touches, in C order.
   template <typename Visit>
   void forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, Visit&& visit) const;
-  void requirePlausible(const H5DataLayoutMsg::ConstDataPointer& chunk, uint64_t n) const;
+  void requirePlausible(const DataStorage::Stored& chunk, uint64_t n) const;
 
-  H5File file;
+  H5File file;  // holds the mapping that storage points into
   H5ObjectHeader objectHeader;
-  H5DataLayoutMsg layout;
+  DataStorage storage;
+  zorbel::FilterPipeline pipeline;
   std::vector<uint64_t> dimensions;
-  std::vector<uint64_t> maxDimensions;
-  int32_t filterId = -1;
-  std::vector<int32_t> filterClientData;
   uint64_t elementSize = 0;
   int32_t datatypeClass = -1;
   bool signedness = false;
   bool bigEndian = false;
-  bool hasLayout = false;
-  int filterCount = 0;
 };

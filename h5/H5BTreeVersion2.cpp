@@ -144,22 +144,21 @@ uint64_t H5BTreeVersion2::getLinkAddressByName(const std::string& name) const {
   return getRecordAddressWithinInternalNodeFromLinkHash(JenkinsLookup3Checksum(name, 0), getRootNode());
 }
 
-// Descends one level per step, so the walk ends after at most depth + 1 nodes.
-uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& start) const {
-  Node node = start;
-  for (;;) {
-    uint64_t j = 0;
-    for (; j < node.numberOfRecords; ++j) {
-      const uint32_t h = recordHash(node, j);
-      if (h == hash) return recordAddress(node, j);
-      if (h > hash) break;
-    }
-    if (node.depth == 0) throw std::out_of_range("hash not found");
-    node = getChildNode(node, j);
-  }
+uint64_t H5BTreeVersion2::getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& node) const {
+  uint64_t found = 0;
+  if (!searchHash(hash, node, [&](uint64_t record) {
+        found = record;
+        return true;
+      }))
+    throw std::out_of_range("hash not found");
+  return found;
 }
 
 bool H5BTreeVersion2::forEachRecordWithHash(uint32_t hash, const std::function<bool(uint64_t)>& visit) const {
+  return searchHash(hash, getRootNode(), visit);
+}
+
+bool H5BTreeVersion2::searchHash(uint32_t hash, const Node& start, const std::function<bool(uint64_t)>& visit) const {
   // In key order: child j holds the records between record j - 1 and record j, so equal
   // hashes may continue into child j whenever record j - 1's hash is at most the one searched.
   // A node reached twice (a child pointing back up or at a sibling) is refused, which also
@@ -179,7 +178,7 @@ bool H5BTreeVersion2::forEachRecordWithHash(uint32_t hash, const std::function<b
     }
     return false;
   };
-  return search(getRootNode());
+  return search(start);
 }
 
 uint64_t H5BTreeVersion2::chunkSizeWidth(uint64_t dimensions) const {

@@ -66,7 +66,8 @@ class H5BTreeVersion2 : public H5Object {
   // File address of record j of a node.
   uint64_t recordAddress(const Node& node, uint64_t j) const;
 
-  // Address of the first record met whose hash equals the name's lookup3 hash;
+  // Address of the first record in key order whose hash equals the name's lookup3 hash (the
+  // search of forEachRecordWithHash, from the root or from node);
   // std::out_of_range "hash not found" when there is none.
   uint64_t getLinkAddressByName(const std::string& name) const;
   uint64_t getRecordAddressWithinInternalNodeFromLinkHash(uint32_t hash, const Node& node) const;
@@ -88,6 +89,8 @@ class H5BTreeVersion2 : public H5Object {
  private:
   void init();
   Node checkedNode(const H5Object& view, uint64_t records, uint64_t nodeDepth) const;
+  // forEachRecordWithHash over the subtree of start.
+  bool searchHash(uint32_t hash, const Node& start, const std::function<bool(uint64_t)>& visit) const;
   // The node and the relative position of the record whose offsets equal scaledOffsets.
   std::pair<Node, uint64_t> locateChunk(const std::vector<uint64_t>& scaledOffsets, Node node) const;
   uint64_t chunkSizeWidth(uint64_t dimensions) const;

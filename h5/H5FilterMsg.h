@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compression/FilterPipeline.h"
 #include "h5/H5Object.h"
 
 struct FilterDescription {
@@ -19,8 +20,8 @@ struct FilterDescription {
 class H5FilterMsg : public H5Object {
  public:
   // Filter ids that have a decoder.
-  static constexpr uint16_t kLz4Id = 32004;
-  static constexpr uint16_t kBitshuffleId = 32008;
+  static constexpr uint16_t kLz4Id = zorbel::FilterPipeline::kLz4Id;
+  static constexpr uint16_t kBitshuffleId = zorbel::FilterPipeline::kBitshuffleId;
   static constexpr uint16_t kOptionalFlag = 0x0001;
 
   // The message is taken to reach at most to the end of the file; the third constructor

@@ -10,8 +10,6 @@
 namespace {
 // Header fields (HDF5 file format, "Fractal Heap Header"), 8-byte offsets and lengths.
 constexpr uint64_t kFiltersEncodedLength = 7;   // 2 bytes: 0 without I/O filters
-constexpr uint64_t kFlags = 9;                  // 1 byte
-constexpr uint8_t kFlagChecksummedBlocks = 0x02;  // direct blocks carry a checksum
 constexpr uint64_t kTableWidth = 110;           // 2 bytes: W, blocks per row
 constexpr uint64_t kStartingBlockSize = 112;    // 8 bytes: S
 constexpr uint64_t kMaximumDirectBlockSize = 120;  // 8 bytes: M
@@ -38,7 +36,6 @@ bool within(uint64_t a, uint64_t bits) { return bits >= 64 || (a >> bits) == 0; 
 uint16_t H5FractalHeap::getFiltersEncodedLength() const {
   return static_cast<uint16_t>(readIntegerAt(kFiltersEncodedLength, 2));
 }
-bool H5FractalHeap::blocksAreChecksummed() const { return readIntegerAt(kFlags, 1) & kFlagChecksummedBlocks; }
 uint16_t H5FractalHeap::getTableWidth() const { return static_cast<uint16_t>(readIntegerAt(kTableWidth, 2)); }
 uint64_t H5FractalHeap::getStartingBlockSize() const { return readIntegerAt(kStartingBlockSize, 8); }
 uint64_t H5FractalHeap::getMaximumDirectBlockSize() const { return readIntegerAt(kMaximumDirectBlockSize, 8); }

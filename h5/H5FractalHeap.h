@@ -15,7 +15,6 @@ class H5FractalHeap : public H5Object {
 
   uint16_t getFiltersEncodedLength() const;
   bool filtersArePresent() const { return getFiltersEncodedLength() != 0; }
-  bool blocksAreChecksummed() const;
   uint16_t getTableWidth() const;            // W
   uint64_t getStartingBlockSize() const;     // S
   uint64_t getMaximumDirectBlockSize() const;  // M

@@ -327,6 +327,19 @@ std::string frameDatasetPath(const H5DataCache& cache, uint64_t datasetIndex) {
   return std::string(kMasterDataPath) + "_" + number;
 }
 
+// Takes a frame's elements only to let them be read: for types that are not converted.
+class UnconvertedFrame final : public zorbel::ElementSink {
+ public:
+  char* target(uint64_t /*firstElement*/, size_t count) override {
+    run_.resize(count * sizeof(uint64_t));
+    return run_.data();
+  }
+  void delivered(uint64_t /*firstElement*/, size_t /*count*/) override {}
+
+ private:
+  std::vector<char> run_;
+};
+
 void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   requireOpenFile();
   if (frameNumber <= 0) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Framenumbers start from 1");
@@ -344,9 +357,6 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   const std::string path = frameDatasetPath(cache, datasetIndex);
   const auto nx = static_cast<uint64_t>(cache.nx);
   const auto ny = static_cast<uint64_t>(cache.ny);
-  const size_t n = static_cast<size_t>(nx * ny);
-  std::vector<char> buffer;
-  uint64_t elementSize = 0;
   try {
     const Dataset dataset(cache.h5File, path);
     const std::vector<uint64_t> dims = dataset.dim();
@@ -354,25 +364,22 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
     if (dims.size() != 3 || dims[1] != ny || dims[2] != nx)
       throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: FRAMES OF ", path,
                     " DO NOT HAVE THE SHAPE OF THE PIXEL MASK FROM ", cache.masterFileName);
-    elementSize = dataset.dataSize();
+    const uint64_t elementSize = dataset.dataSize();
     if (elementSize == 0 || elementSize > 8)
       throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
     const std::vector<uint64_t> start = {frameIndex, 0, 0};
     const std::vector<uint64_t> count = {1, ny, nx};
-    if (isConvertible(elementSize)) {
-      // The usual case, one frame per chunk: convert as the decoder delivers.
-      FrameConverter converter(*cache.maskRuns, pixels, elementSize);
-      if (dataset.readSelectionTo(converter, start, count)) return;
+    if (!isConvertible(elementSize)) {
+      // Read all the same, so that an unreadable frame is reported as such before its type.
+      UnconvertedFrame frame;
+      dataset.readSelectionTo(start, count, frame);
+      throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
     }
-    buffer.resize(n * elementSize);
-    dataset.readSelection(buffer.data(), start, count);
+    FrameConverter converter(*cache.maskRuns, pixels, elementSize);
+    dataset.readSelectionTo(start, count, converter);
   } catch (const std::out_of_range&) {
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
   }
-  if (!isConvertible(elementSize)) throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
-  convertPixels(elementSize, buffer.data(), nullptr, pixels, n);
-  size_t cursor = 0;
-  cache.maskRuns->apply(0, n, pixels, cursor);
 }
 
 }  // namespace

@@ -185,9 +185,9 @@ TEST(BTreeVersion2Faults, LoopsAndCountsEnd) {
     const auto tree = t.tree();
     expectThrowWith<MalformedFileError>([&] { tree.forEachRecordWithHash(100, [](uint64_t) { return false; }); },
                                         "malformed file: version-2 B-tree at 0x0 reaches its node at 0x200 twice");
-    // The single-path searches end because the depth falls by one per level.
-    expectThrowWith<std::out_of_range>([&] { tree.getRecordAddressWithinInternalNodeFromLinkHash(5, tree.getRootNode()); },
-                                       "hash not found");
+    // The first-match search is the same walk and refuses the loop too.
+    expectThrowWith<MalformedFileError>([&] { tree.getRecordAddressWithinInternalNodeFromLinkHash(5, tree.getRootNode()); },
+                                        "malformed file: version-2 B-tree at 0x0 reaches its node at 0x200 twice");
   }
   {
     SCOPED_TRACE("root records beyond the node size");

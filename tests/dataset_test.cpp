@@ -13,6 +13,7 @@
 
 #include "h5/Dataset.h"
 #include "h5/H5File.h"
+#include "support/CollectingSink.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
 
@@ -81,6 +82,10 @@ TEST_P(DatasetStorage, EverySelectionAndChunkEqualsLibhdf5) {
         EXPECT_EQ(dataset.dataSize(), static_cast<uint64_t>(type.size));
         EXPECT_EQ(dataset.isSigned(), type.isSigned);
         EXPECT_EQ(readAll(dataset), expected.data);
+        // The whole dataset handed to a sink: gathered from every chunk.
+        fixture::CollectingSink all(static_cast<size_t>(type.size));
+        dataset.readSelectionTo(std::vector<uint64_t>(storage.dims.size(), 0), storage.dims, all);
+        EXPECT_EQ(all.bytes, expected.data);
 
         // Each chunk through read(), against the same chunk cut out of libhdf5's data.
         const std::vector<uint64_t> shape = dataset.chunkShape();
@@ -99,6 +104,10 @@ TEST_P(DatasetStorage, EverySelectionAndChunkEqualsLibhdf5) {
           // The first row of the chunk as read() decoded it equals the selection's first row.
           const size_t row = static_cast<size_t>(count.back()) * static_cast<size_t>(type.size);
           EXPECT_EQ(std::memcmp(decoded.data(), selected.data(), row), 0) << "chunk at " << chunk.address;
+          // The same selection handed to a sink: straight from the decoder for a whole chunk.
+          fixture::CollectingSink sink(static_cast<size_t>(type.size));
+          dataset.readSelectionTo(chunk.offset, count, sink);
+          EXPECT_EQ(sink.bytes, selected) << "chunk at " << chunk.address;
         }
       }
     }

@@ -1,0 +1,76 @@
+// How a dataset's chunks are decoded: the filters of its filter pipeline, in the order the
+// writer applied them, each with its client data. Decoding undoes them last first and skips
+// every filter whose bit is set in the chunk's filter mask (HDF5 file format, "Filter
+// Pipeline Message" and the chunk records' filter mask).
+//
+// Supported filters: LZ4 (32004) and bitshuffle with LZ4 (32008). A pipeline may name others:
+// the refusal comes when a chunk that needs one is decoded, so that a dataset's shape and type
+// can still be read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "compression/ElementSink.h"
+
+namespace zorbel {
+
+// One entry of the pipeline as the file states it.
+struct FilterEntry {
+  uint16_t id = 0;
+  std::vector<int32_t> clientData;
+};
+
+// The decoder of one filter.
+class ChunkFilter {
+ public:
+  virtual ~ChunkFilter() = default;
+  // Decodes srcSize bytes at src into dst, which has room for dstSize bytes; returns the
+  // decoded size. Reads nothing outside src, writes nothing outside dst; throws
+  // std::runtime_error for damaged input.
+  virtual size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const = 0;
+  // Hands the chunk to sink block by block when it is proven beforehand to decode whole to
+  // exactly decodedSize bytes of elementSize-byte elements; returns false, having delivered
+  // nothing, when this filter cannot do that for this chunk.
+  virtual bool decodeInBlocks(const char* /*src*/, size_t /*srcSize*/, size_t /*decodedSize*/,
+                              size_t /*elementSize*/, ElementSink& /*sink*/) const {
+    return false;
+  }
+};
+
+class FilterPipeline {
+ public:
+  static constexpr uint16_t kLz4Id = 32004;
+  static constexpr uint16_t kBitshuffleId = 32008;
+
+  // No filters: chunks are stored as they are.
+  FilterPipeline() = default;
+  explicit FilterPipeline(const std::vector<FilterEntry>& filters);
+
+  // Number of filters in the pipeline, applied to a chunk or not.
+  size_t length() const { return filters_.size(); }
+  // True when the mask leaves at least one filter to undo.
+  bool isFiltered(uint32_t filterMask) const;
+
+  // Decodes a chunk of srcSize bytes into exactly dstSize bytes at dst. Errors: "filter N not
+  // supported." and the filters' own refusals for a filter the chunk needs, "chunk decoded to
+  // X bytes instead of N" for a chunk of another size.
+  void decode(const char* src, size_t srcSize, char* dst, size_t dstSize, uint32_t filterMask) const;
+
+  // Whether the chunk can be handed to sink block by block, straight from its decoder, and is
+  // proven whole before anything is delivered: it is stored unfiltered in exactly dstSize
+  // bytes, or only a filter that decodes in blocks applies to it. Delivers it then and
+  // returns true; else returns false, having delivered nothing.
+  bool decodeInBlocks(const char* src, size_t srcSize, size_t dstSize, size_t elementSize, uint32_t filterMask,
+                      ElementSink& sink) const;
+
+ private:
+  // Filter k applies to a chunk unless bit k of its mask is set.
+  static bool applies(size_t k, uint32_t filterMask) { return k >= 32 || (filterMask >> k & 1) == 0; }
+
+  std::vector<std::shared_ptr<const ChunkFilter>> filters_;
+};
+
+}  // namespace zorbel

@@ -1,0 +1,30 @@
+#include "h5/DataStorage.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace {
+DataStorage::Kind kindOf(const H5DataLayoutMsg& layout) {
+  if (layout.isChunked()) return DataStorage::Kind::Chunked;
+  return layout.layoutClass() == H5DataLayoutMsg::kCompact ? DataStorage::Kind::Compact
+                                                           : DataStorage::Kind::Contiguous;
+}
+}  // namespace
+
+DataStorage::DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5DataLayoutMsg::Extent extent)
+    : kind_(kindOf(layout)), layout_(layout), elementSize_(elementSize), extent_(std::move(extent)) {}
+
+DataStorage::Stored DataStorage::bytes(const std::vector<uint64_t>& origin) const {
+  switch (kind_) {
+    case Kind::Compact:
+    case Kind::Contiguous: return layout_.getRawData(elementSize_, extent_, {});
+    case Kind::Chunked: return layout_.getRawData(elementSize_, extent_, origin);
+    case Kind::None: break;
+  }
+  requirePresent();
+  return {};
+}
+
+void DataStorage::requirePresent() const {
+  if (kind_ == Kind::None) throw std::runtime_error("object has no data layout message: not a dataset");
+}

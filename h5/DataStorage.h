@@ -1,0 +1,36 @@
+// Where a dataset's bytes are, apart from how they are decoded: inside the layout message
+// (compact), in one block of the file (contiguous), or chunk by chunk through the chunk index
+// (chunked). Answers with the stored bytes of the whole data or of one chunk.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "h5/H5DataLayoutMsg.h"
+
+class DataStorage {
+ public:
+  // A storage kind that needs another way of finding its bytes is one more value here.
+  enum class Kind { None, Compact, Contiguous, Chunked };
+  using Stored = H5DataLayoutMsg::ConstDataPointer;
+
+  // No layout: not a dataset.
+  DataStorage() = default;
+  DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5DataLayoutMsg::Extent extent);
+
+  Kind kind() const { return kind_; }
+  // std::runtime_error "object has no data layout message: not a dataset" for no layout.
+  void requirePresent() const;
+  bool isChunked() const { return kind_ == Kind::Chunked; }
+  // Chunk extents in elements; empty unless chunked.
+  std::vector<uint64_t> chunkShape() const { return isChunked() ? layout_.chunkShape() : std::vector<uint64_t>{}; }
+  // The stored bytes of the whole data (compact, contiguous) or of the chunk whose first
+  // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData.
+  Stored bytes(const std::vector<uint64_t>& origin) const;
+
+ private:
+  Kind kind_ = Kind::None;
+  H5DataLayoutMsg layout_;
+  uint64_t elementSize_ = 0;
+  H5DataLayoutMsg::Extent extent_;
+};

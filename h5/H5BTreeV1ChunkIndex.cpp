@@ -1,0 +1,78 @@
+#include "h5/H5BTreeV1ChunkIndex.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "h5/FormatErrors.h"
+#include "h5/H5BLinkNode.h"
+
+namespace {
+
+// Version-1 B-tree chunk keys (HDF5 file format, "Version 1 B-trees", raw data chunk nodes):
+// chunk size (4 bytes), filter mask (4 bytes), D offsets of 8 bytes in elements; each key
+// is followed by the child address (in a leaf, the chunk's).
+constexpr uint8_t kChunkNodeType = 1;
+constexpr uint64_t kKeyChunkSize = 0;   // 4 bytes: bytes stored
+constexpr uint64_t kKeyFilterMask = 4;  // 4 bytes: bit k set when filter k was skipped
+constexpr uint64_t kKeyOffsets = 8;     // D offsets of 8 bytes
+constexpr uint64_t kAddressWidth = 8;   // the child address after each key
+
+// The keys and children of one chunk node of a version-1 B-tree with offsets offsets per key.
+class ChunkNode {
+ public:
+  ChunkNode(const H5BLinkNode& node, uint64_t offsets) : node_(node), offsets_(offsets) {
+    if (node.nodeType() != kChunkNodeType)
+      throw MalformedFileError("malformed file: B-tree node at " + hex(node.address()) + " of type " +
+                               std::to_string(node.nodeType()) + " in a chunk index");
+    // entries children and entries + 1 keys.
+    node.bytesAt(H5BLinkNode::kFirstKey, entries() * stride() + keySize(), "chunk B-tree node keys");
+  }
+  uint64_t entries() const { return node_.entriesUsed(); }
+  uint8_t level() const { return node_.nodeLevel(); }
+  uint32_t chunkSize(uint64_t i) const { return static_cast<uint32_t>(node_.readIntegerAt(key(i) + kKeyChunkSize, 4)); }
+  uint32_t filterMask(uint64_t i) const { return static_cast<uint32_t>(node_.readIntegerAt(key(i) + kKeyFilterMask, 4)); }
+  uint64_t offset(uint64_t i, uint64_t d) const { return node_.readIntegerAt(key(i) + kKeyOffsets + 8 * d, 8); }
+  uint64_t child(uint64_t i) const { return node_.readIntegerAt(key(i) + keySize(), kAddressWidth); }
+  // Key i against target, the first offset most significant: <0, 0 or >0.
+  int compare(uint64_t i, const std::vector<uint64_t>& target) const {
+    for (uint64_t d = 0; d < offsets_; ++d) {
+      const uint64_t value = offset(i, d);
+      if (value != target[d]) return value < target[d] ? -1 : 1;
+    }
+    return 0;
+  }
+
+ private:
+  uint64_t keySize() const { return kKeyOffsets + 8 * offsets_; }
+  uint64_t stride() const { return keySize() + kAddressWidth; }
+  uint64_t key(uint64_t i) const { return H5BLinkNode::kFirstKey + i * stride(); }
+
+  const H5BLinkNode& node_;
+  uint64_t offsets_;
+};
+
+}  // namespace
+
+H5BTreeV1ChunkIndex::Chunk H5BTreeV1ChunkIndex::find(const std::vector<uint64_t>& offsets) const {
+  H5BLinkNode node(file_, root_);
+  // Each step goes one level down, so the walk ends after at most 255 steps.
+  for (;;) {
+    const ChunkNode keys(node, offsets.size());
+    const uint64_t n = keys.entries();
+    if (keys.level() == 0) {
+      for (uint64_t i = 0; i < n; ++i)
+        if (keys.compare(i, offsets) == 0) return Chunk{keys.child(i), keys.chunkSize(i), keys.filterMask(i)};
+      throw std::out_of_range("Not found");
+    }
+    // Child i holds the chunks from key i up to key i + 1: take the last key not beyond the target.
+    uint64_t i = n;
+    while (i > 0 && keys.compare(i - 1, offsets) > 0) --i;
+    if (i == 0) throw std::out_of_range("Not found");
+    const H5BLinkNode child(file_, keys.child(i - 1));
+    if (child.nodeLevel() + 1 != keys.level())
+      throw MalformedFileError("malformed file: B-tree node at " + hex(child.address()) + " of level " +
+                               std::to_string(child.nodeLevel()) + " below a node of level " +
+                               std::to_string(keys.level()));
+    node = child;
+  }
+}
