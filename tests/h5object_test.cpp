@@ -47,7 +47,7 @@ TEST(H5Object, BoundsOfTheMapping) {
     view.readIntegerAt(5, 2);
   } catch (const MalformedFileError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "malformed file: field at +0x5 of the structure at 0x4 (2 bytes at offset 0x9) lies beyond the end of the "
+              "malformed file: structure at 0x4: field at +0x5 (2 bytes at offset 0x9) lies beyond the end of the "
               "file at 0xa");
   }
   EXPECT_EQ(view.bytesAt(0, 6, "name")[0], 0x05);

@@ -351,7 +351,8 @@ TEST(SuperblockChecks, PatchedFilesAreRefusedOrAccepted) {
   expectResolveFails<std::runtime_error>(H5Superblock(FileSpan(empty, 0)), "/", "not an HDF5 file");
   std::vector<char> cut(fixture::readFileBytes(dir.file("patched.h5")));
   cut.resize(40);
-  expectResolveFails<MalformedFileError>(H5Superblock(FileSpan(cut.data(), cut.size())), "/", "malformed file: field at +0x");
+  expectResolveFails<MalformedFileError>(H5Superblock(FileSpan(cut.data(), cut.size())), "/",
+                                         "malformed file: superblock at 0x0: field at +0x24 (8 bytes at offset 0x24)");
 }
 
 TEST(ResolutionResult, MovesTakeOverTheirParts) {
