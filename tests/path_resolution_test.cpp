@@ -26,6 +26,7 @@
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/MiniJson.h"
+#include "support/RealFiles.h"
 
 namespace {
 
@@ -560,8 +561,8 @@ bool inScope(const fixture::JsonValue& expected) {
 
 TEST(RealFiles, EveryListedPathResolves) {
   namespace fs = std::filesystem;
-  const fs::path root = ZORBEL_REALFILES_DIR;
-  if (!fs::is_directory(root / "expected")) GTEST_SKIP() << "no real-file corpus at " << root << ": test skipped";
+  ZORBEL_SKIP_WITHOUT_REALFILES();
+  const fs::path root = fixture::realFilesDir();
   std::vector<fs::path> jsons;
   for (const auto& entry : fs::recursive_directory_iterator(root / "expected"))
     if (entry.path().extension() == ".json") jsons.push_back(entry.path());
