@@ -191,7 +191,7 @@ void H5ObjectHeader::_addBlockV2(const Block& block, uint64_t creationOrderWidth
     const uint64_t size = block.view.readIntegerAt(position + kV2MessageSize, 2);
     const uint64_t room = block.length - consumed - messageHeader;
     if (size > room) throwMessageOverrun(block.view, position, size, room);
-    const H5Object data(fileSpan, block.view.absolute(position + messageHeader));
+    const H5Object data(fileSpan, block.view.absolute(position + messageHeader), kMessage);
     append(data, type, size);
     if (type == kContinuationType) {
       if (size < kContinuationDataSize) throwMessageOverrun(block.view, position, kContinuationDataSize, size);
