@@ -19,7 +19,6 @@ class H5Object {
 
   const FileSpan& file() const { return fileSpan; }
   uint64_t address() const { return offset; }
-  std::string_view structure() const { return structure_; }
   bool isEmpty() const { return fileSpan.empty(); }
 
   // Little-endian unsigned integer of size (1 to 8) bytes at relative position.
