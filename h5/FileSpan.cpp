@@ -1,10 +1,10 @@
 #include "h5/FileSpan.h"
 
-#include <sstream>
+#include <string>
+
+#include "h5/FormatErrors.h"
 
 void FileSpan::throwOutside(uint64_t offset, uint64_t size, std::string_view what) const {
-  std::ostringstream message;
-  message << "malformed file: " << what << " (" << size << " bytes at offset 0x" << std::hex << offset
-          << ") lies beyond the end of the file at 0x" << length_;
-  throw MalformedFileError(message.str());
+  throw MalformedFileError("malformed file: " + std::string(what) + " (" + std::to_string(size) + " bytes at offset " +
+                           hex(offset) + ") lies beyond the end of the file at " + hex(length_));
 }

@@ -34,10 +34,13 @@ class FileSpan {
     return base_ + offset;
   }
 
+  // MalformedFileError "malformed file: <what> (N bytes at offset 0x..) lies beyond the end
+  // of the file at 0x..", for callers that have checked contains themselves.
+  [[noreturn]] void throwOutside(uint64_t offset, uint64_t size, std::string_view what) const;
+
   friend bool operator==(const FileSpan&, const FileSpan&) = default;
 
  private:
-  [[noreturn]] void throwOutside(uint64_t offset, uint64_t size, std::string_view what) const;
 
   const char* base_ = nullptr;
   uint64_t length_ = 0;

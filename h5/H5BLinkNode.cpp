@@ -1,6 +1,8 @@
 #include "h5/H5BLinkNode.h"
 
-#include <sstream>
+#include <string>
+
+#include "h5/FormatErrors.h"
 
 namespace {
 // Field positions of a version-1 B-tree node (HDF5 file format, "Version 1 B-trees").
@@ -24,11 +26,8 @@ uint64_t H5BLinkNode::groupChildAddress(uint64_t i) const {
 }
 
 void H5BLinkNode::checkGroupNode() const {
-  std::ostringstream where;
-  where << "version-1 B-tree node at 0x" << std::hex << offset;
-  if (nodeType() != kGroupNodeType)
-    throw MalformedFileError("malformed file: " + where.str() + " has type " + std::to_string(nodeType()) +
-                             " in a group");
+  if (nodeType() != kGroupNodeType) throwMalformed(kStructure, offset, "has type " + std::to_string(nodeType()) + " in a group");
   // entries used children and entries used + 1 keys.
-  bytesAt(kFirstKey, kGroupPairSize * entriesUsed() + kGroupKeySize, where.str() + " with its keys and children");
+  bytesAt(kFirstKey, kGroupPairSize * entriesUsed() + kGroupKeySize,
+          std::string(kStructure) + " at " + hex(offset) + " with its keys and children");
 }

@@ -2,13 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "h5/H5Object.h"
 
 class H5BLinkNode : public H5Object {
  public:
-  H5BLinkNode(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
-  explicit H5BLinkNode(const H5Object& object) : H5Object(object) {}
+  static constexpr std::string_view kStructure = "version-1 B-tree node";
+
+  H5BLinkNode(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  explicit H5BLinkNode(const H5Object& object) : H5Object(object, kStructure) {}
 
   uint8_t nodeType() const;
   // 0 for a leaf.

@@ -1,11 +1,11 @@
 #include "h5/H5BTreeVersion2.h"
 
 #include <algorithm>
-#include <sstream>
 #include <utility>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "h5/FormatErrors.h"
 #include "h5/Lookup3.h"
 
 namespace {
@@ -30,18 +30,16 @@ constexpr uint64_t kChunkSize = 8;           // type 11: the stored size, width 
 constexpr uint64_t kFilterMaskSize = 4;      // type 11: after the stored size
 constexpr uint64_t kScaledOffsetSize = 8;    // types 10 and 11: one per dimension, at the record's end
 
-std::string hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
+constexpr std::string_view kStructure = "version-2 B-tree";
 
 [[noreturn]] void malformed(const std::string& what) { throw MalformedFileError("malformed file: " + what); }
 }  // namespace
 
-H5BTreeVersion2::H5BTreeVersion2(const FileSpan& file, uint64_t position) : H5Object(file, position) { init(); }
+H5BTreeVersion2::H5BTreeVersion2(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
+  init();
+}
 
-H5BTreeVersion2::H5BTreeVersion2(const H5Object& object) : H5Object(object) { init(); }
+H5BTreeVersion2::H5BTreeVersion2(const H5Object& object) : H5Object(object, kStructure) { init(); }
 
 uint64_t H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(uint64_t x) {
   uint64_t highestBit = 0;
@@ -94,7 +92,7 @@ uint64_t H5BTreeVersion2::getSizeOfChildPointerMultiplet(uint64_t nodeDepth) con
 // Every node is checked once, when its view is made: its bytes lie in the file and its
 // records (and child pointers) fit its node size. Reads inside it are then in bounds.
 H5BTreeVersion2::Node H5BTreeVersion2::checkedNode(const H5Object& view, uint64_t records, uint64_t nodeDepth) const {
-  view.bytesAt(0, nodeSize_, "version-2 B-tree node");
+  view.bytesAt(0, nodeSize_, Node::kStructure);
   const uint64_t room = nodeSize_ - kNodeOverhead;
   const uint64_t perRecord = recordSize_ + (nodeDepth > 0 ? getSizeOfChildPointerMultiplet(nodeDepth) : 0);
   const uint64_t extra = nodeDepth > 0 ? getSizeOfChildPointerMultiplet(nodeDepth) : 0;
@@ -105,7 +103,7 @@ H5BTreeVersion2::Node H5BTreeVersion2::checkedNode(const H5Object& view, uint64_
 }
 
 H5BTreeVersion2::Node H5BTreeVersion2::getRootNode() const {
-  return checkedNode(H5Object(fileSpan, rootAddress_), rootRecords_, depth_);
+  return checkedNode(H5Object(fileSpan, rootAddress_, Node::kStructure), rootRecords_, depth_);
 }
 
 uint64_t H5BTreeVersion2::recordAddress(const Node& node, uint64_t j) const {
@@ -132,7 +130,7 @@ uint64_t H5BTreeVersion2::getTotalNumberOfRecordsForChildNode(const Node& node, 
 }
 
 H5BTreeVersion2::Node H5BTreeVersion2::getChildNode(const Node& node, uint64_t i) const {
-  return checkedNode(H5Object(fileSpan, getChildNodeAddress(node, i)), getNumberOfRecordsForChildNode(node, i),
+  return checkedNode(H5Object(fileSpan, getChildNodeAddress(node, i), Node::kStructure), getNumberOfRecordsForChildNode(node, i),
                      node.depth - 1);
 }
 

@@ -29,9 +29,11 @@ class H5BTreeVersion2 : public H5Object {
   // One node: a view at its first byte, its number of records and its depth (0 for a leaf).
   class Node : public H5Object {
    public:
+    static constexpr std::string_view kStructure = "version-2 B-tree node";
+
     Node() = default;
     explicit Node(const H5Object& object, uint64_t records = 0, uint64_t nodeDepth = 0)
-        : H5Object(object), numberOfRecords(records), depth(nodeDepth) {}
+        : H5Object(object, kStructure), numberOfRecords(records), depth(nodeDepth) {}
     uint64_t numberOfRecords = 0;
     uint64_t depth = 0;
   };

@@ -1,7 +1,5 @@
 #include "h5/H5ChunkArrayElement.h"
 
-#include <cstring>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -36,24 +34,4 @@ H5ChunkArrayElement H5ChunkArrayElementFormat::read(const H5Object& block, uint6
     element.filterMask = static_cast<uint32_t>(block.readIntegerAt(position + kChunkSize + sizeWidth, kFilterMaskWidth));
   }
   return element;
-}
-
-uint64_t arrayPosition(uint64_t start, uint64_t index, uint64_t stride) {
-  uint64_t product = 0;
-  uint64_t sum = 0;
-  // The element's own stride bytes must fit too, so fields inside it can be added safely.
-  if (__builtin_mul_overflow(index, stride, &product) || __builtin_add_overflow(start, product, &sum) ||
-      sum > ~uint64_t{0} - stride)
-    throw MalformedFileError("malformed file: array element " + std::to_string(index) + " of " +
-                             std::to_string(stride) + " bytes lies beyond any file");
-  return sum;
-}
-
-void requireSignature(const H5Object& view, std::string_view signature, std::string_view structure) {
-  const char* bytes = view.bytesAt(0, signature.size(), structure);
-  if (std::memcmp(bytes, signature.data(), signature.size()) == 0) return;
-  std::ostringstream message;
-  message << "malformed file: no " << structure << " (signature " << signature << ") at 0x" << std::hex
-          << view.address();
-  throw MalformedFileError(message.str());
 }

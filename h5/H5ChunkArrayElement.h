@@ -36,9 +36,3 @@ class H5ChunkArrayElementFormat {
   uint64_t size_ = 8;
   bool filtered_ = false;
 };
-
-// MalformedFileError naming structure when the view does not begin with the 4-byte signature.
-void requireSignature(const H5Object& view, std::string_view signature, std::string_view structure);
-
-// start + index * stride, MalformedFileError when it (plus one stride) does not fit in 64 bits.
-uint64_t arrayPosition(uint64_t start, uint64_t index, uint64_t stride);

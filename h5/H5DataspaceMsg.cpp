@@ -21,9 +21,11 @@ constexpr unsigned kMaxRank = 32;        // the format's limit
 }
 }  // namespace
 
-H5DataspaceMsg::H5DataspaceMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
+H5DataspaceMsg::H5DataspaceMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, "dataspace message") {
+  _init();
+}
 
-H5DataspaceMsg::H5DataspaceMsg(const H5Object& message) : H5Object(message) { _init(); }
+H5DataspaceMsg::H5DataspaceMsg(const H5Object& message) : H5Object(message, "dataspace message") { _init(); }
 
 void H5DataspaceMsg::_init() {
   const uint64_t messageVersion = readIntegerAt(kVersion, 1);

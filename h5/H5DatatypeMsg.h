@@ -3,13 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "h5/H5Object.h"
 
 class H5DatatypeMsg : public H5Object {
  public:
-  H5DatatypeMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
-  explicit H5DatatypeMsg(const H5Object& message) : H5Object(message) {}
+  static constexpr std::string_view kStructure = "datatype message";
+
+  H5DatatypeMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  explicit H5DatatypeMsg(const H5Object& message) : H5Object(message, kStructure) {}
 
   uint8_t version() const;
   // The class as the format numbers it: 0 fixed-point, 1 floating-point, 2 time, 3 string,

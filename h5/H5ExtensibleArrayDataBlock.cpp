@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/CheckedArithmetic.h"
+
 namespace {
 // Extensible array data block fields (HDF5 file format, "Extensible Array Data Block"):
 // signature "EADB" (4 bytes), version (1), client id (1), header address (8), block offset
@@ -14,8 +16,8 @@ constexpr uint64_t kChecksumWidth = 4;
 
 H5ExtensibleArrayDataBlock::H5ExtensibleArrayDataBlock(const FileSpan& file, uint64_t position,
                                                        const Geometry& geometry)
-    : H5Object(file, position), geometry_(geometry) {
-  requireSignature(*this, "EADB", "extensible array data block");
+    : H5Object(file, position, "extensible array data block"), geometry_(geometry) {
+  requireSignature("EADB");
 }
 
 H5ChunkArrayElement H5ExtensibleArrayDataBlock::element(uint64_t j) const {

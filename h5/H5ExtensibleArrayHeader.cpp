@@ -21,6 +21,8 @@ constexpr uint64_t kMaxPageElementsBits = 11;     // 1 byte: log2 of the element
 constexpr uint64_t kIndexBlockAddress = 60;       // 8 bytes
 constexpr uint64_t kMaxBits = 64;
 
+constexpr std::string_view kStructure = "extensible array header";
+
 [[noreturn]] void throwParameter(const char* what, uint64_t value) {
   throw MalformedFileError(std::string("malformed file: extensible array ") + what + " " + std::to_string(value));
 }
@@ -41,14 +43,14 @@ uint64_t firstDataBlockOf(uint64_t s) {
 }  // namespace
 
 H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const FileSpan& file, uint64_t position)
-    : H5Object(file, position) {
+    : H5Object(file, position, kStructure) {
   initIndexBlock();
 }
 
-H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const H5Object& object) : H5Object(object) { initIndexBlock(); }
+H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const H5Object& object) : H5Object(object, kStructure) { initIndexBlock(); }
 
 void H5ExtensibleArrayHeader::initIndexBlock() {
-  requireSignature(*this, "EAHD", "extensible array header");
+  requireSignature("EAHD");
   format = H5ChunkArrayElementFormat(static_cast<uint8_t>(readIntegerAt(kClientId, 1)), readIntegerAt(kElementSize, 1),
                                      "extensible array");
   maxElementsBits = readIntegerAt(kMaxElementsBits, 1);

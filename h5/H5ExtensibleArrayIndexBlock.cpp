@@ -3,21 +3,24 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/CheckedArithmetic.h"
+
 namespace {
 // Extensible array index block fields (HDF5 file format, "Extensible Array Index Block"):
 // signature "EAIB" (4 bytes), version (1), client id (1), header address (8), then the
 // elements, the data block addresses, the secondary block addresses and a checksum.
 constexpr uint64_t kElements = 14;
 constexpr uint64_t kAddressWidth = 8;
+
+constexpr std::string_view kStructure = "extensible array index block";
 }  // namespace
 
 H5ExtensibleArrayIndexBlock::H5ExtensibleArrayIndexBlock(const FileSpan& file, uint64_t position,
                                                          const Geometry& geometry)
-    : H5Object(file, position), geometry_(geometry) {
-  requireSignature(*this, "EAIB", "extensible array index block");
+    : H5Object(file, position, kStructure), geometry_(geometry) {
+  requireSignature("EAIB");
   const uint64_t addresses = geometry_.dataBlockAddresses + geometry_.secondaryBlockAddresses;
-  bytesAt(kElements, arrayPosition(dataBlockAddressesStart(), addresses, kAddressWidth) - kElements,
-          "extensible array index block");
+  bytesAt(kElements, arrayPosition(dataBlockAddressesStart(), addresses, kAddressWidth) - kElements, kStructure);
 }
 
 uint64_t H5ExtensibleArrayIndexBlock::dataBlockAddressesStart() const {

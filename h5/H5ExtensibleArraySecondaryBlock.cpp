@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/H5ChunkArrayElement.h"
+#include "h5/CheckedArithmetic.h"
 
 namespace {
 // Extensible array secondary block fields (HDF5 file format, "Extensible Array Secondary
@@ -11,15 +11,17 @@ namespace {
 // block offset (variable width), the page bitmap when paged, the data block addresses, a checksum.
 constexpr uint64_t kBlockOffset = 14;
 constexpr uint64_t kAddressWidth = 8;
+
+constexpr std::string_view kStructure = "extensible array secondary block";
 }  // namespace
 
 H5ExtensibleArraySecondaryBlock::H5ExtensibleArraySecondaryBlock(const FileSpan& file, uint64_t position,
                                                                  const Geometry& geometry)
-    : H5Object(file, position), geometry_(geometry) {
-  requireSignature(*this, "EASB", "extensible array secondary block");
+    : H5Object(file, position, kStructure), geometry_(geometry) {
+  requireSignature("EASB");
   const uint64_t end = arrayPosition(arrayPosition(bitmapStart(), geometry_.dataBlocks, bitmapBytesPerDataBlock()),
                                      geometry_.dataBlocks, kAddressWidth);
-  bytesAt(0, end, "extensible array secondary block");
+  bytesAt(0, end, kStructure);
 }
 
 uint64_t H5ExtensibleArraySecondaryBlock::bitmapStart() const { return kBlockOffset + geometry_.blockOffsetSize; }

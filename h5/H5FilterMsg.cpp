@@ -1,7 +1,7 @@
 #include "h5/H5FilterMsg.h"
 
 #include <cstring>
-#include <sstream>
+#include <string>
 #include <stdexcept>
 
 #include "h5/FormatErrors.h"
@@ -48,22 +48,24 @@ std::string predefinedName(uint16_t id) {
   }
 }
 
+constexpr std::string_view kStructure = "filter pipeline message";
+
 [[noreturn]] void throwVersionNotSupported(uint64_t version) {
   throwUnsupportedVersion("Filter Pipeline Message", version);
 }
 }  // namespace
 
-H5FilterMsg::H5FilterMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {
+H5FilterMsg::H5FilterMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
   messageSize = bytesAvailableAt(0);
   _init();
 }
 
-H5FilterMsg::H5FilterMsg(const H5Object& message) : H5Object(message) {
+H5FilterMsg::H5FilterMsg(const H5Object& message) : H5Object(message, kStructure) {
   messageSize = bytesAvailableAt(0);
   _init();
 }
 
-H5FilterMsg::H5FilterMsg(const H5Object& message, uint64_t size) : H5Object(message) {
+H5FilterMsg::H5FilterMsg(const H5Object& message, uint64_t size) : H5Object(message, kStructure) {
   messageSize = size;
   _init();
 }
@@ -80,10 +82,9 @@ const FilterDescription& H5FilterMsg::entry(int i) const {
 
 void H5FilterMsg::_require(uint64_t position, uint64_t size, const char* what) const {
   if (position <= messageSize && size <= messageSize - position) return;
-  std::ostringstream message;
-  message << "malformed file: filter pipeline message at 0x" << std::hex << offset << ": " << what << " ("
-          << std::dec << size << " bytes at +" << position << ") exceeds the message of " << messageSize << " bytes";
-  throw MalformedFileError(message.str());
+  throw MalformedFileError("malformed file: " + std::string(kStructure) + " at " + hex(offset) + ": " + what + " (" +
+                           std::to_string(size) + " bytes at +" + std::to_string(position) + ") exceeds the message of " +
+                           std::to_string(messageSize) + " bytes");
 }
 
 void H5FilterMsg::_init() {
@@ -127,10 +128,9 @@ uint64_t H5FilterMsg::_decodeEntryV1(uint64_t position) {
   description.flags = static_cast<uint16_t>(readIntegerAt(position + kV1Flags, 2));
   const uint64_t count = readIntegerAt(position + kV1ValueCount, 2);
   if (nameLength % kV1NameAlignment != 0) {
-    std::ostringstream message;
-    message << "malformed file: filter pipeline message at 0x" << std::hex << offset << ": name length " << std::dec
-            << nameLength << " of a version-1 entry is not a multiple of " << kV1NameAlignment;
-    throw MalformedFileError(message.str());
+    throw MalformedFileError("malformed file: " + std::string(kStructure) + " at " + hex(offset) + ": name length " +
+                             std::to_string(nameLength) + " of a version-1 entry is not a multiple of " +
+                             std::to_string(kV1NameAlignment));
   }
   description.name = _readName(position + kV1Name, nameLength);
   const uint64_t valuesEnd = _readClientData(position + kV1Name + nameLength, count, description);

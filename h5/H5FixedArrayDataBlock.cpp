@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/CheckedArithmetic.h"
+
 namespace {
 // Fixed array data block fields (HDF5 file format, "Fixed Array Data Block"): signature
 // "FADB" (4 bytes), version (1), client id (1), header address (8), then either the elements
@@ -12,9 +14,9 @@ constexpr uint64_t kChecksumWidth = 4; // after the elements or bitmap, and afte
 }  // namespace
 
 H5FixedArrayDataBlock::H5FixedArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry)
-    : H5Object(file, position), format(geometry.format), numElements_(geometry.numElements),
+    : H5Object(file, position, "fixed array data block"), format(geometry.format), numElements_(geometry.numElements),
       pageSize(geometry.pageSize) {
-  requireSignature(*this, "FADB", "fixed array data block");
+  requireSignature("FADB");
   if (pageSize < numElements_) {
     pages = numElements_ / pageSize + (numElements_ % pageSize != 0);
     bitmapSize = pages / 8 + (pages % 8 != 0);

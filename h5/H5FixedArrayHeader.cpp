@@ -12,16 +12,19 @@ constexpr uint64_t kPageBits = 7;          // 1 byte: log2 of the elements per d
 constexpr uint64_t kMaxEntries = 8;        // 8 bytes: number of elements
 constexpr uint64_t kDataBlockAddress = 16; // 8 bytes
 constexpr uint64_t kMaxPageBits = 63;
+
+constexpr std::string_view kStructure = "fixed array header";
 }  // namespace
 
-H5FixedArrayHeader::H5FixedArrayHeader(const FileSpan& file, uint64_t position) : H5Object(file, position) {
+H5FixedArrayHeader::H5FixedArrayHeader(const FileSpan& file, uint64_t position)
+    : H5Object(file, position, kStructure) {
   initDataBlock();
 }
 
-H5FixedArrayHeader::H5FixedArrayHeader(const H5Object& object) : H5Object(object) { initDataBlock(); }
+H5FixedArrayHeader::H5FixedArrayHeader(const H5Object& object) : H5Object(object, kStructure) { initDataBlock(); }
 
 void H5FixedArrayHeader::initDataBlock() {
-  requireSignature(*this, "FAHD", "fixed array header");
+  requireSignature("FAHD");
   const uint64_t pageBits = readIntegerAt(kPageBits, 1);
   if (pageBits > kMaxPageBits)
     throw std::runtime_error("fixed array page bits " + std::to_string(pageBits) + " not supported.");

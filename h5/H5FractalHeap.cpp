@@ -1,7 +1,6 @@
 #include "h5/H5FractalHeap.h"
 
 #include <algorithm>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -20,6 +19,11 @@ constexpr uint64_t kRootRows = 140;             // 2 bytes: rows of the root ind
 // Indirect block fields: signature (4), version (1), heap header address (8), block offset (B).
 constexpr uint64_t kIndirectBlockOffset = 13;
 constexpr uint64_t kChildAddressSize = 8;
+
+// Names of the blocks in the messages of reads that fail.
+constexpr std::string_view kDirectBlock = "fractal heap direct block";
+constexpr std::string_view kIndirectBlock = "fractal heap indirect block";
+constexpr std::string_view kHeapObject = "fractal heap object";
 
 bool isPowerOfTwo(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
@@ -89,8 +93,8 @@ void H5FractalHeap::checkTable() const {
 
 H5Object H5FractalHeap::getHeapObject(uint64_t heapOffset) const {
   checkTable();
-  const H5Object root(fileSpan, getRootBlockAddress());
   const uint64_t rows = getRootRows();
+  const H5Object root(fileSpan, getRootBlockAddress(), rows == 0 ? kDirectBlock : kIndirectBlock);
   if (rows == 0) {
     if (heapOffset >= getStartingBlockSize())
       throw std::out_of_range("heap offset " + std::to_string(heapOffset) + " beyond the root direct block");
@@ -131,7 +135,7 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
     const uint64_t entry = row * width + column;
     if (entry < directEntries) {
       const uint64_t address = current.readIntegerAt(entries + kChildAddressSize * entry, kChildAddressSize);
-      return getHeapObjectInDirectBlock(H5Object(fileSpan, address), a - childStart);
+      return getHeapObjectInDirectBlock(H5Object(fileSpan, address, kDirectBlock), a - childStart);
     }
     const uint64_t directInBlock = width * std::min(rows, directRows);
     const uint64_t address =
@@ -139,12 +143,12 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
     if (row <= widthBits)
       throw MalformedFileError("malformed file: fractal heap at " + hex(offset) + ": indirect block entry in row " +
                                std::to_string(row) + " covers no rows");
-    current = H5Object(fileSpan, address);
+    current = H5Object(fileSpan, address, kIndirectBlock);
     rows = row - widthBits;
     a -= childStart;
   }
 }
 
 H5Object H5FractalHeap::getHeapObjectInDirectBlock(const H5Object& block, uint64_t heapOffset) const {
-  return H5Object(fileSpan, block.absolute(heapOffset));
+  return H5Object(fileSpan, block.absolute(heapOffset), kHeapObject);
 }

@@ -4,14 +4,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "h5/H5Object.h"
 
 class H5FractalHeap : public H5Object {
  public:
+  static constexpr std::string_view kStructure = "fractal heap";
+
   H5FractalHeap() = default;
-  H5FractalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
-  explicit H5FractalHeap(const H5Object& object) : H5Object(object) {}
+  H5FractalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  explicit H5FractalHeap(const H5Object& object) : H5Object(object, kStructure) {}
 
   uint16_t getFiltersEncodedLength() const;
   bool filtersArePresent() const { return getFiltersEncodedLength() != 0; }

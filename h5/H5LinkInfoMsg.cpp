@@ -1,9 +1,9 @@
 #include "h5/H5LinkInfoMsg.h"
 
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 
+#include "h5/FormatErrors.h"
 #include "h5/H5BTreeVersion2.h"
 #include "h5/H5FractalHeap.h"
 #include "h5/Lookup3.h"
@@ -23,12 +23,6 @@ constexpr uint64_t kHeapIdFlags = 0;
 constexpr uint64_t kHeapIdOffset = 1;
 constexpr uint8_t kHeapIdTypeMask = 0x30;
 constexpr uint8_t kHeapIdManaged = 0x00;
-
-std::string hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
 }  // namespace
 
 uint8_t H5LinkInfoMsg::getFlags() const { return static_cast<uint8_t>(readIntegerAt(kFlags, 1)); }

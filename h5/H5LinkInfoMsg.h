@@ -5,14 +5,17 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "h5/H5LinkMsg.h"
 #include "h5/H5Object.h"
 
 class H5LinkInfoMsg : public H5Object {
  public:
-  H5LinkInfoMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
-  explicit H5LinkInfoMsg(const H5Object& object) : H5Object(object) {}
+  static constexpr std::string_view kStructure = "link info message";
+
+  H5LinkInfoMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  explicit H5LinkInfoMsg(const H5Object& object) : H5Object(object, kStructure) {}
 
   uint8_t getFlags() const;
   bool existsMaximumCreationIndex() const;

@@ -1,23 +1,22 @@
 #include "h5/H5LocalHeap.h"
 
 #include <cstring>
-#include <sstream>
+
+#include "h5/FormatErrors.h"
 
 namespace {
 // Local heap fields (HDF5 file format, "Local Heaps").
 constexpr uint64_t kDataSegmentSize = 8;     // 8 bytes
 constexpr uint64_t kDataSegmentAddress = 24;  // 8 bytes
 
-std::string hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
+constexpr std::string_view kStructure = "local heap";
 }  // namespace
 
-H5LocalHeap::H5LocalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
+H5LocalHeap::H5LocalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
+  _init();
+}
 
-H5LocalHeap::H5LocalHeap(const H5Object& object) : H5Object(object) { _init(); }
+H5LocalHeap::H5LocalHeap(const H5Object& object) : H5Object(object, kStructure) { _init(); }
 
 void H5LocalHeap::_init() { dataSegment = readIntegerAt(kDataSegmentAddress, 8); }
 

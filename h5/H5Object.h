@@ -13,8 +13,9 @@ inline constexpr uint64_t kUndefinedAddress = ~uint64_t{0};
 class H5Object {
  public:
   H5Object() = default;
-  // Throws std::out_of_range for the undefined address.
-  H5Object(const FileSpan& fileSpan, uint64_t offset);
+  // Throws std::out_of_range for the undefined address. structure names the view in the
+  // messages of reads that fail; it must outlive the view (a string literal).
+  H5Object(const FileSpan& fileSpan, uint64_t offset, std::string_view structure = kUnnamed);
 
   const FileSpan& file() const { return fileSpan; }
   uint64_t address() const { return offset; }
@@ -33,6 +34,19 @@ class H5Object {
   void debugPrint(int count) const;
 
  protected:
+  static constexpr std::string_view kUnnamed = "structure";
+
+  // The same place seen as the structure a derived view reads there.
+  H5Object(const H5Object& object, std::string_view structure) : H5Object(object) { structure_ = structure; }
+
+  // MalformedFileError naming the view when it does not begin with the 4-byte signature.
+  void requireSignature(std::string_view signature) const;
+
   FileSpan fileSpan;
   uint64_t offset = 0;
+
+ private:
+  [[noreturn]] void throwFieldOutside(uint64_t relative, uint64_t size) const;
+
+  std::string_view structure_ = kUnnamed;
 };

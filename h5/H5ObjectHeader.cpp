@@ -2,9 +2,10 @@
 
 #include <cstring>
 #include <limits>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_set>
+
+#include "h5/FormatErrors.h"
 
 namespace {
 // Version 1 object header prefix (HDF5 file format, "Version 1 Object Header").
@@ -45,11 +46,9 @@ constexpr uint64_t kContinuationDataSize = 16;
 
 constexpr uint64_t kMaxMessages = std::numeric_limits<uint16_t>::max();
 
-std::string hex(uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::hex << value;
-  return text.str();
-}
+constexpr std::string_view kStructure = "object header";
+constexpr std::string_view kContinuationBlock = "object header continuation block";
+constexpr std::string_view kMessage = "object header message";
 }  // namespace
 
 // The continuation blocks still to be read, last found first, with the guard that makes
@@ -80,9 +79,11 @@ class H5ObjectHeader::PendingBlocks {
   uint64_t taken = 0;
 };
 
-H5ObjectHeader::H5ObjectHeader(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
+H5ObjectHeader::H5ObjectHeader(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
+  _init();
+}
 
-H5ObjectHeader::H5ObjectHeader(const H5Object& object) : H5Object(object) { _init(); }
+H5ObjectHeader::H5ObjectHeader(const H5Object& object) : H5Object(object, kStructure) { _init(); }
 
 int H5ObjectHeader::version() const {
   if (readIntegerAt(kV1Version, 1) == 1 && readIntegerAt(kV1Reserved, 1) == 0) return 1;
@@ -135,7 +136,7 @@ void H5ObjectHeader::_initV1() {
       // The block is exhausted: go on in the most recently found continuation block, if any.
       if (pending.empty()) break;
       const ContBlock next = pending.pop();
-      block = Block{H5Object(fileSpan, next.address), 0, next.length};
+      block = Block{H5Object(fileSpan, next.address, kContinuationBlock), 0, next.length};
       checkBlockInFile(block.view, block.start, block.length);
       consumed = 0;
       continue;
@@ -145,7 +146,7 @@ void H5ObjectHeader::_initV1() {
     const uint64_t size = block.view.readIntegerAt(position + kV1MessageSize, 2);
     const uint64_t room = block.length - consumed - kV1MessageData;
     if (size > room) throwMessageOverrun(block.view, position, size, room);
-    const H5Object data(fileSpan, block.view.absolute(position + kV1MessageData));
+    const H5Object data(fileSpan, block.view.absolute(position + kV1MessageData), kMessage);
     if (type == kContinuationType) {
       if (size < kContinuationDataSize) throwMessageOverrun(block.view, position, kContinuationDataSize, size);
       const uint64_t address = data.readIntegerAt(kContinuationAddress, 8);
@@ -171,7 +172,7 @@ void H5ObjectHeader::_initV2() {
     if (next.length < kV2BlockSignatureSize + kV2BlockChecksumSize)
       throw MalformedFileError("malformed file: object header continuation block at " + hex(next.address) +
                                " of " + std::to_string(next.length) + " bytes is shorter than its signature and checksum");
-    _addBlockV2(Block{H5Object(fileSpan, next.address), kV2BlockSignatureSize,
+    _addBlockV2(Block{H5Object(fileSpan, next.address, kContinuationBlock), kV2BlockSignatureSize,
                       next.length - kV2BlockSignatureSize - kV2BlockChecksumSize},
                 creationOrderWidth, pending);
   }
@@ -190,7 +191,7 @@ void H5ObjectHeader::_addBlockV2(const Block& block, uint64_t creationOrderWidth
     const uint64_t size = block.view.readIntegerAt(position + kV2MessageSize, 2);
     const uint64_t room = block.length - consumed - messageHeader;
     if (size > room) throwMessageOverrun(block.view, position, size, room);
-    const H5Object data(fileSpan, block.view.absolute(position + messageHeader));
+    const H5Object data(fileSpan, block.view.absolute(position + messageHeader), kMessage);
     append(data, type, size);
     if (type == kContinuationType) {
       if (size < kContinuationDataSize) throwMessageOverrun(block.view, position, kContinuationDataSize, size);

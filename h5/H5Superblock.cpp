@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "h5/FormatErrors.h"
 #include "h5/H5ObjectHeader.h"
 #include "h5/H5SymbolTableEntry.h"
 #include "h5/PathResolverV0.h"
@@ -55,7 +56,7 @@ ResolvedPath H5Superblock::resolve(const H5Path& path) const {
     case 3:
       return resolveV2(path);
     default:
-      throw std::runtime_error("superblock version " + std::to_string(v) + " not supported.");
+      throwUnsupportedVersion(kStructure, static_cast<uint64_t>(v));
   }
 }
 

@@ -2,14 +2,18 @@
 // of path resolution: it picks the resolver that fits the file's format generation.
 #pragma once
 
+#include <string_view>
+
 #include "h5/H5Object.h"
 #include "h5/H5Path.h"
 #include "h5/ResolvedPath.h"
 
 class H5Superblock : public H5Object {
  public:
+  static constexpr std::string_view kStructure = "superblock";
+
   // A view at offset 0 of the file.
-  explicit H5Superblock(const FileSpan& file) : H5Object(file, 0) {}
+  explicit H5Superblock(const FileSpan& file) : H5Object(file, 0, kStructure) {}
 
   int version() const;
   // std::runtime_error: a file without the HDF5 signature at offset 0, "superblock version N

@@ -1,8 +1,8 @@
 #include "h5/H5SymbolTableEntry.h"
 
-#include <sstream>
 #include <stdexcept>
 
+#include "h5/FormatErrors.h"
 #include "h5/H5BLinkNode.h"
 #include "h5/H5LocalHeap.h"
 #include "h5/H5SymbolTableNode.h"
@@ -24,7 +24,7 @@ constexpr uint64_t kLinkValueOffset = 24;     // cache type 2: 4 bytes
 uint64_t H5SymbolTableEntry::linkNameOffset() const { return readIntegerAt(kLinkNameOffset, 8); }
 uint64_t H5SymbolTableEntry::objectHeaderAddress() const { return readIntegerAt(kObjectHeaderAddress, 8); }
 int H5SymbolTableEntry::cacheType() const { return static_cast<int>(readIntegerAt(kCacheType, 2)); }
-H5Object H5SymbolTableEntry::scratchSpace() const { return H5Object(fileSpan, absolute(kScratchPad)); }
+H5Object H5SymbolTableEntry::scratchSpace() const { return H5Object(fileSpan, absolute(kScratchPad), "symbol table entry scratch-pad"); }
 uint64_t H5SymbolTableEntry::getAddressOfBTree() const { return readIntegerAt(kBTreeAddress, 8); }
 uint64_t H5SymbolTableEntry::getAddressOfHeap() const { return readIntegerAt(kHeapAddress, 8); }
 uint32_t H5SymbolTableEntry::getOffsetToLinkValue() const {
@@ -61,10 +61,8 @@ H5SymbolTableEntry H5SymbolTableEntry::findInSymbolTable(const FileSpan& file, u
     }
     const H5BLinkNode next(file, address);
     if (next.nodeLevel() != level - 1) {
-      std::ostringstream message;
-      message << "malformed file: version-1 B-tree node at 0x" << std::hex << address << " has level " << std::dec
-              << static_cast<int>(next.nodeLevel()) << " below a node of level " << static_cast<int>(level);
-      throw MalformedFileError(message.str());
+      throwMalformed(H5BLinkNode::kStructure, address,
+                     "has level " + std::to_string(next.nodeLevel()) + " below a node of level " + std::to_string(level));
     }
     node = next;
   }

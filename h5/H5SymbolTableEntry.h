@@ -4,20 +4,23 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "h5/H5Object.h"
 #include "h5/H5ObjectHeader.h"
 
 class H5SymbolTableEntry : public H5Object {
  public:
+  static constexpr std::string_view kStructure = "symbol table entry";
+
   static constexpr uint64_t kSize = 40;
   // Cache types: what the scratch-pad holds.
   static constexpr int kNothingCached = 0;
   static constexpr int kGroupCached = 1;     // B-tree and local heap addresses of a group
   static constexpr int kSoftLinkCached = 2;  // offset of a soft link's value in the holder's heap
 
-  H5SymbolTableEntry(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
-  explicit H5SymbolTableEntry(const H5Object& object) : H5Object(object) {}
+  H5SymbolTableEntry(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  explicit H5SymbolTableEntry(const H5Object& object) : H5Object(object, kStructure) {}
 
   // Offset of the member's name in the parent group's local heap.
   uint64_t linkNameOffset() const;

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "h5/H5Object.h"
 
 class H5SymbolTableMsg : public H5Object {
  public:
-  H5SymbolTableMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
-  explicit H5SymbolTableMsg(const H5Object& object) : H5Object(object) {}
+  static constexpr std::string_view kStructure = "symbol table message";
+
+  H5SymbolTableMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  explicit H5SymbolTableMsg(const H5Object& object) : H5Object(object, kStructure) {}
 
   uint64_t getAddressOfBTree() const;
   uint64_t getAddressOfHeap() const;

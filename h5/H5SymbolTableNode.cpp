@@ -1,7 +1,9 @@
 #include "h5/H5SymbolTableNode.h"
 
-#include <sstream>
 #include <stdexcept>
+#include <string>
+
+#include "h5/FormatErrors.h"
 
 namespace {
 // Symbol table node fields (HDF5 file format, "Symbol Table Node").
@@ -17,7 +19,6 @@ H5SymbolTableEntry H5SymbolTableNode::entry(int i) const {
 }
 
 void H5SymbolTableNode::checkEntries() const {
-  std::ostringstream what;
-  what << "symbol table node at 0x" << std::hex << offset << " with " << std::dec << numberOfSymbols() << " entries";
-  bytesAt(kFirstEntry, H5SymbolTableEntry::kSize * static_cast<uint64_t>(numberOfSymbols()), what.str());
+  bytesAt(kFirstEntry, H5SymbolTableEntry::kSize * static_cast<uint64_t>(numberOfSymbols()),
+          std::string(kStructure) + " at " + hex(offset) + " with " + std::to_string(numberOfSymbols()) + " entries");
 }

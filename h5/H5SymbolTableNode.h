@@ -3,14 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "h5/H5Object.h"
 #include "h5/H5SymbolTableEntry.h"
 
 class H5SymbolTableNode : public H5Object {
  public:
-  H5SymbolTableNode(const FileSpan& file, uint64_t position) : H5Object(file, position) {}
-  explicit H5SymbolTableNode(const H5Object& object) : H5Object(object) {}
+  static constexpr std::string_view kStructure = "symbol table node";
+
+  H5SymbolTableNode(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  explicit H5SymbolTableNode(const H5Object& object) : H5Object(object, kStructure) {}
 
   int numberOfSymbols() const;
   // Entry i (0-based); std::out_of_range when i is not below numberOfSymbols().

@@ -2,14 +2,19 @@
 # Installs the dependencies, builds zorbel and runs its test suite.
 #   scripts/test.sh                       plain build in build/
 #   scripts/test.sh --sanitize address,undefined [--build-dir build-asan] [ctest args...]
+#   --require-realfiles   fail the configuration when the real-file corpus is missing (CI)
+#   --bench               also build the benchmarks (they are not run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=""
 build_dir=""
+cmake_options=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
     --build-dir) build_dir="$2"; shift 2 ;;
+    --require-realfiles) cmake_options+=(-DZORBEL_REQUIRE_REALFILES=ON); shift ;;
+    --bench) cmake_options+=(-DZORBEL_BUILD_BENCH=ON); shift ;;
     *) break ;;
   esac
 done
@@ -19,7 +24,7 @@ if [ -z "$build_dir" ]; then
 fi
 bash scripts/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBEL_SANITIZE="$sanitize"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORBEL_SANITIZE="$sanitize" ${cmake_options[@]+"${cmake_options[@]}"}
 cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -118,7 +118,7 @@ TEST(BTreeVersion2Sizes, HeadersThatDescribeNoTreeAreRefused) {
   }
   ByteImage truncated;
   truncated.putBytes(0, "BTHD");
-  expectThrowWith<MalformedFileError>([&] { H5BTreeVersion2(truncated.file(), 0); }, "malformed file: field at +0x5");
+  expectThrowWith<MalformedFileError>([&] { H5BTreeVersion2(truncated.file(), 0); }, "malformed file: version-2 B-tree at 0x0: field at +0x5");
 }
 
 // Depth 1: root [100, 200] over leaves [50, 60], [150], [250, 0x80000000].

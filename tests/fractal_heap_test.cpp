@@ -175,7 +175,7 @@ TEST(FractalHeapFaults, RefusedOrNotHere) {
   ByteImage truncated;
   putHeader(truncated, table(3));
   truncated.resize(4096 + 20);
-  expectThrowWith<MalformedFileError>([&] { H5FractalHeap(truncated.file(), 0).getHeapObject(10); }, "malformed file: field at +0x11 of the structure at 0x1000");
+  expectThrowWith<MalformedFileError>([&] { H5FractalHeap(truncated.file(), 0).getHeapObject(10); }, "malformed file: fractal heap indirect block at 0x1000: field at +0x11 (8 bytes at offset 0x1011)");
 }
 
 // libhdf5's heap of a dense group with long link values: more than the 512 KiB that the

@@ -1,13 +1,25 @@
 // The object view: little-endian reads of every width, the bounds of the mapping, the
-// undefined address, empty views, and the diagnostic dump.
+// undefined address, empty views, the diagnostic dump, and overrun messages that name the
+// structure whose field lies past the end of the file.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "h5/H5BLinkNode.h"
+#include "h5/H5BTreeVersion2.h"
+#include "h5/H5DataspaceMsg.h"
+#include "h5/H5DatatypeMsg.h"
+#include "h5/H5ExtensibleArrayHeader.h"
+#include "h5/H5FixedArrayDataBlock.h"
+#include "h5/H5FixedArrayHeader.h"
+#include "h5/H5LocalHeap.h"
 #include "h5/H5Object.h"
+#include "h5/H5ObjectHeader.h"
+#include "h5/H5SymbolTableNode.h"
+#include "support/ByteImage.h"
 
 namespace {
 
@@ -47,7 +59,7 @@ TEST(H5Object, BoundsOfTheMapping) {
     view.readIntegerAt(5, 2);
   } catch (const MalformedFileError& error) {
     EXPECT_EQ(std::string(error.what()),
-              "malformed file: field at +0x5 of the structure at 0x4 (2 bytes at offset 0x9) lies beyond the end of the "
+              "malformed file: structure at 0x4: field at +0x5 (2 bytes at offset 0x9) lies beyond the end of the "
               "file at 0xa");
   }
   EXPECT_EQ(view.bytesAt(0, 6, "name")[0], 0x05);
@@ -93,6 +105,75 @@ TEST(H5Object, DebugPrintOfSixBytes) {
   ::testing::internal::CaptureStdout();
   view.debugPrint(0);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "OFFSET: 2\n\n");
+}
+
+// Each structure begins at 0x20 of a file that ends inside it, just before the field that
+// its first failing read needs; the message names the structure, its address, the field and
+// the end of the file.
+TEST(H5Object, OverrunsNameTheStructureAndItsAddress) {
+  constexpr uint64_t kAt = 0x20;
+  struct Case {
+    const char* name;
+    std::string prefix;  // the structure's bytes that are in the file
+    std::function<void(const FileSpan&)> read;
+    std::string message;
+  };
+  const auto fixedArrayBlock = [](const FileSpan& file) {
+    H5FixedArrayDataBlock::Geometry geometry;
+    geometry.numElements = 4;
+    geometry.pageSize = 1024;
+    H5FixedArrayDataBlock(file, kAt, geometry).element(3);
+  };
+  const std::vector<Case> cases = {
+      {"fixed array data block, last element", "FADB" + std::string(0x22, '\0'), fixedArrayBlock,
+       "malformed file: fixed array data block at 0x20: field at +0x26 (8 bytes at offset 0x46) lies beyond the end "
+       "of the file at 0x46"},
+      {"fixed array header, page bits", "FAHD" + std::string(3, '\0'),
+       [](const FileSpan& file) { H5FixedArrayHeader(file, kAt); },
+       "malformed file: fixed array header at 0x20: field at +0x7 (1 bytes at offset 0x27) lies beyond the end of "
+       "the file at 0x27"},
+      {"extensible array header, maximum elements bits", std::string("EAHD\1\0\x08", 7),
+       [](const FileSpan& file) { H5ExtensibleArrayHeader(file, kAt); },
+       "malformed file: extensible array header at 0x20: field at +0x7 (1 bytes at offset 0x27) lies beyond the end "
+       "of the file at 0x27"},
+      {"version-2 B-tree header, record type", "BTHD\1",
+       [](const FileSpan& file) { H5BTreeVersion2(file, kAt); },
+       "malformed file: version-2 B-tree at 0x20: field at +0x5 (1 bytes at offset 0x25) lies beyond the end of the "
+       "file at 0x25"},
+      {"local heap, data segment address", "HEAP" + std::string(20, '\0'),
+       [](const FileSpan& file) { H5LocalHeap(file, kAt); },
+       "malformed file: local heap at 0x20: field at +0x18 (8 bytes at offset 0x38) lies beyond the end of the file "
+       "at 0x38"},
+      {"object header, version", "", [](const FileSpan& file) { H5ObjectHeader(file, kAt); },
+       "malformed file: object header at 0x20: field at +0x0 (1 bytes at offset 0x20) lies beyond the end of the "
+       "file at 0x20"},
+      {"version-1 B-tree node, entries used", std::string("TREE\0\0\1", 7),
+       [](const FileSpan& file) { H5BLinkNode(file, kAt).entriesUsed(); },
+       "malformed file: version-1 B-tree node at 0x20: field at +0x6 (2 bytes at offset 0x26) lies beyond the end "
+       "of the file at 0x27"},
+      {"symbol table node, number of symbols", std::string("SNOD\1\0", 6),
+       [](const FileSpan& file) { H5SymbolTableNode(file, kAt).numberOfSymbols(); },
+       "malformed file: symbol table node at 0x20: field at +0x6 (2 bytes at offset 0x26) lies beyond the end of "
+       "the file at 0x26"},
+      {"dataspace message, version", "", [](const FileSpan& file) { H5DataspaceMsg(file, kAt); },
+       "malformed file: dataspace message at 0x20: field at +0x0 (1 bytes at offset 0x20) lies beyond the end of "
+       "the file at 0x20"},
+      {"datatype message, element size", std::string("\x10\0\0\0\1\0", 6),
+       [](const FileSpan& file) { H5DatatypeMsg(file, kAt).dataSize(); },
+       "malformed file: datatype message at 0x20: field at +0x4 (4 bytes at offset 0x24) lies beyond the end of the "
+       "file at 0x26"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::ByteImage image(kAt);
+    image.putBytes(kAt, c.prefix);
+    try {
+      c.read(image.file());
+      ADD_FAILURE() << "no exception";
+    } catch (const MalformedFileError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/MiniJson.h"
+#include "support/RealFiles.h"
 
 namespace {
 
@@ -396,7 +397,8 @@ TEST(SuperblockChecks, PatchedFilesAreRefusedOrAccepted) {
   expectResolveFails<std::runtime_error>(H5Superblock(FileSpan(empty, 0)), "/", "not an HDF5 file");
   std::vector<char> cut(fixture::readFileBytes(dir.file("patched.h5")));
   cut.resize(40);
-  expectResolveFails<MalformedFileError>(H5Superblock(FileSpan(cut.data(), cut.size())), "/", "malformed file: field at +0x");
+  expectResolveFails<MalformedFileError>(H5Superblock(FileSpan(cut.data(), cut.size())), "/",
+                                         "malformed file: superblock at 0x0: field at +0x24 (8 bytes at offset 0x24)");
 }
 
 TEST(ResolutionResult, MovesTakeOverTheirParts) {
@@ -596,8 +598,8 @@ bool inScope(const fixture::JsonValue& expected) {
 
 TEST(RealFiles, EveryListedPathResolves) {
   namespace fs = std::filesystem;
-  const fs::path root = ZORBEL_REALFILES_DIR;
-  if (!fs::is_directory(root / "expected")) GTEST_SKIP() << "no real-file corpus at " << root << ": test skipped";
+  ZORBEL_SKIP_WITHOUT_REALFILES();
+  const fs::path root = fixture::realFilesDir();
   std::vector<fs::path> jsons;
   for (const auto& entry : fs::recursive_directory_iterator(root / "expected"))
     if (entry.path().extension() == ".json") jsons.push_back(entry.path());

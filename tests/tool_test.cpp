@@ -35,6 +35,7 @@ TEST(Tool, IsBuilt) { GTEST_SKIP() << "the command-line tool is not built (ZORBE
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
 #include "support/MiniJson.h"
+#include "support/RealFiles.h"
 
 namespace fs = std::filesystem;
 using fixture::JsonValue;
@@ -804,8 +805,8 @@ std::string outOfScopeReason(const std::string& fileName, const JsonValue& file,
 }
 
 TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
-  const fs::path root = ZORBEL_REALFILES_DIR;
-  if (!fs::is_directory(root / "expected")) GTEST_SKIP() << "no real-file corpus at " << root << ": test skipped";
+  ZORBEL_SKIP_WITHOUT_REALFILES();
+  const fs::path root = fixture::realFilesDir();
 
   struct Job {
     std::string file, path, sha, reason;

@@ -1,20 +1,15 @@
 #include "DatasetStream.h"
 
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
+#include "h5/CheckedArithmetic.h"
 #include "h5/Dataset.h"
 
 namespace {
-
-// a * b, or std::runtime_error when it does not fit in 64 bits.
-uint64_t checkedProduct(uint64_t a, uint64_t b) {
-  if (b != 0 && a > std::numeric_limits<uint64_t>::max() / b) throw std::runtime_error("the dataset's size does not fit in 64 bits");
-  return a * b;
-}
-
+constexpr std::string_view kSizeName = "the dataset's size";
 }  // namespace
 
 uint64_t streamDataset(const Dataset& dataset, const std::function<void(const char* bytes, size_t size)>& sink) {
@@ -26,15 +21,15 @@ uint64_t streamDataset(const Dataset& dataset, const std::function<void(const ch
     sink(element.data(), element.size());
     return element.size();
   }
-  uint64_t rowBytes = elementSize;  // bytes of one index along the first dimension
-  for (size_t d = 1; d < dims.size(); ++d) rowBytes = checkedProduct(rowBytes, dims[d]);
-  const uint64_t total = checkedProduct(rowBytes, dims[0]);
+  // Bytes of one index along the first dimension.
+  const uint64_t rowBytes = checkedProduct(std::vector<uint64_t>(dims.begin() + 1, dims.end()), elementSize, kSizeName);
+  const uint64_t total = checkedMultiply(rowBytes, dims[0], kSizeName);
   if (total == 0) return 0;
 
   // Whole chunk rows per slab, so that each chunk is decoded once.
   const std::vector<uint64_t> chunk = dataset.isChunked() ? dataset.chunkShape() : std::vector<uint64_t>{};
   const uint64_t step = chunk.empty() ? 1 : std::max<uint64_t>(1, chunk[0]);
-  const uint64_t stepBytes = checkedProduct(rowBytes, step);
+  const uint64_t stepBytes = checkedMultiply(rowBytes, step, kSizeName);
   if (stepBytes > kMaxSlabBytes)
     throw std::runtime_error("one row of chunks holds " + std::to_string(stepBytes) + " bytes, more than the " +
                              std::to_string(kMaxSlabBytes) + " this tool reads at once");
