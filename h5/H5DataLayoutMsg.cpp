@@ -12,6 +12,8 @@
 #include "h5/H5FixedArrayHeader.h"
 
 namespace {
+
+constexpr std::string_view kStructure = "data layout message";
 // Data layout message fields (HDF5 file format, "Data Layout Message"), all versions.
 constexpr uint64_t kVersion = 0;             // 1 byte: 3 or 4
 constexpr uint64_t kLayoutClass = 1;         // 1 byte: 0 compact, 1 contiguous, 2 chunked
@@ -60,26 +62,24 @@ uint64_t linearChunkIndex(const std::vector<uint64_t>& scaled, const std::vector
   uint64_t index = scaled[outermost];
   for (size_t u = 0; u < scaled.size(); ++u) {
     if (u == outermost) continue;
-    uint64_t next = 0;
-    if (__builtin_mul_overflow(index, gridSizes[u], &next) || __builtin_add_overflow(next, scaled[u], &next))
-      throw std::runtime_error("chunk number overflows 64 bits");
-    index = next;
+    index = checkedAdd(checkedMultiply(index, gridSizes[u], "chunk number"), scaled[u], "chunk number");
   }
   return index;
 }
 }  // namespace
 
-H5DataLayoutMsg::H5DataLayoutMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) {
+H5DataLayoutMsg::H5DataLayoutMsg(const FileSpan& file, uint64_t position)
+    : H5Object(file, position, kStructure) {
   messageSize = bytesAvailableAt(0);
   _init();
 }
 
-H5DataLayoutMsg::H5DataLayoutMsg(const H5Object& message) : H5Object(message) {
+H5DataLayoutMsg::H5DataLayoutMsg(const H5Object& message) : H5Object(message, kStructure) {
   messageSize = bytesAvailableAt(0);
   _init();
 }
 
-H5DataLayoutMsg::H5DataLayoutMsg(const H5Object& message, uint64_t size) : H5Object(message) {
+H5DataLayoutMsg::H5DataLayoutMsg(const H5Object& message, uint64_t size) : H5Object(message, kStructure) {
   messageSize = size;
   _init();
 }

@@ -3,6 +3,8 @@
 #include <cstring>
 
 namespace {
+
+constexpr std::string_view kStructure = "link message";
 // Link message fields (HDF5 file format, "Link Message").
 constexpr uint64_t kFlags = 1;                // 1 byte
 constexpr uint64_t kOptionalFields = 2;       // link type, creation order, character set, by the flags
@@ -37,9 +39,9 @@ const char* linkKindName(LinkKind kind) {
   return "user-defined";
 }
 
-H5LinkMsg::H5LinkMsg(const FileSpan& file, uint64_t position) : H5Object(file, position) { _init(); }
+H5LinkMsg::H5LinkMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) { _init(); }
 
-H5LinkMsg::H5LinkMsg(const H5Object& object) : H5Object(object) { _init(); }
+H5LinkMsg::H5LinkMsg(const H5Object& object) : H5Object(object, kStructure) { _init(); }
 
 void H5LinkMsg::_init() {
   const auto flags = static_cast<uint8_t>(readIntegerAt(kFlags, 1));
@@ -60,7 +62,7 @@ void H5LinkMsg::_init() {
   switch (storedType) {
     case kStoredHard:
       kind = LinkKind::Hard;
-      hardLink = H5Object(fileSpan, readIntegerAt(position, kAddressSize));
+      hardLink = H5Object(fileSpan, readIntegerAt(position, kAddressSize), "object header");
       break;
     case kStoredSoft: {
       kind = LinkKind::Soft;
