@@ -9,6 +9,7 @@
 
 #include "compression/BitshuffleLz4.h"
 #include "h5/CheckedArithmetic.h"
+#include "h5/ErrorLine.h"
 #include "compression/Lz4Decode.h"
 #include "h5/H5DatatypeMsg.h"
 #include "h5/H5FilterMsg.h"
@@ -78,7 +79,7 @@ Dataset::Dataset(const H5File& h5File, const std::string& path) : file(h5File) {
     }
     objectHeader = resolved.objectHeader;
   } catch (const std::exception& error) {
-    std::cerr << "exception during path resolve: " << error.what() << std::endl;
+    zorbel::printErrorLine(std::string("exception during path resolve: ") + error.what());
     throw std::out_of_range(error.what());
   }
   parseDataSymbolTable();

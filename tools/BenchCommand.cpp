@@ -9,7 +9,6 @@
 #include "Commands.h"
 #include "FrameRunner.h"
 #include "HostSession.h"
-#include "StreamRedirect.h"
 #include "ToolError.h"
 
 namespace {

@@ -7,14 +7,16 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Arguments.h"
 #include "Commands.h"
 #include "FrameRunner.h"
 #include "HostSession.h"
 #include "PixelMask.h"
 #include "Progress.h"
-#include "StreamRedirect.h"
 #include "ToolError.h"
+#include "plugin/OutputCapture.h"
 
 namespace {
 
@@ -73,7 +75,7 @@ int runStats(const Words& words, const std::string& modulePath) {
   {
     // The module's lines of the concurrent reads would interleave; they are taken again
     // below, frame by frame, for the frames that fail.
-    StderrCapture concurrentLines;
+    zorbel::host::DescriptorCapture concurrentLines(STDERR_FILENO);
     ProgressBar bar("reading", static_cast<uint64_t>(int64_t{last} - first + 1));
     run = readFramesConcurrently(session, first, last, threads, true, mask,
                                  [&bar](uint64_t done) { bar.update(done); });

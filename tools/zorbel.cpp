@@ -9,7 +9,7 @@
 #include "Arguments.h"
 #include "Commands.h"
 #include "HostSession.h"
-#include "StreamRedirect.h"
+#include "Progress.h"
 #include "ToolError.h"
 
 namespace {
