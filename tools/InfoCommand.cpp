@@ -19,12 +19,13 @@
 #include "ToolError.h"
 #include "h5/H5File.h"
 #include "h5/H5Superblock.h"
+#include "plugin/SeriesLayout.h"
 
 namespace {
 
-constexpr const char* kNumberedFramesPrefix = "/entry/data/data_";
-constexpr const char* kFirstNumberedFrames = "/entry/data/data_000001";
-constexpr const char* kMasterFrames = "/entry/data/data";
+using zorbel::series::kFirstFrameDatasetPath;
+using zorbel::series::kFramesPath;
+using zorbel::series::kPixelMaskPath;
 constexpr int kMaskBits = 32;
 constexpr int kLastBitUsed = 4;  // the module reads bits 0 to 4 of each mask value
 
@@ -84,10 +85,10 @@ std::string bitMeaning(int bit) {
 void collectStructure(InfoReport& report) {
   const H5File masterFile(report.master);
   report.superblockVersion = H5Superblock(masterFile.extent()).version();
-  const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstNumberedFrames);
+  const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstFrameDatasetPath);
   report.numbered = !firstNumbered.empty() && firstNumbered.back().kind != "missing";
-  report.framesPath = report.numbered ? kFirstNumberedFrames : kMasterFrames;
-  report.pathToFrames = report.numbered ? firstNumbered : walkPath(masterFile.extent(), kMasterFrames);
+  report.framesPath = report.numbered ? kFirstFrameDatasetPath : kFramesPath;
+  report.pathToFrames = report.numbered ? firstNumbered : walkPath(masterFile.extent(), kFramesPath);
 
   if (report.numbered) {
     // How many data files the header implies, from the first one's frames.
@@ -104,7 +105,7 @@ void collectStructure(InfoReport& report) {
     }
   } else {
     report.dataFileName = report.master;
-    report.dataObjectPath = kMasterFrames;
+    report.dataObjectPath = kFramesPath;
   }
 
   try {
@@ -132,9 +133,9 @@ void collectStructure(InfoReport& report) {
     };
     if (report.numbered) {
       for (const DataFileEntry& entry : report.dataFiles)
-        if (entry.frames) add(kNumberedFramesPrefix + entry.link.substr(std::string("data_").size()));
+        if (entry.frames) add(std::string(zorbel::series::kDataGroup) + "/" + entry.link);
     } else {
-      add(kMasterFrames);
+      add(kFramesPath);
     }
     summary.count = stored.size();
     if (!stored.empty()) {
@@ -160,8 +161,8 @@ void collectStructure(InfoReport& report) {
       for (int bit = 0; bit < kMaskBits; ++bit)
         if ((value >> bit) & 1) ++mask.bitCounts[static_cast<size_t>(bit)];
       const int32_t override = maskOverride(value);
-      if (override == -1) ++mask.deliveredDefective;
-      if (override == -2) ++mask.deliveredGap;
+      if (override == zorbel::pixels::kDefectivePixel) ++mask.deliveredDefective;
+      if (override == zorbel::pixels::kGapPixel) ++mask.deliveredGap;
     }
   }
 }
