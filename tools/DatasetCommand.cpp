@@ -11,7 +11,7 @@
 #include "Commands.h"
 #include "DatasetStream.h"
 #include "SeriesStructure.h"
-#include "Sha256.h"
+#include "Fingerprint.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "h5/Dataset.h"
@@ -77,7 +77,7 @@ int runDataset(const Words& words) {
   if (const std::string reason = outOfScope(layout); !reason.empty())
     throw ToolError(path + " is outside what the reader delivers: " + reason);
 
-  Sha256 hash;
+  Fingerprint hash;
   std::ofstream raw;
   if (rawPath) {
     raw.open(*rawPath, std::ios::binary | std::ios::trunc);

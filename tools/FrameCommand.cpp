@@ -10,7 +10,7 @@
 #include "FrameStats.h"
 #include "HostSession.h"
 #include "PixelMask.h"
-#include "Sha256.h"
+#include "Fingerprint.h"
 #include "ToolError.h"
 
 namespace {
@@ -53,7 +53,7 @@ int runFrame(const Words& words, const std::string& modulePath) {
   session.close();
 
   const FrameStats stats = measureFrame(pixels.data(), pixels.size(), readMaskOverride(master, pixels.size()));
-  const std::string sha = Sha256::of(pixels.data(), pixels.size() * sizeof(int32_t));
+  const std::string sha = Fingerprint::of(pixels.data(), pixels.size() * sizeof(int32_t));
   std::cout << frameSummary(number, header, stats, sha) << "\n";
 
   writeFramePng(imagePath, pixels.data(), header.nx, header.ny, contrast);
