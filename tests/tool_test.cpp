@@ -528,9 +528,9 @@ TEST(ToolErrors, ExitStatusAndMessages) {
        {"ZORBEL ERROR: CANNOT OPEN FRAME 7", "plugin_get_data returned -2"}},
       {"frame number not a number", {"frame", kSampleMaster, "one"}, 2, {"the frame number N must be a whole number"}},
       {"frame number too large", {"frame", kSampleMaster, "4294967296"}, 2, {"must be a whole number"}},
-      {"unknown command", {"look", kSampleMaster}, 2, {"unknown command 'look'", "usage: zorbel"}},
-      {"unknown option", {"info", kSampleMaster, "--yaml"}, 2, {"unknown option --yaml"}},
-      {"missing argument", {"frame", kSampleMaster}, 2, {"expected MASTER and a frame number N"}},
+      {"unknown command", {"look", kSampleMaster}, 2, {"unknown command 'look'", "Usage: zorbel [OPTIONS] SUBCOMMAND"}},
+      {"unknown option", {"info", kSampleMaster, "--yaml"}, 2, {"not expected: --yaml", "Usage: zorbel info [OPTIONS] MASTER"}},
+      {"missing argument", {"frame", kSampleMaster}, 2, {"N is required", "Usage: zorbel frame [OPTIONS] MASTER N"}},
       {"module not found",
        {"--plugin", dir.file("libnothing.so"), "info", kSampleMaster},
        1,
@@ -549,6 +549,31 @@ TEST(ToolErrors, ExitStatusAndMessages) {
     for (const std::string& text : c.inStderr) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << describe(run);
     EXPECT_FALSE(sanitizerReported(run)) << describe(run);
+  }
+}
+
+// Each command's generated help names its arguments and options, on standard output, status 0.
+TEST(ToolErrors, EveryCommandHasItsHelp) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> inStdout;
+  };
+  const Case cases[] = {
+      {{"--help"}, {"Usage: zorbel [OPTIONS] SUBCOMMAND", "--plugin PATH", "info", "frame", "stats", "bench", "dataset"}},
+      {{"help"}, {"Usage: zorbel [OPTIONS] SUBCOMMAND", "dataset"}},
+      {{"info", "--help"}, {"Usage: zorbel info [OPTIONS] MASTER", "--json"}},
+      {{"frame", "--help"}, {"Usage: zorbel frame [OPTIONS] MASTER N", "-o FILE=frame.png", "--log", "--raw FILE"}},
+      {{"stats", "--help"}, {"Usage: zorbel stats [OPTIONS] MASTER", "--frames A-B", "--threads T", "--summary"}},
+      {{"bench", "--help"}, {"Usage: zorbel bench [OPTIONS] MASTER", "--threads LIST=1,2,4,8"}},
+      {{"dataset", "--help"}, {"Usage: zorbel dataset [OPTIONS] FILE PATH", "--sha256", "--raw FILE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const ToolRun run = runTool(c.arguments);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    for (const std::string& text : c.inStdout) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
+    EXPECT_EQ(run.out.find("This is zorbel"), std::string::npos) << "help must not load the module";
   }
 }
 

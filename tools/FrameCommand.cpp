@@ -35,13 +35,11 @@ std::string frameSummary(int32_t number, const ModuleHeader& header, const Frame
 
 }  // namespace
 
-int runFrame(const Words& words, const std::string& modulePath) {
-  const Arguments arguments(words, {"--log"}, {"-o", "--raw"});
-  arguments.requirePositional(2, "MASTER and a frame number N");
-  const std::string master = arguments.positional()[0];
-  const int32_t number = parseInt32(arguments.positional()[1], "the frame number N");
-  const std::string imagePath = arguments.value("-o").value_or("frame.png");
-  const Contrast contrast = arguments.has("--log") ? Contrast::Log : Contrast::Linear;
+int runFrame(const FrameOptions& options, const std::string& modulePath) {
+  const std::string& master = options.master;
+  const int32_t number = parseInt32(options.number, "the frame number N");
+  const std::string& imagePath = options.imagePath;
+  const Contrast contrast = options.log ? Contrast::Log : Contrast::Linear;
 
   HostSession session(modulePath);
   const ModuleHeader header = session.openSeries(master);
@@ -60,7 +58,7 @@ int runFrame(const Words& words, const std::string& modulePath) {
   std::cout << "wrote " << imagePath << " (" << (contrast == Contrast::Log ? "log" : "linear")
             << " contrast, black at " << contrastTop(pixels.data(), pixels.size(), contrast)
             << " counts; gaps blue, defective and overflow pixels red)\n";
-  if (const auto raw = arguments.value("--raw")) {
+  if (const auto& raw = options.rawPath) {
     writeRaw(*raw, pixels);
     std::cout << "wrote " << *raw << " (" << pixels.size() << " little-endian 32-bit values, rows of " << header.nx
               << ")\n";

@@ -419,12 +419,10 @@ void printJson(const InfoReport& r) {
 
 }  // namespace
 
-int runInfo(const Words& words, const std::string& modulePath) {
-  const Arguments arguments(words, {"--json"}, {});
-  arguments.requirePositional(1, "MASTER");
-  const bool asJson = arguments.has("--json");
+int runInfo(const InfoOptions& options, const std::string& modulePath) {
+  const bool asJson = options.json;
   InfoReport report;
-  report.master = arguments.positional()[0];
+  report.master = options.master;
 
   HostSession session(modulePath);
   report.header = session.openSeries(report.master, asJson);
