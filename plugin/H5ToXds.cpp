@@ -187,10 +187,10 @@ void convertMask(const char* raw, int32_t* mask, size_t n) {
     Stored value;
     std::memcpy(&value, raw + i * sizeof(Stored), sizeof value);
     if constexpr (std::is_signed_v<Stored>) {
-      if (value < 0 || static_cast<int64_t>(value) > 0xffffffffLL)
+      if (value < 0 || static_cast<uint64_t>(value) > kMaxMaskValue)
         throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
     } else if constexpr (sizeof(Stored) == 8) {
-      if (value > 0xffffffffULL) throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
+      if (value > kMaxMaskValue) throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
     }
     mask[i] = maskOverride(static_cast<uint64_t>(value));
   }

@@ -16,6 +16,9 @@ namespace zorbel::pixels {
 inline constexpr int32_t kDefectivePixel = -1;  // mask bit 0; also a stored value at its type's maximum
 inline constexpr int32_t kGapPixel = -2;        // mask bits 1 to 4
 
+// The largest stored mask value the module accepts; a mask holding others is refused.
+inline constexpr uint64_t kMaxMaskValue = 0xffffffff;
+
 // Override value of one stored mask value, from its five lowest bits.
 inline int32_t maskOverride(uint64_t stored) {
   if (stored & 0x01) return kDefectivePixel;

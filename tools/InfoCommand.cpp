@@ -29,7 +29,6 @@ using zorbel::series::kFirstFrameDatasetPath;
 using zorbel::series::kFramesPath;
 using zorbel::series::kPixelMaskPath;
 constexpr int kMaskBits = 32;
-constexpr int kLastBitUsed = 4;  // the module reads bits 0 to 4 of each mask value
 
 struct ChunkSummary {
   uint64_t count = 0;    // chunks written
@@ -78,10 +77,18 @@ std::string shapeText(const std::vector<uint64_t>& dims) { return dims.empty() ?
 
 std::string clientDataText(const std::vector<int32_t>& values) { return joinNumbers(values, " "); }
 
+// What the module delivers for a pixel whose mask value has only this bit set.
+int32_t bitOverride(int bit) { return zorbel::pixels::maskOverride(uint64_t{1} << bit); }
+
 std::string bitMeaning(int bit) {
-  if (bit == 0) return "-1 (defective)";
-  if (bit <= kLastBitUsed) return "-2 (gap)";
-  return "ignored by the module";
+  switch (bitOverride(bit)) {
+    case zorbel::pixels::kDefectivePixel:
+      return "-1 (defective)";
+    case zorbel::pixels::kGapPixel:
+      return "-2 (gap)";
+    default:
+      return "ignored by the module";
+  }
 }
 
 void collectStructure(InfoReport& report) {
@@ -156,7 +163,7 @@ void collectStructure(InfoReport& report) {
   mask.mask = readStoredMask(report.master, mask.problem);
   if (mask.mask) {
     for (const int64_t value : mask.mask->values) {
-      if (value < 0 || value > int64_t{0xffffffff}) {
+      if (value < 0 || static_cast<uint64_t>(value) > zorbel::pixels::kMaxMaskValue) {
         ++mask.outOfRange;
         continue;
       }
@@ -291,7 +298,7 @@ void printText(const InfoReport& r) {
               << "  bit      pixels  module\n";
     for (int bit = 0; bit < kMaskBits; ++bit) {
       const uint64_t count = r.mask.bitCounts[static_cast<size_t>(bit)];
-      if (count == 0 && bit > kLastBitUsed) continue;
+      if (count == 0 && bitOverride(bit) == 0) continue;
       std::cout << "  " << std::setw(3) << bit << std::setw(12) << count << "  " << bitMeaning(bit) << "\n";
     }
     std::cout << "  (bits not listed are set nowhere)\n";
@@ -372,7 +379,7 @@ Json maskJson(const InfoReport& r) {
     bits.push_back({{"bit", bit},
                     {"pixels", r.mask.bitCounts[static_cast<size_t>(bit)]},
                     {"module", bitMeaning(bit)},
-                    {"used", bit <= kLastBitUsed}});
+                    {"used", bitOverride(bit) != 0}});
   mask["bits"] = bits;
   mask["delivered_as_minus_1"] = r.mask.deliveredDefective;
   mask["delivered_as_minus_2"] = r.mask.deliveredGap;
