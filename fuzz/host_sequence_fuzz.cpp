@@ -39,6 +39,8 @@
 extern "C" {
 // Present when a sanitizer runtime is linked in: called before the process dies of a report.
 void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+// Present with a sanitizer runtime too: where its reports go (a file descriptor).
+void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 }
 
 namespace {
@@ -52,9 +54,19 @@ constexpr const char* kMasterName = "master.h5";
 
 void removeScratchFolder();
 
+// Standard error as it was before any capture of the module's lines: findings and sanitizer
+// reports go there, so that a capture never hides them.
+int reportDescriptor() {
+  static const int descriptor = [] {
+    const int copy = ::dup(STDERR_FILENO);
+    if (copy >= 0 && __sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t{copy}));
+    return copy < 0 ? STDERR_FILENO : copy;
+  }();
+  return descriptor;
+}
+
 [[noreturn]] void finding(const std::string& what) {
-  std::fprintf(stderr, "host_sequence_fuzz: broken promise: %s\n", what.c_str());
-  std::fflush(stderr);
+  dprintf(reportDescriptor(), "host_sequence_fuzz: broken promise: %s\n", what.c_str());
   removeScratchFolder();
   std::abort();
 }
@@ -117,6 +129,7 @@ void removeScratchFolder() { ScratchFolder::cleanUp(); }
 class ModuleOutput {
  public:
   ModuleOutput() {
+    reportDescriptor();  // before the capture takes standard error
     if (std::getenv("ZORBEL_FUZZ_VERBOSE") == nullptr) capture_.emplace();
   }
 
