@@ -1,6 +1,8 @@
 // The host plugin layer: the four entry points the host looks up in the module,
 // the pool of caches that holds all state between open and close, and the
 // translation of every failure into the host's error flag.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -11,8 +13,6 @@
 #include <string>
 #include <type_traits>
 #include <vector>
-
-#include <unistd.h>
 
 #include "h5/Dataset.h"
 #include "h5/ErrorLine.h"
@@ -35,7 +35,6 @@ constexpr size_t kPoolSize = 16;
 constexpr int32_t kNotOpenOrFrameUnreadable = -2;
 constexpr int32_t kUnsupportedFrameType = -3;
 constexpr int32_t kHeaderFailure = -4;
-
 
 struct H5DataCache {
   H5DataCache(const std::string& name, const H5File& file) : masterFileName(name), h5File(file) {}
