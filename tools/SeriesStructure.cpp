@@ -18,12 +18,12 @@
 #include "h5/H5Superblock.h"
 #include "h5/H5SymbolTableEntry.h"
 #include "h5/H5SymbolTableMsg.h"
+#include "plugin/SeriesLayout.h"
 
 namespace {
 
-// Datatype message, class bit field bit 0 (fixed-point and floating-point classes): byte order.
-constexpr int kFixedPointClass = 0;
-constexpr int kFloatingPointClass = 1;
+using zorbel::series::kFixedPointClass;
+using zorbel::series::kFloatingPointClass;
 
 // Chunks visited at most for the chunk statistics.
 constexpr uint64_t kMaxChunksWalked = uint64_t{1} << 24;
@@ -288,11 +288,9 @@ std::vector<DataFileEntry> listDataFiles(const std::string& master, uint64_t exp
   const H5Superblock superblock(masterFile.extent());
   std::vector<DataFileEntry> entries;
   for (uint64_t number = 1; number <= expected + 1; ++number) {
-    char link[32];
-    std::snprintf(link, sizeof link, "data_%06llu", static_cast<unsigned long long>(number));
     DataFileEntry entry;
-    entry.link = link;
-    const std::string path = std::string("/entry/data/") + link;
+    entry.link = zorbel::series::frameDatasetName(number);
+    const std::string path = zorbel::series::frameDatasetPath(number);
     const std::vector<LinkStep> steps = walkPath(masterFile.extent(), path);
     entry.linkKind = steps.empty() ? "missing" : steps.back().kind;
     if (entry.linkKind == "missing") {
