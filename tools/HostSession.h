@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "plugin/ModuleLoader.h"
 
@@ -23,7 +22,7 @@ class HostSession {
  public:
   // Loads the module; ToolError naming the path and the loader's reason when that fails.
   explicit HostSession(const std::string& modulePath);
-  ~HostSession() { close(); }  // closes an open file, then unloads the module
+  ~HostSession() { close(); }  // closes an open file; module_ then unloads the module
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
@@ -46,7 +45,6 @@ class HostSession {
   void close();
 
  private:
-
   zorbel::host::ModuleLoader module_;
   bool isOpen_ = false;
   ModuleHeader header_;
