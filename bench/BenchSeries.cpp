@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "plugin/SeriesLayout.h"
 #include "support/H5Writer.h"
 
 namespace bench {
@@ -138,11 +139,8 @@ void writeSeriesInto(const std::string& dir, const SeriesKey& key) {
 
 SeriesFiles filesIn(const std::string& dir, const SeriesKey& key) {
   SeriesFiles files{dir + "/series_master.h5", {}};
-  for (int first = 0, number = 1; first < key.frames; first += key.framesPerFile, ++number) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/data_%06d.h5", number);
-    files.dataFiles.push_back(dir + name);
-  }
+  for (int first = 0, number = 1; first < key.frames; first += key.framesPerFile, ++number)
+    files.dataFiles.push_back(dir + "/" + zorbel::series::dataFileName(static_cast<uint64_t>(number)));
   return files;
 }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "FrameConversion.h"
+#include "plugin/SeriesLayout.h"
 #include "support/BitshuffleLibrary.h"
 #include "support/H5Handle.h"
 
@@ -16,7 +17,7 @@ namespace bench {
 
 namespace {
 
-constexpr const char* kMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+using zorbel::series::kPixelMaskPath;
 
 // Bitshuffle chunk as the HDF5 filter stores it (bitshuffle's published format): a 12-byte
 // header, then blocks of a 4-byte big-endian length and one LZ4 block each, then the last
@@ -48,23 +49,22 @@ LibrarySeries::LibrarySeries(const std::string& master, int frames, int framesPe
   { fixture::detail::Libhdf5Lock prepare; }  // plugin folder and quiet errors, once
   file_ = checkedId(H5Fopen(master.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen", master);
   for (int first = 0, number = 1; first < frames; first += framesPerFile, ++number) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/entry/data/data_%06d", number);
-    datasets_.push_back(checkedId(H5Dopen2(file_, path, H5P_DEFAULT), "H5Dopen2", path));
+    const std::string path = zorbel::series::frameDatasetPath(static_cast<uint64_t>(number));
+    datasets_.push_back(checkedId(H5Dopen2(file_, path.c_str(), H5P_DEFAULT), "H5Dopen2", path));
   }
   const hid_t type = checkedId(H5Dget_type(datasets_.front()), "H5Dget_type", "frames");
   elementSize_ = H5Tget_size(type);
   H5Tclose(type);
 
-  const hid_t maskSet = checkedId(H5Dopen2(file_, kMaskPath, H5P_DEFAULT), "H5Dopen2", kMaskPath);
-  const hid_t space = checkedId(H5Dget_space(maskSet), "H5Dget_space", kMaskPath);
+  const hid_t maskSet = checkedId(H5Dopen2(file_, kPixelMaskPath, H5P_DEFAULT), "H5Dopen2", kPixelMaskPath);
+  const hid_t space = checkedId(H5Dget_space(maskSet), "H5Dget_space", kPixelMaskPath);
   hsize_t dims[2] = {0, 0};
   if (H5Sget_simple_extent_ndims(space) != 2) throw std::runtime_error("pixel mask is not two-dimensional");
   H5Sget_simple_extent_dims(space, dims, nullptr);
   H5Sclose(space);
   pixels_ = static_cast<size_t>(dims[0] * dims[1]);
   std::vector<uint32_t> stored(pixels_);
-  checked(H5Dread(maskSet, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.data()), "H5Dread", kMaskPath);
+  checked(H5Dread(maskSet, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.data()), "H5Dread", kPixelMaskPath);
   H5Dclose(maskSet);
   mask_.resize(pixels_);
   for (size_t i = 0; i < pixels_; ++i) mask_[i] = maskOverride(stored[i]);

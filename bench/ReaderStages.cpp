@@ -15,6 +15,7 @@
 #include "h5/H5ObjectHeader.h"
 #include "h5/H5Path.h"
 #include "h5/H5Superblock.h"
+#include "plugin/SeriesLayout.h"
 
 namespace bench {
 
@@ -25,9 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBitshuffleElementSizeIndex = 2;
 
 std::string framePath(int frame, int framesPerFile) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/entry/data/data_%06d", frame / framesPerFile + 1);
-  return path;
+  return zorbel::series::frameDatasetPath(static_cast<uint64_t>(frame / framesPerFile + 1));
 }
 
 // The data file a master path leads to, and the path inside it.

@@ -13,7 +13,6 @@
 // Besides: plugin_open + plugin_get_header time, the peak resident memory of a 16-thread read of
 // the whole series (in a child process), the mapping alone (map, touch the chunk, unmap) over
 // threads, and a breakdown of one frame request into its steps.
-#include <dlfcn.h>
 #include <pthread.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -47,14 +46,12 @@
 #include "ReaderStages.h"
 #include "compression/BitshuffleLz4.h"
 #include "h5/H5File.h"
+#include "plugin/ModuleLoader.h"
+#include "plugin/OutputCapture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using host_open = void (*)(const char*, int32_t*, int32_t*);
-using host_header = void (*)(int32_t*, int32_t*, int32_t*, float*, float*, int32_t*, int32_t*, int32_t*);
-using host_data = void (*)(int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*);
-using host_close = void (*)();
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -147,58 +144,36 @@ Options parseOptions(int argc, char** argv) {
 
 class Module {
  public:
-  explicit Module(const std::string& path) {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) throw std::runtime_error(std::string("dlopen: ") + dlerror());
-    open_ = symbol<host_open>("plugin_open");
-    header_ = symbol<host_header>("plugin_get_header");
-    data = symbol<host_data>("plugin_get_data");
-    close_ = symbol<host_close>("plugin_close");
-  }
-  ~Module() { dlclose(handle_); }
-  Module(const Module&) = delete;
-  Module& operator=(const Module&) = delete;
+  explicit Module(const std::string& path) : loader_(path) {}
 
   // plugin_open + plugin_get_header (the banner silenced); returns nx * ny after checking them.
   size_t openSeries(const std::string& master, int frames) const {
-    int32_t info[5], error = -99;
-    std::fflush(stdout);
-    const int saved = dup(1), quiet = ::open("/dev/null", O_WRONLY);
-    dup2(quiet, 1);
-    open_(master.c_str(), info, &error);
-    dup2(saved, 1);
-    ::close(saved);
-    ::close(quiet);
+    int32_t info[zorbel::host::kInfoSlots];
+    int32_t error = 0;
+    {
+      const zorbel::host::DescriptorCapture banner(STDOUT_FILENO);
+      error = loader_.open(master, info);
+    }
     if (error != 0) throw std::runtime_error("plugin_open failed: " + std::to_string(error));
-    int32_t nx = 0, ny = 0, bytes = 0, count = 0;
-    float px = 0, py = 0;
-    header_(&nx, &ny, &bytes, &px, &py, &count, info, &error);
+    zorbel::host::Header header;
+    error = loader_.header(header, info);
     if (error != 0) throw std::runtime_error("plugin_get_header failed: " + std::to_string(error));
-    if (nx != bench::kColumns || ny != bench::kRows || count != frames)
+    if (header.nx != bench::kColumns || header.ny != bench::kRows || header.frameCount != frames)
       throw std::runtime_error("plugin_get_header reports an unexpected geometry or frame count");
-    return size_t(nx) * size_t(ny);
+    return header.pixelCount();
   }
-  void close() const { close_(); }
-  host_data data = nullptr;
+  void close() const { loader_.close(); }
+  void readFrame(int32_t frameNumber, int32_t* pixels) const {
+    int32_t info[zorbel::host::kInfoSlots];
+    if (loader_.frame(frameNumber, pixels, info) != 0)
+      throw std::runtime_error("plugin_get_data failed for frame " + std::to_string(frameNumber));
+  }
 
  private:
-  template <class Fn>
-  Fn symbol(const char* name) {
-    void* address = dlsym(handle_, name);
-    if (address == nullptr) throw std::runtime_error(std::string("module lacks ") + name);
-    return reinterpret_cast<Fn>(address);
-  }
-  void* handle_ = nullptr;
-  host_open open_ = nullptr;
-  host_header header_ = nullptr;
-  host_close close_ = nullptr;
+  zorbel::host::ModuleLoader loader_;
 };
 
-void readFrame(const Module& module, int32_t frameNumber, int32_t* pixels) {
-  int32_t info[5], error = -99;
-  module.data(&frameNumber, nullptr, nullptr, pixels, info, &error);
-  if (error != 0) throw std::runtime_error("plugin_get_data failed for frame " + std::to_string(frameNumber));
-}
+void readFrame(const Module& module, int32_t frameNumber, int32_t* pixels) { module.readFrame(frameNumber, pixels); }
 
 // ---- measuring ----
 

@@ -13,11 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "plugin/SeriesLayout.h"
 
 namespace fuzzinput {
 
@@ -25,11 +26,7 @@ constexpr size_t kMaxDataFiles = 2;
 constexpr size_t kLengthBytes = 4;
 
 // The names the series fixtures link to ("data_000001.h5", relative to the master's folder).
-inline std::string dataFileName(size_t index) {
-  char name[32];
-  std::snprintf(name, sizeof name, "data_%06zu.h5", index + 1);
-  return name;
-}
+inline std::string dataFileName(size_t index) { return zorbel::series::dataFileName(index + 1); }
 
 struct SeriesFiles {
   std::string_view master;

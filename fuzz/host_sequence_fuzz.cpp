@@ -26,24 +26,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/SeriesInput.h"
+#include "plugin/OutputCapture.h"
+#include "plugin/zorbel.h"
 
 extern "C" {
-void plugin_open(const char* masterFileName, int32_t info[], int32_t* errorFlag);
-void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPerPixel, float* xPixelSize, float* yPixelSize,
-                       int32_t* frameCount, int32_t info[], int32_t* errorFlag);
-void plugin_get_data(int32_t* frameNumber, int32_t* unused1, int32_t* unused2, int32_t* pixels, int32_t info[],
-                     int32_t* errorFlag);
-void plugin_close();
 // Present when a sanitizer runtime is linked in: called before the process dies of a report.
 void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+// Present with a sanitizer runtime too: where its reports go (a file descriptor).
+void __sanitizer_set_report_fd(void* fd) __attribute__((weak));
 }
 
 namespace {
@@ -57,9 +54,19 @@ constexpr const char* kMasterName = "master.h5";
 
 void removeScratchFolder();
 
+// Standard error as it was before any capture of the module's lines: findings and sanitizer
+// reports go there, so that a capture never hides them.
+int reportDescriptor() {
+  static const int descriptor = [] {
+    const int copy = ::dup(STDERR_FILENO);
+    if (copy >= 0 && __sanitizer_set_report_fd) __sanitizer_set_report_fd(reinterpret_cast<void*>(intptr_t{copy}));
+    return copy < 0 ? STDERR_FILENO : copy;
+  }();
+  return descriptor;
+}
+
 [[noreturn]] void finding(const std::string& what) {
-  std::fprintf(stderr, "host_sequence_fuzz: broken promise: %s\n", what.c_str());
-  std::fflush(stderr);
+  dprintf(reportDescriptor(), "host_sequence_fuzz: broken promise: %s\n", what.c_str());
   removeScratchFolder();
   std::abort();
 }
@@ -118,36 +125,24 @@ class ScratchFolder {
 
 void removeScratchFolder() { ScratchFolder::cleanUp(); }
 
-// Collects what the module writes to std::cout and std::cerr during one call.
+// Collects what the module writes to standard output and error during one call.
 class ModuleOutput {
  public:
-  ModuleOutput() : verbose_(std::getenv("ZORBEL_FUZZ_VERBOSE") != nullptr) {
-    if (!verbose_) {
-      savedOut_ = std::cout.rdbuf(out_.rdbuf());
-      savedErr_ = std::cerr.rdbuf(err_.rdbuf());
-    }
+  ModuleOutput() {
+    reportDescriptor();  // before the capture takes standard error
+    if (std::getenv("ZORBEL_FUZZ_VERBOSE") == nullptr) capture_.emplace();
   }
-  ~ModuleOutput() {
-    if (!verbose_) {
-      std::cout.rdbuf(savedOut_);
-      std::cerr.rdbuf(savedErr_);
-    }
-  }
-  ModuleOutput(const ModuleOutput&) = delete;
-  ModuleOutput& operator=(const ModuleOutput&) = delete;
 
   // Starts a new call: forgets what earlier calls wrote.
   void clear() {
-    out_.str({});
-    err_.str({});
+    if (capture_) capture_->clear();
   }
-  bool errorLineWritten() const { return verbose_ || err_.str().find("ZORBEL ERROR: ") != std::string::npos; }
+  bool errorLineWritten() const {
+    return !capture_ || capture_->errSoFar().find("ZORBEL ERROR: ") != std::string::npos;
+  }
 
  private:
-  bool verbose_;
-  std::ostringstream out_, err_;
-  std::streambuf* savedOut_ = nullptr;
-  std::streambuf* savedErr_ = nullptr;
+  std::optional<zorbel::host::OutputCapture> capture_;
 };
 
 void checkInfo(const int32_t info[5], const char* call) {

@@ -59,21 +59,18 @@ struct SeriesSeed {
 void writeMasterWith(const SeriesOptions& setup, const std::string& path, const GroupOptions& options,
                      const std::function<void(H5Writer&)>& extra) {
   H5Writer master(path, setup.format);
-  const std::string detector = "/entry/instrument/detector";
-  for (const char* group : {"/entry", "/entry/instrument", "/entry/instrument/detector",
-                            "/entry/instrument/detector/detectorSpecific", "/entry/data"})
+  namespace series = zorbel::series;
+  for (const char* group : {"/entry", "/entry/instrument", series::kDetectorGroup, series::kDetectorSpecificGroup,
+                            series::kDataGroup})
     master.group(group, options);
-  master.scalar(detector + "/x_pixel_size", setup.pixelSizeType, *setup.xPixelSize);
-  master.scalar(detector + "/y_pixel_size", setup.pixelSizeType, *setup.yPixelSize);
-  master.dataset(detector + "/detectorSpecific/pixel_mask", setup.maskType,
+  master.scalar(series::kXPixelSizePath, setup.pixelSizeType, *setup.xPixelSize);
+  master.scalar(series::kYPixelSizePath, setup.pixelSizeType, *setup.yPixelSize);
+  master.dataset(series::kPixelMaskPath, setup.maskType,
                  {static_cast<uint64_t>(setup.ny), static_cast<uint64_t>(setup.nx)}, maskBytes(setup), setup.maskStorage);
-  master.scalarInt(detector + "/detectorSpecific/nimages", setup.countType, setup.frames);
-  master.scalarInt(detector + "/detectorSpecific/ntrigger", setup.countType, 1);
-  for (size_t index = 0; index * static_cast<size_t>(setup.framesPerFile) < static_cast<size_t>(setup.frames); ++index) {
-    const std::string fileName = fuzzinput::dataFileName(index);
-    const std::string linkName = fileName.substr(0, fileName.size() - std::string(".h5").size());
-    master.externalLink("/entry/data/" + linkName, fileName, "/entry/data/data");
-  }
+  master.scalarInt(series::kNImagesPath, setup.countType, setup.frames);
+  master.scalarInt(series::kNTriggerPath, setup.countType, 1);
+  for (size_t index = 0; index * static_cast<size_t>(setup.framesPerFile) < static_cast<size_t>(setup.frames); ++index)
+    master.externalLink(series::frameDatasetPath(index + 1), series::dataFileName(index + 1), series::kFramesPath);
   extra(master);
   master.close();
 }
@@ -169,10 +166,10 @@ std::vector<SeriesSeed> seriesSeeds() {
     seeds.push_back({std::string(formatName(format)) + "_continuation_blocks_soft_links", continued,
                      [](const SeriesOptions& setup, const std::string& path) {
                        writeMasterWith(setup, path, {}, [](H5Writer& master) {
-                         master.attributes("/entry/instrument/detector/detectorSpecific/pixel_mask", 12, 24);
-                         master.attributes("/entry/instrument/detector/detectorSpecific", 12, 24);
-                         master.softLink("/entry/mask", "/entry/instrument/detector/detectorSpecific/pixel_mask");
-                         master.softLink("/entry/instrument/detector/detectorSpecific/loop", "loop");
+                         master.attributes(zorbel::series::kPixelMaskPath, 12, 24);
+                         master.attributes(zorbel::series::kDetectorSpecificGroup, 12, 24);
+                         master.softLink("/entry/mask", zorbel::series::kPixelMaskPath);
+                         master.softLink(std::string(zorbel::series::kDetectorSpecificGroup) + "/loop", "loop");
                        });
                      }});
   }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "h5/CheckedArithmetic.h"
+#include "h5/ErrorLine.h"
 #include "h5/H5DatatypeMsg.h"
 #include "h5/H5FilterMsg.h"
 #include "h5/ObjectLocator.h"
@@ -64,7 +65,7 @@ Dataset::Dataset(const H5File& h5File, const std::string& path) : file(h5File) {
     file = located.file;
     objectHeader = std::move(located.header);
   } catch (const std::exception& error) {
-    std::cerr << "exception during path resolve: " << error.what() << std::endl;
+    zorbel::printErrorLine(std::string("exception during path resolve: ") + error.what());
     throw std::out_of_range(error.what());
   }
   parseDataSymbolTable();

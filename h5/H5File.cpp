@@ -1,11 +1,13 @@
 #include "h5/H5File.h"
 
+#include "h5/ErrorLine.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <iostream>
+#include <string>
 #include <stdexcept>
 
 namespace {
@@ -18,7 +20,7 @@ struct UnMap {
 };
 
 void reportSystemError(const char* what, int error) {
-  std::cerr << "ZORBEL ERROR: " << what << " RETURNED ERROR CODE: " << error << std::endl;
+  zorbel::printErrorLine(std::string("ZORBEL ERROR: ") + what + " RETURNED ERROR CODE: " + std::to_string(error));
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // The host plugin layer: the four entry points the host looks up in the module,
 // the pool of caches that holds all state between open and close, and the
 // translation of every failure into the host's error flag.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -14,35 +15,26 @@
 #include <vector>
 
 #include "h5/Dataset.h"
+#include "h5/ErrorLine.h"
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
 #include "plugin/PixelConversion.h"
-
-#define ZORBEL_EXPORT extern "C" __attribute__((visibility("default")))
+#include "plugin/SeriesLayout.h"
+#include "plugin/zorbel.h"
 
 namespace {
 
 using namespace zorbel::pixels;
+using namespace zorbel::series;
+using zorbel::printErrorLine;
 
-constexpr const char* kVersion = "1.3.1";
+constexpr const char* kBanner = "This is zorbel 1.3.1";
 constexpr size_t kPoolSize = 16;
 
 // Failure codes of the host convention.
 constexpr int32_t kNotOpenOrFrameUnreadable = -2;
 constexpr int32_t kUnsupportedFrameType = -3;
 constexpr int32_t kHeaderFailure = -4;
-
-// HDF5 datatype classes consulted here.
-constexpr int32_t kFixedPointClass = 0;
-constexpr int32_t kFloatingPointClass = 1;
-
-constexpr const char* kXPixelSizePath = "/entry/instrument/detector/x_pixel_size";
-constexpr const char* kYPixelSizePath = "/entry/instrument/detector/y_pixel_size";
-constexpr const char* kPixelMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
-constexpr const char* kNImagesPath = "/entry/instrument/detector/detectorSpecific/nimages";
-constexpr const char* kNTriggerPath = "/entry/instrument/detector/detectorSpecific/ntrigger";
-constexpr const char* kFirstDataPath = "/entry/data/data_000001";
-constexpr const char* kMasterDataPath = "/entry/data/data";
 
 struct H5DataCache {
   H5DataCache(const std::string& name, const H5File& file) : masterFileName(name), h5File(file) {}
@@ -70,14 +62,6 @@ void writeInfo(int32_t info[]) {
   for (int i = 0; i < 5; ++i) info[i] = kInfo[i];
 }
 
-// One line on standard error; never lets a failure of the stream escape.
-void printLine(const char* text) noexcept {
-  try {
-    std::cerr << text << std::endl;
-  } catch (...) {
-  }
-}
-
 // Runs an entry point's body. An H5Error reaches the host with its own code; any other
 // failure of the reader (malformed file, failed decoding, allocation) is printed as a
 // plugin error line and reported with the call's own "cannot read" code.
@@ -86,20 +70,20 @@ void guarded(int32_t* errorFlag, int32_t cannotRead, Body&& body) noexcept {
   try {
     body();
   } catch (const H5Error& error) {
-    printLine(error.what());
+    printErrorLine(error.what());
     *errorFlag = error.errorCode;
   } catch (const std::exception& error) {
     try {
       // One line per failure, also for reader messages that end in a line break.
       std::string line = std::string("ZORBEL ERROR: ") + error.what();
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      printLine(line.c_str());
+      printErrorLine(line);
     } catch (...) {
-      printLine("ZORBEL ERROR: out of memory");
+      printErrorLine("ZORBEL ERROR: out of memory");
     }
     *errorFlag = cannotRead;
   } catch (...) {
-    printLine("ZORBEL ERROR: unknown failure");
+    printErrorLine("ZORBEL ERROR: unknown failure");
     *errorFlag = cannotRead;
   }
 }
@@ -202,10 +186,10 @@ void convertMask(const char* raw, int32_t* mask, size_t n) {
     Stored value;
     std::memcpy(&value, raw + i * sizeof(Stored), sizeof value);
     if constexpr (std::is_signed_v<Stored>) {
-      if (value < 0 || static_cast<int64_t>(value) > 0xffffffffLL)
+      if (value < 0 || static_cast<uint64_t>(value) > kMaxMaskValue)
         throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
     } else if constexpr (sizeof(Stored) == 8) {
-      if (value > 0xffffffffULL) throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
+      if (value > kMaxMaskValue) throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
     }
     mask[i] = maskOverride(static_cast<uint64_t>(value));
   }
@@ -274,7 +258,7 @@ uint64_t readTriggerCount(const H5File& file) {
       throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
     }
   } catch (const std::out_of_range&) {
-    printLine("ZORBEL WARNING: /entry/instrument/detector/detectorSpecific/ntrigger not found, using ntrigger = 1");
+    printErrorLine(std::string("ZORBEL WARNING: ") + kNTriggerPath + " not found, using ntrigger = 1");
     return 1;
   }
 }
@@ -289,10 +273,10 @@ int32_t readDetectorHeader(H5DataCache* header) {
   const uint64_t images = readImageCount(file, header->masterFileName);
   const uint64_t triggers = readTriggerCount(file);
   try {
-    setNFramesPerDatasetFromPath(header, kFirstDataPath);
+    setNFramesPerDatasetFromPath(header, kFirstFrameDatasetPath);
     header->allFramesInMaster = false;
   } catch (const H5Error&) {
-    setNFramesPerDatasetFromPath(header, kMasterDataPath);
+    setNFramesPerDatasetFromPath(header, kFramesPath);
     header->allFramesInMaster = true;
   }
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
@@ -321,10 +305,8 @@ void storeHeader(const H5DataCache& header) {
 // ---- Frame delivery ----
 
 std::string frameDatasetPath(const H5DataCache& cache, uint64_t datasetIndex) {
-  if (cache.allFramesInMaster) return kMasterDataPath;
-  std::string number = std::to_string(datasetIndex + 1);
-  if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
-  return std::string(kMasterDataPath) + "_" + number;
+  if (cache.allFramesInMaster) return kFramesPath;
+  return zorbel::series::frameDatasetPath(datasetIndex + 1);
 }
 
 // Takes a frame's elements only to let them be read: for types that are not converted.
@@ -387,12 +369,9 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
 ZORBEL_EXPORT void plugin_open(const char* masterFileName, int32_t info[], int32_t* errorFlag) {
   writeInfo(info);
   *errorFlag = 0;
-  try {
-    std::cout << "This is zorbel " << kVersion << std::endl;
-  } catch (...) {
-  }
+  zorbel::writeLine(STDOUT_FILENO, kBanner);
   if (!GLOBAL_POOL.empty()) {
-    printLine("ZORBEL ERROR: CAN ONLY OPEN ONE FILE AT A TIME ");
+    printErrorLine("ZORBEL ERROR: CAN ONLY OPEN ONE FILE AT A TIME ");
     *errorFlag = kHeaderFailure;
     return;
   }

@@ -12,10 +12,17 @@
 
 namespace zorbel::pixels {
 
+// The values the host receives in place of pixels the mask marks.
+inline constexpr int32_t kDefectivePixel = -1;  // mask bit 0; also a stored value at its type's maximum
+inline constexpr int32_t kGapPixel = -2;        // mask bits 1 to 4
+
+// The largest stored mask value the module accepts; a mask holding others is refused.
+inline constexpr uint64_t kMaxMaskValue = 0xffffffff;
+
 // Override value of one stored mask value, from its five lowest bits.
 inline int32_t maskOverride(uint64_t stored) {
-  if (stored & 1) return -1;
-  if (stored & 0x1e) return -2;
+  if (stored & 0x01) return kDefectivePixel;
+  if (stored & 0x1e) return kGapPixel;
   return 0;
 }
 

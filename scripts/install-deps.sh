@@ -5,7 +5,10 @@
 set -euo pipefail
 build=(g++ cmake make pkg-config binutils
   liblz4-dev                      # the module's one run-time library
-  libpng-dev)                     # the command-line tool's frame images
+  libpng-dev                      # the command-line tool's frame images
+  nlohmann-json3-dev              # the tool's --json output (and the tests' reader of JSON)
+  libssl-dev                      # the tool's SHA-256 fingerprints (libcrypto; never the module)
+  libcli11-dev)                   # the tool's command line
 tests=(
   libhdf5-dev hdf5-tools          # test fixtures and oracle only
   hdf5-filter-plugin bitshuffle   # the real LZ4 and bitshuffle filters for libhdf5

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/HostModule.h"
+#include "support/TestBytes.h"
 
 namespace {
 
@@ -48,6 +49,23 @@ TEST(ModuleExports, NeedsNothingButTheRuntimeAndLz4) {
   }
   ASSERT_FALSE(needed.empty()) << "objdump listed no dependencies";
   for (const std::string& library : needed) EXPECT_TRUE(allowed.count(library)) << "unexpected dependency " << library;
+}
+
+// The loader refuses what is not a module instead of handing out null entry points.
+TEST(ModuleLoader, RefusesAMissingFileAndALibraryWithoutTheEntryPoints) {
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/nonexistent/libzorbel.so", "cannot load the module /nonexistent/libzorbel.so: "},
+      // A library that is surely there: the module's own dependency.
+      {"liblz4.so.1", "the module liblz4.so.1 does not export plugin_open; is it a zorbel module?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    expectThrowWith<zorbel::host::LoadError>([&] { const zorbel::host::ModuleLoader loader(c.path); }, c.message);
+  }
 }
 
 }  // namespace

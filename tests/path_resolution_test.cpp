@@ -3,9 +3,11 @@
 // paths with their messages; patched superblocks; and every dataset of the real-file corpus.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -27,7 +29,6 @@
 #include "h5/SoftLinkBudget.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
-#include "support/MiniJson.h"
 #include "support/RealFiles.h"
 
 namespace {
@@ -588,12 +589,11 @@ Found locateInCorpus(const std::string& file, const std::string& path) {
   return found;
 }
 
-bool inScope(const fixture::JsonValue& expected) {
-  const int version = static_cast<int>(expected["superblock_version"].asNumber());
-  const bool writeFlags = expected.has("write_access_flags_set") && expected["write_access_flags_set"].kind() ==
-                                                                        fixture::JsonValue::Kind::Bool &&
-                          expected["write_access_flags_set"].asBool();
-  return (version == 0 || version == 2 || version == 3) && expected["superblock_offset"].asNumber() == 0 && !writeFlags;
+bool inScope(const nlohmann::json& expected) {
+  const int version = static_cast<int>(expected.at("superblock_version").get<double>());
+  const bool writeFlags = expected.contains("write_access_flags_set") && expected.at("write_access_flags_set").is_boolean() &&
+                          expected.at("write_access_flags_set").get<bool>();
+  return (version == 0 || version == 2 || version == 3) && expected.at("superblock_offset").get<double>() == 0 && !writeFlags;
 }
 
 TEST(RealFiles, EveryListedPathResolves) {
@@ -608,17 +608,17 @@ TEST(RealFiles, EveryListedPathResolves) {
   int resolved = 0, refused = 0, links = 0;
   std::set<std::string> refusals;
   for (const auto& json : jsons) {
-    const auto expected = fixture::JsonValue::parseFile(json.string());
-    const std::string file = (root / expected["file"].asString()).string();
-    SCOPED_TRACE(expected["file"].asString());
+    const auto expected = nlohmann::json::parse(std::ifstream(json));
+    const std::string file = (root / expected.at("file").get<std::string>()).string();
+    SCOPED_TRACE(expected.at("file").get<std::string>());
     const bool supported = inScope(expected);
     std::vector<std::pair<std::string, int>> paths;  // path, object header version
     for (const char* list : {"groups", "datasets"}) {
-      if (!expected.has(list)) continue;
-      for (const auto& item : expected[list].asArray())
-        paths.emplace_back(item["path"].asString(),
-                           item.has("object_header_version") && !item["object_header_version"].isNull()
-                               ? static_cast<int>(item["object_header_version"].asNumber())
+      if (!expected.contains(list)) continue;
+      for (const auto& item : expected.at(list))
+        paths.emplace_back(item.at("path").get<std::string>(),
+                           item.contains("object_header_version") && !item.at("object_header_version").is_null()
+                               ? static_cast<int>(item.at("object_header_version").get<double>())
                                : 0);
     }
     for (const auto& [path, headerVersion] : paths) {
@@ -636,18 +636,18 @@ TEST(RealFiles, EveryListedPathResolves) {
         ADD_FAILURE() << "not found: " << error.what();
       } catch (const std::runtime_error& error) {
         EXPECT_FALSE(supported) << "refused: " << error.what();
-        if (refusals.insert(expected["file"].asString()).second)
-          std::printf("refused %s: %s\n", expected["file"].asString().c_str(), error.what());
+        if (refusals.insert(expected.at("file").get<std::string>()).second)
+          std::printf("refused %s: %s\n", expected.at("file").get<std::string>().c_str(), error.what());
         ++refused;
       }
     }
-    if (!supported || !expected.has("links")) continue;
+    if (!supported || !expected.contains("links")) continue;
     // Links, in the file that holds them (the corpus lists links reached through external
     // links too): external links resolve to their stored target without opening it,
     // user-defined links are refused as unknown types, dangling soft links are not found.
-    for (const auto& link : expected["links"].asArray()) {
-      const std::string path = link["path"].asString();
-      const std::string kind = link["kind"].asString();
+    for (const auto& link : expected.at("links")) {
+      const std::string path = link.at("path").get<std::string>();
+      const std::string kind = link.at("kind").get<std::string>();
       SCOPED_TRACE(path + " (" + kind + ")");
       const H5Path full(path);
       if (full.empty()) continue;
@@ -669,8 +669,8 @@ TEST(RealFiles, EveryListedPathResolves) {
       if (kind == "external") {
         const ResolvedPath result = superblock.resolve(inHolder);
         ASSERT_NE(result.externalFile, nullptr);
-        EXPECT_EQ(result.externalFile->fileName, link["file"].asString());
-        EXPECT_EQ(std::string(result.externalFile->path), std::string(H5Path(link["target"].asString())));
+        EXPECT_EQ(result.externalFile->fileName, link.at("file").get<std::string>());
+        EXPECT_EQ(std::string(result.externalFile->path), std::string(H5Path(link.at("target").get<std::string>())));
         ++links;
       } else if (kind == "user-defined") {
         try {
@@ -682,7 +682,7 @@ TEST(RealFiles, EveryListedPathResolves) {
           EXPECT_NE(std::string(error.what()).find("link type 1"), std::string::npos) << error.what();
         }
         ++links;
-      } else if (kind == "soft" && link.has("resolves") && !link["resolves"].asBool()) {
+      } else if (kind == "soft" && link.contains("resolves") && !link.at("resolves").get<bool>()) {
         EXPECT_THROW(superblock.resolve(inHolder), std::out_of_range);
         ++links;
       }

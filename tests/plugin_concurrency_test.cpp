@@ -4,7 +4,9 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,61 @@ TEST(PluginConcurrency, SixteenThreadsReadEveryFrameAsOneThreadDoes) {
   module().close();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// Failing reads print their lines from many threads at once: each line must come out whole
+// (a line written in pieces mixes with the lines of other threads), and none may be lost.
+TEST(PluginConcurrency, SixteenThreadsFailingAtOncePrintWholeLines) {
+  fixture::TempDir dir;
+  constexpr int kFrames = 28;  // four data files of 7 frames
+  const fixture::WrittenSeries written = writeSmallSeries(dir, kFrames);
+  ASSERT_EQ(written.dataFiles.size(), 4u);
+  // Frames 8 to 21 live in the second and third data file, which are gone.
+  ASSERT_EQ(std::remove(written.dataFiles[1].c_str()), 0);
+  ASSERT_EQ(std::remove(written.dataFiles[2].c_str()), 0);
+  constexpr int kFirstMissing = 8, kLastMissing = 21;
+  ASSERT_EQ(module().open(written.master), 0);
+  const host::Header header = module().header();
+  ASSERT_EQ(header.error, 0);
+  const size_t pixelCount = static_cast<size_t>(header.nx) * static_cast<size_t>(header.ny);
+
+  std::set<std::string> expected = {"ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2",
+                                    "exception during path resolve: Cannot open file"};
+  for (int frame = kFirstMissing; frame <= kLastMissing; ++frame)
+    expected.insert("ZORBEL ERROR: CANNOT OPEN FRAME " + std::to_string(frame));
+
+  constexpr int kThreads = 16;
+  constexpr int kReadsPerThread = 40;
+  std::atomic<int> unexpectedFlags{0};
+  std::string captured;
+  {
+    host::OutputCapture capture;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<int32_t> pixels(pixelCount);
+        for (int k = 0; k < kReadsPerThread; ++k) {
+          const int frame = kFirstMissing + (k + t) % (kLastMissing - kFirstMissing + 1);
+          if (module().frame(frame, pixels) != -2) ++unexpectedFlags;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    captured = capture.err();
+  }
+  module().close();
+  EXPECT_EQ(unexpectedFlags.load(), 0);
+  ASSERT_FALSE(captured.empty());
+  EXPECT_EQ(captured.back(), '\n');
+  const std::vector<std::string> lines = endtoend::lines(captured);
+  // Each failed read prints the file's open failure, the path resolution and the frame's line.
+  EXPECT_EQ(lines.size(), size_t{3} * kThreads * kReadsPerThread);
+  size_t mixed = 0;
+  for (const std::string& line : lines) {
+    if (expected.count(line)) continue;
+    if (++mixed <= 5) ADD_FAILURE() << "a line that is none of the expected ones: '" << line << "'";
+  }
+  EXPECT_EQ(mixed, 0u);
 }
 
 int openDescriptors() {

@@ -20,7 +20,6 @@
 #include <functional>
 #include <iostream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -89,29 +88,6 @@ Holdings holdings(const std::string& folder) {
   std::tie(h.mappings, h.seriesMappings) = countMappings(folder);
   return h;
 }
-
-// A stream buffer that drops everything: the module's error lines, unkept.
-class Discard : public std::streambuf {
- protected:
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-};
-
-class DiscardModuleOutput {
- public:
-  DiscardModuleOutput() : savedErr_(std::cerr.rdbuf(&discard_)), savedOut_(std::cout.rdbuf(&discard_)) {}
-  ~DiscardModuleOutput() {
-    std::cerr.rdbuf(savedErr_);
-    std::cout.rdbuf(savedOut_);
-  }
-  DiscardModuleOutput(const DiscardModuleOutput&) = delete;
-  DiscardModuleOutput& operator=(const DiscardModuleOutput&) = delete;
-
- private:
-  Discard discard_;
-  std::streambuf* savedErr_;
-  std::streambuf* savedOut_;
-};
 
 // The stored chunk of frame index i of a data file, its first block length (big-endian, after
 // the 12-byte header of both filters) set beyond the chunk.
@@ -198,7 +174,7 @@ TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
   Holdings before, settled, after;
   int wrongFlags = 0;
   {
-    DiscardModuleOutput quiet;
+    host::OutputCapture quiet;  // the module's error lines, unkept
     if (!opens) {
       ASSERT_EQ(module().open(written.master), 0);
       if (kind.headerRead) {

@@ -12,6 +12,7 @@ TEST(Tool, IsBuilt) { GTEST_SKIP() << "the command-line tool is not built (ZORBE
 
 #include <fcntl.h>
 #include <hdf5.h>
+#include <nlohmann/json.hpp>
 #include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,14 +32,13 @@ TEST(Tool, IsBuilt) { GTEST_SKIP() << "the command-line tool is not built (ZORBE
 
 #include "FrameImage.h"
 #include "FrameStats.h"
-#include "Sha256.h"
+#include "Fingerprint.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
-#include "support/MiniJson.h"
 #include "support/RealFiles.h"
 
 namespace fs = std::filesystem;
-using fixture::JsonValue;
+using JsonValue = nlohmann::json;
 
 namespace {
 
@@ -112,7 +112,7 @@ bool sanitizerReported(const ToolRun& run) {
 // The JSON document on the tool's standard output.
 JsonValue jsonOf(const ToolRun& run) { return JsonValue::parse(run.out); }
 
-uint64_t asCount(const JsonValue& value) { return static_cast<uint64_t>(value.asNumber()); }
+uint64_t asCount(const JsonValue& value) { return static_cast<uint64_t>(value.get<double>()); }
 
 // ---------------------------------------------------------------------------------------
 // What the module delivers, read in this process through the host's calls
@@ -198,7 +198,7 @@ void expectCounts(const Expected& actual, const Expected& expected) {
   EXPECT_EQ(actual.overflow, expected.overflow);
 }
 
-std::string frameSha(const std::vector<int32_t>& pixels) { return Sha256::of(pixels.data(), pixels.size() * 4); }
+std::string frameSha(const std::vector<int32_t>& pixels) { return Fingerprint::of(pixels.data(), pixels.size() * 4); }
 
 struct PngSize {
   uint32_t width = 0, height = 0;
@@ -269,17 +269,17 @@ TEST(ToolSha256, KnownVectors) {
   };
   for (const Vector& v : vectors) {
     SCOPED_TRACE("input of " + std::to_string(v.input.size()) + " bytes");
-    EXPECT_EQ(Sha256::of(v.input.data(), v.input.size()), v.digest);
+    EXPECT_EQ(Fingerprint::of(v.input.data(), v.input.size()), v.digest);
   }
 }
 
 TEST(ToolSha256, PiecesGiveTheSameDigestAsTheWhole) {
   std::string message;
   for (int i = 0; i < 200; ++i) message.push_back(static_cast<char>(i * 37 + 11));
-  const std::string whole = Sha256::of(message.data(), message.size());
+  const std::string whole = Fingerprint::of(message.data(), message.size());
   for (size_t split = 0; split <= message.size(); ++split) {
     SCOPED_TRACE("split at " + std::to_string(split));
-    Sha256 pieces;
+    Fingerprint pieces;
     pieces.update(message.data(), split);
     pieces.update(message.data() + split, message.size() - split);
     EXPECT_EQ(pieces.hexDigest(), whole);
@@ -298,46 +298,46 @@ void checkInfo(const std::string& master, const ModuleSeries& module, uint64_t f
   EXPECT_EQ(run.out.find("This is zorbel"), std::string::npos) << "the banner must not spoil the JSON";
   const JsonValue info = jsonOf(run);
 
-  const JsonValue& header = info["header"];
-  EXPECT_EQ(header["nx"].asNumber(), module.header.nx);
-  EXPECT_EQ(header["ny"].asNumber(), module.header.ny);
-  EXPECT_EQ(header["bytes_per_pixel"].asNumber(), module.header.bytesPerPixel);
-  EXPECT_EQ(static_cast<float>(header["x_pixel_size"].asNumber()), module.header.xPixelSize);
-  EXPECT_EQ(static_cast<float>(header["y_pixel_size"].asNumber()), module.header.yPixelSize);
-  EXPECT_EQ(header["frame_count"].asNumber(), module.header.frameCount);
-  EXPECT_EQ(info["superblock_version"].asNumber(), fixture::superblockVersionWithLibhdf5(master));
+  const JsonValue& header = info.at("header");
+  EXPECT_EQ(header.at("nx").get<double>(), module.header.nx);
+  EXPECT_EQ(header.at("ny").get<double>(), module.header.ny);
+  EXPECT_EQ(header.at("bytes_per_pixel").get<double>(), module.header.bytesPerPixel);
+  EXPECT_EQ(static_cast<float>(header.at("x_pixel_size").get<double>()), module.header.xPixelSize);
+  EXPECT_EQ(static_cast<float>(header.at("y_pixel_size").get<double>()), module.header.yPixelSize);
+  EXPECT_EQ(header.at("frame_count").get<double>(), module.header.frameCount);
+  EXPECT_EQ(info.at("superblock_version").get<double>(), fixture::superblockVersionWithLibhdf5(master));
 
   const bool inMaster = framesPerDataFile.empty();
-  EXPECT_EQ(info["frames_in"].asString(), inMaster ? "master" : "data files");
-  EXPECT_EQ(asCount(info["frames_per_data_file"]), framesPerFile);
-  EXPECT_EQ(asCount(info["frames_in_data_files"]), static_cast<uint64_t>(module.header.frameCount));
-  const auto& files = info["data_files"].asArray();
+  EXPECT_EQ(info.at("frames_in").get<std::string>(), inMaster ? "master" : "data files");
+  EXPECT_EQ(asCount(info.at("frames_per_data_file")), framesPerFile);
+  EXPECT_EQ(asCount(info.at("frames_in_data_files")), static_cast<uint64_t>(module.header.frameCount));
+  const auto& files = info.at("data_files");
   ASSERT_EQ(files.size(), framesPerDataFile.size());
   const fs::path directory = fs::path(master).parent_path();
   std::vector<std::string> frameDatasets;  // (file, path) of each frame dataset, for libhdf5
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE("data file " + std::to_string(i + 1));
-    EXPECT_EQ(files[i]["link_kind"].asString(), "external");
-    EXPECT_TRUE(files[i]["exists"].asBool());
-    EXPECT_EQ(asCount(files[i]["frames"]), framesPerDataFile[i]);
-    frameDatasets.push_back((directory / files[i]["file"].asString()).string());
+    EXPECT_EQ(files[i].at("link_kind").get<std::string>(), "external");
+    EXPECT_TRUE(files[i].at("exists").get<bool>());
+    EXPECT_EQ(asCount(files[i].at("frames")), framesPerDataFile[i]);
+    frameDatasets.push_back((directory / files[i].at("file").get<std::string>()).string());
   }
   if (inMaster) frameDatasets.push_back(master);
 
-  const JsonValue& frames = info["frame_dataset"];
+  const JsonValue& frames = info.at("frame_dataset");
   const fixture::StorageInfo storage = fixture::storageWithLibhdf5(frameDatasets.front(), "/entry/data/data");
   std::vector<uint64_t> shape;
-  for (const JsonValue& d : frames["shape"].asArray()) shape.push_back(asCount(d));
+  for (const JsonValue& d : frames.at("shape")) shape.push_back(asCount(d));
   EXPECT_EQ(shape, storage.dims);
-  EXPECT_EQ(asCount(frames["element_size"]), static_cast<uint64_t>(storage.type.size));
-  EXPECT_EQ(frames["signed"].asBool(), storage.type.isSigned);
-  EXPECT_EQ(frames["chunk_index"].asString() != "", storage.chunkIndex.has_value());
-  const auto& filters = frames["filters"].asArray();
+  EXPECT_EQ(asCount(frames.at("element_size")), static_cast<uint64_t>(storage.type.size));
+  EXPECT_EQ(frames.at("signed").get<bool>(), storage.type.isSigned);
+  EXPECT_EQ(frames.at("chunk_index").get<std::string>() != "", storage.chunkIndex.has_value());
+  const auto& filters = frames.at("filters");
   ASSERT_EQ(filters.size(), storage.filters.size());
   for (size_t i = 0; i < filters.size(); ++i) {
-    EXPECT_EQ(filters[i]["id"].asNumber(), storage.filters[i].id);
+    EXPECT_EQ(filters[i].at("id").get<double>(), storage.filters[i].id);
     std::vector<unsigned> clientData;
-    for (const JsonValue& v : filters[i]["client_data"].asArray()) clientData.push_back(static_cast<unsigned>(v.asNumber()));
+    for (const JsonValue& v : filters[i].at("client_data")) clientData.push_back(static_cast<unsigned>(v.get<double>()));
     EXPECT_EQ(clientData, storage.filters[i].clientData);
   }
 
@@ -346,13 +346,13 @@ void checkInfo(const std::string& master, const ModuleSeries& module, uint64_t f
   for (const std::string& file : frameDatasets)
     for (const fixture::ChunkInfo& chunk : fixture::chunkInfoWithLibhdf5(file, "/entry/data/data")) stored.push_back(chunk.size);
   std::sort(stored.begin(), stored.end());
-  const JsonValue& chunks = info["chunks"];
+  const JsonValue& chunks = info.at("chunks");
   ASSERT_FALSE(stored.empty());
-  EXPECT_EQ(asCount(chunks["count"]), stored.size());
-  EXPECT_EQ(asCount(chunks["never_written"]), 0u);
-  EXPECT_EQ(asCount(chunks["stored_min"]), stored.front());
-  EXPECT_EQ(asCount(chunks["stored_median"]), stored[stored.size() / 2]);
-  EXPECT_EQ(asCount(chunks["stored_max"]), stored.back());
+  EXPECT_EQ(asCount(chunks.at("count")), stored.size());
+  EXPECT_EQ(asCount(chunks.at("never_written")), 0u);
+  EXPECT_EQ(asCount(chunks.at("stored_min")), stored.front());
+  EXPECT_EQ(asCount(chunks.at("stored_median")), stored[stored.size() / 2]);
+  EXPECT_EQ(asCount(chunks.at("stored_max")), stored.back());
 
   // The mask histogram against the mask as libhdf5 reads it.
   const fixture::DatasetBytes mask = fixture::readWithLibhdf5(master, kMaskPath);
@@ -362,16 +362,16 @@ void checkInfo(const std::string& master, const ModuleSeries& module, uint64_t f
     for (int b = 0; b < mask.elementSize && b < 4; ++b) value |= uint64_t{static_cast<unsigned char>(mask.data[at + b])} << (8 * b);
     for (int bit = 0; bit < 32; ++bit) bitCounts[bit] += (value >> bit) & 1;
   }
-  const auto& bits = info["pixel_mask"]["bits"].asArray();
+  const auto& bits = info.at("pixel_mask").at("bits");
   ASSERT_EQ(bits.size(), 32u);
   for (int bit = 0; bit < 32; ++bit) {
     SCOPED_TRACE("mask bit " + std::to_string(bit));
-    EXPECT_EQ(asCount(bits[bit]["pixels"]), bitCounts[bit]);
-    EXPECT_EQ(bits[bit]["used"].asBool(), bit <= 4);
+    EXPECT_EQ(asCount(bits[bit].at("pixels")), bitCounts[bit]);
+    EXPECT_EQ(bits[bit].at("used").get<bool>(), bit <= 4);
   }
 
-  for (const JsonValue& check : info["checks"].asArray())
-    EXPECT_TRUE(check["ok"].asBool()) << check["check"].asString() << ": " << check["detail"].asString();
+  for (const JsonValue& check : info.at("checks"))
+    EXPECT_TRUE(check.at("ok").get<bool>()) << check.at("check").get<std::string>() << ": " << check.at("detail").get<std::string>();
 }
 
 TEST(ToolInfo, SampleSeries) {
@@ -411,14 +411,14 @@ TEST(ToolInfo, MissingDataFileFailsItsChecks) {
   EXPECT_EQ(run.status, 1) << describe(run);
   EXPECT_FALSE(sanitizerReported(run)) << describe(run);
   const JsonValue info = jsonOf(run);
-  const auto& files = info["data_files"].asArray();
+  const auto& files = info.at("data_files");
   ASSERT_EQ(files.size(), 3u);
-  EXPECT_TRUE(files[0]["exists"].asBool());
-  EXPECT_FALSE(files[1]["exists"].asBool());
-  EXPECT_TRUE(files[2]["exists"].asBool());
-  EXPECT_EQ(asCount(info["frames_in_data_files"]), 3u);
+  EXPECT_TRUE(files[0].at("exists").get<bool>());
+  EXPECT_FALSE(files[1].at("exists").get<bool>());
+  EXPECT_TRUE(files[2].at("exists").get<bool>());
+  EXPECT_EQ(asCount(info.at("frames_in_data_files")), 3u);
   bool failedCheck = false;
-  for (const JsonValue& check : info["checks"].asArray()) failedCheck = failedCheck || !check["ok"].asBool();
+  for (const JsonValue& check : info.at("checks")) failedCheck = failedCheck || !check.at("ok").get<bool>();
   EXPECT_TRUE(failedCheck);
 }
 
@@ -529,9 +529,9 @@ TEST(ToolErrors, ExitStatusAndMessages) {
        {"ZORBEL ERROR: CANNOT OPEN FRAME 7", "plugin_get_data returned -2"}},
       {"frame number not a number", {"frame", kSampleMaster, "one"}, 2, {"the frame number N must be a whole number"}},
       {"frame number too large", {"frame", kSampleMaster, "4294967296"}, 2, {"must be a whole number"}},
-      {"unknown command", {"look", kSampleMaster}, 2, {"unknown command 'look'", "usage: zorbel"}},
-      {"unknown option", {"info", kSampleMaster, "--yaml"}, 2, {"unknown option --yaml"}},
-      {"missing argument", {"frame", kSampleMaster}, 2, {"expected MASTER and a frame number N"}},
+      {"unknown command", {"look", kSampleMaster}, 2, {"unknown command 'look'", "Usage: zorbel [OPTIONS] SUBCOMMAND"}},
+      {"unknown option", {"info", kSampleMaster, "--yaml"}, 2, {"not expected: --yaml", "Usage: zorbel info [OPTIONS] MASTER"}},
+      {"missing argument", {"frame", kSampleMaster}, 2, {"N is required", "Usage: zorbel frame [OPTIONS] MASTER N"}},
       {"module not found",
        {"--plugin", dir.file("libnothing.so"), "info", kSampleMaster},
        1,
@@ -550,6 +550,31 @@ TEST(ToolErrors, ExitStatusAndMessages) {
     for (const std::string& text : c.inStderr) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << describe(run);
     EXPECT_FALSE(sanitizerReported(run)) << describe(run);
+  }
+}
+
+// Each command's generated help names its arguments and options, on standard output, status 0.
+TEST(ToolErrors, EveryCommandHasItsHelp) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string> inStdout;
+  };
+  const Case cases[] = {
+      {{"--help"}, {"Usage: zorbel [OPTIONS] SUBCOMMAND", "--plugin PATH", "info", "frame", "stats", "bench", "dataset"}},
+      {{"help"}, {"Usage: zorbel [OPTIONS] SUBCOMMAND", "dataset"}},
+      {{"info", "--help"}, {"Usage: zorbel info [OPTIONS] MASTER", "--json"}},
+      {{"frame", "--help"}, {"Usage: zorbel frame [OPTIONS] MASTER N", "-o FILE=frame.png", "--log", "--raw FILE"}},
+      {{"stats", "--help"}, {"Usage: zorbel stats [OPTIONS] MASTER", "--frames A-B", "--threads T", "--summary"}},
+      {{"bench", "--help"}, {"Usage: zorbel bench [OPTIONS] MASTER", "--threads LIST=1,2,4,8"}},
+      {{"dataset", "--help"}, {"Usage: zorbel dataset [OPTIONS] FILE PATH", "--sha256", "--raw FILE"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.front());
+    const ToolRun run = runTool(c.arguments);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    for (const std::string& text : c.inStdout) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
+    EXPECT_EQ(run.out.find("This is zorbel"), std::string::npos) << "help must not load the module";
   }
 }
 
@@ -706,7 +731,7 @@ TEST(ToolDataset, HashAndRawEqualLibhdf5) {
     const std::string raw = dir.file(c.name + ".bin");
     const ToolRun run = runTool({"dataset", file, "/group/data", "--sha256", "--raw", raw});
     ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
-    EXPECT_EQ(shaOfToolOutput(run), Sha256::of(oracle.data.data(), oracle.data.size()));
+    EXPECT_EQ(shaOfToolOutput(run), Fingerprint::of(oracle.data.data(), oracle.data.size()));
     const std::string bytes = slurp(raw);
     EXPECT_TRUE(bytes.size() == oracle.data.size() && std::memcmp(bytes.data(), oracle.data.data(), bytes.size()) == 0);
   }
@@ -777,30 +802,30 @@ bool storageFullyWritten(const std::string& file, const std::string& path) {
 // at offset 0 not marked open for writing; and h5py could read it. Anything else must end in a
 // clean error (or, if the tool reads it after all, in h5py's hash).
 std::string outOfScopeReason(const std::string& fileName, const JsonValue& file, const JsonValue& d) {
-  const int superblock = static_cast<int>(file["superblock_version"].asNumber());
+  const int superblock = static_cast<int>(file.at("superblock_version").get<double>());
   if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
-  if (file["superblock_offset"].asNumber() != 0) return "user block";
-  if (file.has("write_access_flags_set") && !file["write_access_flags_set"].isNull() && file["write_access_flags_set"].asBool())
+  if (file.at("superblock_offset").get<double>() != 0) return "user block";
+  if (file.contains("write_access_flags_set") && !file.at("write_access_flags_set").is_null() && file.at("write_access_flags_set").get<bool>())
     return "open for writing";
-  if (d["sha256"].isNull()) return "no hash recorded";
-  const int typeClass = static_cast<int>(d["datatype_class"].asNumber());
+  if (d.at("sha256").is_null()) return "no hash recorded";
+  const int typeClass = static_cast<int>(d.at("datatype_class").get<double>());
   if (typeClass != 0 && typeClass != 1) return "datatype class " + std::to_string(typeClass);
-  if (d["datatype_big_endian"].asBool()) return "big-endian";
-  if (d["is_virtual"].asBool()) return "virtual";
-  const std::string layout = d["layout"].asString();
+  if (d.at("datatype_big_endian").get<bool>()) return "big-endian";
+  if (d.at("is_virtual").get<bool>()) return "virtual";
+  const std::string layout = d.at("layout").get<std::string>();
   if (layout != "compact" && layout != "contiguous" && layout != "chunked") return "layout " + layout;
-  const int layoutVersion = static_cast<int>(d["layout_version"].asNumber());
+  const int layoutVersion = static_cast<int>(d.at("layout_version").get<double>());
   if (layoutVersion != 3 && layoutVersion != 4) return "layout version";
-  if (d.has("external_raw_storage")) return "external raw storage";
-  if (d.has("chunk_index_unallocated") && d["chunk_index_unallocated"].asBool()) return "no chunk written";
-  for (const JsonValue& filter : d["filter_details"].asArray()) {
-    const int id = static_cast<int>(filter["id"].asNumber());
+  if (d.contains("external_raw_storage")) return "external raw storage";
+  if (d.contains("chunk_index_unallocated") && d.at("chunk_index_unallocated").get<bool>()) return "no chunk written";
+  for (const JsonValue& filter : d.at("filter_details")) {
+    const int id = static_cast<int>(filter.at("id").get<double>());
     if (id == 32004) continue;
-    const auto& cd = filter["cd_values"].asArray();
-    if (id == 32008 && cd.size() >= 5 && cd[4].asNumber() == 2) continue;
+    const auto& cd = filter.at("cd_values");
+    if (id == 32008 && cd.size() >= 5 && cd[4].get<double>() == 2) continue;
     return "filter " + std::to_string(id);
   }
-  if (!storageFullyWritten(fileName, d["path"].asString())) return "storage not written in full";
+  if (!storageFullyWritten(fileName, d.at("path").get<std::string>())) return "storage not written in full";
   return "";
 }
 
@@ -814,10 +839,10 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
   std::vector<Job> jobs;
   for (const auto& entry : fs::recursive_directory_iterator(root / "expected")) {
     if (entry.path().extension() != ".json") continue;
-    const JsonValue expected = JsonValue::parseFile(entry.path().string());
-    const std::string file = (root / expected["file"].asString()).string();
-    for (const JsonValue& d : expected["datasets"].asArray())
-      jobs.push_back({file, d["path"].asString(), d["sha256"].isNull() ? "" : d["sha256"].asString(), outOfScopeReason(file, expected, d)});
+    const JsonValue expected = JsonValue::parse(std::ifstream(entry.path()));
+    const std::string file = (root / expected.at("file").get<std::string>()).string();
+    for (const JsonValue& d : expected.at("datasets"))
+      jobs.push_back({file, d.at("path").get<std::string>(), d.at("sha256").is_null() ? "" : d.at("sha256").get<std::string>(), outOfScopeReason(file, expected, d)});
   }
   ASSERT_GT(jobs.size(), 100u) << "the corpus lists too few datasets";
 

@@ -3,37 +3,6 @@
 #include <charconv>
 #include <limits>
 
-Arguments::Arguments(const std::vector<std::string>& words, const std::set<std::string>& flags,
-                     const std::set<std::string>& valued) {
-  bool optionsEnded = false;
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& word = words[i];
-    if (optionsEnded || word.size() < 2 || word[0] != '-') {
-      positional_.push_back(word);
-    } else if (word == "--") {
-      optionsEnded = true;
-    } else if (flags.count(word)) {
-      flags_.insert(word);
-    } else if (valued.count(word)) {
-      if (i + 1 == words.size()) throw UsageError("option " + word + " needs a value");
-      values_[word] = words[++i];
-    } else {
-      throw UsageError("unknown option " + word);
-    }
-  }
-}
-
-void Arguments::requirePositional(size_t count, const std::string& names) const {
-  if (positional_.size() != count)
-    throw UsageError("expected " + names + ", got " + std::to_string(positional_.size()) + " argument(s)");
-}
-
-std::optional<std::string> Arguments::value(const std::string& option) const {
-  const auto found = values_.find(option);
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
-}
-
 int32_t parseInt32(const std::string& text, const std::string& what) {
   int32_t value = 0;
   const char* end = text.data() + text.size();

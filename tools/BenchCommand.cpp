@@ -9,7 +9,6 @@
 #include "Commands.h"
 #include "FrameRunner.h"
 #include "HostSession.h"
-#include "StreamRedirect.h"
 #include "ToolError.h"
 
 namespace {
@@ -34,15 +33,13 @@ void requireAllRead(const FrameRun& run, int32_t first, int32_t last) {
 
 }  // namespace
 
-int runBench(const Words& words, const std::string& modulePath) {
-  const Arguments arguments(words, {}, {"--threads"});
-  arguments.requirePositional(1, "MASTER");
-  const std::vector<int> threadCounts = parseCountList(arguments.value("--threads").value_or("1,2,4,8"), "--threads");
+int runBench(const BenchOptions& options, const std::string& modulePath) {
+  const std::vector<int> threadCounts = parseCountList(options.threads, "--threads");
   for (const int count : threadCounts)
     if (count > kMaxThreads) throw UsageError("--threads must be at most " + std::to_string(kMaxThreads));
 
   HostSession session(modulePath);
-  const ModuleHeader header = session.openSeries(arguments.positional()[0]);
+  const ModuleHeader header = session.openSeries(options.master);
   if (header.frameCount < 1) throw ToolError("the series has no frames (the module reports " +
                                              std::to_string(header.frameCount) + ")");
   const int32_t first = 1, last = header.frameCount;

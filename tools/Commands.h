@@ -1,15 +1,45 @@
-// The zorbel commands. Each takes the words after its name and the module's path, prints
-// its report on standard output and returns the exit status; failures that end a command
-// are ToolError (status 1) or UsageError (status 2).
+// The zorbel commands. Each takes its options, as the command line gave them, and the module's
+// path, prints its report on standard output and returns the exit status; failures that end a
+// command are ToolError (status 1) or UsageError (status 2).
 #pragma once
 
+#include <optional>
 #include <string>
-#include <vector>
 
-using Words = std::vector<std::string>;
+struct InfoOptions {
+  std::string master;
+  bool json = false;
+};
 
-int runInfo(const Words& words, const std::string& modulePath);
-int runFrame(const Words& words, const std::string& modulePath);
-int runStats(const Words& words, const std::string& modulePath);
-int runBench(const Words& words, const std::string& modulePath);
-int runDataset(const Words& words);
+struct FrameOptions {
+  std::string master;
+  std::string number;  // checked by the command, which names it in the message
+  std::string imagePath = "frame.png";
+  bool log = false;
+  std::optional<std::string> rawPath;
+};
+
+struct StatsOptions {
+  std::string master;
+  std::optional<std::string> frames;   // "A-B" or "A"
+  std::optional<std::string> threads;  // default: one per core
+  bool summary = false;
+};
+
+struct BenchOptions {
+  std::string master;
+  std::string threads = "1,2,4,8";
+};
+
+struct DatasetOptions {
+  std::string file;
+  std::string path;
+  bool sha256 = false;
+  std::optional<std::string> rawPath;
+};
+
+int runInfo(const InfoOptions& options, const std::string& modulePath);
+int runFrame(const FrameOptions& options, const std::string& modulePath);
+int runStats(const StatsOptions& options, const std::string& modulePath);
+int runBench(const BenchOptions& options, const std::string& modulePath);
+int runDataset(const DatasetOptions& options);

@@ -1,6 +1,5 @@
 #include "DataFileList.h"
 
-#include <cstdio>
 #include <filesystem>
 
 #include "DatasetDescription.h"
@@ -9,17 +8,16 @@
 #include "h5/H5Path.h"
 #include "h5/H5Superblock.h"
 #include "h5/ObjectLocator.h"
+#include "plugin/SeriesLayout.h"
 
 std::vector<DataFileEntry> listDataFiles(const std::string& master, uint64_t expected) {
   const H5File masterFile(master);
   const H5Superblock superblock(masterFile.extent());
   std::vector<DataFileEntry> entries;
   for (uint64_t number = 1; number <= expected + 1; ++number) {
-    char link[32];
-    std::snprintf(link, sizeof link, "data_%06llu", static_cast<unsigned long long>(number));
     DataFileEntry entry;
-    entry.link = link;
-    const std::string path = std::string("/entry/data/") + link;
+    entry.link = zorbel::series::frameDatasetName(number);
+    const std::string path = zorbel::series::frameDatasetPath(number);
     const std::vector<LinkStep> steps = walkPath(masterFile.extent(), path);
     if (!steps.empty()) entry.linkKind = steps.back().kind;
     if (!entry.linkKind) {

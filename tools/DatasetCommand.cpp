@@ -11,7 +11,7 @@
 #include "Commands.h"
 #include "DatasetDescription.h"
 #include "DatasetStream.h"
-#include "Sha256.h"
+#include "Fingerprint.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "h5/Dataset.h"
@@ -43,11 +43,9 @@ std::string outOfScope(const DatasetLayout& layout) {
 
 }  // namespace
 
-int runDataset(const Words& words) {
-  const Arguments arguments(words, {"--sha256"}, {"--raw"});
-  arguments.requirePositional(2, "FILE and a dataset PATH");
-  const std::string fileName = arguments.positional()[0];
-  const std::string path = arguments.positional()[1];
+int runDataset(const DatasetOptions& options) {
+  const std::string& fileName = options.file;
+  const std::string& path = options.path;
 
   DatasetLayout layout;
   try {
@@ -72,12 +70,12 @@ int runDataset(const Words& words) {
     std::cout << "\n";
   }
 
-  const auto rawPath = arguments.value("--raw");
-  if (!arguments.has("--sha256") && !rawPath) return kExitOk;
+  const auto& rawPath = options.rawPath;
+  if (!options.sha256 && !rawPath) return kExitOk;
   if (const std::string reason = outOfScope(layout); !reason.empty())
     throw ToolError(path + " is outside what the reader delivers: " + reason);
 
-  Sha256 hash;
+  Fingerprint hash;
   std::ofstream raw;
   if (rawPath) {
     raw.open(*rawPath, std::ios::binary | std::ios::trunc);
@@ -95,7 +93,7 @@ int runDataset(const Words& words) {
     throw ToolError(path + " cannot be read: " + error.what());
   }
   std::cout << "  bytes        " << total << "\n";
-  if (arguments.has("--sha256")) std::cout << "  sha256       " << hash.hexDigest() << "\n";
+  if (options.sha256) std::cout << "  sha256       " << hash.hexDigest() << "\n";
   if (raw.is_open()) {
     if (!raw.flush()) throw ToolError("cannot write " + *rawPath + ": " + std::strerror(errno));
     std::cout << "wrote " << *rawPath << "\n";

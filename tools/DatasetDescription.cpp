@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "ObjectLocator.h"
+#include "plugin/SeriesLayout.h"
 
 namespace {
 
-// Datatype message, class bit field bit 0 (fixed-point and floating-point classes): byte order.
-constexpr int kFixedPointClass = 0;
-constexpr int kFloatingPointClass = 1;
+using zorbel::series::kFixedPointClass;
+using zorbel::series::kFloatingPointClass;
 
 std::string layoutName(uint8_t layoutClass) {
   switch (layoutClass) {

@@ -10,7 +10,7 @@
 #include "FrameStats.h"
 #include "HostSession.h"
 #include "PixelMask.h"
-#include "Sha256.h"
+#include "Fingerprint.h"
 #include "ToolError.h"
 
 namespace {
@@ -35,13 +35,11 @@ std::string frameSummary(int32_t number, const ModuleHeader& header, const Frame
 
 }  // namespace
 
-int runFrame(const Words& words, const std::string& modulePath) {
-  const Arguments arguments(words, {"--log"}, {"-o", "--raw"});
-  arguments.requirePositional(2, "MASTER and a frame number N");
-  const std::string master = arguments.positional()[0];
-  const int32_t number = parseInt32(arguments.positional()[1], "the frame number N");
-  const std::string imagePath = arguments.value("-o").value_or("frame.png");
-  const Contrast contrast = arguments.has("--log") ? Contrast::Log : Contrast::Linear;
+int runFrame(const FrameOptions& options, const std::string& modulePath) {
+  const std::string& master = options.master;
+  const int32_t number = parseInt32(options.number, "the frame number N");
+  const std::string& imagePath = options.imagePath;
+  const Contrast contrast = options.log ? Contrast::Log : Contrast::Linear;
 
   HostSession session(modulePath);
   const ModuleHeader header = session.openSeries(master);
@@ -53,14 +51,14 @@ int runFrame(const Words& words, const std::string& modulePath) {
   session.close();
 
   const FrameStats stats = measureFrame(pixels.data(), pixels.size(), readMaskOverride(master, pixels.size()));
-  const std::string sha = Sha256::of(pixels.data(), pixels.size() * sizeof(int32_t));
+  const std::string sha = Fingerprint::of(pixels.data(), pixels.size() * sizeof(int32_t));
   std::cout << frameSummary(number, header, stats, sha) << "\n";
 
   writeFramePng(imagePath, pixels.data(), header.nx, header.ny, contrast);
   std::cout << "wrote " << imagePath << " (" << (contrast == Contrast::Log ? "log" : "linear")
             << " contrast, black at " << contrastTop(pixels.data(), pixels.size(), contrast)
             << " counts; gaps blue, defective and overflow pixels red)\n";
-  if (const auto raw = arguments.value("--raw")) {
+  if (const auto& raw = options.rawPath) {
     writeRaw(*raw, pixels);
     std::cout << "wrote " << *raw << " (" << pixels.size() << " little-endian 32-bit values, rows of " << header.nx
               << ")\n";

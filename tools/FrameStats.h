@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <vector>
 
-// Marker values of delivered pixels.
-inline constexpr int32_t kDefectivePixel = -1;  // mask bit 0, or stored value at the type's maximum
-inline constexpr int32_t kGapPixel = -2;        // mask bits 1 to 4
+#include "plugin/PixelConversion.h"
+
+// Marker values of delivered pixels, as the module writes them.
+using zorbel::pixels::kDefectivePixel;
+using zorbel::pixels::kGapPixel;
 
 struct FrameStats {
   int64_t sum = 0;        // of pixels >= 0

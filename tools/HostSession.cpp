@@ -1,27 +1,17 @@
 #include "HostSession.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <optional>
 
-#include "StreamRedirect.h"
+#include "plugin/OutputCapture.h"
 #include "ToolError.h"
 
 namespace {
 
 constexpr const char* kModuleFileName = "libzorbel.so";
-// The host's info array has five slots; the tool does not interpret them.
-constexpr size_t kInfoSlots = 5;
-
-template <typename Fn>
-Fn lookUp(void* handle, const char* name, const std::string& path) {
-  void* address = dlsym(handle, name);
-  if (address == nullptr) throw ToolError("the module " + path + " does not export " + name + "; is it a zorbel module?");
-  return reinterpret_cast<Fn>(address);
-}
 
 }  // namespace
 
@@ -69,45 +59,25 @@ std::string HostSession::defaultModulePath() {
   return (std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path() / kModuleFileName).string();
 }
 
-HostSession::HostSession(const std::string& modulePath) {
-  handle_ = dlopen(modulePath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char* reason = dlerror();
-    throw ToolError("cannot load the module " + modulePath + ": " + (reason ? reason : "unknown reason") +
-                    " (give its path with --plugin PATH)");
-  }
-  try {
-    openEntry_ = lookUp<OpenFn>(handle_, "plugin_open", modulePath);
-    headerEntry_ = lookUp<HeaderFn>(handle_, "plugin_get_header", modulePath);
-    dataEntry_ = lookUp<DataFn>(handle_, "plugin_get_data", modulePath);
-    closeEntry_ = lookUp<CloseFn>(handle_, "plugin_close", modulePath);
-  } catch (...) {
-    dlclose(handle_);
-    throw;
-  }
-}
-
-HostSession::~HostSession() {
-  close();
-  dlclose(handle_);
+HostSession::HostSession(const std::string& modulePath) try : module_(modulePath) {
+} catch (const zorbel::host::LoadError& error) {
+  throw ToolError(std::string(error.what()) + " (give its path with --plugin PATH)");
 }
 
 ModuleHeader HostSession::openSeries(const std::string& master, bool bannerToStderr) {
-  int32_t info[kInfoSlots] = {};
+  int32_t info[zorbel::host::kInfoSlots] = {};
   int32_t error = 0;
   {
-    std::optional<StdoutToStderr> redirect;
-    if (bannerToStderr) redirect.emplace();
-    openEntry_(master.c_str(), info, &error);
+    std::optional<zorbel::host::DescriptorRedirect> redirect;
+    if (bannerToStderr) redirect.emplace(STDOUT_FILENO, STDERR_FILENO);
+    error = module_.open(master, info);
   }
   if (error != 0)
     throw ToolError(std::string(entryPointName(EntryPoint::Open)) + " returned " + std::to_string(error) + ": " +
                     explainCode(EntryPoint::Open, error));
   isOpen_ = true;
   ModuleHeader header;
-  error = 0;
-  headerEntry_(&header.nx, &header.ny, &header.bytesPerPixel, &header.xPixelSize, &header.yPixelSize, &header.frameCount,
-             info, &error);
+  error = module_.header(header, info);
   if (error != 0)
     throw ToolError(std::string(entryPointName(EntryPoint::Header)) + " returned " + std::to_string(error) + ": " +
                     explainCode(EntryPoint::Header, error));
@@ -119,15 +89,12 @@ ModuleHeader HostSession::openSeries(const std::string& master, bool bannerToStd
 }
 
 int32_t HostSession::readFrame(int32_t number, int32_t* pixels) const {
-  int32_t info[kInfoSlots] = {};
-  int32_t error = 0;
-  int32_t unused1 = 0, unused2 = 0;
-  dataEntry_(&number, &unused1, &unused2, pixels, info, &error);
-  return error;
+  int32_t info[zorbel::host::kInfoSlots] = {};
+  return module_.frame(number, pixels, info);
 }
 
 int32_t HostSession::readFrameCapturingMessages(int32_t number, int32_t* pixels, std::string& messages) const {
-  StderrCapture capture;
+  zorbel::host::DescriptorCapture capture(STDERR_FILENO);
   const int32_t error = readFrame(number, pixels);
   messages = capture.text();
   return error;
@@ -135,6 +102,6 @@ int32_t HostSession::readFrameCapturingMessages(int32_t number, int32_t* pixels,
 
 void HostSession::close() {
   if (!isOpen_) return;
-  closeEntry_();
+  module_.close();
   isOpen_ = false;
 }

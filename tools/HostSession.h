@@ -6,17 +6,10 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-struct ModuleHeader {
-  int32_t nx = 0;
-  int32_t ny = 0;
-  int32_t bytesPerPixel = 0;
-  float xPixelSize = 0;
-  float yPixelSize = 0;
-  int32_t frameCount = 0;
-  size_t pixelCount() const { return static_cast<size_t>(nx) * static_cast<size_t>(ny); }
-};
+#include "plugin/ModuleLoader.h"
+
+using ModuleHeader = zorbel::host::Header;
 
 // Which entry point returned a code; the codes mean different things for each.
 enum class EntryPoint { Open, Header, Data };
@@ -29,7 +22,7 @@ class HostSession {
  public:
   // Loads the module; ToolError naming the path and the loader's reason when that fails.
   explicit HostSession(const std::string& modulePath);
-  ~HostSession();  // closes an open file, then unloads the module
+  ~HostSession() { close(); }  // closes an open file; module_ then unloads the module
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
@@ -52,16 +45,7 @@ class HostSession {
   void close();
 
  private:
-  using OpenFn = void (*)(const char*, int32_t*, int32_t*);
-  using HeaderFn = void (*)(int32_t*, int32_t*, int32_t*, float*, float*, int32_t*, int32_t*, int32_t*);
-  using DataFn = void (*)(int32_t*, int32_t*, int32_t*, int32_t*, int32_t*, int32_t*);
-  using CloseFn = void (*)();
-
-  void* handle_ = nullptr;
-  OpenFn openEntry_ = nullptr;
-  HeaderFn headerEntry_ = nullptr;
-  DataFn dataEntry_ = nullptr;
-  CloseFn closeEntry_ = nullptr;
+  zorbel::host::ModuleLoader module_;
   bool isOpen_ = false;
   ModuleHeader header_;
 };

@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <optional>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "Arguments.h"
 #include "ChunkStatistics.h"
@@ -15,21 +18,20 @@
 #include "DataFileList.h"
 #include "DatasetDescription.h"
 #include "HostSession.h"
-#include "JsonWriter.h"
 #include "LinkWalk.h"
 #include "PixelMask.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "h5/H5File.h"
 #include "h5/H5Superblock.h"
+#include "plugin/SeriesLayout.h"
 
 namespace {
 
-constexpr const char* kNumberedFramesPrefix = "/entry/data/data_";
-constexpr const char* kFirstNumberedFrames = "/entry/data/data_000001";
-constexpr const char* kMasterFrames = "/entry/data/data";
+using zorbel::series::kFirstFrameDatasetPath;
+using zorbel::series::kFramesPath;
+using zorbel::series::kPixelMaskPath;
 constexpr int kMaskBits = 32;
-constexpr int kLastBitUsed = 4;  // the module reads bits 0 to 4 of each mask value
 
 struct ChunkSummary {
   uint64_t count = 0;    // chunks written
@@ -78,19 +80,27 @@ std::string shapeText(const std::vector<uint64_t>& dims) { return dims.empty() ?
 
 std::string clientDataText(const std::vector<int32_t>& values) { return joinNumbers(values, " "); }
 
+// What the module delivers for a pixel whose mask value has only this bit set.
+int32_t bitOverride(int bit) { return zorbel::pixels::maskOverride(uint64_t{1} << bit); }
+
 std::string bitMeaning(int bit) {
-  if (bit == 0) return "-1 (defective)";
-  if (bit <= kLastBitUsed) return "-2 (gap)";
-  return "ignored by the module";
+  switch (bitOverride(bit)) {
+    case zorbel::pixels::kDefectivePixel:
+      return "-1 (defective)";
+    case zorbel::pixels::kGapPixel:
+      return "-2 (gap)";
+    default:
+      return "ignored by the module";
+  }
 }
 
 void collectStructure(InfoReport& report) {
   const H5File masterFile(report.master);
   report.superblockVersion = H5Superblock(masterFile.extent()).version();
-  const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstNumberedFrames);
+  const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstFrameDatasetPath);
   report.numbered = !firstNumbered.empty() && firstNumbered.back().kind.has_value();
-  report.framesPath = report.numbered ? kFirstNumberedFrames : kMasterFrames;
-  report.pathToFrames = report.numbered ? firstNumbered : walkPath(masterFile.extent(), kMasterFrames);
+  report.framesPath = report.numbered ? kFirstFrameDatasetPath : kFramesPath;
+  report.pathToFrames = report.numbered ? firstNumbered : walkPath(masterFile.extent(), kFramesPath);
 
   if (report.numbered) {
     // How many data files the header implies, from the first one's frames.
@@ -107,7 +117,7 @@ void collectStructure(InfoReport& report) {
     }
   } else {
     report.dataFileName = report.master;
-    report.dataObjectPath = kMasterFrames;
+    report.dataObjectPath = kFramesPath;
   }
 
   try {
@@ -135,9 +145,9 @@ void collectStructure(InfoReport& report) {
     };
     if (report.numbered) {
       for (const DataFileEntry& entry : report.dataFiles)
-        if (entry.frames) add(kNumberedFramesPrefix + entry.link.substr(std::string("data_").size()));
+        if (entry.frames) add(std::string(zorbel::series::kDataGroup) + "/" + entry.link);
     } else {
-      add(kMasterFrames);
+      add(kFramesPath);
     }
     summary.count = stored.size();
     if (!stored.empty()) {
@@ -156,15 +166,15 @@ void collectStructure(InfoReport& report) {
   mask.mask = readStoredMask(report.master, mask.problem);
   if (mask.mask) {
     for (const int64_t value : mask.mask->values) {
-      if (value < 0 || value > int64_t{0xffffffff}) {
+      if (value < 0 || static_cast<uint64_t>(value) > zorbel::pixels::kMaxMaskValue) {
         ++mask.outOfRange;
         continue;
       }
       for (int bit = 0; bit < kMaskBits; ++bit)
         if ((value >> bit) & 1) ++mask.bitCounts[static_cast<size_t>(bit)];
       const int32_t override = maskOverride(value);
-      if (override == -1) ++mask.deliveredDefective;
-      if (override == -2) ++mask.deliveredGap;
+      if (override == zorbel::pixels::kDefectivePixel) ++mask.deliveredDefective;
+      if (override == zorbel::pixels::kGapPixel) ++mask.deliveredGap;
     }
   }
 }
@@ -291,7 +301,7 @@ void printText(const InfoReport& r) {
               << "  bit      pixels  module\n";
     for (int bit = 0; bit < kMaskBits; ++bit) {
       const uint64_t count = r.mask.bitCounts[static_cast<size_t>(bit)];
-      if (count == 0 && bit > kLastBitUsed) continue;
+      if (count == 0 && bitOverride(bit) == 0) continue;
       std::cout << "  " << std::setw(3) << bit << std::setw(12) << count << "  " << bitMeaning(bit) << "\n";
     }
     std::cout << "  (bits not listed are set nowhere)\n";
@@ -302,138 +312,127 @@ void printText(const InfoReport& r) {
   for (const Check& c : r.checks) std::cout << "  " << (c.ok ? "ok    " : "FAILED") << "  " << c.what << ": " << c.detail << "\n";
 }
 
-void writeSteps(JsonWriter& json, const std::vector<LinkStep>& steps) {
-  json.beginArray();
-  for (const LinkStep& s : steps) {
-    json.beginObject()
-        .member("group", s.holder)
-        .member("storage", s.storage)
-        .member("name", s.name)
-        .member("link", linkKindText(s.kind))
-        .member("target", s.target)
-        .endObject();
+// Members keep the order they are added in, as the text report has them.
+using Json = nlohmann::ordered_json;
+
+// A number as the reports print it: rounded to 9 significant digits, so that a pixel size
+// of a float reads 7.50000036e-05 rather than the digits of the float's double.
+double printed(double number) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", number);
+  return std::strtod(text, nullptr);
+}
+
+template <typename T>
+Json orNull(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
+Json stepsJson(const std::vector<LinkStep>& steps) {
+  Json array = Json::array();
+  for (const LinkStep& s : steps)
+    array.push_back({{"group", s.holder}, {"storage", s.storage}, {"name", s.name}, {"link", linkKindText(s.kind)}, {"target", s.target}});
+  return array;
+}
+
+Json frameDatasetJson(const InfoReport& r) {
+  Json frames = {{"file", r.dataFileName}, {"path", r.dataObjectPath}, {"path_in_file", stepsJson(r.pathInDataFile)}};
+  if (!r.frameDataset) {
+    frames["problem"] = r.frameDatasetProblem;
+    return frames;
   }
-  json.endArray();
+  const DatasetLayout& d = *r.frameDataset;
+  frames["shape"] = d.dims;
+  frames["type"] = typeName(d);
+  frames["element_size"] = d.elementSize;
+  frames["class"] = d.typeClass;
+  frames["signed"] = d.isSigned;
+  frames["big_endian"] = d.bigEndian;
+  frames["layout"] = d.layout;
+  frames["layout_version"] = d.layoutVersion;
+  frames["chunk_shape"] = d.chunk;
+  frames["chunk_index"] = d.chunkIndex;
+  Json filters = Json::array();
+  for (const DatasetLayout::Filter& f : d.filters)
+    filters.push_back({{"id", uint32_t{f.id}}, {"name", f.name}, {"label", filterLabel(f)}, {"client_data", f.clientData}});
+  frames["filters"] = filters;
+  return frames;
+}
+
+Json chunksJson(const InfoReport& r) {
+  if (!r.chunks) return {{"problem", r.chunksProblem}};
+  const ChunkSummary& c = *r.chunks;
+  return {{"count", c.count},           {"never_written", c.missing},  {"decoded_size", c.decodedSize},
+          {"stored_min", c.minimum},    {"stored_median", c.median},   {"stored_max", c.maximum},
+          {"stored_total", c.total},    {"ratio", printed(c.ratio())}};
+}
+
+Json maskJson(const InfoReport& r) {
+  Json mask = {{"path", kPixelMaskPath}};
+  if (!r.mask.mask) {
+    mask["problem"] = r.mask.problem;
+    return mask;
+  }
+  const StoredMask& m = *r.mask.mask;
+  mask["shape"] = std::vector<uint64_t>{m.rows, m.columns};
+  mask["element_size"] = m.elementSize;
+  mask["signed"] = m.isSigned;
+  Json bits = Json::array();
+  for (int bit = 0; bit < kMaskBits; ++bit)
+    bits.push_back({{"bit", bit},
+                    {"pixels", r.mask.bitCounts[static_cast<size_t>(bit)]},
+                    {"module", bitMeaning(bit)},
+                    {"used", bitOverride(bit) != 0}});
+  mask["bits"] = bits;
+  mask["delivered_as_minus_1"] = r.mask.deliveredDefective;
+  mask["delivered_as_minus_2"] = r.mask.deliveredGap;
+  mask["values_outside_32_bits"] = r.mask.outOfRange;
+  return mask;
 }
 
 void printJson(const InfoReport& r) {
-  JsonWriter json(std::cout);
   const ModuleHeader& h = r.header;
-  json.beginObject().member("master", r.master);
-  json.key("header")
-      .beginObject()
-      .member("nx", h.nx)
-      .member("ny", h.ny)
-      .member("bytes_per_pixel", h.bytesPerPixel)
-      .member("x_pixel_size", static_cast<double>(h.xPixelSize))
-      .member("y_pixel_size", static_cast<double>(h.yPixelSize))
-      .member("frame_count", h.frameCount)
-      .endObject();
-  json.key("superblock_version");
-  r.superblockVersion ? json.value(*r.superblockVersion) : json.null();
-  json.member("frames_in", r.numbered ? "data files" : "master");
-  json.key("path_to_frames");
-  writeSteps(json, r.pathToFrames);
-
-  json.key("data_files").beginArray();
-  for (const DataFileEntry& e : r.dataFiles) {
-    json.beginObject()
-        .member("link", e.link)
-        .member("link_kind", linkKindText(e.linkKind))
-        .member("file", e.fileName)
-        .member("opened_as", e.filePath)
-        .member("path", e.objectPath)
-        .member("exists", e.fileExists);
-    json.key("frames");
-    e.frames ? json.value(*e.frames) : json.null();
-    json.key("superblock_version");
-    e.superblockVersion ? json.value(*e.superblockVersion) : json.null();
-    json.member("problem", e.problem).endObject();
-  }
-  json.endArray();
-  json.member("frames_per_data_file", r.framesPerFile).member("frames_in_data_files", r.framesInFiles);
-
-  json.key("frame_dataset").beginObject().member("file", r.dataFileName).member("path", r.dataObjectPath);
-  json.key("path_in_file");
-  writeSteps(json, r.pathInDataFile);
-  if (r.frameDataset) {
-    const DatasetLayout& d = *r.frameDataset;
-    json.key("shape").array(d.dims);
-    json.member("type", typeName(d))
-        .member("element_size", d.elementSize)
-        .member("class", d.typeClass)
-        .member("signed", d.isSigned)
-        .member("big_endian", d.bigEndian)
-        .member("layout", d.layout)
-        .member("layout_version", d.layoutVersion);
-    json.key("chunk_shape").array(d.chunk);
-    json.member("chunk_index", d.chunkIndex);
-    json.key("filters").beginArray();
-    for (const DatasetLayout::Filter& f : d.filters) {
-      json.beginObject().member("id", uint32_t{f.id}).member("name", f.name).member("label", filterLabel(f));
-      json.key("client_data").array(f.clientData);
-      json.endObject();
-    }
-    json.endArray();
-  } else {
-    json.member("problem", r.frameDatasetProblem);
-  }
-  json.endObject();
-
-  json.key("chunks");
-  if (r.chunks) {
-    const ChunkSummary& c = *r.chunks;
-    json.beginObject()
-        .member("count", c.count)
-        .member("never_written", c.missing)
-        .member("decoded_size", c.decodedSize)
-        .member("stored_min", c.minimum)
-        .member("stored_median", c.median)
-        .member("stored_max", c.maximum)
-        .member("stored_total", c.total)
-        .member("ratio", c.ratio())
-        .endObject();
-  } else {
-    json.beginObject().member("problem", r.chunksProblem).endObject();
-  }
-
-  json.key("pixel_mask").beginObject().member("path", kPixelMaskPath);
-  if (r.mask.mask) {
-    const StoredMask& m = *r.mask.mask;
-    json.key("shape").array(std::vector<uint64_t>{m.rows, m.columns});
-    json.member("element_size", m.elementSize).member("signed", m.isSigned);
-    json.key("bits").beginArray();
-    for (int bit = 0; bit < kMaskBits; ++bit)
-      json.beginObject()
-          .member("bit", bit)
-          .member("pixels", r.mask.bitCounts[static_cast<size_t>(bit)])
-          .member("module", bitMeaning(bit))
-          .member("used", bit <= kLastBitUsed)
-          .endObject();
-    json.endArray();
-    json.member("delivered_as_minus_1", r.mask.deliveredDefective)
-        .member("delivered_as_minus_2", r.mask.deliveredGap)
-        .member("values_outside_32_bits", r.mask.outOfRange);
-  } else {
-    json.member("problem", r.mask.problem);
-  }
-  json.endObject();
-
-  json.key("checks").beginArray();
-  for (const Check& c : r.checks)
-    json.beginObject().member("check", c.what).member("ok", c.ok).member("detail", c.detail).endObject();
-  json.endArray();
-  json.endObject();
+  Json report;
+  report["master"] = r.master;
+  report["header"] = {{"nx", h.nx},
+                      {"ny", h.ny},
+                      {"bytes_per_pixel", h.bytesPerPixel},
+                      {"x_pixel_size", printed(h.xPixelSize)},
+                      {"y_pixel_size", printed(h.yPixelSize)},
+                      {"frame_count", h.frameCount}};
+  report["superblock_version"] = orNull(r.superblockVersion);
+  report["frames_in"] = r.numbered ? "data files" : "master";
+  report["path_to_frames"] = stepsJson(r.pathToFrames);
+  Json files = Json::array();
+  for (const DataFileEntry& e : r.dataFiles)
+    files.push_back({{"link", e.link},
+                     {"link_kind", linkKindText(e.linkKind)},
+                     {"file", e.fileName},
+                     {"opened_as", e.filePath},
+                     {"path", e.objectPath},
+                     {"exists", e.fileExists},
+                     {"frames", orNull(e.frames)},
+                     {"superblock_version", orNull(e.superblockVersion)},
+                     {"problem", e.problem}});
+  report["data_files"] = files;
+  report["frames_per_data_file"] = r.framesPerFile;
+  report["frames_in_data_files"] = r.framesInFiles;
+  report["frame_dataset"] = frameDatasetJson(r);
+  report["chunks"] = chunksJson(r);
+  report["pixel_mask"] = maskJson(r);
+  Json checks = Json::array();
+  for (const Check& c : r.checks) checks.push_back({{"check", c.what}, {"ok", c.ok}, {"detail", c.detail}});
+  report["checks"] = checks;
+  // Names and messages come from the file: bytes that are not UTF-8 are replaced, not refused.
+  std::cout << report.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
 }
 
 }  // namespace
 
-int runInfo(const Words& words, const std::string& modulePath) {
-  const Arguments arguments(words, {"--json"}, {});
-  arguments.requirePositional(1, "MASTER");
-  const bool asJson = arguments.has("--json");
+int runInfo(const InfoOptions& options, const std::string& modulePath) {
+  const bool asJson = options.json;
   InfoReport report;
-  report.master = arguments.positional()[0];
+  report.master = options.master;
 
   HostSession session(modulePath);
   report.header = session.openSeries(report.master, asJson);

@@ -6,12 +6,9 @@
 #include "DatasetStream.h"
 #include "h5/Dataset.h"
 #include "h5/H5File.h"
+#include "plugin/SeriesLayout.h"
 
 namespace {
-
-// Mask bits as the module reads them.
-constexpr int64_t kDefectiveBit = 0x01;  // bit 0
-constexpr int64_t kGapBits = 0x1e;       // bits 1 to 4
 
 // One stored element of size bytes (1, 2, 4 or 8), little-endian, widened with its sign.
 int64_t widen(const unsigned char* bytes, uint64_t size, bool isSigned) {
@@ -23,16 +20,10 @@ int64_t widen(const unsigned char* bytes, uint64_t size, bool isSigned) {
 
 }  // namespace
 
-int32_t maskOverride(int64_t stored) {
-  if (stored & kDefectiveBit) return -1;
-  if (stored & kGapBits) return -2;
-  return 0;
-}
-
 std::optional<StoredMask> readStoredMask(const std::string& master, std::string& reason) {
   try {
     const H5File file(master);
-    const Dataset dataset(file, kPixelMaskPath);
+    const Dataset dataset(file, zorbel::series::kPixelMaskPath);
     const std::vector<uint64_t> dims = dataset.dim();
     if (dims.size() != 2) {
       reason = "the mask has " + std::to_string(dims.size()) + " dimensions, not 2";

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-inline constexpr const char* kPixelMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+#include "plugin/PixelConversion.h"
 
 struct StoredMask {
   uint64_t rows = 0;
@@ -22,8 +22,8 @@ struct StoredMask {
 // std::nullopt when the mask cannot be read; reason then says why.
 std::optional<StoredMask> readStoredMask(const std::string& master, std::string& reason);
 
-// The value the module puts in place of each pixel: -1 with bit 0, -2 with any of bits 1 to
-// 4, else 0 (the module reads only these five bits).
-int32_t maskOverride(int64_t stored);
+// The value the module puts in place of a pixel with this stored mask value (the module's own
+// rule; a negative value is taken by its bits, as the module takes a signed mask's value).
+inline int32_t maskOverride(int64_t stored) { return zorbel::pixels::maskOverride(static_cast<uint64_t>(stored)); }
 // Per pixel, or empty when the mask cannot be read or does not hold pixelCount values.
 std::vector<int32_t> readMaskOverride(const std::string& master, size_t pixelCount);

@@ -2,13 +2,16 @@
 
 #include <unistd.h>
 
-#include "StreamRedirect.h"
-
 namespace {
 
 constexpr uint64_t kBarWidth = 40;
 
 }  // namespace
+
+int progressDescriptor() {
+  static const int descriptor = isatty(STDERR_FILENO) ? dup(STDERR_FILENO) : -1;
+  return descriptor;
+}
 
 ProgressBar::ProgressBar(std::string label, uint64_t total)
     : label_(std::move(label)), total_(total), descriptor_(progressDescriptor()) {}

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+// A descriptor of the terminal standard error pointed at when the tool started (or -1 when
+// it is not a terminal): where the progress bar goes, even while standard error is captured.
+int progressDescriptor();
+
 class ProgressBar {
  public:
   ProgressBar(std::string label, uint64_t total);

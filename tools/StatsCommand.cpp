@@ -7,14 +7,16 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "Arguments.h"
 #include "Commands.h"
 #include "FrameRunner.h"
 #include "HostSession.h"
 #include "PixelMask.h"
 #include "Progress.h"
-#include "StreamRedirect.h"
 #include "ToolError.h"
+#include "plugin/OutputCapture.h"
 
 namespace {
 
@@ -53,18 +55,16 @@ void printFrameTable(int32_t first, const FrameRun& run) {
 
 }  // namespace
 
-int runStats(const Words& words, const std::string& modulePath) {
-  const Arguments arguments(words, {"--summary"}, {"--frames", "--threads"});
-  arguments.requirePositional(1, "MASTER");
-  const std::string master = arguments.positional()[0];
-  const int threads = arguments.value("--threads") ? parseInt32(*arguments.value("--threads"), "--threads") : defaultThreads();
+int runStats(const StatsOptions& options, const std::string& modulePath) {
+  const std::string& master = options.master;
+  const int threads = options.threads ? parseInt32(*options.threads, "--threads") : defaultThreads();
   if (threads < 1 || threads > kMaxThreads)
     throw UsageError("--threads must be between 1 and " + std::to_string(kMaxThreads));
 
   HostSession session(modulePath);
   const ModuleHeader header = session.openSeries(master);
   int32_t first = 1, last = header.frameCount;
-  if (const auto range = arguments.value("--frames")) std::tie(first, last) = parseRange(*range, "--frames");
+  if (const auto& range = options.frames) std::tie(first, last) = parseRange(*range, "--frames");
   if (last < first) throw ToolError("the series has no frames to read (the module reports " +
                                     std::to_string(header.frameCount) + ")");
   const std::vector<int32_t> mask = readMaskOverride(master, header.pixelCount());
@@ -73,13 +73,13 @@ int runStats(const Words& words, const std::string& modulePath) {
   {
     // The module's lines of the concurrent reads would interleave; they are taken again
     // below, frame by frame, for the frames that fail.
-    StderrCapture concurrentLines;
+    zorbel::host::DescriptorCapture concurrentLines(STDERR_FILENO);
     ProgressBar bar("reading", static_cast<uint64_t>(int64_t{last} - first + 1));
     run = readFramesConcurrently(session, first, last, threads, true, mask,
                                  [&bar](uint64_t done) { bar.update(done); });
   }
 
-  if (!arguments.has("--summary")) printFrameTable(first, run);
+  if (!options.summary) printFrameTable(first, run);
 
   FrameStats total;
   uint64_t failed = 0;

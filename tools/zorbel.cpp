@@ -1,81 +1,122 @@
 // zorbel: looks at detector series the way the host does. Loads the module (libzorbel.so)
 // with dlopen and calls its four entry points, so that what it shows is what the host gets;
 // the structural details come from the same reader the module is built on.
+#include <CLI/CLI.hpp>
+
 #include <exception>
 #include <iostream>
 #include <string>
-#include <vector>
 
 #include "Arguments.h"
 #include "Commands.h"
 #include "HostSession.h"
-#include "StreamRedirect.h"
+#include "Progress.h"
 #include "ToolError.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: zorbel [--plugin PATH] COMMAND ...\n"
-    "\n"
-    "  info MASTER [--json]                    the header the host receives, and what it rests on:\n"
-    "                                          data files, groups and links, frame storage, chunks,\n"
-    "                                          the pixel mask by bit\n"
-    "  frame MASTER N [-o frame.png] [--log] [--raw out.i32]\n"
-    "                                          frame N (from 1) as a PNG image, with a summary line;\n"
-    "                                          --raw writes the 32-bit values as delivered\n"
-    "  stats MASTER [--frames A-B] [--threads T] [--summary]\n"
-    "                                          reads every frame (of A-B) with T threads as the host\n"
-    "                                          does; reports each failure; non-zero status if any\n"
-    "  bench MASTER [--threads 1,2,4,8]        frames per second and MB/s per thread count\n"
-    "  dataset FILE PATH [--sha256] [--raw out.bin]\n"
-    "                                          any dataset the reader supports, in any HDF5 file;\n"
-    "                                          --sha256 hashes its data as little-endian C-order bytes\n"
-    "\n"
-    "  --plugin PATH   the module to load (default: libzorbel.so beside this program)\n"
-    "\n"
-    "Exit status: 0 success, 1 failure (the module's lines and codes are shown), 2 usage error.\n";
+constexpr const char* kDescription =
+    "Looks at detector series the way the host does, through the module's four entry points.";
+constexpr const char* kExitStatus =
+    "Exit status: 0 success, 1 failure (the module's lines and codes are shown), 2 usage error.";
 
-// Takes --plugin PATH out of the words, wherever it stands.
-std::string takeModulePath(std::vector<std::string>& words) {
-  std::string path = HostSession::defaultModulePath();
-  for (size_t i = 0; i < words.size();) {
-    if (words[i] != "--plugin") {
-      ++i;
-      continue;
-    }
-    if (i + 1 == words.size()) throw UsageError("option --plugin needs a value");
-    path = words[i + 1];
-    words.erase(words.begin() + static_cast<std::ptrdiff_t>(i), words.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-  }
-  return path;
+// What the command line asks for, filled in by the parser.
+struct CommandLine {
+  std::string modulePath = HostSession::defaultModulePath();
+  InfoOptions info;
+  FrameOptions frame;
+  StatsOptions stats;
+  BenchOptions bench;
+  DatasetOptions dataset;
+};
+
+CLI::App* addCommand(CLI::App& app, const char* name, const char* description) {
+  CLI::App* command = app.add_subcommand(name, description);
+  command->footer(kExitStatus);
+  return command;
 }
 
-int dispatch(std::vector<std::string> words) {
-  const std::string modulePath = takeModulePath(words);
-  if (words.empty()) throw UsageError("no command given");
-  const std::string command = words.front();
-  const Words rest(words.begin() + 1, words.end());
-  if (command == "info") return runInfo(rest, modulePath);
-  if (command == "frame") return runFrame(rest, modulePath);
-  if (command == "stats") return runStats(rest, modulePath);
-  if (command == "bench") return runBench(rest, modulePath);
-  if (command == "dataset") return runDataset(rest);
-  if (command == "help" || command == "--help" || command == "-h") {
-    std::cout << kUsage;
-    return kExitOk;
-  }
-  throw UsageError("unknown command '" + command + "'");
+void defineCommands(CLI::App& app, CommandLine& line) {
+  app.add_option("--plugin", line.modulePath, "the module to load (default: libzorbel.so beside this program)")
+      ->type_name("PATH");
+  app.require_subcommand(1);
+  app.fallthrough();  // --plugin may stand after the command too
+  app.footer(kExitStatus);
+
+  CLI::App* info = addCommand(app, "info",
+                              "the header the host receives, and what it rests on: data files, groups and links, "
+                              "frame storage, chunks, the pixel mask by bit");
+  info->add_option("MASTER", line.info.master, "the series' master file")->required();
+  info->add_flag("--json", line.info.json, "the report as JSON (the module's banner goes to standard error)");
+
+  CLI::App* frame = addCommand(app, "frame", "frame N as a PNG image, with a summary line");
+  frame->add_option("MASTER", line.frame.master, "the series' master file")->required();
+  frame->add_option("N", line.frame.number, "the frame number, from 1")->required();
+  frame->add_option("-o", line.frame.imagePath, "the image to write")->type_name("FILE")->capture_default_str();
+  frame->add_flag("--log", line.frame.log, "logarithmic contrast");
+  frame->add_option("--raw", line.frame.rawPath, "also write the 32-bit values as delivered")->type_name("FILE");
+
+  CLI::App* stats = addCommand(app, "stats",
+                               "reads every frame (of A-B) with T threads as the host does; reports each failure; "
+                               "non-zero status if any");
+  stats->add_option("MASTER", line.stats.master, "the series' master file")->required();
+  stats->add_option("--frames", line.stats.frames, "the frames to read (default: all)")->type_name("A-B");
+  stats->add_option("--threads", line.stats.threads, "reading threads (default: one per core)")->type_name("T");
+  stats->add_flag("--summary", line.stats.summary, "only the totals, no line per frame");
+
+  CLI::App* bench = addCommand(app, "bench", "frames per second and MB/s per thread count");
+  bench->add_option("MASTER", line.bench.master, "the series' master file")->required();
+  bench->add_option("--threads", line.bench.threads, "the thread counts to measure")
+      ->type_name("LIST")
+      ->capture_default_str();
+
+  CLI::App* dataset = addCommand(app, "dataset", "any dataset the reader supports, in any HDF5 file");
+  dataset->add_option("FILE", line.dataset.file, "the HDF5 file")->required();
+  dataset->add_option("PATH", line.dataset.path, "the dataset's path in the file")->required();
+  dataset->add_flag("--sha256", line.dataset.sha256, "hash its data as little-endian C-order bytes");
+  dataset->add_option("--raw", line.dataset.rawPath, "also write its data as those bytes")->type_name("FILE");
+
+  app.add_subcommand("help", "this overview (COMMAND --help for a command's own)");
+}
+
+int runCommand(const CLI::App& app, const CommandLine& line) {
+  if (app.got_subcommand("info")) return runInfo(line.info, line.modulePath);
+  if (app.got_subcommand("frame")) return runFrame(line.frame, line.modulePath);
+  if (app.got_subcommand("stats")) return runStats(line.stats, line.modulePath);
+  if (app.got_subcommand("bench")) return runBench(line.bench, line.modulePath);
+  if (app.got_subcommand("dataset")) return runDataset(line.dataset);
+  // "help": the tool's own overview (App::help would show the help command's).
+  std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+  return kExitOk;
+}
+
+// The mistake, then the usage of the command it concerns (or of the tool).
+int reportUsageError(const CLI::App& app, const std::string& message) {
+  const auto commands = app.get_subcommands();
+  std::cout.flush();
+  std::cerr << "zorbel: " << message << "\n\n" << (commands.empty() ? app.help() : commands.front()->help(app.get_name()));
+  return kExitUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   progressDescriptor();  // before anything redirects standard error
+  CLI::App app(kDescription, "zorbel");
+  CommandLine line;
+  defineCommands(app, line);
   try {
-    return dispatch(std::vector<std::string>(argv + 1, argv + argc));
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help
+    if (app.get_subcommands().empty() && !app.remaining().empty())
+      return reportUsageError(app, "unknown command '" + app.remaining().front() + "'");
+    return reportUsageError(app, error.what());
+  }
+  try {
+    return runCommand(app, line);
   } catch (const UsageError& error) {
-    std::cerr << "zorbel: " << error.what() << "\n\n" << kUsage;
-    return kExitUsage;
+    return reportUsageError(app, error.what());
   } catch (const std::exception& error) {
     std::cout.flush();
     std::cerr << "zorbel: " << error.what() << "\n";

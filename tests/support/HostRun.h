@@ -7,8 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,24 +31,6 @@ struct HostRun {
   std::vector<std::string> brokenPromises;  // empty when the module kept every promise
 
   bool headerRead() const { return openFlag == 0 && header.error == 0; }
-};
-
-// Collects what the module writes through std::cerr and std::cout while it lives.
-class StreamCapture {
- public:
-  StreamCapture() : savedErr_(std::cerr.rdbuf(err_.rdbuf())), savedOut_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~StreamCapture() {
-    std::cerr.rdbuf(savedErr_);
-    std::cout.rdbuf(savedOut_);
-  }
-  StreamCapture(const StreamCapture&) = delete;
-  StreamCapture& operator=(const StreamCapture&) = delete;
-  std::string err() const { return err_.str(); }
-
- private:
-  std::ostringstream err_, out_;
-  std::streambuf* savedErr_;
-  std::streambuf* savedOut_;
 };
 
 namespace detail {
@@ -80,10 +60,10 @@ inline std::vector<int32_t> framesOneTo(int32_t last) {
 inline HostRun runHostSequence(const host::HostModule& module, const std::string& master,
                                const std::vector<int32_t>& frameNumbers, int64_t maxPixels = int64_t{1} << 24) {
   HostRun run;
-  StreamCapture capture;
+  host::OutputCapture capture;
   size_t seen = 0;
   const auto newLines = [&] {
-    const std::string all = capture.err();
+    const std::string all = capture.errSoFar();
     const std::string fresh = all.substr(seen);
     seen = all.size();
     return fresh;
