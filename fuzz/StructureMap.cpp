@@ -237,7 +237,7 @@ class StructureMap::Finder {
     if (!has(at + position, sizeWidth)) return;
     const uint64_t chunkSize = read(at + position, sizeWidth);
     position += sizeWidth;
-    if (!seal(SealedKind::ObjectHeader, at, position + chunkSize)) return;
+    if (chunkSize > size_ || !seal(SealedKind::ObjectHeader, at, position + chunkSize)) return;
     const size_t messageHeader = kMessageHeader + ((flags & kFlagCreationOrder) ? kCreationOrderWidth : 0);
     std::vector<std::pair<uint64_t, uint64_t>> pending;
     continuations(at + position, chunkSize, messageHeader, pending);

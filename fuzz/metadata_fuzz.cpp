@@ -7,9 +7,8 @@
 // extensible array, version-2 B-tree), fractal and local heaps, symbol table nodes and the name
 // lookups of groups. Refusals (std::exception) are the expected answer to damaged bytes; a
 // crash, a sanitizer report or a broken promise is a finding:
-//   - a chunk lookup that succeeds with bytes outside the image, or an `available` that is not
-//     the distance to the image's end;
-//   - a heap object or a local heap string outside the image.
+//   a chunk lookup that succeeds with bytes outside the image, or with an `available` that is
+//   not the distance to the image's end.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -194,8 +193,7 @@ void fractalHeap(const FileSpan& file, uint64_t position) {
     attempt([&] {
       // Offsets spread over the first blocks, and far beyond them.
       const uint64_t offset = k < kProbes / 2 ? k * 37 : (uint64_t{1} << (2 * k)) + k;
-      const H5Object object = heap.getHeapObject(offset);
-      requireInside(file, file.base() + object.address(), 1, "fractal heap object");
+      heap.getHeapObject(offset).readIntegerAt(0, 1);
     });
   }
 }

@@ -240,4 +240,22 @@ TEST_F(StructureMutatorTest, TruncatedImagesStayInBounds) {
   }
 }
 
+// Fields that wrap a 64-bit sum must not make a structure seem to fit.
+TEST(StructureMapTest, SizesThatWrapAroundAreRefused) {
+  const struct {
+    const char* name;
+    Image bytes;
+  } cases[] = {
+      // Version 2, 8-byte chunk size of 2^64 - 8: the header's end would wrap to 6.
+      {"object header chunk size", {'O', 'H', 'D', 'R', 2, 0x03, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                    0x10, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image = c.bytes;
+    image.shrink_to_fit();
+    EXPECT_TRUE(StructureMap(image.data(), image.size()).sealed().empty());
+  }
+}
+
 }  // namespace
