@@ -6,6 +6,7 @@
 namespace {
 DataStorage::Kind kindOf(const H5DataLayoutMsg& layout) {
   if (layout.isChunked()) return DataStorage::Kind::Chunked;
+  if (layout.layoutClass() == H5DataLayoutMsg::kVirtual) return DataStorage::Kind::Virtual;
   return layout.layoutClass() == H5DataLayoutMsg::kCompact ? DataStorage::Kind::Compact
                                                            : DataStorage::Kind::Contiguous;
 }
@@ -19,6 +20,7 @@ DataStorage::Stored DataStorage::bytes(const std::vector<uint64_t>& origin) cons
     case Kind::Compact:
     case Kind::Contiguous: return layout_.getRawData(elementSize_, extent_, {});
     case Kind::Chunked: return layout_.getRawData(elementSize_, extent_, origin);
+    case Kind::Virtual: H5DataLayoutMsg::throwLayoutClassNotSupported(H5DataLayoutMsg::kVirtual);
     case Kind::None: break;
   }
   requirePresent();

@@ -11,7 +11,8 @@
 class DataStorage {
  public:
   // A storage kind that needs another way of finding its bytes is one more value here.
-  enum class Kind { None, Compact, Contiguous, Chunked };
+  // Virtual: the data are other datasets' (reading them is the next step; refused for now).
+  enum class Kind { None, Compact, Contiguous, Chunked, Virtual };
   using Stored = H5DataLayoutMsg::ConstDataPointer;
 
   // No layout: not a dataset.
@@ -25,7 +26,8 @@ class DataStorage {
   // Chunk extents in elements; empty unless chunked.
   std::vector<uint64_t> chunkShape() const { return isChunked() ? layout_.chunkShape() : std::vector<uint64_t>{}; }
   // The stored bytes of the whole data (compact, contiguous) or of the chunk whose first
-  // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData.
+  // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData; virtual storage:
+  // "Data Layout Message layout class 3 not supported.".
   Stored bytes(const std::vector<uint64_t>& origin) const;
 
  private:
