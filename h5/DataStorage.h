@@ -17,6 +17,7 @@ class DataStorage {
 
   // No layout: not a dataset.
   DataStorage() = default;
+  // Virtual storage: "Data Layout Message layout class 3 not supported." for now.
   DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5DataLayoutMsg::Extent extent);
 
   Kind kind() const { return kind_; }

@@ -496,20 +496,17 @@ TEST_F(VirtualBlobs, SelectionsOverAnExtent) {
   }
 }
 
-// Reading the data of a virtual dataset is not there yet: the dataset opens, reading refuses.
+// Reading the data of a virtual dataset is not there yet: the layout message decodes, the
+// storage refuses when it is chosen, at open, since the stored sizes of a virtual dataset
+// with unlimited mappings are not its sizes.
 TEST_F(VirtualBlobs, DataOfAVirtualDatasetIsRefused) {
   const H5File file(master());
-  const Dataset dataset(file, "/entry/data/data");
-  EXPECT_EQ(dataset.dim(), (std::vector<uint64_t>{6, 4, 5}));
-  std::vector<char> out(4 * 5 * 2);
-  try {
-    dataset.readSelection(out.data(), {0, 0, 0}, {1, 4, 5});
-    ADD_FAILURE() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Data Layout Message layout class 3 not supported.");
+  for (const std::string path : {"/entry/data/data", "/printf"}) {
+    SCOPED_TRACE(path);
+    expectThrowWith<std::runtime_error>([&] { Dataset(file, path); },
+                                        "Data Layout Message layout class 3 not supported.");
   }
 }
-
 
 // The virtual layout (version 4, class 3) built by hand: the two fields, a message cut short,
 // and the refusal to hand out data bytes.
