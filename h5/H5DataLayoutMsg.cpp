@@ -26,6 +26,7 @@ constexpr uint64_t kContiguousSize = 10;     // 8 bytes
 // Virtual storage (version 4): the global heap object of the mapping list.
 constexpr uint64_t kVirtualHeapAddress = 2;  // 8 bytes: the global heap collection
 constexpr uint64_t kVirtualHeapIndex = 10;   // 4 bytes: the object's index in it
+constexpr uint64_t kHeapIndexWidth = 4;
 // Chunked storage, version 3.
 constexpr uint64_t kV3Dimensionality = 2;    // 1 byte: D, the rank plus one
 constexpr uint64_t kV3BTreeAddress = 3;      // 8 bytes: version-1 B-tree of the chunks
@@ -122,7 +123,7 @@ void H5DataLayoutMsg::_init() {
       break;
     case kVirtual:
       if (messageVersion == 4) {
-        _requireInMessage(kVirtualHeapIndex + 4, "global heap address and index");
+        _requireInMessage(kVirtualHeapIndex + kHeapIndexWidth, "global heap address and index");
         break;
       }
       [[fallthrough]];
@@ -238,7 +239,7 @@ uint64_t H5DataLayoutMsg::dataAddress() const {
 H5DataLayoutMsg::VirtualMappingObject H5DataLayoutMsg::virtualMappingObject() const {
   if (layoutClass() != kVirtual) throw std::runtime_error("wrong layout class");
   return VirtualMappingObject{readIntegerAt(kVirtualHeapAddress, kAddressWidth),
-                              static_cast<uint32_t>(readIntegerAt(kVirtualHeapIndex, 4))};
+                              static_cast<uint32_t>(readIntegerAt(kVirtualHeapIndex, kHeapIndexWidth))};
 }
 
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::pointerTo(uint64_t address, uint64_t size,

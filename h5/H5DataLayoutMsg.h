@@ -54,9 +54,10 @@ class H5DataLayoutMsg : public H5Object {
   // Message version N not supported." (versions other than 3 and 4), "Data Layout Message
   // layout class N not supported.", "Data Layout Message: dimension size of E not
   // supported." (version 4, E outside 1..4); MalformedFileError for a message that does
-  // not hold its fields or a chunk extent of 0. Class 3 (virtual) constructs for version 4;
-  // getRawData refuses it with the layout class message. The message is taken to reach at most to
-  // the end of the file; the third constructor bounds it by its size in the object header.
+  // not hold its fields or a chunk extent of 0. Class 3 (virtual) constructs for version 4
+  // only; getRawData refuses it with the layout class message. The message is taken to reach
+  // at most to the end of the file; the third constructor bounds it by its size in the
+  // object header.
   H5DataLayoutMsg(const FileSpan& file, uint64_t position);
   explicit H5DataLayoutMsg(const H5Object& message);
   H5DataLayoutMsg(const H5Object& message, uint64_t messageSize);

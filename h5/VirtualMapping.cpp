@@ -13,8 +13,9 @@ constexpr std::string_view kStructure = "virtual dataset mapping list";
 constexpr uint64_t kVersionWidth = 1;      // 0
 constexpr uint64_t kEntryCountWidth = 8;   // a length
 constexpr uint64_t kChecksumWidth = 4;     // lookup3 of all the bytes before it
-// The smallest entry: two empty names and two 16-byte none or all selections.
-constexpr uint64_t kMinimumEntrySize = 2 + 2 * 16;
+// The smallest entry: two empty names and two selections of 15 bytes (points version 2
+// holding no point in 2-byte values; none and all take 16).
+constexpr uint64_t kMinimumEntrySize = 2 + 2 * 15;
 }  // namespace
 
 VirtualMapping::VirtualMapping(const FileSpan& file, uint64_t heapAddress, uint32_t index) {
