@@ -450,6 +450,33 @@ TEST_F(VirtualBlobs, DamagedListsFailCleanly) {
   EXPECT_EQ(decodeBlob(original).size(), 1u);
 }
 
+// Every shorter list (resealed) fails cleanly, and every byte changed (resealed) either
+// decodes or fails cleanly: never a read outside the object (the sanitizer builds watch).
+TEST_F(VirtualBlobs, EveryCutAndEveryByteChange) {
+  for (const std::string path : {"/irregular", "/printf", "/modules"}) {
+    SCOPED_TRACE(path);
+    const std::string original = libhdf5Blob(master(), path);
+    for (size_t length = 4; length < original.size(); ++length) {
+      std::string cut = original.substr(0, length - 4) + "....";
+      reseal(cut);
+      EXPECT_THROW(decodeBlob(cut), std::runtime_error) << "cut to " << length << " bytes";
+    }
+    for (size_t at = 0; at + 4 < original.size(); ++at) {
+      for (const char value : {'\0', '\x01', '\x7f', '\xff'}) {
+        std::string changed = original;
+        changed[at] = value;
+        reseal(changed);
+        try {
+          decodeBlob(changed);
+        } catch (const std::runtime_error&) {  // MalformedFileError among them: a clean refusal
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "byte " << at << " set to " << int(value) << ": " << e.what();
+        }
+      }
+    }
+  }
+}
+
 // Selected boxes over a dataspace: clipping of unlimited selections and selections that do
 // not fit the dataspace.
 TEST_F(VirtualBlobs, SelectionsOverAnExtent) {
@@ -524,7 +551,7 @@ TEST(VirtualLayoutMessage, NamesTheMappingObject) {
   expectThrowWith<MalformedFileError>([&] { H5DataLayoutMsg(FileSpan(cut.data(), cut.size()), 0); },
                                       "malformed file: data layout message at 0x0 of 13 bytes ends before its "
                                       "global heap address and index");
-  const std::string contiguous = le(4, 1) + le(1, 1) + le(0, 16);
+  const std::string contiguous = le(4, 1) + le(1, 1) + std::string(16, '\0');
   expectThrowWith<std::runtime_error>(
       [&] { H5DataLayoutMsg(FileSpan(contiguous.data(), contiguous.size()), 0).virtualMappingObject(); },
       "wrong layout class");
