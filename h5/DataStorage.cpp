@@ -6,19 +6,26 @@
 namespace {
 DataStorage::Kind kindOf(const H5DataLayoutMsg& layout) {
   if (layout.isChunked()) return DataStorage::Kind::Chunked;
+  if (layout.layoutClass() == H5DataLayoutMsg::kVirtual) return DataStorage::Kind::Virtual;
   return layout.layoutClass() == H5DataLayoutMsg::kCompact ? DataStorage::Kind::Compact
                                                            : DataStorage::Kind::Contiguous;
 }
 }  // namespace
 
 DataStorage::DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5DataLayoutMsg::Extent extent)
-    : kind_(kindOf(layout)), layout_(layout), elementSize_(elementSize), extent_(std::move(extent)) {}
+    : kind_(kindOf(layout)), layout_(layout), elementSize_(elementSize), extent_(std::move(extent)) {
+  // Refused as soon as chosen: with an unlimited mapping the sizes stored for a virtual
+  // dataset are not its sizes (libhdf5 takes them from the sources), so even an empty read
+  // would answer wrongly.
+  if (kind_ == Kind::Virtual) H5DataLayoutMsg::throwLayoutClassNotSupported(H5DataLayoutMsg::kVirtual);
+}
 
 DataStorage::Stored DataStorage::bytes(const std::vector<uint64_t>& origin) const {
   switch (kind_) {
     case Kind::Compact:
     case Kind::Contiguous: return layout_.getRawData(elementSize_, extent_, {});
     case Kind::Chunked: return layout_.getRawData(elementSize_, extent_, origin);
+    case Kind::Virtual: H5DataLayoutMsg::throwLayoutClassNotSupported(H5DataLayoutMsg::kVirtual);
     case Kind::None: break;
   }
   requirePresent();

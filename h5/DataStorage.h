@@ -11,11 +11,13 @@
 class DataStorage {
  public:
   // A storage kind that needs another way of finding its bytes is one more value here.
-  enum class Kind { None, Compact, Contiguous, Chunked };
+  // Virtual: the data are other datasets' (reading them is the next step; refused for now).
+  enum class Kind { None, Compact, Contiguous, Chunked, Virtual };
   using Stored = H5DataLayoutMsg::ConstDataPointer;
 
   // No layout: not a dataset.
   DataStorage() = default;
+  // Virtual storage: "Data Layout Message layout class 3 not supported." for now.
   DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5DataLayoutMsg::Extent extent);
 
   Kind kind() const { return kind_; }
@@ -25,7 +27,8 @@ class DataStorage {
   // Chunk extents in elements; empty unless chunked.
   std::vector<uint64_t> chunkShape() const { return isChunked() ? layout_.chunkShape() : std::vector<uint64_t>{}; }
   // The stored bytes of the whole data (compact, contiguous) or of the chunk whose first
-  // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData.
+  // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData; virtual storage:
+  // "Data Layout Message layout class 3 not supported.".
   Stored bytes(const std::vector<uint64_t>& origin) const;
 
  private:

@@ -23,6 +23,10 @@ constexpr uint64_t kCompactData = 4;         // the raw data
 // Contiguous storage.
 constexpr uint64_t kContiguousAddress = 2;   // 8 bytes
 constexpr uint64_t kContiguousSize = 10;     // 8 bytes
+// Virtual storage (version 4): the global heap object of the mapping list.
+constexpr uint64_t kVirtualHeapAddress = 2;  // 8 bytes: the global heap collection
+constexpr uint64_t kVirtualHeapIndex = 10;   // 4 bytes: the object's index in it
+constexpr uint64_t kHeapIndexWidth = 4;
 // Chunked storage, version 3.
 constexpr uint64_t kV3Dimensionality = 2;    // 1 byte: D, the rank plus one
 constexpr uint64_t kV3BTreeAddress = 3;      // 8 bytes: version-1 B-tree of the chunks
@@ -67,6 +71,10 @@ uint64_t linearChunkIndex(const std::vector<uint64_t>& scaled, const std::vector
   return index;
 }
 }  // namespace
+
+void H5DataLayoutMsg::throwLayoutClassNotSupported(uint8_t layoutClass) {
+  throw std::runtime_error("Data Layout Message layout class " + std::to_string(layoutClass) + " not supported.");
+}
 
 H5DataLayoutMsg::H5DataLayoutMsg(const FileSpan& file, uint64_t position)
     : H5Object(file, position, kStructure) {
@@ -113,8 +121,14 @@ void H5DataLayoutMsg::_init() {
       chunked = true;
       _readChunkShape();
       break;
+    case kVirtual:
+      if (messageVersion == 4) {
+        _requireInMessage(kVirtualHeapIndex + kHeapIndexWidth, "global heap address and index");
+        break;
+      }
+      [[fallthrough]];
     default:
-      throw std::runtime_error("Data Layout Message layout class " + std::to_string(storage) + " not supported.");
+      throwLayoutClassNotSupported(storage);
   }
 }
 
@@ -222,6 +236,12 @@ uint64_t H5DataLayoutMsg::dataAddress() const {
   }
 }
 
+H5DataLayoutMsg::VirtualMappingObject H5DataLayoutMsg::virtualMappingObject() const {
+  if (layoutClass() != kVirtual) throw std::runtime_error("wrong layout class");
+  return VirtualMappingObject{readIntegerAt(kVirtualHeapAddress, kAddressWidth),
+                              static_cast<uint32_t>(readIntegerAt(kVirtualHeapIndex, kHeapIndexWidth))};
+}
+
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::pointerTo(uint64_t address, uint64_t size,
                                                              uint32_t filterMask) const {
   const H5Object bytes(fileSpan, address);  // std::out_of_range for the undefined address
@@ -246,6 +266,7 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(uint64_t elementSi
       return ConstDataPointer{bytesAt(kCompactData, size, "compact data"), size, bytesAvailableAt(kCompactData), 0};
     }
     case kContiguous: return pointerTo(dataAddress(), dataSize(), 0);
+    case kVirtual: throwLayoutClassNotSupported(kVirtual);
     default: throw std::runtime_error("wrong layout class");
   }
 }

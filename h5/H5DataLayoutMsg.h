@@ -40,6 +40,7 @@ class H5DataLayoutMsg : public H5Object {
   static constexpr uint8_t kCompact = 0;
   static constexpr uint8_t kContiguous = 1;
   static constexpr uint8_t kChunked = 2;
+  static constexpr uint8_t kVirtual = 3;  // version 4 only
   // Version-4 chunk indexing types.
   static constexpr uint8_t kSingleChunkIndex = 1;
   static constexpr uint8_t kImplicitIndex = 2;
@@ -53,8 +54,10 @@ class H5DataLayoutMsg : public H5Object {
   // Message version N not supported." (versions other than 3 and 4), "Data Layout Message
   // layout class N not supported.", "Data Layout Message: dimension size of E not
   // supported." (version 4, E outside 1..4); MalformedFileError for a message that does
-  // not hold its fields or a chunk extent of 0. The message is taken to reach at most to
-  // the end of the file; the third constructor bounds it by its size in the object header.
+  // not hold its fields or a chunk extent of 0. Class 3 (virtual) constructs for version 4
+  // only; getRawData refuses it with the layout class message. The message is taken to reach
+  // at most to the end of the file; the third constructor bounds it by its size in the
+  // object header.
   H5DataLayoutMsg(const FileSpan& file, uint64_t position);
   explicit H5DataLayoutMsg(const H5Object& message);
   H5DataLayoutMsg(const H5Object& message, uint64_t messageSize);
@@ -77,6 +80,15 @@ class H5DataLayoutMsg : public H5Object {
   // Compact and contiguous only, else "wrong layout class".
   uint64_t dataSize() const;
   uint64_t dataAddress() const;
+  // Virtual (class 3) only, else "wrong layout class": the global heap collection and the
+  // index of the object there that holds the mapping list (see VirtualMapping).
+  struct VirtualMappingObject {
+    uint64_t heapAddress = 0;
+    uint32_t index = 0;
+  };
+  VirtualMappingObject virtualMappingObject() const;
+  // std::runtime_error "Data Layout Message layout class N not supported.".
+  [[noreturn]] static void throwLayoutClassNotSupported(uint8_t layoutClass);
 
   // The bytes of the chunk that holds the element at chunkOffset (element offsets, first
   // dimension first; missing trailing values count as 0), or the whole data when not

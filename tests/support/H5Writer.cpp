@@ -547,4 +547,182 @@ WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
   return written;
 }
 
+
+namespace {
+
+std::vector<hsize_t> flatten(const std::vector<std::vector<uint64_t>>& rows) {
+  std::vector<hsize_t> values;
+  for (const auto& row : rows) values.insert(values.end(), row.begin(), row.end());
+  return values;
+}
+
+Hid simpleSpace(const std::vector<uint64_t>& dims, const std::vector<int64_t>& maxDims, const std::string& place) {
+  const std::vector<hsize_t> current = detail::toHsize(dims);
+  std::vector<hsize_t> maximum = current;
+  for (size_t i = 0; i < maxDims.size() && i < maximum.size(); ++i)
+    maximum[i] = maxDims[i] < 0 ? H5S_UNLIMITED : static_cast<hsize_t>(maxDims[i]);
+  return checked(H5Screate_simple(static_cast<int>(dims.size()), current.data(), maximum.data()), H5Sclose,
+                 "H5Screate_simple", place);
+}
+
+void select(hid_t space, const Selection& selection, const std::string& place) {
+  switch (selection.kind) {
+    case Selection::None: check(H5Sselect_none(space), "H5Sselect_none", place); return;
+    case Selection::All: check(H5Sselect_all(space), "H5Sselect_all", place); return;
+    case Selection::Points: {
+      const std::vector<hsize_t> coordinates = flatten(selection.points);
+      check(H5Sselect_elements(space, H5S_SELECT_SET, selection.points.size(), coordinates.data()),
+            "H5Sselect_elements", place);
+      return;
+    }
+    case Selection::Hyperslab:
+      break;
+  }
+  if (selection.blocks.empty()) {
+    const auto start = detail::toHsize(selection.start), stride = detail::toHsize(selection.stride),
+               count = detail::toHsize(selection.count), block = detail::toHsize(selection.block);
+    check(H5Sselect_hyperslab(space, H5S_SELECT_SET, start.data(), stride.data(), count.data(), block.data()),
+          "H5Sselect_hyperslab", place);
+    return;
+  }
+  for (size_t i = 0; i < selection.blocks.size(); ++i) {
+    const std::vector<uint64_t>& corners = selection.blocks[i];
+    const size_t rank = corners.size() / 2;
+    std::vector<hsize_t> start(rank), ones(rank, 1), extent(rank);
+    for (size_t u = 0; u < rank; ++u) {
+      start[u] = corners[u];
+      extent[u] = corners[rank + u] - corners[u] + 1;
+    }
+    check(H5Sselect_hyperslab(space, i == 0 ? H5S_SELECT_SET : H5S_SELECT_OR, start.data(), nullptr, ones.data(),
+                              extent.data()),
+          "H5Sselect_hyperslab", place);
+  }
+}
+
+// What libhdf5 says of the selection of space; elements stays -1 for an unlimited one.
+Selection reportSelection(hid_t space, int64_t& elements, const std::string& place) {
+  Selection report;
+  const int rank = H5Sget_simple_extent_ndims(space);
+  if (rank < 0) detail::throwLibhdf5Error("H5Sget_simple_extent_ndims", place);
+  const auto width = static_cast<size_t>(rank);
+  const H5S_sel_type type = H5Sget_select_type(space);
+  if (type < 0) detail::throwLibhdf5Error("H5Sget_select_type", place);
+  report.kind = static_cast<Selection::Kind>(type);
+  bool bounded = true;
+  if (type == H5S_SEL_POINTS) {
+    const hssize_t n = H5Sget_select_elem_npoints(space);
+    if (n < 0) detail::throwLibhdf5Error("H5Sget_select_elem_npoints", place);
+    std::vector<hsize_t> values(static_cast<size_t>(n) * width);
+    check(H5Sget_select_elem_pointlist(space, 0, static_cast<hsize_t>(n), values.data()),
+          "H5Sget_select_elem_pointlist", place);
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+      report.points.emplace_back(values.begin() + static_cast<ptrdiff_t>(i * width),
+                                 values.begin() + static_cast<ptrdiff_t>((i + 1) * width));
+  }
+  if (type == H5S_SEL_HYPERSLABS) {
+    if (detail::checkedBool(H5Sis_regular_hyperslab(space), "H5Sis_regular_hyperslab", place)) {
+      std::vector<hsize_t> start(width), stride(width), count(width), block(width);
+      check(H5Sget_regular_hyperslab(space, start.data(), stride.data(), count.data(), block.data()),
+            "H5Sget_regular_hyperslab", place);
+      report.start.assign(start.begin(), start.end());
+      report.stride.assign(stride.begin(), stride.end());
+      report.count.assign(count.begin(), count.end());
+      report.block.assign(block.begin(), block.end());
+      for (size_t u = 0; u < width; ++u) bounded = bounded && count[u] != H5S_UNLIMITED && block[u] != H5S_UNLIMITED;
+    }
+    if (bounded) {
+      const hssize_t n = H5Sget_select_hyper_nblocks(space);
+      if (n < 0) detail::throwLibhdf5Error("H5Sget_select_hyper_nblocks", place);
+      std::vector<hsize_t> values(static_cast<size_t>(n) * 2 * width);
+      check(H5Sget_select_hyper_blocklist(space, 0, static_cast<hsize_t>(n), values.data()),
+            "H5Sget_select_hyper_blocklist", place);
+      for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+        report.blocks.emplace_back(values.begin() + static_cast<ptrdiff_t>(i * 2 * width),
+                                   values.begin() + static_cast<ptrdiff_t>((i + 1) * 2 * width));
+    }
+  }
+  elements = -1;
+  if (bounded) {
+    const hssize_t n = H5Sget_select_npoints(space);
+    if (n < 0) detail::throwLibhdf5Error("H5Sget_select_npoints", place);
+    elements = n;
+  }
+  return report;
+}
+
+std::string virtualName(ssize_t (*get)(hid_t, size_t, char*, size_t), hid_t dcpl, size_t i, const char* call,
+                        const std::string& place) {
+  const ssize_t length = get(dcpl, i, nullptr, 0);
+  if (length < 0) detail::throwLibhdf5Error(call, place);
+  std::string name(static_cast<size_t>(length) + 1, '\0');
+  if (get(dcpl, i, name.data(), name.size()) < 0) detail::throwLibhdf5Error(call, place);
+  name.resize(static_cast<size_t>(length));
+  return name;
+}
+}  // namespace
+
+void virtualDataset(H5Writer& file, const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
+                    const std::vector<int64_t>& maxDims, const std::vector<VirtualSource>& mappings) {
+  Libhdf5Lock lock;
+  const std::string place = "virtual dataset '" + path + "'";
+  requireOpen(file.fileId(), place);
+  Hid space = simpleSpace(dims, maxDims, place);
+  Hid dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "H5Pcreate(dataset create)", place);
+  for (const VirtualSource& mapping : mappings) {
+    Hid target = checked(H5Scopy(space.get()), H5Sclose, "H5Scopy", place);
+    select(target.get(), mapping.target, place);
+    Hid source = simpleSpace(mapping.sourceDims, mapping.sourceMaxDims, place);
+    select(source.get(), mapping.source, place);
+    check(H5Pset_virtual(dcpl.get(), target.get(), mapping.file.c_str(), mapping.dataset.c_str(), source.get()),
+          "H5Pset_virtual", place);
+  }
+  Hid lcpl = intermediateGroupsLcpl(place);
+  Hid created = checked(H5Dcreate2(file.fileId(), path.c_str(), detail::standardType(type), space.get(), lcpl.get(),
+                                   dcpl.get(), H5P_DEFAULT),
+                        H5Dclose, "H5Dcreate2", place);
+  check(H5Dclose(created.release()), "H5Dclose", place);
+}
+
+std::vector<VirtualMappingReport> virtualMappingWithLibhdf5(const std::string& file, const std::string& path) {
+  Libhdf5Lock lock;
+  const std::string place = where(file, path);
+  Hid opened = checked(H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose, "H5Fopen", file);
+  Hid dataset = checked(H5Dopen2(opened.get(), path.c_str(), H5P_DEFAULT), H5Dclose, "H5Dopen2", place);
+  Hid dcpl = checked(H5Dget_create_plist(dataset.get()), H5Pclose, "H5Dget_create_plist", place);
+  size_t count = 0;
+  check(H5Pget_virtual_count(dcpl.get(), &count), "H5Pget_virtual_count", place);
+  std::vector<VirtualMappingReport> reports(count);
+  for (size_t i = 0; i < count; ++i) {
+    VirtualMappingReport& report = reports[i];
+    report.file = virtualName(H5Pget_virtual_filename, dcpl.get(), i, "H5Pget_virtual_filename", place);
+    report.dataset = virtualName(H5Pget_virtual_dsetname, dcpl.get(), i, "H5Pget_virtual_dsetname", place);
+    Hid source = checked(H5Pget_virtual_srcspace(dcpl.get(), i), H5Sclose, "H5Pget_virtual_srcspace", place);
+    Hid target = checked(H5Pget_virtual_vspace(dcpl.get(), i), H5Sclose, "H5Pget_virtual_vspace", place);
+    report.source = reportSelection(source.get(), report.sourceElements, place);
+    report.target = reportSelection(target.get(), report.targetElements, place);
+  }
+  return reports;
+}
+
+
+std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const Selection& selection) {
+  Libhdf5Lock lock;
+  const std::string place = "an encoded selection";
+  Hid space = simpleSpace(dims, {}, place);
+  select(space.get(), selection, place);
+  size_t size = 0;
+  check(H5Sencode(space.get(), nullptr, &size), "H5Sencode", place);
+  std::string bytes(size, '\0');
+  check(H5Sencode(space.get(), bytes.data(), &size), "H5Sencode", place);
+  // The envelope: message type (1 byte), encoding version (1), size of lengths (1), extent
+  // size (4), the extent; then the selection.
+  constexpr size_t kExtentSizeAt = 3, kExtentAt = 7;
+  if (bytes.size() < kExtentAt) throw std::runtime_error("H5Sencode gave " + std::to_string(bytes.size()) + " bytes");
+  uint32_t extentSize = 0;
+  for (size_t i = 0; i < 4; ++i)
+    extentSize |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[kExtentSizeAt + i])) << (8 * i);
+  if (extentSize > bytes.size() - kExtentAt) throw std::runtime_error("H5Sencode gave a short extent");
+  return bytes.substr(kExtentAt + extentSize);
+}
+
 }  // namespace fixture

@@ -228,6 +228,47 @@ StorageInfo storageWithLibhdf5(const std::string& file, const std::string& path)
 // The superblock version libhdf5 wrote (0, 2 or 3 for the three formats).
 unsigned superblockVersionWithLibhdf5(const std::string& file);
 
+// A selection of a dataspace, as handed to and reported by libhdf5 for virtual datasets.
+inline constexpr uint64_t kUnlimitedSelection = ~uint64_t{0};  // H5S_UNLIMITED
+struct Selection {
+  enum Kind { None = 0, Points = 1, Hyperslab = 2, All = 3 } kind = All;  // numbered as H5S_sel_type
+  // Hyperslab, regular: one H5Sselect_hyperslab (count or block may be kUnlimitedSelection).
+  std::vector<uint64_t> start, stride, count, block;
+  // Hyperslab, irregular (when set instead): the union of blocks, each its first elements then
+  // its last elements (2 * rank values), as H5Sget_select_hyper_blocklist lists them.
+  std::vector<std::vector<uint64_t>> blocks;
+  std::vector<std::vector<uint64_t>> points;  // Points, in order
+};
+// One mapping of a virtual dataset: source selection of a dataspace of sourceDims (and
+// sourceMaxDims, -1 unlimited, empty: fixed) in dataset of file ("." for the same file; names
+// may hold "%b") to the target selection of the virtual dataset.
+struct VirtualSource {
+  std::string file, dataset;
+  std::vector<uint64_t> sourceDims;
+  std::vector<int64_t> sourceMaxDims;
+  Selection source, target;
+};
+// A virtual dataset of the given sizes (H5Pset_virtual once per mapping). Missing parents are
+// created. The sources need not exist.
+void virtualDataset(H5Writer& file, const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
+                    const std::vector<int64_t>& maxDims, const std::vector<VirtualSource>& mappings);
+
+// What libhdf5 reports of a virtual dataset's mappings (H5Pget_virtual_*): file, dataset and
+// both selections. A hyperslab that libhdf5 calls regular has start..block set (and blocks as
+// well when it is bounded); an irregular one has blocks. elements: H5Sget_select_npoints
+// (bounded selections only, else -1).
+struct VirtualMappingReport {
+  std::string file, dataset;
+  Selection source, target;
+  int64_t sourceElements = -1, targetElements = -1;
+};
+std::vector<VirtualMappingReport> virtualMappingWithLibhdf5(const std::string& file, const std::string& path);
+
+// The selection of a dataspace of dims as libhdf5 serialises it (H5Sencode, without the
+// dataspace that precedes it there): points, none and all selections, which libhdf5 does not
+// accept in virtual dataset mappings, in the encoding mappings use.
+std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const Selection& selection);
+
 // A fresh temporary directory, removed (recursively) on destruction.
 class TempDir {
  public:
