@@ -59,7 +59,6 @@ uint64_t H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(uint64_t x) {
 void H5BTreeVersion2::init() {
   requireSignature(kHeaderSignature);
   if (const uint64_t version = readIntegerAt(kVersion, 1); version != 0) throwUnsupportedVersion(kStructure, version);
-  verifyMetadataChecksum(*this, kHeaderChecksum, kStructure);
   type_ = static_cast<uint8_t>(readIntegerAt(kType, 1));
   nodeSize_ = readIntegerAt(kNodeSize, 4);
   recordSize_ = readIntegerAt(kRecordSize, 2);
@@ -67,6 +66,7 @@ void H5BTreeVersion2::init() {
   rootAddress_ = readIntegerAt(kRootAddress, 8);
   rootRecords_ = readIntegerAt(kRootRecords, 2);
   totalRecords_ = readIntegerAt(kTotalRecords, 8);
+  verifyMetadataChecksum(*this, kHeaderChecksum, kStructure);
   const std::string where = "version-2 B-tree at " + hex(offset);
   if (recordSize_ == 0 || nodeSize_ < kNodeOverhead + recordSize_)
     malformed(where + ": node size " + std::to_string(nodeSize_) + " holds no record of " +
@@ -184,14 +184,16 @@ bool H5BTreeVersion2::searchHash(uint32_t hash, const Node& start, const std::fu
   // hashes may continue into child j whenever record j - 1's hash is at most the one searched.
   // A node reached twice (a child pointing back up or at a sibling) is refused, which also
   // bounds the work by the number of distinct nodes.
-  std::unordered_set<uint64_t> visited;
+  // The address is taken before the child's view (and checksum) is made.
+  std::unordered_set<uint64_t> visited{start.address()};
   const std::function<bool(const Node&)> search = [&](const Node& node) -> bool {
-    if (!visited.insert(node.address()).second)
-      malformed("version-2 B-tree at " + hex(offset) + " reaches its node at " + hex(node.address()) + " twice");
     for (uint64_t j = 0; j <= node.numberOfRecords; ++j) {
       const bool last = j == node.numberOfRecords;
       const uint32_t h = last ? 0 : recordHash(node, j);
       if (node.depth > 0 && (last || h >= hash) && (j == 0 || recordHash(node, j - 1) <= hash)) {
+        const uint64_t child = getChildNodeAddress(node, j);
+        if (!visited.insert(child).second)
+          malformed("version-2 B-tree at " + hex(offset) + " reaches its node at " + hex(child) + " twice");
         if (search(getChildNode(node, j))) return true;
       }
       if (last || h > hash) return false;

@@ -115,18 +115,20 @@ void H5ObjectHeader::append(const H5Object& data, uint16_t type, uint64_t size) 
 }
 
 namespace {
-// A version 2 continuation block, recognised by its signature.
-class ContinuationBlockView : public H5Object {
- public:
-  ContinuationBlockView(const FileSpan& file, uint64_t position) : H5Object(file, position, kContinuationBlock) {
-    requireSignature(kV2BlockSignature);
-  }
-};
-
 // A block's bytes must lie in the file before its messages are read.
 void checkBlockInFile(const H5Object& view, uint64_t start, uint64_t length) {
   view.bytesAt(start, length, "object header block");
 }
+
+// A version 2 continuation block of length bytes, in the file and recognised by its signature.
+class ContinuationBlockView : public H5Object {
+ public:
+  ContinuationBlockView(const FileSpan& file, uint64_t position, uint64_t length)
+      : H5Object(file, position, kContinuationBlock) {
+    checkBlockInFile(*this, 0, length);
+    requireSignature(kV2BlockSignature);
+  }
+};
 
 [[noreturn]] void throwMessageOverrun(const H5Object& view, uint64_t position, uint64_t size, uint64_t room) {
   throw MalformedFileError("malformed file: object header message at " + hex(view.absolute(position)) + " of " +
@@ -186,9 +188,8 @@ void H5ObjectHeader::_initV2() {
     if (next.length < kV2BlockSignatureSize + kV2BlockChecksumSize)
       throw MalformedFileError("malformed file: object header continuation block at " + hex(next.address) +
                                " of " + std::to_string(next.length) + " bytes is shorter than its signature and checksum");
-    const ContinuationBlockView block(fileSpan, next.address);
+    const ContinuationBlockView block(fileSpan, next.address, next.length);
     const uint64_t checked = next.length - kV2BlockChecksumSize;
-    checkBlockInFile(block, 0, next.length);
     verifyMetadataChecksum(block, checked, kContinuationBlock);
     _addBlockV2(Block{block, kV2BlockSignatureSize, checked - kV2BlockSignatureSize}, creationOrderWidth, pending);
   }

@@ -17,6 +17,7 @@
 #include "h5/Lookup3.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 #include "support/TestBytes.h"
 
 using fixture::ByteImage;
@@ -37,6 +38,8 @@ class TreeImage {
   void header(uint64_t depth, uint64_t root, uint64_t rootRecords, uint64_t total) {
     image.putBytes(0, "BTHD").put(4, 0, 1).put(5, type_, 1).put(6, nodeSize_, 4).put(10, recordSize_, 2);
     image.put(12, depth, 2).put(14, 100, 1).put(15, 40, 1).put(16, root, 8).put(24, rootRecords, 2).put(26, total, 8);
+    image.put(34, 0, 4);
+    fixture::sealMetadata(image.bytes(), 0, 34);
   }
   // countWidth: N; totalWidth: T[depth] (0 for depth 1).
   void node(uint64_t position, uint64_t depth, const std::vector<std::string>& records,
@@ -44,9 +47,13 @@ class TreeImage {
     std::string bytes = std::string(depth > 0 ? "BTIN" : "BTLF") + '\0' + static_cast<char>(type_);
     for (const auto& r : records) bytes += r;
     for (const auto& c : children) bytes += le(c.address, 8) + le(c.records, countWidth) + le(c.total, totalWidth);
+    const uint64_t checked = bytes.size();
     bytes.resize(nodeSize_, '\0');
     image.putBytes(position, bytes);
+    if (checked + 4 <= nodeSize_) seal(position, checked);
   }
+  // The checksum of a node whose records and child pointers take checked bytes.
+  void seal(uint64_t position, uint64_t checked) { fixture::sealMetadata(image.bytes(), position, checked); }
   H5BTreeVersion2 tree() const { return H5BTreeVersion2(image.file(), 0); }
 
   ByteImage image;
@@ -117,7 +124,7 @@ TEST(BTreeVersion2Sizes, HeadersThatDescribeNoTreeAreRefused) {
     expectThrowWith<MalformedFileError>([&] { t.tree(); }, c.message);
   }
   ByteImage truncated;
-  truncated.putBytes(0, "BTHD");
+  truncated.putBytes(0, std::string("BTHD\0", 5));  // signature and version, then the end
   expectThrowWith<MalformedFileError>([&] { H5BTreeVersion2(truncated.file(), 0); }, "malformed file: version-2 B-tree at 0x0: field at +0x5");
 }
 
@@ -218,6 +225,7 @@ TEST(BTreeVersion2Faults, LoopsAndCountsEnd) {
     TreeImage fits(5, 11);
     fits.header(1, 512, 24, 100);
     fits.node(512, 1, {});
+    fits.seal(512, 6 + 24 * 11 + 25 * 9);  // 24 records, 25 child pointers of 8 + 1 bytes
     EXPECT_EQ(fits.tree().getRootNode().numberOfRecords, 24u);
   }
   {

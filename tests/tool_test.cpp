@@ -799,12 +799,11 @@ bool storageFullyWritten(const std::string& file, const std::string& path) {
 // Whether the reader is meant to deliver a corpus dataset: little-endian integers or floats
 // in compact, contiguous or chunked storage (layout versions 3 and 4), with no filter or the
 // LZ4 or bitshuffle+LZ4 filter, its storage written in full, in a file of superblock 0, 2 or 3
-// at offset 0 not marked open for writing; and h5py could read it. Anything else must end in a
+// (after a user block or not) not marked open for writing; and h5py could read it. Anything else must end in a
 // clean error (or, if the tool reads it after all, in h5py's hash).
 std::string outOfScopeReason(const std::string& fileName, const JsonValue& file, const JsonValue& d) {
   const int superblock = static_cast<int>(file.at("superblock_version").get<double>());
   if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
-  if (file.at("superblock_offset").get<double>() != 0) return "user block";
   if (file.contains("write_access_flags_set") && !file.at("write_access_flags_set").is_null() && file.at("write_access_flags_set").get<bool>())
     return "open for writing";
   if (d.at("sha256").is_null()) return "no hash recorded";
