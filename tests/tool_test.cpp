@@ -422,6 +422,29 @@ TEST(ToolInfo, MissingDataFileFailsItsChecks) {
   EXPECT_TRUE(failedCheck);
 }
 
+// A master shorter than its superblock's end-of-file address (moved 4 KiB beyond the file's
+// end, in a superblock of version 0, which carries no checksum) is still read, and info says
+// it is truncated; the intact master is not.
+TEST(ToolInfo, TruncatedMasterIsReported) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written =
+      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::Earliest, fixture::Filter::Bitshuffle, fixture::u16(), 2, 2));
+  for (const bool truncated : {false, true}) {
+    SCOPED_TRACE(truncated ? "truncated" : "intact");
+    if (truncated) {
+      std::vector<char> bytes = fixture::readFileBytes(written.master);
+      const uint64_t endOfFile = bytes.size() + 4096;
+      for (int i = 0; i < 8; ++i) bytes.at(40 + static_cast<size_t>(i)) = static_cast<char>(endOfFile >> (8 * i));
+      fixture::writeFileBytes(written.master, bytes);
+    }
+    const ToolRun json = runTool({"info", written.master, "--json"});
+    ASSERT_TRUE(json.exited) << describe(json);
+    EXPECT_EQ(jsonOf(json).at("truncated").get<bool>(), truncated) << describe(json);
+    const ToolRun text = runTool({"info", written.master});
+    EXPECT_EQ(text.out.find("file is truncated") != std::string::npos, truncated) << describe(text);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // frame
 
