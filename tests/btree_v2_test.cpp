@@ -245,6 +245,36 @@ TEST(BTreeVersion2Faults, LoopsAndCountsEnd) {
   }
 }
 
+// A node is the tree's own: the signature of its depth, version 0 and the header's record type,
+// each sealed so that the field itself is what refuses it; a changed byte unsealed is refused too.
+TEST(BTreeVersion2Faults, NodesThatAreNotTheTreesOwn) {
+  struct Case {
+    std::string name;
+    uint64_t position;  // in the leaf at 512
+    char value;
+    bool reseal;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another signature at depth 0", 3, 'N', true, "malformed file: no version-2 B-tree node (signature BTLF) at 0x200"},
+      {"version 1", 4, 1, true, "version-2 B-tree node version 1 not supported."},
+      {"record type of another tree", 5, 10, true, "malformed file: version-2 B-tree node at 0x200 has record type 10, its tree 5"},
+      {"a record's byte, unsealed", 6, 7, false, "malformed file: version-2 B-tree node at 0x200 has checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeImage t(5, 11);
+    t.header(0, 512, 1, 1);
+    t.node(512, 0, {linkRecord(100)});
+    t.image.bytes().at(512 + c.position) = c.value;
+    if (c.reseal) t.seal(512, 6 + 11);
+    if (c.message.find("not supported.") != std::string::npos)
+      expectThrowWith<std::runtime_error>([&] { t.tree().getRootNode(); }, c.message);
+    else
+      expectThrowWith<MalformedFileError>([&] { t.tree().getRootNode(); }, c.message);
+  }
+}
+
 // Chunk records of a 2-D dataset in both record types, at the same positions.
 // Depth 1: root (1, 0) over leaves [(0, 0), (0, 1)] and [(1, 1), (2, 0)].
 TreeImage chunkTree(uint8_t type) {

@@ -5,6 +5,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,6 +201,53 @@ TEST(FractalHeapFaults, RefusedOrNotHere) {
   truncated.resize(4096 + 20);
   // The block's checksum, after its 12 entries, lies beyond the end.
   expectThrowWith<MalformedFileError>([&] { H5FractalHeap(truncated.file(), 0).getHeapObject(10); }, "malformed file: fractal heap indirect block at 0x1000: field at +0x71 (4 bytes at offset 0x1071)");
+}
+
+// The blocks' own fields: signature, version, the heap header they name and, when the header's
+// flags ask for it, the direct block's checksum over the whole block.
+TEST(FractalHeapFaults, BlocksThatAreNotTheHeapsOwn) {
+  struct Case {
+    std::string name;
+    std::function<void(ByteImage&)> damage;  // of a heap whose root direct block is at 4096
+    std::string message;                     // empty: the object is found
+  };
+  const auto sealed = [](ByteImage& image) {
+    image.put(9, 0x02, 1);  // direct blocks checksummed
+    fixture::sealMetadata(image.bytes(), 0, 142);
+    fixture::sealDirectBlock(image.bytes(), 4096, 13 + 4, 512);
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](ByteImage&) {}, ""},
+      {"no signature", [](ByteImage& image) { image.putBytes(4096, "FHDX"); },
+       "malformed file: no fractal heap direct block (signature FHDB) at 0x1000"},
+      {"version 1", [](ByteImage& image) { image.put(4096 + 4, 1, 1); }, "fractal heap direct block version 1 not supported."},
+      {"another heap's block", [](ByteImage& image) { image.put(4096 + 5, 64, 8); },
+       "malformed file: fractal heap direct block at 0x1000 names heap header 0x40, not 0x0"},
+      {"checksummed, sealed", sealed, ""},
+      {"checksummed, a byte changed after sealing",
+       [&](ByteImage& image) {
+         sealed(image);
+         image.put(4096 + 300, 0x77, 1);
+       },
+       "malformed file: fractal heap direct block at 0x1000 has checksum"},
+      {"header changed after sealing", [](ByteImage& image) { image.put(62, 1, 1); },
+       "malformed file: fractal heap at 0x0 has checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteImage image;
+    putHeader(image, Table{});
+    putDirectBlocks(image, {4096});
+    image.resize(4096 + 512);
+    c.damage(image);
+    if (c.message.empty()) {
+      EXPECT_EQ(H5FractalHeap(image.file(), 0).getHeapObject(100).address(), 4096u + 100);
+    } else if (c.message.find("not supported.") != std::string::npos) {
+      expectThrowWith<std::runtime_error>([&] { H5FractalHeap(image.file(), 0).getHeapObject(100); }, c.message);
+    } else {
+      expectThrowWith<MalformedFileError>([&] { H5FractalHeap(image.file(), 0).getHeapObject(100); }, c.message);
+    }
+  }
 }
 
 // libhdf5's heap of a dense group with long link values: more than the 512 KiB that the
