@@ -45,10 +45,11 @@ bool signatureAt(const FileSpan& file, uint64_t position) {
          std::memcmp(file.bytes(position, kSignatureSize, "superblock signature"), kHdf5Signature, kSignatureSize) == 0;
 }
 
-// The first place that holds the signature; 0 when none does. Ends: the candidate doubles.
+// The first place that holds the signature; 0 when none does. Ends: the candidate doubles
+// until it passes the end of the file (or wraps to 0).
 uint64_t signaturePosition(const FileSpan& file) {
   if (signatureAt(file, 0)) return 0;
-  for (uint64_t position = kFirstUserBlockSize; file.contains(position, kSignatureSize); position *= 2)
+  for (uint64_t position = kFirstUserBlockSize; position != 0 && file.contains(position, kSignatureSize); position *= 2)
     if (signatureAt(file, position)) return position;
   return 0;
 }

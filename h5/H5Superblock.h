@@ -27,9 +27,10 @@ class H5Superblock : public H5Object {
   // the file are still read.
   bool truncated() const { return fileSpan.length() < endOfFileAddress(); }
   // std::runtime_error: a file without the HDF5 signature, "superblock version N not
-  // supported.", offsets or lengths other than 8 bytes, "file opened for write access".
-  // MalformedFileError: a checksum that does not match, version fields other than 0 in a
-  // version 0 superblock, a base address other than the superblock's position.
+  // supported." (and the same for the version 0 superblock's free-space, root entry and
+  // shared header versions other than 0), offsets or lengths other than 8 bytes, "file
+  // opened for write access". MalformedFileError: a checksum that does not match, a base
+  // address other than the superblock's position.
   ResolvedPath resolve(const H5Path& path) const;
   ResolvedPath resolveV0(const H5Path& path) const;
   ResolvedPath resolveV2(const H5Path& path) const;
