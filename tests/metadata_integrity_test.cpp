@@ -42,6 +42,10 @@ enum class SeriesKind {
   DenseGroup,   // superblock 3; ten data files, so /entry/data keeps its links in a fractal heap
   Version2,     // master of superblock 2
   Version0,     // master of superblock 0
+  // As BTreeChunks (without attributes), with the other chunk indexes of version-2 headers.
+  FixedArrayChunks,
+  ExtensibleArrayChunks,
+  BTreeV1Chunks,  // data files of superblock 2
 };
 
 fixture::SeriesOptions seriesOptions(SeriesKind kind) {
@@ -53,6 +57,9 @@ fixture::SeriesOptions seriesOptions(SeriesKind kind) {
   if (kind == SeriesKind::DenseGroup) s.frames = 10, s.framesPerFile = 1, s.frameStorage.maxDims = {};
   if (kind == SeriesKind::Version2) s.format = Format::V108, s.frames = 4, s.framesPerFile = 2;
   if (kind == SeriesKind::Version0) s.format = Format::Earliest, s.frames = 4, s.framesPerFile = 2;
+  if (kind == SeriesKind::FixedArrayChunks) s.frameStorage.maxDims = {};
+  if (kind == SeriesKind::ExtensibleArrayChunks) s.frameStorage.maxDims = {-1, 2, 4};
+  if (kind == SeriesKind::BTreeV1Chunks) s.dataFormat = Format::V108, s.frameStorage.maxDims = {};
   return s;
 }
 
@@ -177,6 +184,17 @@ Target objectHeaderTarget(const MappedFile& file, const std::string& object, int
           std::move(frames)};
 }
 
+// The frame dataset's chunk index, as its layout message names it: version 3 (a version-1
+// B-tree) or version 4 with its index type (3 fixed array, 4 extensible array).
+Target withChunkIndex(const MappedFile& f, uint8_t layoutVersion, uint8_t indexType, Target target) {
+  const auto layout = firstMessage(f.header(kFrames), H5ObjectHeader::kDataLayoutType);
+  if (!layout) throw std::logic_error("no layout message");
+  const H5DataLayoutMsg message(layout->object);
+  if (message.version() != layoutVersion || (layoutVersion == 4 && message.chunkIndexingType() != indexType))
+    throw std::logic_error("the frames use another chunk index");
+  return target;
+}
+
 struct Row {
   std::string name;
   SeriesKind kind;
@@ -189,6 +207,18 @@ std::vector<Row> rows() {
   return {
       {"frame dataset object header", K::BTreeChunks, false,
        [](const MappedFile& f) { return objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile()); }},
+      {"frame dataset object header, fixed array index", K::FixedArrayChunks, false,
+       [](const MappedFile& f) { return withChunkIndex(f, 4, 3, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile())); }},
+      {"frame dataset object header, extensible array index", K::ExtensibleArrayChunks, false,
+       [](const MappedFile& f) { return withChunkIndex(f, 4, 4, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile())); }},
+      {"frame dataset object header, version-1 B-tree index", K::BTreeV1Chunks, false,
+       [](const MappedFile& f) { return withChunkIndex(f, 3, 0, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile())); }},
+      {"superblock version 2 of a data file", K::BTreeV1Chunks, false,
+       [](const MappedFile&) {
+         Target target{28, sealing(0, 44), "superblock at 0x0 has checksum", 0, framesOfSecondDataFile()};
+         target.resealedDeliversAll = true;
+         return target;
+       }},
       {"frame dataset continuation block", K::BTreeChunks, false,
        [](const MappedFile& f) {
          const auto continuation = firstMessage(f.header(kFrames), H5ObjectHeader::kContinuationType);
