@@ -184,6 +184,14 @@ Target objectHeaderTarget(const MappedFile& file, const std::string& object, int
           std::move(frames)};
 }
 
+// A byte of the end-of-file address of a superblock of version 2 or 3: checked by the
+// checksum over its first 44 bytes, and otherwise not refused, so that resealed, all is read.
+Target superblockTarget(int32_t headerFlag, std::set<int32_t> frames) {
+  Target target{28, sealing(0, 44), "superblock at 0x0 has checksum", headerFlag, std::move(frames)};
+  target.resealedDeliversAll = headerFlag == 0;
+  return target;
+}
+
 // The frame dataset's chunk index, as its layout message names it: version 3 (a version-1
 // B-tree) or version 4 with its index type (3 fixed array, 4 extensible array).
 Target withChunkIndex(const MappedFile& f, uint8_t layoutVersion, uint8_t indexType, Target target) {
@@ -214,11 +222,7 @@ std::vector<Row> rows() {
       {"frame dataset object header, version-1 B-tree index", K::BTreeV1Chunks, false,
        [](const MappedFile& f) { return withChunkIndex(f, 3, 0, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile())); }},
       {"superblock version 2 of a data file", K::BTreeV1Chunks, false,
-       [](const MappedFile&) {
-         Target target{28, sealing(0, 44), "superblock at 0x0 has checksum", 0, framesOfSecondDataFile()};
-         target.resealedDeliversAll = true;
-         return target;
-       }},
+       [](const MappedFile&) { return superblockTarget(0, framesOfSecondDataFile()); }},
       {"frame dataset continuation block", K::BTreeChunks, false,
        [](const MappedFile& f) {
          const auto continuation = firstMessage(f.header(kFrames), H5ObjectHeader::kContinuationType);
@@ -266,18 +270,11 @@ std::vector<Row> rows() {
          return Target{t.firstLeaf.address() + t.tree.nodeSize() - 1, {}, "", 0, {}};
        }},
       {"superblock version 3 of a data file", K::BTreeChunks, false,
-       [](const MappedFile&) {
-         // The end-of-file address: read, but a file is read whatever it says.
-         Target target{28, sealing(0, 44), "superblock at 0x0 has checksum", 0, framesOfSecondDataFile()};
-         target.resealedDeliversAll = true;
-         return target;
-       }},
-      {"superblock version 3 of the master", K::BTreeChunks, true,
-       [](const MappedFile&) { return Target{28, sealing(0, 44), "superblock at 0x0 has checksum", -4, {}}; }},
+       [](const MappedFile&) { return superblockTarget(0, framesOfSecondDataFile()); }},
+      {"superblock version 3 of the master", K::BTreeChunks, true, [](const MappedFile&) { return superblockTarget(-4, {}); }},
       {"object header of nimages", K::BTreeChunks, true,
        [](const MappedFile& f) { return objectHeaderTarget(f, kNimages, -4, {}); }},
-      {"superblock version 2 of the master", K::Version2, true,
-       [](const MappedFile&) { return Target{28, sealing(0, 44), "superblock at 0x0 has checksum", -4, {}}; }},
+      {"superblock version 2 of the master", K::Version2, true, [](const MappedFile&) { return superblockTarget(-4, {}); }},
       {"superblock version 0: free-space version", K::Version0, true,
        [](const MappedFile&) { return Target{9, {}, "superblock free-space storage version 255 not supported.", -4, {}}; }},
       {"superblock version 0: base address", K::Version0, true,
