@@ -7,9 +7,12 @@
 
 #include "h5/FormatErrors.h"
 #include "h5/Lookup3.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Header fields (HDF5 file format, "Version 2 B-trees", "Version 2 B-tree Header").
+constexpr std::string_view kHeaderSignature = "BTHD";  // 4 bytes
+constexpr uint64_t kVersion = 4;             // 1 byte: 0, in the header and in every node
 constexpr uint64_t kType = 5;                // 1 byte: record type
 constexpr uint64_t kNodeSize = 6;            // 4 bytes: bytes of every node
 constexpr uint64_t kRecordSize = 10;         // 2 bytes: bytes of one record
@@ -17,8 +20,14 @@ constexpr uint64_t kDepth = 12;              // 2 bytes: depth of the tree, 0 wh
 constexpr uint64_t kRootAddress = 16;        // 8 bytes: root node address
 constexpr uint64_t kRootRecords = 24;        // 2 bytes: number of records in the root node
 constexpr uint64_t kTotalRecords = 26;       // 8 bytes: number of records in the whole tree
+constexpr uint64_t kHeaderChecksum = 34;     // 4 bytes: over the fields before it
 
-// Node fields (leaf and internal node alike up to the records).
+// Node fields (leaf and internal node alike up to the records), then the checksum after the
+// records (leaf) or after the child pointers (internal node).
+constexpr std::string_view kInternalSignature = "BTIN";  // 4 bytes
+constexpr std::string_view kLeafSignature = "BTLF";      // 4 bytes
+constexpr uint64_t kNodeType = 5;            // 1 byte: the header's record type
+
 constexpr uint64_t kFirstRecord = 6;         // after signature (4), version (1), type (1)
 constexpr uint64_t kNodeOverhead = 10;       // signature, version, type and the 4-byte checksum
 constexpr uint64_t kAddressSize = 8;         // the child address of a child pointer
@@ -48,6 +57,8 @@ uint64_t H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(uint64_t x) {
 }
 
 void H5BTreeVersion2::init() {
+  requireSignature(kHeaderSignature);
+  if (const uint64_t version = readIntegerAt(kVersion, 1); version != 0) throwUnsupportedVersion(kStructure, version);
   type_ = static_cast<uint8_t>(readIntegerAt(kType, 1));
   nodeSize_ = readIntegerAt(kNodeSize, 4);
   recordSize_ = readIntegerAt(kRecordSize, 2);
@@ -55,6 +66,7 @@ void H5BTreeVersion2::init() {
   rootAddress_ = readIntegerAt(kRootAddress, 8);
   rootRecords_ = readIntegerAt(kRootRecords, 2);
   totalRecords_ = readIntegerAt(kTotalRecords, 8);
+  verifyMetadataChecksum(*this, kHeaderChecksum, kStructure);
   const std::string where = "version-2 B-tree at " + hex(offset);
   if (recordSize_ == 0 || nodeSize_ < kNodeOverhead + recordSize_)
     malformed(where + ": node size " + std::to_string(nodeSize_) + " holds no record of " +
@@ -89,17 +101,28 @@ uint64_t H5BTreeVersion2::getSizeOfChildPointerMultiplet(uint64_t nodeDepth) con
   return kAddressSize + recordCountWidth_ + totalRecordsWidth_[nodeDepth];
 }
 
-// Every node is checked once, when its view is made: its bytes lie in the file and its
-// records (and child pointers) fit its node size. Reads inside it are then in bounds.
+// Every node is checked once, when its view is made: its bytes lie in the file, its
+// records (and child pointers) fit its node size, and its signature, version, type and
+// checksum are right. Reads inside it are then in bounds.
 H5BTreeVersion2::Node H5BTreeVersion2::checkedNode(const H5Object& view, uint64_t records, uint64_t nodeDepth) const {
   view.bytesAt(0, nodeSize_, Node::kStructure);
   const uint64_t room = nodeSize_ - kNodeOverhead;
-  const uint64_t perRecord = recordSize_ + (nodeDepth > 0 ? getSizeOfChildPointerMultiplet(nodeDepth) : 0);
-  const uint64_t extra = nodeDepth > 0 ? getSizeOfChildPointerMultiplet(nodeDepth) : 0;
-  if (room < extra || records > (room - extra) / perRecord)
+  const uint64_t pointer = nodeDepth > 0 ? getSizeOfChildPointerMultiplet(nodeDepth) : 0;
+  const uint64_t perRecord = recordSize_ + pointer;
+  if (room < pointer || records > (room - pointer) / perRecord)
     malformed("version-2 B-tree node at " + hex(view.address()) + ": " + std::to_string(records) +
               " records at depth " + std::to_string(nodeDepth) + " exceed its node size " + std::to_string(nodeSize_));
-  return Node(view, records, nodeDepth);
+  const Node node(view, records, nodeDepth);
+  node.requireNodeSignature(nodeDepth > 0 ? kInternalSignature : kLeafSignature);
+  if (const uint64_t version = node.readIntegerAt(kVersion, 1); version != 0)
+    throwUnsupportedVersion(Node::kStructure, version);
+  if (const uint64_t type = node.readIntegerAt(kNodeType, 1); type != type_)
+    throwMalformed(Node::kStructure, node.address(),
+                   "has record type " + std::to_string(type) + ", its tree " + std::to_string(type_));
+  // Within the node size, as checked above: records and child pointers, then the checksum.
+  const uint64_t checked = kFirstRecord + records * recordSize_ + (nodeDepth > 0 ? (records + 1) * pointer : 0);
+  verifyMetadataChecksum(node, checked, Node::kStructure);
+  return node;
 }
 
 H5BTreeVersion2::Node H5BTreeVersion2::getRootNode() const {
@@ -161,14 +184,16 @@ bool H5BTreeVersion2::searchHash(uint32_t hash, const Node& start, const std::fu
   // hashes may continue into child j whenever record j - 1's hash is at most the one searched.
   // A node reached twice (a child pointing back up or at a sibling) is refused, which also
   // bounds the work by the number of distinct nodes.
-  std::unordered_set<uint64_t> visited;
+  // The address is taken before the child's view (and checksum) is made.
+  std::unordered_set<uint64_t> visited{start.address()};
   const std::function<bool(const Node&)> search = [&](const Node& node) -> bool {
-    if (!visited.insert(node.address()).second)
-      malformed("version-2 B-tree at " + hex(offset) + " reaches its node at " + hex(node.address()) + " twice");
     for (uint64_t j = 0; j <= node.numberOfRecords; ++j) {
       const bool last = j == node.numberOfRecords;
       const uint32_t h = last ? 0 : recordHash(node, j);
       if (node.depth > 0 && (last || h >= hash) && (j == 0 || recordHash(node, j - 1) <= hash)) {
+        const uint64_t child = getChildNodeAddress(node, j);
+        if (!visited.insert(child).second)
+          malformed("version-2 B-tree at " + hex(offset) + " reaches its node at " + hex(child) + " twice");
         if (search(getChildNode(node, j))) return true;
       }
       if (last || h > hash) return false;

@@ -36,6 +36,10 @@ class H5BTreeVersion2 : public H5Object {
         : H5Object(object, kStructure), numberOfRecords(records), depth(nodeDepth) {}
     uint64_t numberOfRecords = 0;
     uint64_t depth = 0;
+
+   private:
+    friend class H5BTreeVersion2;
+    void requireNodeSignature(std::string_view signature) const { requireSignature(signature); }
   };
 
   // Empty view.

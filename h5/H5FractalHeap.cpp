@@ -4,26 +4,50 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "h5/CheckedArithmetic.h"
 #include "h5/FormatErrors.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Header fields (HDF5 file format, "Fractal Heap Header"), 8-byte offsets and lengths.
+constexpr std::string_view kHeaderSignature = "FRHP";  // 4 bytes
+constexpr uint64_t kVersion = 4;                // 1 byte: 0, in the header and in every block
 constexpr uint64_t kFiltersEncodedLength = 7;   // 2 bytes: 0 without I/O filters
+constexpr uint64_t kFlags = 9;                  // 1 byte
+constexpr uint8_t kFlagDirectBlockChecksums = 0x02;
 constexpr uint64_t kTableWidth = 110;           // 2 bytes: W, blocks per row
 constexpr uint64_t kStartingBlockSize = 112;    // 8 bytes: S
 constexpr uint64_t kMaximumDirectBlockSize = 120;  // 8 bytes: M
 constexpr uint64_t kMaximumHeapSize = 128;      // 2 bytes: H, bits of managed space offsets
 constexpr uint64_t kRootBlockAddress = 132;     // 8 bytes
 constexpr uint64_t kRootRows = 140;             // 2 bytes: rows of the root indirect block, 0: direct root
+constexpr uint64_t kHeaderEnd = 142;            // without filters, the checksum (4 bytes) is here
+// With I/O filters: the filtered root direct block size (8) and filter mask (4), then the
+// encoded filter pipeline, then the checksum.
+constexpr uint64_t kFilteredRootSize = 12;
 
-// Indirect block fields: signature (4), version (1), heap header address (8), block offset (B).
-constexpr uint64_t kIndirectBlockOffset = 13;
+// Block fields: signature (4), version (1), heap header address (8), block offset (B); then
+// in an indirect block the child entries and the checksum, in a direct block the checksum
+// (when the header's flag says so, over the whole block with its own 4 bytes taken as 0).
+constexpr std::string_view kIndirectSignature = "FHIB";
+constexpr std::string_view kDirectSignature = "FHDB";
+constexpr uint64_t kBlockHeapHeader = 5;        // 8 bytes
+constexpr uint64_t kBlockOffset = 13;
 constexpr uint64_t kChildAddressSize = 8;
 
 // Names of the blocks in the messages of reads that fail.
 constexpr std::string_view kDirectBlock = "fractal heap direct block";
 constexpr std::string_view kIndirectBlock = "fractal heap indirect block";
 constexpr std::string_view kHeapObject = "fractal heap object";
+
+// A block of the heap, recognised by its signature.
+class HeapBlock : public H5Object {
+ public:
+  HeapBlock(const FileSpan& file, uint64_t position, std::string_view structure, std::string_view signature)
+      : H5Object(file, position, structure) {
+    requireSignature(signature);
+  }
+};
 
 bool isPowerOfTwo(uint64_t x) { return x != 0 && (x & (x - 1)) == 0; }
 
@@ -36,6 +60,49 @@ uint64_t log2Floor(uint64_t x) {
 // True when a lies within the 2^bits bytes that a block covers.
 bool within(uint64_t a, uint64_t bits) { return bits >= 64 || (a >> bits) == 0; }
 }  // namespace
+
+H5FractalHeap::H5FractalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
+  checkHeader();
+}
+
+H5FractalHeap::H5FractalHeap(const H5Object& object) : H5Object(object, kStructure) { checkHeader(); }
+
+void H5FractalHeap::checkHeader() const {
+  requireSignature(kHeaderSignature);
+  if (const uint64_t version = readIntegerAt(kVersion, 1); version != 0) throwUnsupportedVersion(kStructure, version);
+  const uint64_t filters = getFiltersEncodedLength();
+  verifyMetadataChecksum(*this, kHeaderEnd + (filters ? kFilteredRootSize + filters : 0), kStructure);
+}
+
+bool H5FractalHeap::directBlocksChecksummed() const { return readIntegerAt(kFlags, 1) & kFlagDirectBlockChecksums; }
+
+void H5FractalHeap::checkBlockPrefix(const H5Object& block, std::string_view structure) const {
+  if (const uint64_t version = block.readIntegerAt(kVersion, 1); version != 0)
+    throwUnsupportedVersion(structure, version);
+  if (const uint64_t header = block.readIntegerAt(kBlockHeapHeader, 8); header != offset)
+    throwMalformed(structure, block.address(), "names heap header " + hex(header) + ", not " + hex(offset));
+}
+
+H5Object H5FractalHeap::indirectBlock(uint64_t address, uint64_t rows) const {
+  const HeapBlock block(fileSpan, address, kIndirectBlock, kIndirectSignature);
+  checkBlockPrefix(block, kIndirectBlock);
+  // Entries: W x min(rows, R) direct blocks, then W x (rows - R) indirect blocks.
+  const uint64_t entries = checkedMultiply(getTableWidth(), rows, "fractal heap indirect block entries");
+  verifyMetadataChecksum(block,
+                         checkedAdd(kBlockOffset + getBlockOffsetSize(),
+                                    checkedMultiply(kChildAddressSize, entries, "fractal heap indirect block entries"),
+                                    "fractal heap indirect block size"),
+                         kIndirectBlock);
+  return block;
+}
+
+H5Object H5FractalHeap::directBlock(uint64_t address, uint64_t size) const {
+  const HeapBlock block(fileSpan, address, kDirectBlock, kDirectSignature);
+  checkBlockPrefix(block, kDirectBlock);
+  if (directBlocksChecksummed())
+    verifyZeroedMetadataChecksum(block, kBlockOffset + getBlockOffsetSize(), size, kDirectBlock);
+  return block;
+}
 
 uint16_t H5FractalHeap::getFiltersEncodedLength() const {
   return static_cast<uint16_t>(readIntegerAt(kFiltersEncodedLength, 2));
@@ -94,18 +161,17 @@ void H5FractalHeap::checkTable() const {
 H5Object H5FractalHeap::getHeapObject(uint64_t heapOffset) const {
   checkTable();
   const uint64_t rows = getRootRows();
-  const H5Object root(fileSpan, getRootBlockAddress(), rows == 0 ? kDirectBlock : kIndirectBlock);
   if (rows == 0) {
     if (heapOffset >= getStartingBlockSize())
       throw std::out_of_range("heap offset " + std::to_string(heapOffset) + " beyond the root direct block");
-    return getHeapObjectInDirectBlock(root, heapOffset);
+    return getHeapObjectInDirectBlock(directBlock(getRootBlockAddress(), getStartingBlockSize()), heapOffset);
   }
   // The root holds at most as many rows as the heap's offsets can address.
   const uint64_t maxRows = getMaximumRootRows();
   if (rows > maxRows)
     throw MalformedFileError("malformed file: fractal heap at " + hex(offset) + " has " + std::to_string(rows) +
                              " root rows, more than its " + std::to_string(maxRows));
-  return getHeapObjectInIndirectBlock(root, rows, heapOffset);
+  return getHeapObjectInIndirectBlock(indirectBlock(getRootBlockAddress(), rows), rows, heapOffset);
 }
 
 // Each step goes into a child indirect block of row r, which has r - log2(W) rows, fewer
@@ -117,14 +183,12 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
   const uint64_t firstRowBits = widthBits + log2Floor(getStartingBlockSize());
   const uint64_t directRows = getDirectRows();
   const uint64_t directEntries = getMaximumNumberOfDirectBlocks();
-  const uint64_t entries = kIndirectBlockOffset + getBlockOffsetSize();
+  const uint64_t entries = kBlockOffset + getBlockOffsetSize();
 
-  std::unordered_set<uint64_t> visited;
+  // Each block address is taken once, before its view (and checksum) is made.
+  std::unordered_set<uint64_t> visited{block.address()};
   H5Object current = block;
   for (;;) {
-    if (!visited.insert(current.address()).second)
-      throw MalformedFileError("malformed file: fractal heap at " + hex(offset) + " reaches its indirect block at " +
-                               hex(current.address()) + " twice");
     // An indirect block of n rows covers W x S x 2^(n - 1) bytes.
     if (rows == 0 || !within(a, firstRowBits + rows - 1))
       throw std::out_of_range("heap offset beyond the rows of the indirect block at " + hex(current.address()));
@@ -135,7 +199,7 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
     const uint64_t entry = row * width + column;
     if (entry < directEntries) {
       const uint64_t address = current.readIntegerAt(entries + kChildAddressSize * entry, kChildAddressSize);
-      return getHeapObjectInDirectBlock(H5Object(fileSpan, address, kDirectBlock), a - childStart);
+      return getHeapObjectInDirectBlock(directBlock(address, blockSize), a - childStart);
     }
     const uint64_t directInBlock = width * std::min(rows, directRows);
     const uint64_t address =
@@ -143,8 +207,11 @@ H5Object H5FractalHeap::getHeapObjectInIndirectBlock(const H5Object& block, uint
     if (row <= widthBits)
       throw MalformedFileError("malformed file: fractal heap at " + hex(offset) + ": indirect block entry in row " +
                                std::to_string(row) + " covers no rows");
-    current = H5Object(fileSpan, address, kIndirectBlock);
+    if (!visited.insert(address).second)
+      throw MalformedFileError("malformed file: fractal heap at " + hex(offset) + " reaches its indirect block at " +
+                               hex(address) + " twice");
     rows = row - widthBits;
+    current = indirectBlock(address, rows);
     a -= childStart;
   }
 }

@@ -13,10 +13,14 @@ class H5FractalHeap : public H5Object {
   static constexpr std::string_view kStructure = "fractal heap";
 
   H5FractalHeap() = default;
-  H5FractalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
-  explicit H5FractalHeap(const H5Object& object) : H5Object(object, kStructure) {}
+  // Both check the header's signature, version and checksum (MalformedFileError,
+  // std::runtime_error "fractal heap version N not supported.").
+  H5FractalHeap(const FileSpan& file, uint64_t position);
+  explicit H5FractalHeap(const H5Object& object);
 
   uint16_t getFiltersEncodedLength() const;
+  // Whether direct blocks carry a checksum (header flag bit 1).
+  bool directBlocksChecksummed() const;
   bool filtersArePresent() const { return getFiltersEncodedLength() != 0; }
   uint16_t getTableWidth() const;            // W
   uint64_t getStartingBlockSize() const;     // S
@@ -46,5 +50,11 @@ class H5FractalHeap : public H5Object {
   H5Object getHeapObjectInDirectBlock(const H5Object& block, uint64_t offset) const;
 
  private:
+  void checkHeader() const;
   void checkTable() const;
+  // The block at address checked: signature, version, the heap header it names, its checksum.
+  H5Object indirectBlock(uint64_t address, uint64_t rows) const;
+  H5Object directBlock(uint64_t address, uint64_t size) const;
+  // Version 0 and the heap header's address, in a block already recognised by its signature.
+  void checkBlockPrefix(const H5Object& block, std::string_view structure) const;
 };

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "h5/FormatErrors.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Version 1 object header prefix (HDF5 file format, "Version 1 Object Header").
@@ -36,8 +37,9 @@ constexpr uint64_t kV2MessageType = 0;    // 1 byte
 constexpr uint64_t kV2MessageSize = 1;    // 2 bytes: data size
 constexpr uint64_t kV2MessageHeader = 4;  // after flags (1); then the optional creation order
 // Version 2 continuation block: signature "OCHK" before the messages, checksum after them.
+constexpr std::string_view kV2BlockSignature = "OCHK";
 constexpr uint64_t kV2BlockSignatureSize = 4;
-constexpr uint64_t kV2BlockChecksumSize = 4;
+constexpr uint64_t kV2BlockChecksumSize = 4;  // also the size of the first chunk's checksum
 
 // Continuation message data (type 0x10).
 constexpr uint64_t kContinuationAddress = 0;  // 8 bytes
@@ -118,6 +120,16 @@ void checkBlockInFile(const H5Object& view, uint64_t start, uint64_t length) {
   view.bytesAt(start, length, "object header block");
 }
 
+// A version 2 continuation block of length bytes, in the file and recognised by its signature.
+class ContinuationBlockView : public H5Object {
+ public:
+  ContinuationBlockView(const FileSpan& file, uint64_t position, uint64_t length)
+      : H5Object(file, position, kContinuationBlock) {
+    checkBlockInFile(*this, 0, length);
+    requireSignature(kV2BlockSignature);
+  }
+};
+
 [[noreturn]] void throwMessageOverrun(const H5Object& view, uint64_t position, uint64_t size, uint64_t room) {
   throw MalformedFileError("malformed file: object header message at " + hex(view.absolute(position)) + " of " +
                            std::to_string(size) + " bytes exceeds its block (" + std::to_string(room) +
@@ -166,15 +178,20 @@ void H5ObjectHeader::_initV2() {
   const uint64_t creationOrderWidth = (flags & kV2FlagCreationOrder) ? kCreationOrderWidth : 0;
 
   PendingBlocks pending(offset);
-  _addBlockV2(Block{*this, sizeField + sizeWidth, readIntegerAt(sizeField, sizeWidth)}, creationOrderWidth, pending);
+  // The first chunk's checksum covers the prefix and the messages, and follows them.
+  const Block first{*this, sizeField + sizeWidth, readIntegerAt(sizeField, sizeWidth)};
+  checkBlockInFile(first.view, first.start, first.length);
+  verifyMetadataChecksum(*this, first.start + first.length, kStructure);
+  _addBlockV2(first, creationOrderWidth, pending);
   while (!pending.empty()) {
     const ContBlock next = pending.pop();
     if (next.length < kV2BlockSignatureSize + kV2BlockChecksumSize)
       throw MalformedFileError("malformed file: object header continuation block at " + hex(next.address) +
                                " of " + std::to_string(next.length) + " bytes is shorter than its signature and checksum");
-    _addBlockV2(Block{H5Object(fileSpan, next.address, kContinuationBlock), kV2BlockSignatureSize,
-                      next.length - kV2BlockSignatureSize - kV2BlockChecksumSize},
-                creationOrderWidth, pending);
+    const ContinuationBlockView block(fileSpan, next.address, next.length);
+    const uint64_t checked = next.length - kV2BlockChecksumSize;
+    verifyMetadataChecksum(block, checked, kContinuationBlock);
+    _addBlockV2(Block{block, kV2BlockSignatureSize, checked - kV2BlockSignatureSize}, creationOrderWidth, pending);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "h5/FormatErrors.h"
 #include "h5/H5ObjectHeader.h"
+#include "h5/MetadataChecksum.h"
 #include "h5/H5SymbolTableEntry.h"
 #include "h5/PathResolverV0.h"
 #include "h5/PathResolverV2.h"
@@ -15,26 +16,73 @@ constexpr uint64_t kSignature = 0;            // 8 bytes: \x89 H D F \r \n \x1a 
 constexpr uint64_t kSignatureSize = 8;
 constexpr uint64_t kVersion = 8;              // 1 byte
 // Version 0.
+constexpr uint64_t kV0FreeSpaceVersion = 9;   // 1 byte: 0
+constexpr uint64_t kV0RootEntryVersion = 10;  // 1 byte: 0, root group symbol table entry
+constexpr uint64_t kV0SharedHeaderVersion = 12;  // 1 byte: 0, shared header message format
 constexpr uint64_t kV0SizeOfOffsets = 13;     // 1 byte
 constexpr uint64_t kV0SizeOfLengths = 14;     // 1 byte
+constexpr uint64_t kV0BaseAddress = 24;       // 8 bytes: absolute position of the superblock
+constexpr uint64_t kV0EndOfFile = 40;         // 8 bytes: end-of-file address
 constexpr uint64_t kV0RootGroupEntry = 56;    // 40 bytes: root group symbol table entry
 // Versions 2 and 3.
 constexpr uint64_t kV2SizeOfOffsets = 9;      // 1 byte
 constexpr uint64_t kV2SizeOfLengths = 10;     // 1 byte
 constexpr uint64_t kV2ConsistencyFlags = 11;  // 1 byte; tested in version 3 only
+constexpr uint64_t kV2BaseAddress = 12;       // 8 bytes: absolute position of the superblock
+constexpr uint64_t kV2EndOfFile = 28;         // 8 bytes: end-of-file address
 constexpr uint64_t kV2RootGroupHeader = 36;   // 8 bytes: root group object header address
+constexpr uint64_t kV2Checksum = 44;          // 4 bytes: over all fields before it
 // Version 3 consistency flags: opened for write access (bit 0), for SWMR writing (bit 2).
 constexpr uint8_t kWriteAccessFlags = 0x05;
 
 constexpr uint64_t kSupportedSize = 8;
 constexpr char kHdf5Signature[] = "\x89HDF\r\n\x1a\n";
+// Where libhdf5 looks for the signature after offset 0: powers of two from 512 (a user block).
+constexpr uint64_t kFirstUserBlockSize = 512;
+
+bool signatureAt(const FileSpan& file, uint64_t position) {
+  return file.contains(position, kSignatureSize) &&
+         std::memcmp(file.bytes(position, kSignatureSize, "superblock signature"), kHdf5Signature, kSignatureSize) == 0;
+}
+
+// The first place that holds the signature; 0 when none does. Ends: the candidate doubles
+// until it passes the end of the file (or wraps to 0).
+uint64_t signaturePosition(const FileSpan& file) {
+  if (signatureAt(file, 0)) return 0;
+  for (uint64_t position = kFirstUserBlockSize; position != 0 && file.contains(position, kSignatureSize); position *= 2)
+    if (signatureAt(file, position)) return position;
+  return 0;
+}
 }  // namespace
+
+H5Superblock::H5Superblock(const FileSpan& file) : H5Object(file, 0, kStructure), positionInFile_(signaturePosition(file)) {
+  // Addresses count from the base address: the views below read a span that starts there.
+  fileSpan = FileSpan(file.base() + positionInFile_, file.length() - positionInFile_);
+}
 
 int H5Superblock::version() const { return static_cast<int>(readIntegerAt(kVersion, 1)); }
 
+uint64_t H5Superblock::endOfFileAddress() const {
+  const int v = version();
+  switch (v) {
+    case 0:
+      return readIntegerAt(kV0EndOfFile, 8);
+    case 2:
+    case 3:
+      return readIntegerAt(kV2EndOfFile, 8);
+    default:
+      throwUnsupportedVersion(kStructure, static_cast<uint64_t>(v));
+  }
+}
+
+void H5Superblock::checkBaseAddress(uint64_t baseAddressField) const {
+  const uint64_t base = readIntegerAt(baseAddressField, 8);
+  if (base != positionInFile_)
+    throwMalformed(kStructure, positionInFile_, "has base address " + hex(base) + ", not its own position");
+}
+
 void H5Superblock::checkSignature() const {
-  if (bytesAvailableAt(kSignature) < kSignatureSize ||
-      std::memcmp(bytesAt(kSignature, kSignatureSize, "superblock signature"), kHdf5Signature, kSignatureSize) != 0)
+  if (!signatureAt(fileSpan, kSignature))
     throw std::runtime_error("not an HDF5 file: no HDF5 signature at offset 0");
 }
 
@@ -61,7 +109,12 @@ ResolvedPath H5Superblock::resolve(const H5Path& path) const {
 }
 
 ResolvedPath H5Superblock::resolveV0(const H5Path& path) const {
+  for (const auto& [field, name] : {std::pair{kV0FreeSpaceVersion, "superblock free-space storage"},
+                                    std::pair{kV0RootEntryVersion, "superblock root group symbol table entry"},
+                                    std::pair{kV0SharedHeaderVersion, "superblock shared header message format"}})
+    if (const uint64_t v = readIntegerAt(field, 1); v != 0) throwUnsupportedVersion(name, v);
   checkSizes(kV0SizeOfOffsets, kV0SizeOfLengths);
+  checkBaseAddress(kV0BaseAddress);
   return PathResolverV0(H5SymbolTableEntry(fileSpan, kV0RootGroupEntry)).resolve(path);
 }
 
@@ -69,5 +122,8 @@ ResolvedPath H5Superblock::resolveV2(const H5Path& path) const {
   checkSizes(kV2SizeOfOffsets, kV2SizeOfLengths);
   if (version() == 3 && (readIntegerAt(kV2ConsistencyFlags, 1) & kWriteAccessFlags))
     throw std::runtime_error("file opened for write access");
-  return PathResolverV2(H5ObjectHeader(fileSpan, readIntegerAt(kV2RootGroupHeader, 8))).resolve(path);
+  checkBaseAddress(kV2BaseAddress);
+  const uint64_t rootGroupHeader = readIntegerAt(kV2RootGroupHeader, 8);
+  verifyMetadataChecksum(*this, kV2Checksum, kStructure);
+  return PathResolverV2(H5ObjectHeader(fileSpan, rootGroupHeader)).resolve(path);
 }

@@ -1,7 +1,10 @@
-// The superblock (HDF5 file format, "Superblock") at offset 0 of a file, and the entry point
-// of path resolution: it picks the resolver that fits the file's format generation.
+// The superblock (HDF5 file format, "Superblock"), and the entry point of path resolution:
+// it picks the resolver that fits the file's format generation. The superblock lies at 0 or,
+// after a user block, at a power of two from 512; every address in the file is relative to
+// its base address, so the views below it read through a span that starts there.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "h5/H5Object.h"
@@ -12,12 +15,22 @@ class H5Superblock : public H5Object {
  public:
   static constexpr std::string_view kStructure = "superblock";
 
-  // A view at offset 0 of the file.
-  explicit H5Superblock(const FileSpan& file) : H5Object(file, 0, kStructure) {}
+  // A view at the first place in file that holds the HDF5 signature (offset 0 when none does).
+  explicit H5Superblock(const FileSpan& file);
 
   int version() const;
-  // std::runtime_error: a file without the HDF5 signature at offset 0, "superblock version N
-  // not supported.", offsets or lengths other than 8 bytes, "file opened for write access".
+  // Where the superblock lies in the file: the size of the user block before it.
+  uint64_t positionInFile() const { return positionInFile_; }
+  // The superblock's end-of-file address (relative to the base address).
+  uint64_t endOfFileAddress() const;
+  // Whether the file ends before the superblock's end-of-file address. Structures inside
+  // the file are still read.
+  bool truncated() const { return fileSpan.length() < endOfFileAddress(); }
+  // std::runtime_error: a file without the HDF5 signature, "superblock version N not
+  // supported." (and the same for the version 0 superblock's free-space, root entry and
+  // shared header versions other than 0), offsets or lengths other than 8 bytes, "file
+  // opened for write access". MalformedFileError: a checksum that does not match, a base
+  // address other than the superblock's position.
   ResolvedPath resolve(const H5Path& path) const;
   ResolvedPath resolveV0(const H5Path& path) const;
   ResolvedPath resolveV2(const H5Path& path) const;
@@ -25,4 +38,7 @@ class H5Superblock : public H5Object {
  private:
   void checkSignature() const;
   void checkSizes(uint64_t offsetsField, uint64_t lengthsField) const;
+  void checkBaseAddress(uint64_t baseAddressField) const;
+
+  uint64_t positionInFile_ = 0;
 };

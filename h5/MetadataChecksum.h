@@ -15,5 +15,10 @@
 // read errors of the view when the bytes or the checksum lie outside the file.
 void verifyMetadataChecksum(const H5Object& view, uint64_t checkedLength, std::string_view structure);
 
+// The variant of fractal heap direct blocks: the checksum at view + checksumPosition covers
+// all blockSize bytes of the block, its own 4 bytes taken as zeros. Same errors.
+void verifyZeroedMetadataChecksum(const H5Object& view, uint64_t checksumPosition, uint64_t blockSize,
+                                  std::string_view structure);
+
 // The checksum those bytes should carry, for writers of test and fuzz inputs.
 uint32_t metadataChecksum(const char* bytes, uint64_t length);

@@ -17,6 +17,7 @@
 #include "h5/Lookup3.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 #include "support/TestBytes.h"
 
 using fixture::ByteImage;
@@ -37,6 +38,8 @@ class TreeImage {
   void header(uint64_t depth, uint64_t root, uint64_t rootRecords, uint64_t total) {
     image.putBytes(0, "BTHD").put(4, 0, 1).put(5, type_, 1).put(6, nodeSize_, 4).put(10, recordSize_, 2);
     image.put(12, depth, 2).put(14, 100, 1).put(15, 40, 1).put(16, root, 8).put(24, rootRecords, 2).put(26, total, 8);
+    image.put(34, 0, 4);
+    fixture::sealMetadata(image.bytes(), 0, 34);
   }
   // countWidth: N; totalWidth: T[depth] (0 for depth 1).
   void node(uint64_t position, uint64_t depth, const std::vector<std::string>& records,
@@ -44,9 +47,13 @@ class TreeImage {
     std::string bytes = std::string(depth > 0 ? "BTIN" : "BTLF") + '\0' + static_cast<char>(type_);
     for (const auto& r : records) bytes += r;
     for (const auto& c : children) bytes += le(c.address, 8) + le(c.records, countWidth) + le(c.total, totalWidth);
+    const uint64_t checked = bytes.size();
     bytes.resize(nodeSize_, '\0');
     image.putBytes(position, bytes);
+    if (checked + 4 <= nodeSize_) seal(position, checked);
   }
+  // The checksum of a node whose records and child pointers take checked bytes.
+  void seal(uint64_t position, uint64_t checked) { fixture::sealMetadata(image.bytes(), position, checked); }
   H5BTreeVersion2 tree() const { return H5BTreeVersion2(image.file(), 0); }
 
   ByteImage image;
@@ -117,7 +124,7 @@ TEST(BTreeVersion2Sizes, HeadersThatDescribeNoTreeAreRefused) {
     expectThrowWith<MalformedFileError>([&] { t.tree(); }, c.message);
   }
   ByteImage truncated;
-  truncated.putBytes(0, "BTHD");
+  truncated.putBytes(0, std::string("BTHD\0", 5));  // signature and version, then the end
   expectThrowWith<MalformedFileError>([&] { H5BTreeVersion2(truncated.file(), 0); }, "malformed file: version-2 B-tree at 0x0: field at +0x5");
 }
 
@@ -218,6 +225,7 @@ TEST(BTreeVersion2Faults, LoopsAndCountsEnd) {
     TreeImage fits(5, 11);
     fits.header(1, 512, 24, 100);
     fits.node(512, 1, {});
+    fits.seal(512, 6 + 24 * 11 + 25 * 9);  // 24 records, 25 child pointers of 8 + 1 bytes
     EXPECT_EQ(fits.tree().getRootNode().numberOfRecords, 24u);
   }
   {
@@ -234,6 +242,36 @@ TEST(BTreeVersion2Faults, LoopsAndCountsEnd) {
     t.node(512, 1, {linkRecord(100)}, {{kUndefinedAddress, 1, 0}, {1536, 1, 0}});
     expectThrowWith<std::out_of_range>([&] { t.tree().getRecordAddressWithinInternalNodeFromLinkHash(5, t.tree().getRootNode()); },
                                        "object pointing to invalid address");
+  }
+}
+
+// A node is the tree's own: the signature of its depth, version 0 and the header's record type,
+// each sealed so that the field itself is what refuses it; a changed byte unsealed is refused too.
+TEST(BTreeVersion2Faults, NodesThatAreNotTheTreesOwn) {
+  struct Case {
+    std::string name;
+    uint64_t position;  // in the leaf at 512
+    char value;
+    bool reseal;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"another signature at depth 0", 3, 'N', true, "malformed file: no version-2 B-tree node (signature BTLF) at 0x200"},
+      {"version 1", 4, 1, true, "version-2 B-tree node version 1 not supported."},
+      {"record type of another tree", 5, 10, true, "malformed file: version-2 B-tree node at 0x200 has record type 10, its tree 5"},
+      {"a record's byte, unsealed", 6, 7, false, "malformed file: version-2 B-tree node at 0x200 has checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TreeImage t(5, 11);
+    t.header(0, 512, 1, 1);
+    t.node(512, 0, {linkRecord(100)});
+    t.image.bytes().at(512 + c.position) = c.value;
+    if (c.reseal) t.seal(512, 6 + 11);
+    if (c.message.find("not supported.") != std::string::npos)
+      expectThrowWith<std::runtime_error>([&] { t.tree().getRootNode(); }, c.message);
+    else
+      expectThrowWith<MalformedFileError>([&] { t.tree().getRootNode(); }, c.message);
   }
 }
 

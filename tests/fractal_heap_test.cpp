@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "h5/H5ObjectHeader.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 #include "support/TestBytes.h"
 
 using fixture::ByteImage;
@@ -25,15 +28,30 @@ struct Table {
   uint64_t filters = 0;
 };
 
+// The header, sealed: its checksum follows the root's row count, or the filter information.
 void putHeader(ByteImage& image, const Table& t) {
   image.putBytes(0, "FRHP").put(7, t.filters, 2).put(110, t.width, 2).put(112, t.start, 8).put(120, t.maximum, 8);
   image.put(128, t.bits, 2).put(130, 0, 2).put(132, t.root, 8).put(140, t.rootRows, 2);
+  const uint64_t checked = 142 + (t.filters ? 12 + t.filters : 0);
+  image.resize(std::max(image.size(), checked + 4));
+  fixture::sealMetadata(image.bytes(), 0, checked);
 }
 
-// An indirect block at position whose entries hold the given addresses.
-void putIndirectBlock(ByteImage& image, uint64_t position, uint64_t offsetBytes, const std::vector<uint64_t>& entries) {
+// An indirect block at position of entryCount entries (W x rows), the first ones holding the
+// given addresses, sealed after its entries.
+void putIndirectBlock(ByteImage& image, uint64_t position, uint64_t offsetBytes, const std::vector<uint64_t>& entries,
+                      uint64_t entryCount) {
   image.putBytes(position, "FHIB").put(position + 4, 0, 1).put(position + 5, 0, 8);
   for (size_t u = 0; u < entries.size(); ++u) image.put(position + 13 + offsetBytes + 8 * u, entries[u], 8);
+  const uint64_t checked = 13 + offsetBytes + 8 * entryCount;
+  image.resize(std::max(image.size(), position + checked + 4));
+  fixture::sealMetadata(image.bytes(), position, checked);
+}
+
+// The prefix of a direct block (no checksum: the headers above do not ask for one).
+void putDirectBlocks(ByteImage& image, const std::vector<uint64_t>& addresses) {
+  for (const uint64_t address : addresses)
+    if (address != kUndefinedAddress) image.putBytes(address, "FHDB").put(address + 4, 0, 1).put(address + 5, 0, 8);
 }
 
 // Distinct fake direct-block addresses, so a wrong entry shows in the result.
@@ -98,15 +116,18 @@ TEST(FractalHeapLookup, ThroughDirectAndIndirectBlocks) {
     for (uint64_t u = 0; u < 36; ++u) entries.push_back(directAddress(u));
     entries.push_back(8192);   // row 9, column 0
     entries.push_back(12288);  // row 9, column 1
-    putIndirectBlock(image, t.root, offsetBytes, entries);
+    putIndirectBlock(image, t.root, offsetBytes, entries, 4 * 10);
+    putDirectBlocks(image, std::vector<uint64_t>(entries.begin(), entries.begin() + 36));
     // The children of row 9 have 9 - log2(4) = 7 rows, all of direct blocks.
     std::vector<uint64_t> first, second;
     for (uint64_t u = 0; u < 28; ++u) {
       first.push_back(directAddress(100 + u));
       second.push_back(directAddress(200 + u));
     }
-    putIndirectBlock(image, 8192, offsetBytes, first);
-    putIndirectBlock(image, 12288, offsetBytes, second);
+    putIndirectBlock(image, 8192, offsetBytes, first, 28);
+    putIndirectBlock(image, 12288, offsetBytes, second, 28);
+    putDirectBlocks(image, first);
+    putDirectBlocks(image, second);
     const H5FractalHeap heap(image.file(), 0);
     EXPECT_EQ(heap.getHeapObject(c.offset).address(), c.expected);
   }
@@ -115,6 +136,7 @@ TEST(FractalHeapLookup, ThroughDirectAndIndirectBlocks) {
 TEST(FractalHeapLookup, RootDirectBlock) {
   ByteImage image;
   putHeader(image, Table{});
+  putDirectBlocks(image, {4096});
   const H5FractalHeap heap(image.file(), 0);
   EXPECT_EQ(heap.getHeapObject(0).address(), 4096u);
   EXPECT_EQ(heap.getHeapObject(511).address(), 4096u + 511);
@@ -160,7 +182,8 @@ TEST(FractalHeapFaults, RefusedOrNotHere) {
     SCOPED_TRACE(c.name);
     ByteImage image;
     putHeader(image, c.table);
-    putIndirectBlock(image, 4096, 4, c.rootEntries);
+    putIndirectBlock(image, 4096, 4, c.rootEntries, c.table.width * c.table.rootRows);
+    putDirectBlocks(image, std::vector<uint64_t>(c.rootEntries.begin(), c.rootEntries.begin() + 36));
     const H5FractalHeap heap(image.file(), 0);
     if (c.message.empty()) {
       EXPECT_EQ(heap.getHeapObject(c.offset).address(), directAddress(11) + 1023);
@@ -174,8 +197,57 @@ TEST(FractalHeapFaults, RefusedOrNotHere) {
   }
   ByteImage truncated;
   putHeader(truncated, table(3));
+  truncated.putBytes(4096, "FHIB").put(4096 + 4, 0, 1).put(4096 + 5, 0, 8);
   truncated.resize(4096 + 20);
-  expectThrowWith<MalformedFileError>([&] { H5FractalHeap(truncated.file(), 0).getHeapObject(10); }, "malformed file: fractal heap indirect block at 0x1000: field at +0x11 (8 bytes at offset 0x1011)");
+  // The block's checksum, after its 12 entries, lies beyond the end.
+  expectThrowWith<MalformedFileError>([&] { H5FractalHeap(truncated.file(), 0).getHeapObject(10); }, "malformed file: fractal heap indirect block at 0x1000: field at +0x71 (4 bytes at offset 0x1071)");
+}
+
+// The blocks' own fields: signature, version, the heap header they name and, when the header's
+// flags ask for it, the direct block's checksum over the whole block.
+TEST(FractalHeapFaults, BlocksThatAreNotTheHeapsOwn) {
+  struct Case {
+    std::string name;
+    std::function<void(ByteImage&)> damage;  // of a heap whose root direct block is at 4096
+    std::string message;                     // empty: the object is found
+  };
+  const auto sealed = [](ByteImage& image) {
+    image.put(9, 0x02, 1);  // direct blocks checksummed
+    fixture::sealMetadata(image.bytes(), 0, 142);
+    fixture::sealDirectBlock(image.bytes(), 4096, 13 + 4, 512);
+  };
+  const std::vector<Case> cases = {
+      {"intact", [](ByteImage&) {}, ""},
+      {"no signature", [](ByteImage& image) { image.putBytes(4096, "FHDX"); },
+       "malformed file: no fractal heap direct block (signature FHDB) at 0x1000"},
+      {"version 1", [](ByteImage& image) { image.put(4096 + 4, 1, 1); }, "fractal heap direct block version 1 not supported."},
+      {"another heap's block", [](ByteImage& image) { image.put(4096 + 5, 64, 8); },
+       "malformed file: fractal heap direct block at 0x1000 names heap header 0x40, not 0x0"},
+      {"checksummed, sealed", sealed, ""},
+      {"checksummed, a byte changed after sealing",
+       [&](ByteImage& image) {
+         sealed(image);
+         image.put(4096 + 300, 0x77, 1);
+       },
+       "malformed file: fractal heap direct block at 0x1000 has checksum"},
+      {"header changed after sealing", [](ByteImage& image) { image.put(62, 1, 1); },
+       "malformed file: fractal heap at 0x0 has checksum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteImage image;
+    putHeader(image, Table{});
+    putDirectBlocks(image, {4096});
+    image.resize(4096 + 512);
+    c.damage(image);
+    if (c.message.empty()) {
+      EXPECT_EQ(H5FractalHeap(image.file(), 0).getHeapObject(100).address(), 4096u + 100);
+    } else if (c.message.find("not supported.") != std::string::npos) {
+      expectThrowWith<std::runtime_error>([&] { H5FractalHeap(image.file(), 0).getHeapObject(100); }, c.message);
+    } else {
+      expectThrowWith<MalformedFileError>([&] { H5FractalHeap(image.file(), 0).getHeapObject(100); }, c.message);
+    }
+  }
 }
 
 // libhdf5's heap of a dense group with long link values: more than the 512 KiB that the

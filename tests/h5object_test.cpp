@@ -136,7 +136,7 @@ TEST(H5Object, OverrunsNameTheStructureAndItsAddress) {
        [](const FileSpan& file) { H5ExtensibleArrayHeader(file, kAt); },
        "malformed file: extensible array header at 0x20: field at +0x7 (1 bytes at offset 0x27) lies beyond the end "
        "of the file at 0x27"},
-      {"version-2 B-tree header, record type", "BTHD\1",
+      {"version-2 B-tree header, record type", std::string("BTHD\0", 5),
        [](const FileSpan& file) { H5BTreeVersion2(file, kAt); },
        "malformed file: version-2 B-tree at 0x20: field at +0x5 (1 bytes at offset 0x25) lies beyond the end of the "
        "file at 0x25"},

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "h5/FileSpan.h"
+#include "h5/H5BTreeVersion2.h"
 #include "h5/H5FractalHeap.h"
 #include "h5/H5ObjectHeader.h"
 #include "support/AllocationLimit.h"
@@ -36,6 +37,7 @@
 #include "support/HostModule.h"
 #include "support/HostRun.h"
 #include "support/IsolatedCases.h"
+#include "support/MetadataSeal.h"
 
 namespace {
 
@@ -164,6 +166,9 @@ struct ParsedHeader {
   int version = 0;
   std::vector<Message> messages;
   std::vector<Block> continuationBlocks;  // in the order met
+  // Version 2: the ranges the checksums cover (first chunk, then each continuation block),
+  // each checksum right after its range.
+  std::vector<Block> checked;
 
   const Message& first(uint16_t type) const {
     for (const Message& m : messages) {
@@ -201,6 +206,7 @@ ParsedHeader parseHeader(const FileImage& image, uint64_t address) {
   const int sizeWidth = 1 << (flags & 3);
   const uint64_t messageHeader = 4 + ((flags & 0x04) ? 2 : 0);
   pending.push_back({p + sizeWidth, image.get(p, sizeWidth)});
+  parsed.checked.push_back({address, p + sizeWidth + image.get(p, sizeWidth) - address});
   while (!pending.empty()) {
     const Block block = pending.back();
     pending.pop_back();
@@ -210,6 +216,7 @@ ParsedHeader parseHeader(const FileImage& image, uint64_t address) {
       if (m.type == kContinuationMessage) {
         const Block next{image.get(m.data, 8), image.get(m.data + 8, 8)};
         parsed.continuationBlocks.push_back(next);
+        parsed.checked.push_back({next.address, next.length - 4});
         pending.push_back({next.address + 4, next.length - 8});  // "OCHK" before, checksum after
       }
       q = m.data + m.size;
@@ -377,6 +384,28 @@ void runModuleCase(const ModuleCase& c) {
 
 // ---- Patches ----
 
+// Recomputes the checksums of a version-2 header (ranges from before the patch), so that the
+// reader meets what the patch wrote rather than a checksum mismatch.
+void sealHeader(FileImage& image, const ParsedHeader& parsed) {
+  for (const Block& range : parsed.checked) fixture::sealMetadata(image.bytes(), range.address, range.length);
+}
+
+// The frame dataset's header in a data file, resealed after a patch of its messages.
+void sealFrameHeader(FileImage& image, const std::string& file) {
+  sealHeader(image, parseHeader(image, objectAddress(file, kFramesPath)));
+}
+
+// The same for the version-2 B-tree structures: the header (34 bytes before its checksum),
+// and the root node, whose records (and child pointers) the header's fields size.
+void sealBTree(FileImage& image, uint64_t header) {
+  fixture::sealMetadata(image.bytes(), header, 34);
+  const H5BTreeVersion2 tree(FileSpan(image.bytes().data(), image.size()), header);
+  const uint64_t root = image.get(header + 16, 8);
+  const uint64_t records = image.get(header + 24, 2);
+  const uint64_t pointers = tree.depth() > 0 ? (records + 1) * tree.getSizeOfChildPointerMultiplet(tree.depth()) : 0;
+  fixture::sealMetadata(image.bytes(), root, 6 + records * tree.recordSize() + pointers);
+}
+
 // The frame dataset's header in a data file: the message of a type.
 Message frameMessage(const FileImage& image, const std::string& file, uint16_t type) {
   return parseHeader(image, objectAddress(file, kFramesPath)).first(type);
@@ -398,6 +427,7 @@ void loopLastContinuationBlock(const std::string& file, const std::string& objec
       image.put(m.data + 8, block.length, 8);
       // A version-1 header ends after its message count: one more keeps the reading going.
       if (parsed.version == 1) image.put(header + 2, image.get(header + 2, 2) + 1, 2);
+      sealHeader(image, parsed);
       image.save();
       return;
     }
@@ -427,6 +457,7 @@ uint64_t chunkAddressField(const FileImage& image, const std::string& file, uint
 void undefineChunkAddress(const std::string& file, uint64_t frameIndex, const std::string& structure) {
   FileImage image(file);
   image.put(chunkAddressField(image, file, frameIndex, structure), kUndefinedAddress, 8);
+  if (structure == "BTLF") sealBTree(image, image.findOne("BTHD"));
   image.save();
 }
 
@@ -435,6 +466,7 @@ void undefineLayoutAddress(const std::string& file, uint64_t address) {
   FileImage image(file);
   const Message layout = frameMessage(image, file, kLayoutMessage);
   image.put(image.findAddress(address, layout.data, layout.data + layout.size), kUndefinedAddress, 8);
+  sealHeader(image, parseHeader(image, objectAddress(file, kFramesPath)));
   image.save();
 }
 
@@ -488,14 +520,18 @@ constexpr uint64_t kChunkRecordBytes = 8 + 3 * 8;
 
 void patchAt(const std::string& file, const std::string& signature, uint64_t field, uint64_t value, int width) {
   FileImage image(file);
-  image.put(image.findOne(signature) + field, value, width);
+  const uint64_t structure = image.findOne(signature);
+  image.put(structure + field, value, width);
+  if (signature == "BTHD") fixture::sealMetadata(image.bytes(), structure, 34);
   image.save();
 }
 
 // A field of one of the frame dataset's header messages, at a position in its data.
 void patchFrameMessage(const std::string& file, uint16_t type, uint64_t field, uint64_t value, int width) {
   FileImage image(file);
-  image.put(frameMessage(image, file, type).data + field, value, width);
+  const ParsedHeader parsed = parseHeader(image, objectAddress(file, kFramesPath));
+  image.put(parsed.first(type).data + field, value, width);
+  sealHeader(image, parsed);
   image.save();
 }
 
@@ -630,9 +666,12 @@ std::vector<ModuleCase> moduleCases() {
                        const uint64_t child0 = node + kBtinRecords + records * kChunkRecordBytes;
                        image.put(child0, node, 8);
                        image.put(child0 + 8, records, 1);  // the node read again as a leaf of its own records
+                       sealBTree(image, image.findOne("BTHD"));
                        image.save();
                      },
-                     {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 1", "ZORBEL ERROR: CANNOT OPEN FRAME 2"}},
+                     // The node read again as a leaf lacks the leaf signature.
+                     {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: no version-2 B-tree node (signature BTLF) at",
+                                             "ZORBEL ERROR: malformed file: no version-2 B-tree node (signature BTLF) at"}},
                      {1, 2, 299, 300, 301}});
     cases.push_back({"version-2 chunk B-tree of depth 65535", deep,
                      [](Series& s) { patchAt(s.dataFile(0), "BTHD", kBthdDepth, 0xffff, 2); },
@@ -762,6 +801,7 @@ std::vector<ModuleCase> moduleCases() {
                        FileImage image(s.dataFile(0));
                        const Message layout = frameMessage(image, s.dataFile(0), kLayoutMessage);
                        image.put(layout.data + 2, kUndefinedAddress, 8);  // version 3, class 1, then the address
+                       sealFrameHeader(image, s.dataFile(0));
                        image.save();
                      },
                      {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 1", cannotOpenFrame2}}});
@@ -818,7 +858,10 @@ std::vector<ModuleCase> moduleCases() {
                      dense.linkPhaseChange = std::make_pair(0u, 0u);
                      writeMaster(s, dense, [](H5Writer&) {});
                      FileImage image(s.written.master);
-                     for (const uint64_t heap : image.find("FRHP")) image.put(heap + 140, 0xffff, 2);  // rows of the root
+                     for (const uint64_t heap : image.find("FRHP")) {
+                       image.put(heap + 140, 0xffff, 2);  // rows of the root
+                       fixture::sealMetadata(image.bytes(), heap, 142);
+                     }
                      image.save();
                    },
                    {-4, {}, {resolveLine, "malformed file: fractal heap at", "root rows, more than its", cannotReadMask}, true}});
@@ -829,6 +872,7 @@ std::vector<ModuleCase> moduleCases() {
                    [](Series& s) {
                      FileImage image(s.dataFile(0));
                      image.put(frameMessage(image, s.dataFile(0), kLayoutMessage).header, 0, 1);  // now a NIL message
+                     sealFrameHeader(image, s.dataFile(0));
                      image.save();
                    },
                    {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: object has no data layout message"}}});
@@ -842,6 +886,7 @@ std::vector<ModuleCase> moduleCases() {
                        throw std::logic_error("not a version-2 pipeline starting with bitshuffle");
                      const uint64_t values = filters.data + 2 + 8 + image.get(filters.data + 4, 2);
                      image.put(values + 4 * 2, 0, 4);  // value 2: the element size
+                     sealFrameHeader(image, s.dataFile(0));
                      image.save();
                    },
                    {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: bitshuffle filter without a positive element size"}}});
@@ -912,6 +957,7 @@ std::vector<ModuleCase> moduleCases() {
                      const Message layout = frameMessage(image, s.dataFile(1), kLayoutMessage);
                      const uint64_t address = image.findAddress(frameChunk(s.dataFile(1), 0).address, layout.data, layout.data + layout.size);
                      image.put(address - 12, uint64_t{1} << 40, 8);  // filtered size, then the filter mask, then the address
+                     sealFrameHeader(image, s.dataFile(1));
                      image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: malformed file: chunk data (", "lies beyond the end of the file"}}});
@@ -1002,12 +1048,17 @@ fixture::ByteImage selfContainingHeap() {
   image.put(kHeapHeader + 128, 32, 2);   // maximum heap size in bits
   image.put(kHeapHeader + 132, kRootIndirectBlock, 8);
   image.put(kHeapHeader + 140, 4, 2);    // rows of the root indirect block
+  image.resize(kRootIndirectBlock);
+  fixture::sealMetadata(image.bytes(), kHeapHeader, 142);
   image.putBytes(kRootIndirectBlock, "FHIB");
   image.put(kRootIndirectBlock + 5, kHeapHeader, 8);
   // 8 direct block entries (rows 0 and 1), then the indirect ones: row 3 column 0 is entry 12.
   for (uint64_t entry = 0; entry < 16; ++entry) image.put(kRootIndirectBlock + kIndirectEntries + 8 * entry, 4096 + 512 * entry, 8);
   image.put(kRootIndirectBlock + kIndirectEntries + 8 * 12, kRootIndirectBlock, 8);
   image.resize(4096 + 512 * 16);
+  fixture::sealMetadata(image.bytes(), kRootIndirectBlock, kIndirectEntries + 8 * 16);
+  // The direct block of offset 600 (row 1, entry 1), without checksum (the header's flags).
+  image.putBytes(4096 + 512, "FHDB").put(4096 + 512 + 5, kHeapHeader, 8);
   return image;
 }
 

@@ -11,6 +11,7 @@
 #include "h5/H5ObjectHeader.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 #include "support/TestBytes.h"
 
 using fixture::ByteImage;
@@ -43,18 +44,21 @@ std::string v2Messages(const std::vector<Message>& messages, bool creationOrder 
   return bytes;
 }
 
-// A version-2 header: "OHDR", version 2, flags, optional fields, chunk 0 size, block, checksum.
+// A version-2 header: "OHDR", version 2, flags, optional fields, chunk 0 size, block, checksum
+// (sealed, so that the faults below are met for what the fields say).
 void putV2Header(ByteImage& image, uint64_t position, uint8_t flags, const std::string& block) {
   std::string prefix = std::string("OHDR") + '\2' + static_cast<char>(flags);
   if (flags & 0x20) prefix += std::string(16, 't');
   if (flags & 0x10) prefix += le(0x0806, 4);
   prefix += le(block.size(), 1 << (flags & 3));
   image.putBytes(position, prefix + block + "CKSM");
+  fixture::sealMetadata(image.bytes(), position, prefix.size() + block.size());
 }
 
 // A version-2 continuation block holding messages.
 void putV2Block(ByteImage& image, uint64_t position, const std::string& messages) {
   image.putBytes(position, "OCHK" + messages + "CKSM");
+  fixture::sealMetadata(image.bytes(), position, 4 + messages.size());
 }
 
 std::vector<uint16_t> typesOf(const H5ObjectHeader& header) {
@@ -238,15 +242,19 @@ TEST(ObjectHeaderFaults, UndefinedAddressAndTruncation) {
   } catch (const std::out_of_range& error) {
     EXPECT_STREQ(error.what(), "object pointing to invalid address");
   }
-  // Cut the image just before, at and just after the end of the first block's data.
+  // Cut the image just before and at the end of the first block's data, inside its checksum,
+  // and at the checksum's end: the checksum is read, so only the whole header is accepted.
   const uint64_t blockEnd = 7 + 12;
-  image.resize(blockEnd - 1);
-  EXPECT_THROW(H5ObjectHeader(image.file(), 0), MalformedFileError);
-  for (uint64_t size : {blockEnd, blockEnd + 1}) {
+  const uint64_t checksumEnd = blockEnd + 4;
+  for (uint64_t size : {blockEnd - 1, blockEnd, checksumEnd - 1}) {
     SCOPED_TRACE(size);
-    image.resize(size);
-    EXPECT_EQ(H5ObjectHeader(image.file(), 0).numberOfMessages(), 1) << "the checksum is not read";
+    ByteImage cut = image;
+    cut.resize(size);
+    EXPECT_THROW(H5ObjectHeader(cut.file(), 0), MalformedFileError);
   }
+  ByteImage whole = image;
+  whole.resize(checksumEnd);
+  EXPECT_EQ(H5ObjectHeader(whole.file(), 0).numberOfMessages(), 1);
 }
 
 // Headers libhdf5 wrote, compared with what libhdf5 reports of them.

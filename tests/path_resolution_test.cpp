@@ -29,6 +29,7 @@
 #include "h5/SoftLinkBudget.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 #include "support/RealFiles.h"
 
 namespace {
@@ -386,6 +387,9 @@ TEST(SuperblockChecks, PatchedFilesAreRefusedOrAccepted) {
     }
     auto bytes = fixture::readFileBytes(path);
     bytes[c.position] = static_cast<char>(c.value);
+    // Resealed, so that the patched field is what the reader meets (versions 2 and 3: the
+    // checksum follows the first 44 bytes).
+    if (c.format != Format::Earliest) fixture::sealMetadata(bytes, 0, 44);
     const FileSpan file(bytes.data(), bytes.size());
     const H5Superblock superblock(file);
     if (c.refusal.empty()) {
@@ -556,6 +560,8 @@ TEST(UnknownLinkTypes, ReportedByEitherResolver) {
         patched = true;
       }
       ASSERT_TRUE(patched) << "no link message to patch";
+      // Resealed, so that the link type is what the resolvers meet.
+      if (root.objectHeader.version() == 2) fixture::sealObjectHeader(bytes, root.objectHeader.address());
     }
     const FileSpan file(bytes.data(), bytes.size());
     expectResolveFails<std::runtime_error>(H5Superblock(file), "/" + c.link, c.message);
@@ -593,7 +599,7 @@ bool inScope(const nlohmann::json& expected) {
   const int version = static_cast<int>(expected.at("superblock_version").get<double>());
   const bool writeFlags = expected.contains("write_access_flags_set") && expected.at("write_access_flags_set").is_boolean() &&
                           expected.at("write_access_flags_set").get<bool>();
-  return (version == 0 || version == 2 || version == 3) && expected.at("superblock_offset").get<double>() == 0 && !writeFlags;
+  return (version == 0 || version == 2 || version == 3) && !writeFlags;
 }
 
 TEST(RealFiles, EveryListedPathResolves) {

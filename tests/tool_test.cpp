@@ -422,6 +422,29 @@ TEST(ToolInfo, MissingDataFileFailsItsChecks) {
   EXPECT_TRUE(failedCheck);
 }
 
+// A master shorter than its superblock's end-of-file address (moved 4 KiB beyond the file's
+// end, in a superblock of version 0, which carries no checksum) is still read, and info says
+// it is truncated; the intact master is not.
+TEST(ToolInfo, TruncatedMasterIsReported) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written =
+      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::Earliest, fixture::Filter::Bitshuffle, fixture::u16(), 2, 2));
+  for (const bool truncated : {false, true}) {
+    SCOPED_TRACE(truncated ? "truncated" : "intact");
+    if (truncated) {
+      std::vector<char> bytes = fixture::readFileBytes(written.master);
+      const uint64_t endOfFile = bytes.size() + 4096;
+      for (int i = 0; i < 8; ++i) bytes.at(40 + static_cast<size_t>(i)) = static_cast<char>(endOfFile >> (8 * i));
+      fixture::writeFileBytes(written.master, bytes);
+    }
+    const ToolRun json = runTool({"info", written.master, "--json"});
+    ASSERT_TRUE(json.exited) << describe(json);
+    EXPECT_EQ(jsonOf(json).at("truncated").get<bool>(), truncated) << describe(json);
+    const ToolRun text = runTool({"info", written.master});
+    EXPECT_EQ(text.out.find("file is truncated") != std::string::npos, truncated) << describe(text);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // frame
 
@@ -799,12 +822,11 @@ bool storageFullyWritten(const std::string& file, const std::string& path) {
 // Whether the reader is meant to deliver a corpus dataset: little-endian integers or floats
 // in compact, contiguous or chunked storage (layout versions 3 and 4), with no filter or the
 // LZ4 or bitshuffle+LZ4 filter, its storage written in full, in a file of superblock 0, 2 or 3
-// at offset 0 not marked open for writing; and h5py could read it. Anything else must end in a
+// (after a user block or not) not marked open for writing; and h5py could read it. Anything else must end in a
 // clean error (or, if the tool reads it after all, in h5py's hash).
 std::string outOfScopeReason(const std::string& fileName, const JsonValue& file, const JsonValue& d) {
   const int superblock = static_cast<int>(file.at("superblock_version").get<double>());
   if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
-  if (file.at("superblock_offset").get<double>() != 0) return "user block";
   if (file.contains("write_access_flags_set") && !file.at("write_access_flags_set").is_null() && file.at("write_access_flags_set").get<bool>())
     return "open for writing";
   if (d.at("sha256").is_null()) return "no hash recorded";

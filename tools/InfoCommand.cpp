@@ -59,6 +59,7 @@ struct InfoReport {
   std::string master;
   ModuleHeader header;
   std::optional<int> superblockVersion;
+  std::optional<bool> truncated;  // the file ends before its superblock's end-of-file address
   bool numbered = true;  // frames in /entry/data/data_NNNNNN, else in /entry/data/data of the master
   std::string framesPath;
   std::vector<LinkStep> pathToFrames;
@@ -96,7 +97,13 @@ std::string bitMeaning(int bit) {
 
 void collectStructure(InfoReport& report) {
   const H5File masterFile(report.master);
-  report.superblockVersion = H5Superblock(masterFile.extent()).version();
+  const H5Superblock superblock(masterFile.extent());
+  report.superblockVersion = superblock.version();
+  try {
+    report.truncated = superblock.truncated();
+  } catch (const std::exception&) {
+    // A superblock version the reader does not know: nothing to say about the file's end.
+  }
   const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstFrameDatasetPath);
   report.numbered = !firstNumbered.empty() && firstNumbered.back().kind.has_value();
   report.framesPath = report.numbered ? kFirstFrameDatasetPath : kFramesPath;
@@ -233,6 +240,7 @@ void printText(const InfoReport& r) {
             << "  frames           " << h.frameCount << "\n\n";
 
   std::cout << "master file\n  superblock version " << (r.superblockVersion ? std::to_string(*r.superblockVersion) : "?")
+            << (r.truncated.value_or(false) ? "\n  file is truncated: shorter than its end-of-file address" : "")
             << "\n  frames in " << (r.numbered ? "numbered frame datasets /entry/data/data_NNNNNN" : "/entry/data/data of the master")
             << "\n  links to " << r.framesPath << ":\n";
   printSteps(r.pathToFrames, "    ");
@@ -401,6 +409,7 @@ void printJson(const InfoReport& r) {
                       {"y_pixel_size", printed(h.yPixelSize)},
                       {"frame_count", h.frameCount}};
   report["superblock_version"] = orNull(r.superblockVersion);
+  report["truncated"] = orNull(r.truncated);
   report["frames_in"] = r.numbered ? "data files" : "master";
   report["path_to_frames"] = stepsJson(r.pathToFrames);
   Json files = Json::array();

@@ -328,7 +328,9 @@ void encodeElement(ElementType type, uint64_t value, char* out) {
 // ---------------------------------------------------------------------------------------------
 // H5Writer
 
-H5Writer::H5Writer(const std::string& path, Format format) : path_(path) {
+H5Writer::H5Writer(const std::string& path, Format format) : H5Writer(path, format, 0) {}
+
+H5Writer::H5Writer(const std::string& path, Format format, uint64_t userBlock) : path_(path) {
   Libhdf5Lock lock;
   H5F_libver_t low = H5F_LIBVER_EARLIEST;
   H5F_libver_t high = H5F_LIBVER_LATEST;
@@ -340,7 +342,9 @@ H5Writer::H5Writer(const std::string& path, Format format) : path_(path) {
   Hid fapl = checked(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, "H5Pcreate(file access)", path);
   check(H5Pset_libver_bounds(fapl.get(), low, high), "H5Pset_libver_bounds", path);
   check(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG), "H5Pset_fclose_degree", path);
-  file_ = checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl.get()), H5Fclose, "H5Fcreate", path)
+  Hid fcpl = checked(H5Pcreate(H5P_FILE_CREATE), H5Pclose, "H5Pcreate(file creation)", path);
+  check(H5Pset_userblock(fcpl.get(), userBlock), "H5Pset_userblock", path);
+  file_ = checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose, "H5Fcreate", path)
               .release();
 }
 
@@ -520,14 +524,14 @@ WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
     for (int first = 0, number = 1; first < series.frames; first += series.framesPerFile, ++number) {
       const std::string stem = dataFileStem(number);
       written.dataFiles.push_back(dir + "/" + stem + ".h5");
-      H5Writer data(written.dataFiles.back(), series.dataFormat);
+      H5Writer data(written.dataFiles.back(), series.dataFormat, series.userBlock);
       writeFrames(data, kDataPath, series, first, std::min(series.framesPerFile, series.frames - first));
       data.close();
       linkNames.push_back(stem);
     }
   }
 
-  H5Writer master(written.master, series.format);
+  H5Writer master(written.master, series.format, series.userBlock);
   const std::string detector = "/entry/instrument/detector";
   if (series.xPixelSize) master.scalar(detector + "/x_pixel_size", series.pixelSizeType, *series.xPixelSize);
   if (series.yPixelSize) master.scalar(detector + "/y_pixel_size", series.pixelSizeType, *series.yPixelSize);

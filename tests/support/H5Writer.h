@@ -84,6 +84,9 @@ class H5Writer {
   // Truncates or creates the file. Every libhdf5 failure in this class throws
   // std::runtime_error naming the call and the path; misuse throws std::invalid_argument.
   H5Writer(const std::string& path, Format format);
+  // The same with a user block of userBlock bytes (0, or a power of two from 512) before
+  // the superblock.
+  H5Writer(const std::string& path, Format format, uint64_t userBlock);
   ~H5Writer();  // closes quietly; call close() to see errors
   H5Writer(const H5Writer&) = delete;
   H5Writer& operator=(const H5Writer&) = delete;
@@ -168,6 +171,7 @@ struct SeriesOptions {
   std::optional<int64_t> ntrigger = 1;
   ElementType countType = u32();
   std::string masterName = "series_master.h5";
+  uint64_t userBlock = 0;  // bytes of user block before the superblock of every file
 };
 
 struct WrittenSeries {
