@@ -1,6 +1,5 @@
 #include "h5/H5FillValueMsg.h"
 
-#include <cstring>
 #include <string>
 
 #include "h5/FormatErrors.h"

@@ -198,6 +198,45 @@ TEST(FillValue, NeverWrittenStorageReadsAsLibhdf5ReadsIt) {
   }
 }
 
+// A chunk index that points nowhere is a damaged file, not storage never written: refused.
+TEST(FillValue, AnIndexNodePointingNowhereIsNotTakenAsNeverWritten) {
+  fixture::TempDir dir;
+  const std::string file = dir.file("deep_btree.h5");
+  const std::vector<uint64_t> dims = {80, 1};  // 80 chunks: more than one version-1 B-tree leaf holds
+  {
+    fixture::H5Writer writer(file, Format::Earliest);
+    DatasetOptions options = storage(Layout::Chunked, {1, 1});
+    options.writeData = true;
+    options.fill = FillValue::Set;
+    options.fillValue = kFill;
+    writer.dataset(kPath, fixture::i32(), dims, rowsOf(80, 1, 0), options);
+    writer.close();
+  }
+  uint64_t root = 0;
+  {
+    const testing_messages::DatasetMessages messages(file, kPath);
+    root = messages.layout().chunkIndexAddress();
+  }
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  // Node: "TREE", type (1), level (1), entries (2), two sibling addresses (8 each), then key 0
+  // (size 4, filter mask 4, three offsets of 8) and child 0.
+  constexpr uint64_t kFirstChild = 24 + 32;
+  ASSERT_NE(bytes.at(root + 5), 0) << "the root must be an inner node";
+  for (uint64_t i = 0; i < 8; ++i) bytes.at(root + kFirstChild + i) = static_cast<char>(0xff);
+  fixture::writeFileBytes(file, bytes);
+
+  const Dataset dataset(H5File(file), kPath);
+  std::vector<char> out(4);
+  try {
+    dataset.readSelection(out.data(), {0, 0}, {1, 1});
+    ADD_FAILURE() << "read as the fill value";
+  } catch (const StorageNotAllocated& error) {
+    ADD_FAILURE() << "taken as never written: " << error.what();
+  } catch (const std::out_of_range&) {
+    // "object pointing to invalid address", as before.
+  }
+}
+
 // The fill value message as bytes: every state read as libhdf5 reads it, and damaged fields.
 TEST(FillValue, MessageFieldsAndRefusals) {
   struct MessageCase {
