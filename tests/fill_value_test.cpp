@@ -42,6 +42,7 @@ struct StorageKind {
   std::vector<uint64_t> dims;
   DatasetOptions options;
   std::optional<std::pair<uint64_t, uint64_t>> written;  // entries along dimension 0: first, count
+  std::optional<fixture::ChunkIndex> index;              // the chunk index libhdf5 must have chosen
 };
 
 struct FillSetting {
@@ -68,22 +69,27 @@ DatasetOptions storage(Layout layout, std::vector<uint64_t> chunk = {}, std::vec
 
 std::vector<StorageKind> storageKinds() {
   const std::pair<uint64_t, uint64_t> oneRow{2, 1};  // rows 2..2: the chunks of rows 2 and 3
-  DatasetOptions implicit = storage(Layout::Chunked, {2, 4});
+  using Index = fixture::ChunkIndex;
+  const DatasetOptions fixedShape = storage(Layout::Chunked, {2, 4});
+  const DatasetOptions oneUnlimited = storage(Layout::Chunked, {2, 4}, {-1, 6});
+  const DatasetOptions twoUnlimited = storage(Layout::Chunked, {2, 4}, {-1, -1});
+  DatasetOptions implicit = fixedShape;
   implicit.allocation = fixture::Allocation::Early;
   return {
-      {"contiguous_earliest", Format::Earliest, {5, 6}, storage(Layout::Contiguous), {}},
-      {"contiguous_latest", Format::Latest, {5, 6}, storage(Layout::Contiguous), {}},
-      {"compact", Format::Latest, {5, 6}, storage(Layout::Compact), {}},
-      {"btree_v1_no_chunk", Format::Earliest, {5, 6}, storage(Layout::Chunked, {2, 4}), {}},
-      {"btree_v1_some_chunks", Format::Earliest, {5, 6}, storage(Layout::Chunked, {2, 4}), oneRow},
-      {"btree_v1_v108_some_chunks", Format::V108, {5, 6}, storage(Layout::Chunked, {2, 4}), oneRow},
-      {"single_chunk_none", Format::Latest, {5, 6}, storage(Layout::Chunked, {5, 6}), {}},
-      {"implicit_early", Format::Latest, {5, 6}, implicit, {}},
-      {"fixed_array_no_chunk", Format::Latest, {5, 6}, storage(Layout::Chunked, {2, 4}), {}},
-      {"fixed_array_some_chunks", Format::Latest, {5, 6}, storage(Layout::Chunked, {2, 4}), oneRow},
-      {"extensible_array_no_chunk", Format::Latest, {5, 6}, storage(Layout::Chunked, {2, 4}, {-1, 6}), {}},
-      {"extensible_array_some_chunks", Format::Latest, {5, 6}, storage(Layout::Chunked, {2, 4}, {-1, 6}), oneRow},
-      {"btree_v2_some_chunks", Format::Latest, {5, 6}, storage(Layout::Chunked, {2, 4}, {-1, -1}), oneRow},
+      {"contiguous_earliest", Format::Earliest, {5, 6}, storage(Layout::Contiguous), {}, {}},
+      {"contiguous_latest", Format::Latest, {5, 6}, storage(Layout::Contiguous), {}, {}},
+      {"compact", Format::Latest, {5, 6}, storage(Layout::Compact), {}, {}},
+      {"btree_v1_no_chunk", Format::Earliest, {5, 6}, fixedShape, {}, Index::BtreeV1},
+      {"btree_v1_some_chunks", Format::Earliest, {5, 6}, fixedShape, oneRow, Index::BtreeV1},
+      {"btree_v1_v108_some_chunks", Format::V108, {5, 6}, fixedShape, oneRow, Index::BtreeV1},
+      {"single_chunk_none", Format::Latest, {5, 6}, storage(Layout::Chunked, {5, 6}), {}, Index::Single},
+      {"implicit_early", Format::Latest, {5, 6}, implicit, {}, Index::Implicit},
+      {"fixed_array_no_chunk", Format::Latest, {5, 6}, fixedShape, {}, Index::FixedArray},
+      {"fixed_array_some_chunks", Format::Latest, {5, 6}, fixedShape, oneRow, Index::FixedArray},
+      {"extensible_array_no_chunk", Format::Latest, {5, 6}, oneUnlimited, {}, Index::ExtensibleArray},
+      {"extensible_array_some_chunks", Format::Latest, {5, 6}, oneUnlimited, oneRow, Index::ExtensibleArray},
+      {"btree_v2_no_chunk", Format::Latest, {5, 6}, twoUnlimited, {}, Index::BtreeV2},
+      {"btree_v2_some_chunks", Format::Latest, {5, 6}, twoUnlimited, oneRow, Index::BtreeV2},
   };
 }
 
@@ -167,10 +173,22 @@ TEST(FillValue, NeverWrittenStorageReadsAsLibhdf5ReadsIt) {
                             rowsOf(c.storage.written->second, dims[1], c.storage.written->first));
       writer.close();
     }
+    if (c.storage.index) {
+      ASSERT_EQ(fixture::storageWithLibhdf5(file, kPath).chunkIndex, c.storage.index) << "libhdf5 chose another index";
+    }
     applyPatch(file, c.patch);
-    if (c.patch == Patch::OldOnly) {
+    {
+      // The message form the case is about: libhdf5 writes version 2 in the earliest format, 3 later.
       const testing_messages::DatasetMessages messages(file, kPath);
-      ASSERT_FALSE(messages.find(H5ObjectHeader::kFillValueType).has_value()) << "the newer message is still there";
+      const std::optional<H5Object> newer = messages.find(H5ObjectHeader::kFillValueType);
+      if (c.patch == Patch::OldOnly) {
+        ASSERT_FALSE(newer.has_value()) << "the newer message is still there";
+        ASSERT_TRUE(messages.find(H5ObjectHeader::kFillValueOldType).has_value());
+      } else {
+        ASSERT_TRUE(newer.has_value());
+        const uint64_t version = c.patch == Patch::Version1 ? 1 : c.storage.format == Format::Earliest ? 2 : 3;
+        EXPECT_EQ(newer->readIntegerAt(0, 1), version);
+      }
     }
 
     const std::optional<std::vector<char>> expected = libhdf5Read(file);
