@@ -32,6 +32,27 @@ DataStorage::Stored DataStorage::bytes(const std::vector<uint64_t>& origin) cons
   return {};
 }
 
+bool DataStorage::isAllocated() const {
+  switch (kind_) {
+    case Kind::Compact: return true;
+    case Kind::Contiguous: return layout_.dataAddress() != kUndefinedAddress;
+    case Kind::Chunked: return layout_.chunkIndexAddress() != kUndefinedAddress;
+    case Kind::Virtual: H5DataLayoutMsg::throwLayoutClassNotSupported(H5DataLayoutMsg::kVirtual);
+    case Kind::None: break;
+  }
+  requirePresent();
+  return false;
+}
+
+std::optional<DataStorage::Stored> DataStorage::find(const std::vector<uint64_t>& origin) const {
+  if (!isAllocated()) return std::nullopt;
+  try {
+    return bytes(origin);
+  } catch (const StorageNotAllocated&) {
+    return std::nullopt;
+  }
+}
+
 void DataStorage::requirePresent() const {
   if (kind_ == Kind::None) throw std::runtime_error("object has no data layout message: not a dataset");
 }

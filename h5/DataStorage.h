@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "h5/H5DataLayoutMsg.h"
@@ -27,9 +28,17 @@ class DataStorage {
   // Chunk extents in elements; empty unless chunked.
   std::vector<uint64_t> chunkShape() const { return isChunked() ? layout_.chunkShape() : std::vector<uint64_t>{}; }
   // The stored bytes of the whole data (compact, contiguous) or of the chunk whose first
-  // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData; virtual storage:
+  // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData: storage never
+  // allocated is StorageNotAllocated, a kind of std::out_of_range; virtual storage:
   // "Data Layout Message layout class 3 not supported.".
   Stored bytes(const std::vector<uint64_t>& origin) const;
+  // The same, or nothing when that storage was never allocated: contiguous data or a chunk
+  // index at the undefined address, or a chunk that the index does not hold. A malformed
+  // file still throws.
+  std::optional<Stored> find(const std::vector<uint64_t>& origin) const;
+  // False when no byte of the data was ever allocated (contiguous data or the chunk index at
+  // the undefined address); compact data always are.
+  bool isAllocated() const;
 
  private:
   Kind kind_ = Kind::None;

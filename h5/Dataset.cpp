@@ -15,11 +15,13 @@
 
 namespace {
 
-// Copies the part of a box of elements (origin, extent, C order) that lies inside the
-// selection (start, count, C order), one contiguous run along the last dimension at a time.
-void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, const std::vector<uint64_t>& boxExtent,
-                      char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                      uint64_t elementSize) {
+// Calls run(selection element, box element, bytes) for the part of a box of elements (origin,
+// extent, C order) that lies inside the selection (start, count, C order), one contiguous run
+// along the last dimension at a time.
+template <typename Run>
+void forEachRunOfIntersection(const std::vector<uint64_t>& boxOrigin, const std::vector<uint64_t>& boxExtent,
+                              const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                              uint64_t elementSize, Run&& run) {
   const size_t rank = start.size();
   std::vector<uint64_t> low(rank), high(rank);
   for (size_t d = 0; d < rank; ++d) {
@@ -28,10 +30,10 @@ void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, c
     if (low[d] >= high[d]) return;
   }
   if (rank == 0) {
-    std::memcpy(selection, box, elementSize);
+    run(0, 0, elementSize);
     return;
   }
-  const uint64_t run = (high[rank - 1] - low[rank - 1]) * elementSize;
+  const uint64_t runBytes = (high[rank - 1] - low[rank - 1]) * elementSize;
   std::vector<uint64_t> position = low;
   while (true) {
     uint64_t boxIndex = 0, selectionIndex = 0;
@@ -39,7 +41,7 @@ void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, c
       boxIndex = boxIndex * boxExtent[d] + (position[d] - boxOrigin[d]);
       selectionIndex = selectionIndex * count[d] + (position[d] - start[d]);
     }
-    std::memcpy(selection + selectionIndex * elementSize, box + boxIndex * elementSize, run);
+    run(selectionIndex, boxIndex, runBytes);
     // Next run: advance the dimensions before the last, last-but-one fastest.
     size_t d = rank - 1;
     while (d-- > 0) {
@@ -48,6 +50,34 @@ void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, c
     }
     if (d == static_cast<size_t>(-1)) return;
   }
+}
+
+void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, const std::vector<uint64_t>& boxExtent,
+                      char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                      uint64_t elementSize) {
+  forEachRunOfIntersection(boxOrigin, boxExtent, start, count, elementSize,
+                           [&](uint64_t selectionIndex, uint64_t boxIndex, uint64_t bytes) {
+                             std::memcpy(selection + selectionIndex * elementSize, box + boxIndex * elementSize, bytes);
+                           });
+}
+
+// Writes n bytes of copies of element (whole elements).
+void replicate(char* out, uint64_t n, const std::vector<char>& element) {
+  if (std::all_of(element.begin(), element.end(), [](char b) { return b == 0; })) {
+    std::memset(out, 0, n);
+    return;
+  }
+  for (uint64_t i = 0; i < n; i += element.size()) std::memcpy(out + i, element.data(), element.size());
+}
+
+// Fills the part of a box that lies inside the selection with copies of element.
+void fillIntersection(const std::vector<char>& element, const std::vector<uint64_t>& boxOrigin,
+                      const std::vector<uint64_t>& boxExtent, char* selection, const std::vector<uint64_t>& start,
+                      const std::vector<uint64_t>& count) {
+  forEachRunOfIntersection(boxOrigin, boxExtent, start, count, element.size(),
+                           [&](uint64_t selectionIndex, uint64_t, uint64_t bytes) {
+                             replicate(selection + selectionIndex * element.size(), bytes, element);
+                           });
 }
 
 // Data stored as they are must be exactly as large as they are read.
@@ -75,6 +105,7 @@ void Dataset::parseDataSymbolTable() {
   std::vector<uint64_t> maxDimensions;
   H5DataLayoutMsg layout;
   bool hasLayout = false;
+  bool hasNewFillValue = false;
   for (int i = 0; i < objectHeader.numberOfMessages(); ++i) {
     const H5HeaderMessage message = objectHeader.headerMessage(i);
     switch (message.type) {
@@ -95,6 +126,14 @@ void Dataset::parseDataSymbolTable() {
       case H5ObjectHeader::kDataLayoutType:
         layout = H5DataLayoutMsg(message.object, message.size);
         hasLayout = true;
+        break;
+      case H5ObjectHeader::kFillValueType:
+        fillValue.emplace(message.object, message.size, message.type);
+        hasNewFillValue = true;
+        break;
+      case H5ObjectHeader::kFillValueOldType:
+        // libhdf5 reads the old message only when there is no newer one.
+        if (!hasNewFillValue) fillValue.emplace(message.object, message.size, message.type);
         break;
       case H5ObjectHeader::kFilterPipelineType: {
         const H5FilterMsg filters(message.object, message.size);
@@ -130,7 +169,25 @@ uint64_t Dataset::elementCount() const { return checkedProduct(dimensions, 1, "e
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
   const std::vector<uint64_t> offsets(chunkOffset.begin(), chunkOffset.end());
-  decode(requireStorage().bytes(offsets), static_cast<char*>(out), chunkDataSize());
+  const std::optional<DataStorage::Stored> stored = requireStorage().find(offsets);
+  if (stored) {
+    decode(*stored, static_cast<char*>(out), chunkDataSize());
+    return;
+  }
+  replicate(static_cast<char*>(out), chunkDataSize(), unwrittenElement());
+}
+
+std::vector<char> Dataset::unwrittenElement() const {
+  if (!fillValue) return std::vector<char>(elementSize, 0);
+  if (!storage.isAllocated() && !fillValue->unallocatedReadable())
+    throw std::out_of_range("no data can be read: storage never allocated and no fill value defined");
+  return fillValue->elementFill(elementSize);
+}
+
+std::optional<DataStorage::Stored> Dataset::lookUp(const std::vector<uint64_t>& origin, NeverWritten unwritten) const {
+  const DataStorage& stored = requireStorage();
+  if (unwritten == NeverWritten::Refuse) return stored.bytes(origin);
+  return stored.find(origin);
 }
 
 const zorbel::FilterPipeline& Dataset::requirePipeline() const {
@@ -156,22 +213,23 @@ bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<u
 }
 
 void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                              zorbel::ElementSink& sink) const {
+                              zorbel::ElementSink& sink, NeverWritten unwritten) const {
   checkSelection(start, count);
   const uint64_t elements = checkedProduct(count, 1, "selection");
   if (elements == 0) return;
   std::vector<char> gathered;
-  if (isOneChunk(start, count)) {
-    const DataStorage::Stored stored = requireStorage().bytes(start);
+  const std::optional<DataStorage::Stored> stored =
+      isOneChunk(start, count) ? lookUp(start, unwritten) : std::optional<DataStorage::Stored>{};
+  if (stored) {
     const uint64_t n = chunkDataSize();
-    requirePlausible(stored, n);
-    if (requirePipeline().decodeInBlocks(stored.data, stored.size, n, elementSize, stored.filterMask, sink)) return;
+    requirePlausible(*stored, n);
+    if (requirePipeline().decodeInBlocks(stored->data, stored->size, n, elementSize, stored->filterMask, sink)) return;
     gathered.resize(n);
-    decode(stored, gathered.data(), n);
+    decode(*stored, gathered.data(), n);
   } else {
     requireStorage();
     gathered.resize(checkedMultiply(elements, elementSize, "selection"));
-    readSelection(gathered.data(), start, count);
+    readSelection(gathered.data(), start, count, unwritten);
   }
   zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
 }
@@ -188,7 +246,8 @@ void Dataset::checkSelection(const std::vector<uint64_t>& start, const std::vect
 }
 
 template <typename Visit>
-void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, Visit&& visit) const {
+void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, NeverWritten unwritten,
+                           Visit&& visit) const {
   const DataStorage& chunks = requireStorage();
   const size_t rank = dimensions.size();
   const std::vector<uint64_t> shape = chunks.chunkShape();
@@ -204,8 +263,8 @@ void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector
   std::vector<uint64_t> chunk = first, origin(rank);
   while (true) {
     for (size_t d = 0; d < rank; ++d) origin[d] = chunk[d] * shape[d];
-    const auto stored = chunks.bytes(origin);
-    requirePlausible(stored, chunkDataSize());
+    const std::optional<DataStorage::Stored> stored = lookUp(origin, unwritten);
+    if (stored) requirePlausible(*stored, chunkDataSize());
     visit(origin, shape, stored);
     size_t d = rank;
     while (d-- > 0) {
@@ -236,32 +295,41 @@ void Dataset::requireStoredSelection(const std::vector<uint64_t>& start, const s
     requirePlausible(storage.bytes({}), chunkDataSize());
     return;
   }
-  forEachChunk(start, count, [](const auto&, const auto&, const auto&) {});
+  forEachChunk(start, count, NeverWritten::Refuse, [](const auto&, const auto&, const auto&) {});
 }
 
-void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
+void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                            NeverWritten unwritten) const {
   checkSelection(start, count);
   if (checkedProduct(count, 1, "selection") == 0) return;
   char* selection = static_cast<char*>(out);
   const size_t rank = dimensions.size();
 
   if (!requireStorage().isChunked()) {
-    const auto data = storage.bytes({});
-    requireStoredSize(data, chunkDataSize());
-    copyIntersection(data.data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
+    const std::optional<DataStorage::Stored> data = lookUp({}, unwritten);
+    if (!data) {
+      fillIntersection(unwrittenElement(), std::vector<uint64_t>(rank, 0), dimensions, selection, start, count);
+      return;
+    }
+    requireStoredSize(*data, chunkDataSize());
+    copyIntersection(data->data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
     return;
   }
 
   std::vector<char> scratch;
-  forEachChunk(start, count, [&](const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
-                                 const DataStorage::Stored& stored) {
+  forEachChunk(start, count, unwritten, [&](const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
+                                            const std::optional<DataStorage::Stored>& stored) {
+    if (!stored) {
+      fillIntersection(unwrittenElement(), origin, shape, selection, start, count);
+      return;
+    }
     if (origin == start && shape == count) {
       // The common case of one frame per chunk: decode straight into the caller's buffer.
-      decode(stored, selection, chunkDataSize());
+      decode(*stored, selection, chunkDataSize());
       return;
     }
     scratch.resize(chunkDataSize());
-    decode(stored, scratch.data(), scratch.size());
+    decode(*stored, scratch.data(), scratch.size());
     copyIntersection(scratch.data(), origin, shape, selection, start, count, elementSize);
   });
 }

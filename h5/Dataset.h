@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,16 @@
 #include "h5/DataStorage.h"
 #include "h5/H5DataLayoutMsg.h"
 #include "h5/H5File.h"
+#include "h5/H5FillValueMsg.h"
 #include "h5/H5ObjectHeader.h"
 
 class Dataset {
  public:
+  // What a read gives where storage was never written (contiguous data never allocated, no
+  // chunk index, a chunk never written): the fill value, as libhdf5 reads it, or
+  // std::out_of_range for data that must have been stored (a frame, a pixel mask).
+  enum class NeverWritten { Fill, Refuse };
+
   Dataset() = default;
   // Resolves path in file, following external links relative to the directory of the
   // file that holds each link. A failed resolution writes "exception during path resolve: "
@@ -35,16 +42,20 @@ class Dataset {
 
   // Decodes the chunk that starts at the element offsets chunkOffset (or the whole data of an
   // unchunked dataset) into out, which holds at least chunkDataSize() bytes. The decoded size
-  // must be exactly chunkDataSize().
+  // must be exactly chunkDataSize(). Storage never written reads as the fill value.
   void read(void* out, const std::vector<size_t>& chunkOffset) const;
 
   // Reads the box of elements [start, start + count) in C order into out, gathering it from
   // every chunk it touches (edge chunks cropped). out holds product(count) * dataSize() bytes.
-  void readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+  // Where storage was never written: see NeverWritten. With Fill, std::out_of_range where
+  // libhdf5 refuses too: nothing ever allocated and no fill value defined.
+  void readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                     NeverWritten unwritten = NeverWritten::Fill) const;
 
   // Finds every chunk of the selection without decoding any, and refuses (MalformedFileError)
   // stored data too small to hold what the selection needs: call it before allocating room for
-  // a selection whose size comes from the file. Throws what readSelection throws for a chunk.
+  // a selection whose size comes from the file. Throws what readSelection throws for a chunk,
+  // std::out_of_range for one never written.
   void requireStoredSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
 
   // Hands the box of elements [start, start + count) to sink in C order, run by run, and
@@ -54,7 +65,7 @@ class Dataset {
   // before its first element is delivered. So a damaged chunk delivers nothing. Throws what
   // readSelection throws.
   void readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                       zorbel::ElementSink& sink) const;
+                       zorbel::ElementSink& sink, NeverWritten unwritten = NeverWritten::Fill) const;
 
  private:
   void parseDataSymbolTable();
@@ -67,15 +78,23 @@ class Dataset {
   void checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
   // True when the selection is exactly one chunk of a chunked dataset.
   bool isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
-  // Calls visit(origin, shape, stored) for every chunk the selection touches, in C order.
+  // Calls visit(origin, shape, stored) for every chunk the selection touches, in C order;
+  // stored is empty for a chunk never written (with Refuse, std::out_of_range instead).
   template <typename Visit>
-  void forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, Visit&& visit) const;
+  void forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, NeverWritten unwritten,
+                    Visit&& visit) const;
+  // The stored bytes at origin, or nothing where never written (Fill only).
+  std::optional<DataStorage::Stored> lookUp(const std::vector<uint64_t>& origin, NeverWritten unwritten) const;
+  // The bytes of one element that storage never written reads as.
+  std::vector<char> unwrittenElement() const;
   void requirePlausible(const DataStorage::Stored& chunk, uint64_t n) const;
 
   H5File file;  // holds the mapping that storage points into
   H5ObjectHeader objectHeader;
   DataStorage storage;
   zorbel::FilterPipeline pipeline;
+  // The fill value message, else the old one; none: zeros.
+  std::optional<H5FillValueMsg> fillValue;
   std::vector<uint64_t> dimensions;
   uint64_t elementSize = 0;
   int32_t datatypeClass = -1;

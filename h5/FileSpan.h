@@ -14,6 +14,13 @@ class MalformedFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Storage that was never allocated: an undefined data or chunk address, or a chunk that its
+// index does not hold. A kind of "not here", which a read may answer with the fill value.
+class StorageNotAllocated : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
 class FileSpan {
  public:
   FileSpan() = default;

@@ -62,12 +62,12 @@ H5BTreeV1ChunkIndex::Chunk H5BTreeV1ChunkIndex::find(const std::vector<uint64_t>
     if (keys.level() == 0) {
       for (uint64_t i = 0; i < n; ++i)
         if (keys.compare(i, offsets) == 0) return Chunk{keys.child(i), keys.chunkSize(i), keys.filterMask(i)};
-      throw std::out_of_range("Not found");
+      throw StorageNotAllocated("Not found");
     }
     // Child i holds the chunks from key i up to key i + 1: take the last key not beyond the target.
     uint64_t i = n;
     while (i > 0 && keys.compare(i - 1, offsets) > 0) --i;
-    if (i == 0) throw std::out_of_range("Not found");
+    if (i == 0) throw StorageNotAllocated("Not found");
     const H5BLinkNode child(file_, keys.child(i - 1));
     if (child.nodeLevel() + 1 != keys.level())
       throw MalformedFileError("malformed file: B-tree node at " + hex(child.address()) + " of level " +

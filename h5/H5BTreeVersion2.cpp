@@ -261,7 +261,7 @@ std::pair<H5BTreeVersion2::Node, uint64_t> H5BTreeVersion2::locateChunk(const st
       if (order == 0) return {node, record};
       if (order < 0) break;
     }
-    if (node.depth == 0) throw std::out_of_range("chunk not found");
+    if (node.depth == 0) throw StorageNotAllocated("chunk not found");
     node = getChildNode(node, j);
   }
 }

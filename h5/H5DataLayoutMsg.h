@@ -93,10 +93,11 @@ class H5DataLayoutMsg : public H5Object {
   // The bytes of the chunk that holds the element at chunkOffset (element offsets, first
   // dimension first; missing trailing values count as 0), or the whole data when not
   // chunked (then extent and chunkOffset are not used). Errors:
-  //  - std::out_of_range: the chunk was never written ("object pointing to invalid address"
-  //    for an undefined address, "Not found" for a version-1 B-tree without it, "chunk not
-  //    found" for a version-2 B-tree), contiguous storage never allocated (undefined
-  //    address), or an offset outside the dataset's current sizes;
+  //  - std::out_of_range: the chunk was never written (StorageNotAllocated: "object pointing
+  //    to invalid address" for an undefined address, "Not found" for a version-1 B-tree
+  //    without it, "chunk not found" for a version-2 B-tree), contiguous storage never
+  //    allocated (undefined address, also StorageNotAllocated), a chunk index at the undefined
+  //    address, or an offset outside the dataset's current sizes;
   //  - std::runtime_error: "chunk indexing type N not supported.", a chunk offset with more
   //    values than dimensions, an extent whose rank differs from the chunk shape's, an index
   //    past the elements of its array;

@@ -23,6 +23,8 @@ class H5ObjectHeader : public H5Object {
   static constexpr uint16_t kDataspaceType = 0x0001;
   static constexpr uint16_t kLinkInfoType = 0x0002;
   static constexpr uint16_t kDatatypeType = 0x0003;
+  static constexpr uint16_t kFillValueOldType = 0x0004;
+  static constexpr uint16_t kFillValueType = 0x0005;
   static constexpr uint16_t kLinkType = 0x0006;
   static constexpr uint16_t kDataLayoutType = 0x0008;
   static constexpr uint16_t kFilterPipelineType = 0x000B;

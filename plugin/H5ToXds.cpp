@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -109,6 +110,15 @@ void openMasterFile(const char* masterFileName) {
 
 // ---- Detector header ----
 
+// The dataset at path, or nothing when the path does not resolve to an object.
+std::optional<Dataset> openIfPresent(const H5File& file, const char* path) {
+  try {
+    return Dataset(file, path);
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+}
+
 // The dataset's only element, widened to 8 bytes (zero-filled above its size).
 uint64_t readSingleElement(const Dataset& dataset, int32_t failureCode, const char* failure) {
   if (dataset.elementCount() != 1 || dataset.dataSize() == 0 || dataset.dataSize() > 8)
@@ -201,9 +211,15 @@ void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
   else convertMask<Unsigned>(raw, mask, n);
 }
 
+// The detector's own mask, else the one NXmx masters keep; std::out_of_range without either.
+Dataset openPixelMask(const H5File& file) {
+  std::optional<Dataset> mask = openIfPresent(file, kPixelMaskPath);
+  return mask ? std::move(*mask) : Dataset(file, kNxmxPixelMaskPath);
+}
+
 void readPixelMask(H5DataCache* header) {
   try {
-    const Dataset dataset(header->h5File, kPixelMaskPath);
+    const Dataset dataset = openPixelMask(header->h5File);
     const std::vector<uint64_t> dims = dataset.dim();
     if (dims.size() != 2) throw std::out_of_range("pixel mask is not two-dimensional");
     const uint64_t ny = dims[0];
@@ -219,7 +235,7 @@ void readPixelMask(H5DataCache* header) {
     std::shared_ptr<int32_t[]> mask(new int32_t[n]);
     // Not zero-filled: a damaged size must cost no time before the reading fails.
     const std::unique_ptr<char[]> raw(new char[n * size]);
-    dataset.readSelection(raw.get(), {0, 0}, dims);
+    dataset.readSelection(raw.get(), {0, 0}, dims, Dataset::NeverWritten::Refuse);
     const bool isSigned = dataset.isSigned();
     switch (size) {
       case 1: convertMaskOf<uint8_t, int8_t>(isSigned, raw.get(), mask.get(), n); break;
@@ -236,9 +252,8 @@ void readPixelMask(H5DataCache* header) {
   }
 }
 
-uint64_t readImageCount(const H5File& file, const std::string& masterFileName) {
+uint64_t readImageCount(const Dataset& dataset, const std::string& masterFileName) {
   try {
-    const Dataset dataset(file, kNImagesPath);
     try {
       return readNonZeroUint(dataset);
     } catch (const H5Error&) {
@@ -263,6 +278,25 @@ uint64_t readTriggerCount(const H5File& file) {
   }
 }
 
+struct SeriesLength {
+  uint64_t images = 0;
+  uint64_t triggers = 0;
+};
+
+// nimages times ntrigger. An NXmx master without nimages counts the frames of /entry/data/data
+// (stored or virtual), which hold every trigger's images: ntrigger is then 1, whatever is stored.
+SeriesLength readSeriesLength(const H5File& file, const std::string& masterFileName) {
+  if (const std::optional<Dataset> images = openIfPresent(file, kNImagesPath))
+    return {readImageCount(*images, masterFileName), readTriggerCount(file)};
+  const std::optional<Dataset> frames = openIfPresent(file, kFramesPath);
+  if (!frames || frames->dim().size() != 3)
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ N_IMAGES FROM ", masterFileName);
+  const uint64_t count = frames->dim()[0];
+  printErrorLine(std::string("ZORBEL WARNING: ") + kNImagesPath + " not found, using the " + std::to_string(count) +
+                 " frames of " + kFramesPath + " and ntrigger = 1");
+  return {count, 1};
+}
+
 // Reads the header into a copy of the first cache, so that no cache changes unless the
 // whole header could be read; returns the number of frames for the host.
 int32_t readDetectorHeader(H5DataCache* header) {
@@ -270,8 +304,7 @@ int32_t readDetectorHeader(H5DataCache* header) {
   header->xPixelSize = readPixelSize(file, kXPixelSizePath);
   header->yPixelSize = readPixelSize(file, kYPixelSizePath);
   readPixelMask(header);
-  const uint64_t images = readImageCount(file, header->masterFileName);
-  const uint64_t triggers = readTriggerCount(file);
+  const auto [images, triggers] = readSeriesLength(file, header->masterFileName);
   try {
     setNFramesPerDatasetFromPath(header, kFirstFrameDatasetPath);
     header->allFramesInMaster = false;
@@ -354,11 +387,12 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
     if (!isConvertible(elementSize)) {
       // Read all the same, so that an unreadable frame is reported as such before its type.
       UnconvertedFrame frame;
-      dataset.readSelectionTo(start, count, frame);
+      dataset.readSelectionTo(start, count, frame, Dataset::NeverWritten::Refuse);
       throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
     }
     FrameConverter converter(*cache.maskRuns, pixels, elementSize);
-    dataset.readSelectionTo(start, count, converter);
+    // A frame never written is no frame: the host hears that it cannot be opened.
+    dataset.readSelectionTo(start, count, converter, Dataset::NeverWritten::Refuse);
   } catch (const std::out_of_range&) {
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
   }

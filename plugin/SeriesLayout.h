@@ -16,6 +16,8 @@ inline constexpr const char* kDetectorSpecificGroup = "/entry/instrument/detecto
 inline constexpr const char* kXPixelSizePath = "/entry/instrument/detector/x_pixel_size";
 inline constexpr const char* kYPixelSizePath = "/entry/instrument/detector/y_pixel_size";
 inline constexpr const char* kPixelMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
+// NXmx masters (NeXus) keep the mask here; the detector's own path wins when both exist.
+inline constexpr const char* kNxmxPixelMaskPath = "/entry/instrument/detector/pixel_mask";
 inline constexpr const char* kNImagesPath = "/entry/instrument/detector/detectorSpecific/nimages";
 inline constexpr const char* kNTriggerPath = "/entry/instrument/detector/detectorSpecific/ntrigger";
 

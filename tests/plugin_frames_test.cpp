@@ -2,7 +2,9 @@
 // their boundaries, the mask override, every storage the reader supports, and failures
 // that leave the host's array as it was.
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -110,6 +112,55 @@ TEST(PluginFrames, FramesOnlyInTheMaster) {
   ASSERT_FALSE(beyond.errLines.empty());
   EXPECT_EQ(beyond.errLines.back(), "ZORBEL ERROR: Not all frames in master but data_000001 not available");
   EXPECT_EQ(beyond.pixels, std::vector<int32_t>(mask.size(), kSentinel));
+}
+
+// An NXmx master (named .nxs): no nimages, the mask only at the NXmx path, frames in the master.
+TEST(PluginFrames, NxmxMasterFramesAreMaskedByItsMask) {
+  constexpr const char* kNxmxMask = "/entry/instrument/detector/pixel_mask";
+  fixture::TempDir dir;
+  fixture::SeriesOptions series;
+  series.nx = kNx, series.ny = kNy, series.frames = 3, series.framesPerFile = 0, series.masterName = "series.nxs";
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+  {
+    std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
+    const hid_t id = H5Fopen(written.master.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    ASSERT_GE(id, 0);
+    EXPECT_GE(H5Ldelete(id, "/entry/instrument/detector/detectorSpecific/nimages", H5P_DEFAULT), 0);
+    EXPECT_GE(H5Lmove(id, "/entry/instrument/detector/detectorSpecific/pixel_mask", id, kNxmxMask, H5P_DEFAULT,
+                      H5P_DEFAULT),
+              0);
+    H5Fclose(id);
+  }
+  Opened opened(written.master);
+  EXPECT_EQ(opened.header.frameCount, 3);
+  const std::vector<int32_t> mask = endtoend::expectedMask(fixture::readWithLibhdf5(written.master, kNxmxMask));
+  ASSERT_NE(mask, std::vector<int32_t>(mask.size(), 0)) << "the mask must flag pixels to show it is applied";
+  const FrameResult frame = readFrame(2, mask.size());
+  EXPECT_EQ(frame.error, 0);
+  EXPECT_EQ(frame.pixels,
+            endtoend::expectedFrame(fixture::readFrameWithLibhdf5(written.master, "/entry/data/data", 1), 2, mask));
+}
+
+// A frame never written is no frame, whatever fill value its dataset defines: -2, array untouched.
+TEST(PluginFrames, FramesNeverWrittenCannotBeOpened) {
+  for (const bool contiguous : {false, true}) {
+    SCOPED_TRACE(contiguous ? "contiguous" : "chunked");
+    fixture::TempDir dir;
+    fixture::SeriesOptions series;
+    series.nx = kNx, series.ny = kNy;
+    series.contiguousFrames = contiguous;
+    if (contiguous) series.filter = fixture::Filter::None;
+    series.frameStorage.writeData = false;
+    series.frameStorage.fill = fixture::FillValue::Set;
+    series.frameStorage.fillValue = 9;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+    Opened opened(written.master);
+    const FrameResult result = readFrame(1, kNx * kNy);
+    EXPECT_EQ(result.error, -2);
+    ASSERT_FALSE(result.errLines.empty());
+    EXPECT_EQ(result.errLines.back(), "ZORBEL ERROR: CANNOT OPEN FRAME 1");
+    EXPECT_EQ(result.pixels, std::vector<int32_t>(kNx * kNy, kSentinel));
+  }
 }
 
 // Stored values at the conversion boundaries, and mask codings, in one frame.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ using endtoend::module;
 
 constexpr const char* kMaskPath = "/entry/instrument/detector/detectorSpecific/pixel_mask";
 constexpr const char* kNImagesPath = "/entry/instrument/detector/detectorSpecific/nimages";
+constexpr const char* kNxmxMaskPath = "/entry/instrument/detector/pixel_mask";
+constexpr const char* kNoNImagesWarning =
+    "ZORBEL WARNING: /entry/instrument/detector/detectorSpecific/nimages not found, using the 5 frames of "
+    "/entry/data/data and ntrigger = 1";
 
 // Replaces (or removes, with an empty type) one object of a written file through libhdf5.
 void editFile(const std::string& file, const std::function<void(hid_t)>& edit) {
@@ -45,6 +50,43 @@ void writeThreeDimensionalMask(const std::string& file) {
   });
 }
 
+// A (ny, nx) mask of zeros at path, written in full.
+void writeZeroMask(const std::string& file, const char* path, hsize_t ny, hsize_t nx) {
+  editFile(file, [&](hid_t id) {
+    const hsize_t dims[2] = {ny, nx};
+    const hid_t space = H5Screate_simple(2, dims, nullptr);
+    const hid_t set = H5Dcreate2(id, path, H5T_STD_U32LE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    std::vector<uint32_t> zeros(ny * nx, 0);
+    H5Dwrite(set, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, zeros.data());
+    H5Dclose(set);
+    H5Sclose(space);
+  });
+}
+
+void moveObject(const std::string& file, const char* from, const char* to) {
+  editFile(file, [&](hid_t id) { ASSERT_GE(H5Lmove(id, from, id, to, H5P_DEFAULT, H5P_DEFAULT), 0) << from; });
+}
+
+// nimages replaced by a scalar never written, with the fill value given or none.
+void writeUnwrittenNImages(const std::string& file, std::optional<uint32_t> fill) {
+  removeObject(file, kNImagesPath);
+  editFile(file, [&](hid_t id) {
+    const hid_t space = H5Screate(H5S_SCALAR);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    if (fill) H5Pset_fill_value(dcpl, H5T_NATIVE_UINT32, &*fill);
+    const hid_t set = H5Dcreate2(id, kNImagesPath, H5T_STD_U32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    H5Dclose(set);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+  });
+}
+
+// An NXmx master: frames in /entry/data/data of the master, no nimages, the mask at the NXmx path.
+void toNxmxMaster(const fixture::WrittenSeries& w) {
+  removeObject(w.master, kNImagesPath);
+  moveObject(w.master, kMaskPath, kNxmxMaskPath);
+}
+
 struct HeaderCase {
   std::string name;
   std::function<void(fixture::SeriesOptions&)> configure;
@@ -55,6 +97,7 @@ struct HeaderCase {
   int32_t nx = 24, ny = 16, bytesPerPixel = 2, frameCount = 5;
   float pixelSize = static_cast<float>(7.5e-05);
   bool warnsAboutNTrigger = false;
+  std::string warning = "";  // the one warning line expected, when not the ntrigger one
 };
 
 std::string withMaster(std::string text, const std::string& master) {
@@ -125,6 +168,41 @@ std::vector<HeaderCase> headerCases() {
        {}, 0, ""},
       {"frames only in the master", [](SeriesOptions& s) { s.framesPerFile = 0, s.pixelType = fixture::u8(); }, {}, 0,
        "", 24, 16, 1, 5},
+      {"mask only at the NXmx path, of its own shape", none,
+       [](const fixture::WrittenSeries& w) {
+         removeObject(w.master, kMaskPath);
+         writeZeroMask(w.master, kNxmxMaskPath, 8, 12);
+       },
+       0, "", 12, 8},
+      {"both masks: the detector's own path wins", none,
+       [](const fixture::WrittenSeries& w) { writeZeroMask(w.master, kNxmxMaskPath, 8, 12); }, 0, ""},
+      {"no mask at either path", none,
+       [](const fixture::WrittenSeries& w) { removeObject(w.master, kMaskPath); }, -4,
+       "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+      {"no nimages, frames in the master: their number, ntrigger taken as 1 whatever is stored",
+       [](SeriesOptions& s) { s.framesPerFile = 0, s.ntrigger = 3; },
+       [](const fixture::WrittenSeries& w) { removeObject(w.master, kNImagesPath); }, 0, "", 24, 16, 2, 5,
+       static_cast<float>(7.5e-05), false, kNoNImagesWarning},
+      {"no nimages nor ntrigger: one warning in all",
+       [](SeriesOptions& s) { s.framesPerFile = 0, s.ntrigger.reset(); },
+       [](const fixture::WrittenSeries& w) { removeObject(w.master, kNImagesPath); }, 0, "", 24, 16, 2, 5,
+       static_cast<float>(7.5e-05), false, kNoNImagesWarning},
+      {"NXmx master named .nxs", [](SeriesOptions& s) { s.framesPerFile = 0, s.masterName = "series.nxs"; },
+       toNxmxMaster, 0, "", 24, 16, 2, 5, static_cast<float>(7.5e-05), false, kNoNImagesWarning},
+      {"nimages never written reads its fill value", [](SeriesOptions& s) { s.ntrigger = 2; },
+       [](const fixture::WrittenSeries& w) { writeUnwrittenNImages(w.master, 3); }, 0, "", 24, 16, 2, 6},
+      {"nimages never written without a fill value reads 0", none,
+       [](const fixture::WrittenSeries& w) { writeUnwrittenNImages(w.master, std::nullopt); }, -4,
+       "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
+      {"mask never written, contiguous", [](SeriesOptions& s) { s.maskStorage.writeData = false; }, {}, -4,
+       "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+      {"mask never written, chunked",
+       [](SeriesOptions& s) {
+         s.maskStorage.layout = fixture::Layout::Chunked;
+         s.maskStorage.chunk = {5, 7};
+         s.maskStorage.writeData = false;
+       },
+       {}, -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"missing first data file and no frames in the master", none,
        [](const fixture::WrittenSeries& w) { std::remove(w.dataFiles.at(0).c_str()); }, -4,
        "ZORBEL ERROR: CANNOT OPEN /entry/data/data FROM $MASTER"},
@@ -172,10 +250,14 @@ TEST_F(PluginHeader, MetadataVariantsAndFailures) {
       continue;
     }
     for (const std::string& line : errLines) EXPECT_EQ(line.find("ZORBEL ERROR"), std::string::npos) << line;
-    const bool warned = std::find(errLines.begin(), errLines.end(),
-                                  "ZORBEL WARNING: /entry/instrument/detector/detectorSpecific/ntrigger not found, "
-                                  "using ntrigger = 1") != errLines.end();
-    EXPECT_EQ(warned, c.warnsAboutNTrigger);
+    std::vector<std::string> warnings, expectedWarnings;
+    for (const std::string& line : errLines)
+      if (line.rfind("ZORBEL WARNING: ", 0) == 0) warnings.push_back(line);
+    if (c.warnsAboutNTrigger)
+      expectedWarnings.push_back(
+          "ZORBEL WARNING: /entry/instrument/detector/detectorSpecific/ntrigger not found, using ntrigger = 1");
+    if (!c.warning.empty()) expectedWarnings.push_back(c.warning);
+    EXPECT_EQ(warnings, expectedWarnings);
     EXPECT_EQ(header.nx, c.nx);
     EXPECT_EQ(header.ny, c.ny);
     EXPECT_EQ(header.bytesPerPixel, c.bytesPerPixel);

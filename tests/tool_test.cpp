@@ -760,71 +760,12 @@ TEST(ToolDataset, HashAndRawEqualLibhdf5) {
   }
 }
 
-// Whether libhdf5 finds the dataset's storage written in full: contiguous storage allocated,
-// a chunk for every place of the chunk grid. Where it is not, h5py delivers fill values, which
-// the reader does not invent: it refuses such datasets.
-bool storageFullyWritten(const std::string& file, const std::string& path) {
-  std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
-  H5E_auto2_t savedHandler = nullptr;
-  void* savedData = nullptr;
-  H5Eget_auto2(H5E_DEFAULT, &savedHandler, &savedData);
-  H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
-  bool written = false;
-  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-  const hid_t d = f < 0 ? -1 : H5Dopen2(f, path.c_str(), H5P_DEFAULT);
-  if (d >= 0) {
-    const hid_t plist = H5Dget_create_plist(d);
-    const hid_t space = H5Dget_space(d);
-    const int rank = H5Sget_simple_extent_ndims(space);
-    switch (H5Pget_layout(plist)) {
-      case H5D_COMPACT:
-        written = true;
-        break;
-      case H5D_CONTIGUOUS:
-        written = H5Dget_offset(d) != HADDR_UNDEF || H5Sget_simple_extent_npoints(space) == 0;
-        break;
-      case H5D_CHUNKED: {
-        std::vector<hsize_t> dims(static_cast<size_t>(std::max(rank, 0))), chunk(dims.size());
-        H5Sget_simple_extent_dims(space, dims.data(), nullptr);
-        H5Pget_chunk(plist, rank, chunk.data());
-        // Every place of the chunk grid over the current sizes, looked up as a read would.
-        std::vector<hsize_t> grid(dims.size()), at(dims.size(), 0), offset(dims.size());
-        bool empty = false;
-        for (size_t i = 0; i < dims.size(); ++i) {
-          grid[i] = (dims[i] + chunk[i] - 1) / chunk[i];
-          empty = empty || grid[i] == 0;
-        }
-        written = true;
-        while (written && !empty) {
-          for (size_t i = 0; i < dims.size(); ++i) offset[i] = at[i] * chunk[i];
-          unsigned filterMask = 0;
-          haddr_t address = HADDR_UNDEF;
-          hsize_t size = 0;
-          written = H5Dget_chunk_info_by_coord(d, offset.data(), &filterMask, &address, &size) >= 0 && address != HADDR_UNDEF;
-          size_t i = dims.size();
-          while (i-- > 0 && ++at[i] == grid[i]) at[i] = 0;
-          if (i == static_cast<size_t>(-1)) break;
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    H5Sclose(space);
-    H5Pclose(plist);
-    H5Dclose(d);
-  }
-  if (f >= 0) H5Fclose(f);
-  H5Eset_auto2(H5E_DEFAULT, savedHandler, savedData);
-  return written;
-}
-
 // Whether the reader is meant to deliver a corpus dataset: little-endian integers or floats
-// in compact, contiguous or chunked storage (layout versions 3 and 4), with no filter or the
-// LZ4 or bitshuffle+LZ4 filter, its storage written in full, in a file of superblock 0, 2 or 3
-// (after a user block or not) not marked open for writing; and h5py could read it. Anything else must end in a
+// in compact, contiguous or chunked storage (layout versions 3 and 4; storage never written
+// reads as the fill value), with no filter or the LZ4 or bitshuffle+LZ4 filter, in a file of
+// superblock 0, 2 or 3 (after a user block or not) not marked open for writing; and h5py could read it. Anything else must end in a
 // clean error (or, if the tool reads it after all, in h5py's hash).
-std::string outOfScopeReason(const std::string& fileName, const JsonValue& file, const JsonValue& d) {
+std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   const int superblock = static_cast<int>(file.at("superblock_version").get<double>());
   if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
   if (file.contains("write_access_flags_set") && !file.at("write_access_flags_set").is_null() && file.at("write_access_flags_set").get<bool>())
@@ -839,7 +780,6 @@ std::string outOfScopeReason(const std::string& fileName, const JsonValue& file,
   const int layoutVersion = static_cast<int>(d.at("layout_version").get<double>());
   if (layoutVersion != 3 && layoutVersion != 4) return "layout version";
   if (d.contains("external_raw_storage")) return "external raw storage";
-  if (d.contains("chunk_index_unallocated") && d.at("chunk_index_unallocated").get<bool>()) return "no chunk written";
   for (const JsonValue& filter : d.at("filter_details")) {
     const int id = static_cast<int>(filter.at("id").get<double>());
     if (id == 32004) continue;
@@ -847,7 +787,6 @@ std::string outOfScopeReason(const std::string& fileName, const JsonValue& file,
     if (id == 32008 && cd.size() >= 5 && cd[4].get<double>() == 2) continue;
     return "filter " + std::to_string(id);
   }
-  if (!storageFullyWritten(fileName, d.at("path").get<std::string>())) return "storage not written in full";
   return "";
 }
 
@@ -864,7 +803,7 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
     const JsonValue expected = JsonValue::parse(std::ifstream(entry.path()));
     const std::string file = (root / expected.at("file").get<std::string>()).string();
     for (const JsonValue& d : expected.at("datasets"))
-      jobs.push_back({file, d.at("path").get<std::string>(), d.at("sha256").is_null() ? "" : d.at("sha256").get<std::string>(), outOfScopeReason(file, expected, d)});
+      jobs.push_back({file, d.at("path").get<std::string>(), d.at("sha256").is_null() ? "" : d.at("sha256").get<std::string>(), outOfScopeReason(expected, d)});
   }
   ASSERT_GT(jobs.size(), 100u) << "the corpus lists too few datasets";
 

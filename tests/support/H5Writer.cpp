@@ -166,6 +166,18 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
     case Allocation::Late: check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_LATE), "H5Pset_alloc_time", place); break;
     case Allocation::Incremental: check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_INCR), "H5Pset_alloc_time", place); break;
   }
+  if (options.fill != FillValue::Default) {
+    std::vector<char> value(static_cast<size_t>(type.size));
+    encodeElement(type, options.fillValue, value.data());
+    check(H5Pset_fill_value(dcpl.get(), fileType, options.fill == FillValue::Set ? value.data() : nullptr),
+          "H5Pset_fill_value", place);
+  }
+  switch (options.fillTime) {
+    case FillTime::Default: break;
+    case FillTime::OnAllocation: check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_ALLOC), "H5Pset_fill_time", place); break;
+    case FillTime::IfSet: check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_IFSET), "H5Pset_fill_time", place); break;
+    case FillTime::Never: check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_NEVER), "H5Pset_fill_time", place); break;
+  }
 
   Hid lcpl = intermediateGroupsLcpl(place);
   Hid dataset = checked(H5Dcreate2(file, path.c_str(), fileType, space.get(), lcpl.get(), dcpl.get(), H5P_DEFAULT),
@@ -429,6 +441,31 @@ void H5Writer::scalarInt(const std::string& path, ElementType type, int64_t valu
   std::vector<char> bytes(detail::standardTypeSize(type));
   encodeElement(type, static_cast<uint64_t>(value), bytes.data());
   dataset(path, type, {}, bytes);
+}
+
+void H5Writer::writeEntries(const std::string& path, ElementType type, uint64_t first, uint64_t count,
+                            const std::vector<char>& data) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, path);
+  requireOpen(file_, path_);
+  Hid dataset = checked(H5Dopen2(file_, path.c_str(), H5P_DEFAULT), H5Dclose, "H5Dopen2", place);
+  Hid fileSpace = checked(H5Dget_space(dataset.get()), H5Sclose, "H5Dget_space", place);
+  const int rank = H5Sget_simple_extent_ndims(fileSpace.get());
+  if (rank < 1) throw std::invalid_argument("writeEntries needs a dataset of rank 1 or more: " + place);
+  std::vector<hsize_t> dims(static_cast<size_t>(rank));
+  H5Sget_simple_extent_dims(fileSpace.get(), dims.data(), nullptr);
+  std::vector<hsize_t> start(dims.size(), 0), counts = dims;
+  start[0] = first;
+  counts[0] = count;
+  uint64_t elements = 1;
+  for (const hsize_t extent : counts) elements *= extent;
+  if (data.size() != elements * static_cast<uint64_t>(type.size))
+    throw std::invalid_argument("data of " + std::to_string(data.size()) + " bytes does not match the entries of " + place);
+  check(H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start.data(), nullptr, counts.data(), nullptr),
+        "H5Sselect_hyperslab", place);
+  Hid memory = checked(H5Screate_simple(rank, counts.data(), nullptr), H5Sclose, "H5Screate_simple", place);
+  check(H5Dwrite(dataset.get(), detail::standardType(type), memory.get(), fileSpace.get(), H5P_DEFAULT, data.data()),
+        "H5Dwrite", place);
 }
 
 void H5Writer::softLink(const std::string& linkPath, const std::string& target) {

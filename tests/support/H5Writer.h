@@ -49,6 +49,10 @@ void encodeElement(ElementType type, uint64_t value, char* out);
 
 enum class Layout { Compact, Contiguous, Chunked };
 enum class Allocation { Default, Early, Late, Incremental };
+// The fill value (H5Pset_fill_value: a value, or none at all) and when libhdf5 writes it
+// (H5Pset_fill_time); Default leaves libhdf5's own setting.
+enum class FillValue { Default, Set, Undefined };
+enum class FillTime { Default, OnAllocation, IfSet, Never };
 
 // How one dataset is stored. Unset chunk shape with Layout::Chunked means one chunk = whole
 // dataset; maxDims entries of -1 mean unlimited (empty maxDims: fixed shape = dims).
@@ -62,6 +66,9 @@ struct DatasetOptions {
   unsigned lz4BlockSize = 0;         // bytes per LZ4 filter block; 0 = the filter's default
   Allocation allocation = Allocation::Default;
   bool writeData = true;             // false: create only (chunks never written)
+  FillValue fill = FillValue::Default;
+  uint64_t fillValue = 0;            // with FillValue::Set, stored as the dataset's type (encodeElement)
+  FillTime fillTime = FillTime::Default;
 };
 
 // Options of H5Writer::group (at namespace scope so that `= {}` can default it inside H5Writer).
@@ -102,6 +109,11 @@ class H5Writer {
   // of whole chunks along dimension 0 (at most about 64 MiB each), each filled on demand.
   void datasetInSlabs(const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
                       const SlabFill& fill, const DatasetOptions& options = {});
+  // Writes entries [first, first + count) along dimension 0 of an existing dataset, whole in
+  // the other dimensions: data holds them in C order, little-endian, as type. Only the chunks
+  // they touch are written, so the others stay never written.
+  void writeEntries(const std::string& path, ElementType type, uint64_t first, uint64_t count,
+                    const std::vector<char>& data);
   // A scalar (rank 0) dataset.
   void scalar(const std::string& path, ElementType type, double value);
   void scalarInt(const std::string& path, ElementType type, int64_t value);
