@@ -29,6 +29,10 @@ class H5ChunkArrayElementFormat {
 
   uint64_t size() const { return size_; }
   bool filtered() const { return filtered_; }
+  // The prefix every block of both arrays begins with after its signature: version 0, this
+  // array's client id and the address of the array's header (the back-pointer).
+  // throwUnsupportedVersion for another version, MalformedFileError for another client or header.
+  void checkBlockPrefix(const H5Object& block, uint64_t headerAddress, std::string_view structure) const;
   // The element at relative position of block.
   H5ChunkArrayElement read(const H5Object& block, uint64_t position) const;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "h5/CheckedArithmetic.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Extensible array data block fields (HDF5 file format, "Extensible Array Data Block"):
@@ -12,12 +13,20 @@ namespace {
 // checksum, and its pages (elements, then a checksum each) follow it.
 constexpr uint64_t kBlockOffset = 14;
 constexpr uint64_t kChecksumWidth = 4;
+
+constexpr std::string_view kStructure = "extensible array data block";
+constexpr std::string_view kPageStructure = "extensible array data block page";
 }  // namespace
 
 H5ExtensibleArrayDataBlock::H5ExtensibleArrayDataBlock(const FileSpan& file, uint64_t position,
                                                        const Geometry& geometry)
-    : H5Object(file, position, "extensible array data block"), geometry_(geometry) {
+    : H5Object(file, position, kStructure), geometry_(geometry) {
   requireSignature("EADB");
+  geometry_.format.checkBlockPrefix(*this, geometry_.headerAddress, kStructure);
+  // Unpaged, the checksum covers the elements; paged, only the prefix (each page has its own).
+  const uint64_t prefix = kBlockOffset + geometry_.blockOffsetSize;
+  verifyMetadataChecksum(*this, paged() ? prefix : arrayPosition(prefix, geometry_.numElements, geometry_.format.size()),
+                         kStructure);
 }
 
 H5ChunkArrayElement H5ExtensibleArrayDataBlock::element(uint64_t j) const {
@@ -30,5 +39,7 @@ H5ChunkArrayElement H5ExtensibleArrayDataBlock::element(uint64_t j) const {
   const uint64_t pageElements = geometry_.pageElements;
   const uint64_t pageStart = arrayPosition(elements + kChecksumWidth, j / pageElements,
                                            arrayPosition(kChecksumWidth, pageElements, size));
-  return geometry_.format.read(*this, arrayPosition(pageStart, j % pageElements, size));
+  const H5Object page(fileSpan, absolute(pageStart), kPageStructure);
+  verifyMetadataChecksum(page, pageElements * size, kPageStructure);
+  return geometry_.format.read(page, (j % pageElements) * size);
 }

@@ -4,12 +4,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/FormatErrors.h"
 #include "h5/H5ExtensibleArrayDataBlock.h"
 #include "h5/H5ExtensibleArraySecondaryBlock.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Extensible array header fields (HDF5 file format, "Extensible Array Header"); bytes
-// 0..3 signature "EAHD", byte 4 version.
+// 0..3 signature "EAHD".
+constexpr uint64_t kVersion = 4;                  // 1 byte: 0
 constexpr uint64_t kClientId = 5;                 // 1 byte: 0 chunks, 1 filtered chunks
 constexpr uint64_t kElementSize = 6;              // 1 byte: bytes per element
 constexpr uint64_t kMaxElementsBits = 7;          // 1 byte: log2 of the most elements the array can hold
@@ -19,6 +22,7 @@ constexpr uint64_t kSecondaryBlockMinPointers = 10;  // 1 byte: data block point
 constexpr uint64_t kMaxPageElementsBits = 11;     // 1 byte: log2 of the elements per data block page
 // bytes 12..59: six 8-byte statistics (not needed to find an element)
 constexpr uint64_t kIndexBlockAddress = 60;       // 8 bytes
+constexpr uint64_t kChecksum = 68;                // 4 bytes, over the fields before it
 constexpr uint64_t kMaxBits = 64;
 
 constexpr std::string_view kStructure = "extensible array header";
@@ -51,6 +55,9 @@ H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const H5Object& object) : H5Obj
 
 void H5ExtensibleArrayHeader::initIndexBlock() {
   requireSignature("EAHD");
+  const uint64_t version = readIntegerAt(kVersion, 1);
+  if (version != 0) throwUnsupportedVersion(kStructure, version);
+  verifyMetadataChecksum(*this, kChecksum, kStructure);
   format = H5ChunkArrayElementFormat(static_cast<uint8_t>(readIntegerAt(kClientId, 1)), readIntegerAt(kElementSize, 1),
                                      "extensible array");
   maxElementsBits = readIntegerAt(kMaxElementsBits, 1);
@@ -78,6 +85,7 @@ void H5ExtensibleArrayHeader::initIndexBlock() {
   geometry.numElements = readIntegerAt(kIndexBlockElements, 1);
   geometry.dataBlockAddresses = 2 * (minPointers - 1);
   geometry.secondaryBlockAddresses = superBlocks > indexBlockSuperBlocks ? superBlocks - indexBlockSuperBlocks : 0;
+  geometry.headerAddress = offset;
   indexBlock = H5ExtensibleArrayIndexBlock(fileSpan, readIntegerAt(kIndexBlockAddress, 8), geometry);
 }
 
@@ -104,7 +112,8 @@ H5ChunkArrayElement H5ExtensibleArrayHeader::element(uint64_t i) const {
 H5ChunkArrayElement H5ExtensibleArrayHeader::elementInDataBlock(uint64_t blockAddress, uint64_t elements,
                                                                 uint64_t j) const {
   if (blockAddress == kUndefinedAddress) return H5ChunkArrayElement{};
-  const H5ExtensibleArrayDataBlock block(fileSpan, blockAddress, {format, elements, blockOffsetSize, pageElements});
+  const H5ExtensibleArrayDataBlock block(fileSpan, blockAddress,
+                                         {format, elements, blockOffsetSize, pageElements, offset});
   return block.element(j);
 }
 
@@ -113,7 +122,8 @@ H5ChunkArrayElement H5ExtensibleArrayHeader::elementInSecondaryBlock(uint64_t s,
   if (address == kUndefinedAddress) return H5ChunkArrayElement{};
   const uint64_t elements = dataBlockElementsOf(s, dataBlockMinElements);
   const uint64_t pages = elements > pageElements ? elements / pageElements : 0;
-  const H5ExtensibleArraySecondaryBlock secondary(fileSpan, address, {dataBlocksOf(s), blockOffsetSize, pages});
+  const H5ExtensibleArraySecondaryBlock secondary(fileSpan, address,
+                                                  {format, dataBlocksOf(s), blockOffsetSize, pages, offset});
   const uint64_t d = j / elements;
   const uint64_t inBlock = j % elements;
   if (!secondary.pageInitialised(d, pages ? inBlock / pageElements : 0)) return H5ChunkArrayElement{};

@@ -14,7 +14,9 @@
 
 class H5ExtensibleArrayHeader : public H5Object {
  public:
-  // Both check the signature and the parameters and build the index block (initIndexBlock):
+  // Both check the signature, the version, the checksum (MalformedFileError; another version:
+  // "extensible array header version N not supported.") and the parameters and build the
+  // index block (initIndexBlock):
   // std::out_of_range "object pointing to invalid address" when none was written.
   H5ExtensibleArrayHeader(const FileSpan& file, uint64_t position);
   explicit H5ExtensibleArrayHeader(const H5Object& object);
@@ -24,7 +26,8 @@ class H5ExtensibleArrayHeader : public H5Object {
   // Number of super blocks the array can have.
   uint64_t superBlockCount() const { return superBlocks; }
   // Element i, wherever it lies. A data block, secondary block or page never written
-  // reads as a chunk never written (undefined address). std::runtime_error for an index
+  // reads as a chunk never written (undefined address). Each block on the way (and the page
+  // used) is checked as its class says, once per call. std::runtime_error for an index
   // beyond the array's capacity of 2^(maximum elements bits).
   H5ChunkArrayElement element(uint64_t i) const;
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "h5/CheckedArithmetic.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Extensible array index block fields (HDF5 file format, "Extensible Array Index Block"):
@@ -19,8 +20,9 @@ H5ExtensibleArrayIndexBlock::H5ExtensibleArrayIndexBlock(const FileSpan& file, u
                                                          const Geometry& geometry)
     : H5Object(file, position, kStructure), geometry_(geometry) {
   requireSignature("EAIB");
+  geometry_.format.checkBlockPrefix(*this, geometry_.headerAddress, kStructure);
   const uint64_t addresses = geometry_.dataBlockAddresses + geometry_.secondaryBlockAddresses;
-  bytesAt(kElements, arrayPosition(dataBlockAddressesStart(), addresses, kAddressWidth) - kElements, kStructure);
+  verifyMetadataChecksum(*this, arrayPosition(dataBlockAddressesStart(), addresses, kAddressWidth), kStructure);
 }
 
 uint64_t H5ExtensibleArrayIndexBlock::dataBlockAddressesStart() const {

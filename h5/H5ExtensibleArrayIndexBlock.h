@@ -16,10 +16,13 @@ class H5ExtensibleArrayIndexBlock : public H5Object {
     uint64_t numElements = 0;              // index block elements
     uint64_t dataBlockAddresses = 0;
     uint64_t secondaryBlockAddresses = 0;
+    uint64_t headerAddress = 0;  // the block must name it
   };
 
   H5ExtensibleArrayIndexBlock() = default;
-  // Checks the signature and that the block's fields lie in the file (MalformedFileError).
+  // Checks the signature, the prefix (version, client id, header address) and the checksum
+  // over all its fields (MalformedFileError; another version: "extensible array index block
+  // version N not supported.").
   H5ExtensibleArrayIndexBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   uint64_t numElements() const { return geometry_.numElements; }

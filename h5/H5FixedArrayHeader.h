@@ -10,7 +10,9 @@
 
 class H5FixedArrayHeader : public H5Object {
  public:
-  // Both check the signature, read the parameters and build the data block (initDataBlock):
+  // Both check the signature, the version and the checksum (MalformedFileError; another
+  // version: "fixed array header version N not supported."), read the parameters and build
+  // the data block (initDataBlock):
   // std::out_of_range "object pointing to invalid address" when no data block was written.
   H5FixedArrayHeader(const FileSpan& file, uint64_t position);
   explicit H5FixedArrayHeader(const H5Object& object);
