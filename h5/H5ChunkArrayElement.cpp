@@ -42,6 +42,11 @@ H5ChunkArrayElement H5ChunkArrayElementFormat::read(const H5Object& block, uint6
   return element;
 }
 
+H5ChunkArrayElement H5ChunkArrayElementFormat::read(const FileSpan& file, const H5ChunkArrayElementPlace& place) const {
+  if (place.position == kUndefinedAddress) return H5ChunkArrayElement{};
+  return read(H5Object(file, place.position, "chunk array element"), 0);
+}
+
 void H5ChunkArrayElementFormat::checkBlockPrefix(const H5Object& block, uint64_t headerAddress,
                                                  std::string_view structure) const {
   const uint64_t version = block.readIntegerAt(kBlockVersion, 1);

@@ -23,23 +23,26 @@ H5ExtensibleArrayDataBlock::H5ExtensibleArrayDataBlock(const FileSpan& file, uin
     : H5Object(file, position, kStructure), geometry_(geometry) {
   requireSignature("EADB");
   geometry_.format.checkBlockPrefix(*this, geometry_.headerAddress, kStructure);
-  // Unpaged, the checksum covers the elements; paged, only the prefix (each page has its own).
-  const uint64_t prefix = kBlockOffset + geometry_.blockOffsetSize;
-  verifyMetadataChecksum(*this, paged() ? prefix : arrayPosition(prefix, geometry_.numElements, geometry_.format.size()),
-                         kStructure);
+  verifyMetadataChecksum(*this, checkedLength(), kStructure);
 }
 
-H5ChunkArrayElement H5ExtensibleArrayDataBlock::element(uint64_t j) const {
+// Unpaged, the checksum covers the elements; paged, only the prefix (each page has its own).
+uint64_t H5ExtensibleArrayDataBlock::checkedLength() const {
+  const uint64_t prefix = kBlockOffset + geometry_.blockOffsetSize;
+  return paged() ? prefix : arrayPosition(prefix, geometry_.numElements, geometry_.format.size());
+}
+
+H5ChunkArrayElementPlace H5ExtensibleArrayDataBlock::place(uint64_t j) const {
   if (j >= geometry_.numElements)
     throw std::runtime_error("extensible array data block element " + std::to_string(j) + " beyond its " +
                              std::to_string(geometry_.numElements));
   const uint64_t elements = kBlockOffset + geometry_.blockOffsetSize;
   const uint64_t size = geometry_.format.size();
-  if (!paged()) return geometry_.format.read(*this, arrayPosition(elements, j, size));
+  if (!paged()) return {absolute(arrayPosition(elements, j, size)), offset, checkedLength()};
   const uint64_t pageElements = geometry_.pageElements;
   const uint64_t pageStart = arrayPosition(elements + kChecksumWidth, j / pageElements,
                                            arrayPosition(kChecksumWidth, pageElements, size));
   const H5Object page(fileSpan, absolute(pageStart), kPageStructure);
   verifyMetadataChecksum(page, pageElements * size, kPageStructure);
-  return geometry_.format.read(page, (j % pageElements) * size);
+  return {page.absolute((j % pageElements) * size), page.address(), pageElements * size};
 }

@@ -24,10 +24,13 @@ class H5ExtensibleArrayDataBlock : public H5Object {
   H5ExtensibleArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   bool paged() const { return geometry_.numElements > geometry_.pageElements; }
-  // Element j of the block; std::runtime_error for j >= its elements. Whether its page was
-  // written is the secondary block's to say; that page's checksum is verified on each call.
-  H5ChunkArrayElement element(uint64_t j) const;
+  // Where element j of the block lies; std::runtime_error for j >= its elements. Whether its
+  // page was written is the secondary block's to say; that page's checksum is verified on
+  // each call.
+  H5ChunkArrayElementPlace place(uint64_t j) const;
 
  private:
+  uint64_t checkedLength() const;
+
   Geometry geometry_;
 };

@@ -14,6 +14,9 @@
 
 class H5ExtensibleArrayHeader : public H5Object {
  public:
+  // Bytes of the header that its checksum, right after them, covers.
+  static constexpr uint64_t kCheckedLength = 68;
+
   // Both check the signature, the version, the checksum (MalformedFileError; another version:
   // "extensible array header version N not supported.") and the parameters and build the
   // index block (initIndexBlock):
@@ -30,11 +33,13 @@ class H5ExtensibleArrayHeader : public H5Object {
   // used) is checked as its class says, once per call. std::runtime_error for an index
   // beyond the array's capacity of 2^(maximum elements bits).
   H5ChunkArrayElement element(uint64_t i) const;
+  // Where element i lies (undefined in a block or page never written), with the same checks.
+  H5ChunkArrayElementPlace place(uint64_t i) const;
 
  private:
   void initIndexBlock();
-  H5ChunkArrayElement elementInDataBlock(uint64_t blockAddress, uint64_t elements, uint64_t j) const;
-  H5ChunkArrayElement elementInSecondaryBlock(uint64_t superBlock, uint64_t j) const;
+  H5ChunkArrayElementPlace placeInDataBlock(uint64_t blockAddress, uint64_t elements, uint64_t j) const;
+  H5ChunkArrayElementPlace placeInSecondaryBlock(uint64_t superBlock, uint64_t j) const;
 
   H5ExtensibleArrayIndexBlock indexBlock;
   H5ChunkArrayElementFormat format;

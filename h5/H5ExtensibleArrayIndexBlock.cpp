@@ -21,19 +21,24 @@ H5ExtensibleArrayIndexBlock::H5ExtensibleArrayIndexBlock(const FileSpan& file, u
     : H5Object(file, position, kStructure), geometry_(geometry) {
   requireSignature("EAIB");
   geometry_.format.checkBlockPrefix(*this, geometry_.headerAddress, kStructure);
+  verifyMetadataChecksum(*this, checkedLength(), kStructure);
+}
+
+// The elements and both address lists.
+uint64_t H5ExtensibleArrayIndexBlock::checkedLength() const {
   const uint64_t addresses = geometry_.dataBlockAddresses + geometry_.secondaryBlockAddresses;
-  verifyMetadataChecksum(*this, arrayPosition(dataBlockAddressesStart(), addresses, kAddressWidth), kStructure);
+  return arrayPosition(dataBlockAddressesStart(), addresses, kAddressWidth);
 }
 
 uint64_t H5ExtensibleArrayIndexBlock::dataBlockAddressesStart() const {
   return arrayPosition(kElements, geometry_.numElements, geometry_.format.size());
 }
 
-H5ChunkArrayElement H5ExtensibleArrayIndexBlock::element(uint64_t i) const {
+H5ChunkArrayElementPlace H5ExtensibleArrayIndexBlock::place(uint64_t i) const {
   if (i >= geometry_.numElements)
     throw std::runtime_error("extensible array index block element " + std::to_string(i) + " beyond its " +
                              std::to_string(geometry_.numElements));
-  return geometry_.format.read(*this, arrayPosition(kElements, i, geometry_.format.size()));
+  return {absolute(arrayPosition(kElements, i, geometry_.format.size())), offset, checkedLength()};
 }
 
 uint64_t H5ExtensibleArrayIndexBlock::dataBlockAddress(uint64_t k) const {

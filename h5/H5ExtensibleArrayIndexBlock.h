@@ -26,14 +26,15 @@ class H5ExtensibleArrayIndexBlock : public H5Object {
   H5ExtensibleArrayIndexBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   uint64_t numElements() const { return geometry_.numElements; }
-  // Element i of the block; std::runtime_error for i >= numElements().
-  H5ChunkArrayElement element(uint64_t i) const;
+  // Where element i of the block lies; std::runtime_error for i >= numElements().
+  H5ChunkArrayElementPlace place(uint64_t i) const;
   // Address k of a data block or secondary block (possibly undefined); std::runtime_error past the list.
   uint64_t dataBlockAddress(uint64_t k) const;
   uint64_t secondaryBlockAddress(uint64_t k) const;
 
  private:
   uint64_t dataBlockAddressesStart() const;
+  uint64_t checkedLength() const;
 
   Geometry geometry_;
 };

@@ -29,9 +29,13 @@ class H5FixedArrayDataBlock : public H5Object {
   // checksum of the page that holds it is verified on each call (MalformedFileError).
   // std::runtime_error "fixed array index I beyond its N elements" for i >= numElements().
   H5ChunkArrayElement element(uint64_t i) const;
+  // Where element i lies (undefined in a page never initialised), with the same checks.
+  H5ChunkArrayElementPlace place(uint64_t i) const;
 
  private:
   bool pageInitialised(uint64_t page) const;
+  // Bytes the block's own checksum covers: with the elements when unpaged, else with the bitmap.
+  uint64_t checkedLength() const;
 
   H5ChunkArrayElementFormat format;
   uint64_t numElements_ = 0;

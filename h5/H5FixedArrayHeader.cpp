@@ -15,7 +15,6 @@ constexpr uint64_t kEntrySize = 6;         // 1 byte: bytes per element
 constexpr uint64_t kPageBits = 7;          // 1 byte: log2 of the elements per data block page
 constexpr uint64_t kMaxEntries = 8;        // 8 bytes: number of elements
 constexpr uint64_t kDataBlockAddress = 16; // 8 bytes
-constexpr uint64_t kChecksum = 24;         // 4 bytes, over the fields before it
 constexpr uint64_t kMaxPageBits = 63;
 
 constexpr std::string_view kStructure = "fixed array header";
@@ -32,7 +31,7 @@ void H5FixedArrayHeader::initDataBlock() {
   requireSignature("FAHD");
   const uint64_t version = readIntegerAt(kVersion, 1);
   if (version != 0) throwUnsupportedVersion(kStructure, version);
-  verifyMetadataChecksum(*this, kChecksum, kStructure);
+  verifyMetadataChecksum(*this, kCheckedLength, kStructure);
   const uint64_t pageBits = readIntegerAt(kPageBits, 1);
   if (pageBits > kMaxPageBits)
     throw std::runtime_error("fixed array page bits " + std::to_string(pageBits) + " not supported.");

@@ -1,6 +1,7 @@
 #include "H5Writer.h"
 
 #include "H5Handle.h"
+#include "h5/MetadataChecksum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -545,6 +546,13 @@ WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
   }
   master.close();
   return written;
+}
+
+void resealChecksum(std::vector<char>& bytes, uint64_t start, uint64_t length) {
+  if (start > bytes.size() || length + 4 > bytes.size() - start)
+    throw std::invalid_argument("resealChecksum: bytes outside the file");
+  const uint32_t checksum = metadataChecksum(bytes.data() + start, length);
+  for (uint64_t i = 0; i < 4; ++i) bytes[start + length + i] = static_cast<char>((checksum >> (8 * i)) & 0xff);
 }
 
 }  // namespace fixture
