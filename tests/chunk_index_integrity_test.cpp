@@ -20,6 +20,7 @@
 #include "h5/H5ExtensibleArrayHeader.h"
 #include "h5/H5FixedArrayHeader.h"
 #include "h5/H5SymbolTableMsg.h"
+#include "h5/H5SymbolTableNode.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
 #include "support/HostRun.h"
@@ -335,6 +336,15 @@ std::vector<Case> cases() {
                     return std::set<int32_t>{};
                   },
                   Outcome::HeaderRefused, "(signature TREE)"});
+  rows.push_back({"symbol table entries of an unknown cache type", Index::BTreeV1Earliest, true,
+                  [](Image& i) {
+                    const uint64_t tree = H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfBTree();
+                    const H5SymbolTableNode symbols(i.span(), H5BLinkNode(i.span(), tree).groupChildAddress(0));
+                    for (int k = 0; k < symbols.numberOfSymbols(); ++k)
+                      i.put(symbols.entry(k).address() + 16, 3, 4);  // after name offset and header address
+                    return std::set<int32_t>{};
+                  },
+                  Outcome::HeaderRefused, "has cache type 3"});
   return rows;
 }
 
