@@ -302,6 +302,15 @@ std::vector<Case> cases() {
                                        i.bytes.begin() + first + stride);
                     }),
                     Outcome::Refused, "is not above key"});
+    rows.push_back({"TREE leaf key 0 below the leaf's key in the root" + format, index, false,
+                    inLastLeaf([](Image& i, uint64_t leaf) {
+                      // Key 1 of the first leaf: below every key of the last leaf and below the
+                      // root's key for it, so the leaf's own keys still increase.
+                      const uint64_t first = i.child(i.index, 0);
+                      std::copy_n(i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(first, 1) + 8), 8 * i.keyOffsets,
+                                  i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(leaf, 0) + 8));
+                    }),
+                    Outcome::Refused, "key 0 is below its key in the parent node"});
     rows.push_back({"TREE leaf level disagreeing with the root" + format, index, false,
                     inLastLeaf([](Image& i, uint64_t leaf) { i.put(leaf + 5, 1, 1); }), Outcome::Refused,
                     "below a node of level 1"});
