@@ -26,6 +26,7 @@ class H5ExtensibleArrayHeader : public H5Object {
 
   // Elements stored in the index block itself.
   uint64_t numElements() const { return indexBlock.numElements(); }
+  const H5ExtensibleArrayIndexBlock& index() const { return indexBlock; }
   // Number of super blocks the array can have.
   uint64_t superBlockCount() const { return superBlocks; }
   // Element i, wherever it lies. A data block, secondary block or page never written

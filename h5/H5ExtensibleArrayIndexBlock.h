@@ -26,6 +26,8 @@ class H5ExtensibleArrayIndexBlock : public H5Object {
   H5ExtensibleArrayIndexBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   uint64_t numElements() const { return geometry_.numElements; }
+  uint64_t dataBlockCount() const { return geometry_.dataBlockAddresses; }
+  uint64_t secondaryBlockCount() const { return geometry_.secondaryBlockAddresses; }
   // Where element i of the block lies; std::runtime_error for i >= numElements().
   H5ChunkArrayElementPlace place(uint64_t i) const;
   // Address k of a data block or secondary block (possibly undefined); std::runtime_error past the list.

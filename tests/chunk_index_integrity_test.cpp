@@ -38,7 +38,7 @@ const host::HostModule& module() {
   return loaded;
 }
 
-enum class Index { FixedArray, PagedFixedArray, ExtensibleArray, BTreeV1Earliest, BTreeV1V108 };
+enum class Index { FixedArray, PagedFixedArray, ExtensibleArray, SecondaryBlocks, BTreeV1Earliest, BTreeV1V108 };
 
 // One data file of frames, one chunk per frame, no filter, no masked pixel.
 SeriesOptions seriesOf(Index index) {
@@ -62,6 +62,12 @@ SeriesOptions seriesOf(Index index) {
       setup.frames = 40;
       setup.frameStorage.maxDims = {-1, 4, 12};
       break;
+    case Index::SecondaryBlocks:  // data blocks listed in secondary blocks past the first 244 elements
+      setup.frames = 2000;
+      setup.nx = setup.ny = 1;
+      setup.pixel = [](int frame, int, int) { return static_cast<uint64_t>(frame); };
+      setup.frameStorage.maxDims = {-1, 1, 1};
+      break;
     case Index::BTreeV1Earliest:
     case Index::BTreeV1V108:  // more chunks than one node holds: a root over leaves
       setup.frames = 100;
@@ -73,6 +79,7 @@ SeriesOptions seriesOf(Index index) {
 
 std::vector<int32_t> framesToRead(Index index, int frames) {
   if (index == Index::PagedFixedArray) return {1, 2, 1024, 1025, 1026, 1031, 1100};
+  if (index == Index::SecondaryBlocks) return {1, 4, 5, 100, 244, 245, 246, 500, 1000, 1500, 2000};
   return hostrun::framesOneTo(frames);
 }
 
@@ -276,6 +283,33 @@ std::vector<Case> cases() {
                     return affected;
                   },
                   Outcome::Refused, "names its header at"});
+
+  // ---- Extensible array secondary blocks: every one damaged ----
+  const auto inEverySecondaryBlock = [](uint64_t field, char value) {
+    return [=](Image& i) {
+      const H5ExtensibleArrayIndexBlock index = H5ExtensibleArrayHeader(i.span(), i.index).index();
+      std::set<uint64_t> listed = {index.address()};
+      for (uint64_t k = 0; k < index.dataBlockCount(); ++k) listed.insert(index.dataBlockAddress(k));
+      std::set<int32_t> affected;
+      for (int32_t f : i.frames)
+        if (listed.count(i.place(f).checkedStart) == 0) affected.insert(f);
+      for (uint64_t k = 0; k < index.secondaryBlockCount(); ++k)
+        if (index.secondaryBlockAddress(k) != kUndefinedAddress) i.bytes.at(index.secondaryBlockAddress(k) + field) = value;
+      return affected;
+    };
+  };
+  rows.push_back({"EASB signature", Index::SecondaryBlocks, false, inEverySecondaryBlock(3, 'X'), Outcome::Refused,
+                  "(signature EASB)"});
+  rows.push_back({"EASB version", Index::SecondaryBlocks, false, inEverySecondaryBlock(4, 1), Outcome::Refused,
+                  "extensible array secondary block version 1 not supported."});
+  rows.push_back({"FADB version, resealed", Index::FixedArray, false,
+                  [](Image& i) {
+                    const H5ChunkArrayElementPlace where = i.place(1);
+                    i.put(where.checkedStart + 4, 1, 1);  // after the signature
+                    i.reseal(where);
+                    return i.all();
+                  },
+                  Outcome::Refused, "fixed array data block version 1 not supported."});
 
   // ---- Version-1 B-tree of chunks (no checksums): the last leaf below the root ----
   for (const Index index : {Index::BTreeV1Earliest, Index::BTreeV1V108}) {
