@@ -15,6 +15,10 @@ constexpr uint64_t kGroupChildSize = 8;  // child address
 constexpr uint64_t kGroupPairSize = kGroupKeySize + kGroupChildSize;
 }  // namespace
 
+H5BLinkNode::H5BLinkNode(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
+  requireSignature("TREE");
+}
+
 uint8_t H5BLinkNode::nodeType() const { return static_cast<uint8_t>(readIntegerAt(kNodeType, 1)); }
 uint8_t H5BLinkNode::nodeLevel() const { return static_cast<uint8_t>(readIntegerAt(kNodeLevel, 1)); }
 uint16_t H5BLinkNode::entriesUsed() const { return static_cast<uint16_t>(readIntegerAt(kEntriesUsed, 2)); }
@@ -30,4 +34,12 @@ void H5BLinkNode::checkGroupNode() const {
   // entries used children and entries used + 1 keys.
   bytesAt(kFirstKey, kGroupPairSize * entriesUsed() + kGroupKeySize,
           std::string(kStructure) + " at " + hex(offset) + " with its keys and children");
+}
+
+void H5BLinkNode::requireChildren() const {
+  if (entriesUsed() == 0) throwMalformed(kStructure, offset, "has no children below another node");
+}
+
+void H5BLinkNode::throwKeyOrder(uint64_t k, const std::string& problem) const {
+  throwMalformed(kStructure, offset, "key " + std::to_string(k) + " " + problem);
 }

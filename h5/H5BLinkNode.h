@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "h5/H5Object.h"
@@ -10,7 +11,9 @@ class H5BLinkNode : public H5Object {
  public:
   static constexpr std::string_view kStructure = "version-1 B-tree node";
 
-  H5BLinkNode(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  // Checks the signature "TREE" (MalformedFileError).
+  H5BLinkNode(const FileSpan& file, uint64_t position);
+  // The same place seen as a node, unchecked.
   explicit H5BLinkNode(const H5Object& object) : H5Object(object, kStructure) {}
 
   uint8_t nodeType() const;
@@ -28,4 +31,16 @@ class H5BLinkNode : public H5Object {
   uint64_t groupChildAddress(uint64_t i) const;
   // MalformedFileError unless this is a group node whose keys and children lie in the file.
   void checkGroupNode() const;
+  // MalformedFileError for a node without children below another node (only a root is
+  // ever empty).
+  void requireChildren() const;
+  // MalformedFileError "... key K is not above key K - 1" unless every key is above the one
+  // before it (keyBelow(k) says whether key k - 1 sorts below key k).
+  template <typename KeyBelow>
+  void checkKeysIncrease(KeyBelow keyBelow) const {
+    for (uint64_t k = 1; k <= entriesUsed(); ++k)
+      if (!keyBelow(k)) throwKeyOrder(k, "is not above key " + std::to_string(k - 1));
+  }
+  // MalformedFileError naming key k of this node and what is wrong with it.
+  [[noreturn]] void throwKeyOrder(uint64_t k, const std::string& problem) const;
 };

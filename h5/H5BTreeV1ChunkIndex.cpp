@@ -41,8 +41,28 @@ class ChunkNode {
     }
     return 0;
   }
+  std::vector<uint64_t> keyOffsets(uint64_t i) const {
+    std::vector<uint64_t> values(offsets_);
+    for (uint64_t d = 0; d < offsets_; ++d) values[d] = offset(i, d);
+    return values;
+  }
+  // Keys strictly increasing, and inside [lower, upper], the keys around this node in its
+  // parent (empty at the root). A node that breaks this answers no lookup.
+  void checkKeys(const std::vector<uint64_t>& lower, const std::vector<uint64_t>& upper) const {
+    node_.checkKeysIncrease([this](uint64_t k) { return compareKeys(k - 1, k) < 0; });
+    if (!lower.empty() && compare(0, lower) < 0) node_.throwKeyOrder(0, "is below its key in the parent node");
+    if (!upper.empty() && compare(entries(), upper) > 0)
+      node_.throwKeyOrder(entries(), "is above its key in the parent node");
+  }
 
  private:
+  int compareKeys(uint64_t a, uint64_t b) const {
+    for (uint64_t d = 0; d < offsets_; ++d) {
+      const uint64_t first = offset(a, d), second = offset(b, d);
+      if (first != second) return first < second ? -1 : 1;
+    }
+    return 0;
+  }
   uint64_t keySize() const { return kKeyOffsets + 8 * offsets_; }
   uint64_t stride() const { return keySize() + kAddressWidth; }
   uint64_t key(uint64_t i) const { return H5BLinkNode::kFirstKey + i * stride(); }
@@ -55,11 +75,14 @@ class ChunkNode {
 
 H5BTreeV1ChunkIndex::Chunk H5BTreeV1ChunkIndex::find(const std::vector<uint64_t>& offsets) const {
   H5BLinkNode node(file_, root_);
+  std::vector<uint64_t> lower, upper;  // the keys around node in its parent
   // Each step goes one level down, so the walk ends after at most 255 steps.
   for (;;) {
     const ChunkNode keys(node, offsets.size());
+    keys.checkKeys(lower, upper);
     const uint64_t n = keys.entries();
     if (keys.level() == 0) {
+      // Keys increase, so at most one equals the target.
       for (uint64_t i = 0; i < n; ++i)
         if (keys.compare(i, offsets) == 0) return Chunk{keys.child(i), keys.chunkSize(i), keys.filterMask(i)};
       throw StorageNotAllocated("Not found");
@@ -73,6 +96,9 @@ H5BTreeV1ChunkIndex::Chunk H5BTreeV1ChunkIndex::find(const std::vector<uint64_t>
       throw MalformedFileError("malformed file: B-tree node at " + hex(child.address()) + " of level " +
                                std::to_string(child.nodeLevel()) + " below a node of level " +
                                std::to_string(keys.level()));
+    child.requireChildren();
+    lower = keys.keyOffsets(i - 1);
+    upper = keys.keyOffsets(i);
     node = child;
   }
 }

@@ -20,8 +20,11 @@ class H5BTreeV1ChunkIndex {
 
   // The chunk whose key holds offsets (the chunk's first element in every dimension, then 0
   // for the element size), walked from the root. std::out_of_range "Not found" when no key
-  // holds them; MalformedFileError for a node of another type, keys beyond the file or a
-  // child whose level is not one below its parent's.
+  // holds them; MalformedFileError for a node without the signature "TREE", of another type,
+  // with keys beyond the file, keys not strictly increasing or outside the keys around it in
+  // its parent, or a child without children or whose level is not one below its parent's.
+  // How many entries a node may hold is the superblock's to say (2K); here they are bounded
+  // by the node's bytes in the file.
   Chunk find(const std::vector<uint64_t>& offsets) const;
 
  private:

@@ -15,6 +15,15 @@ struct H5ChunkArrayElement {
   bool filtered = false;                 // whether storedSize and filterMask were stored
 };
 
+// Where an element of an array lies: its position in the file and the bytes whose checksum
+// covers it (its block, or its page), the checksum right after them. Tests and fuzz inputs
+// that change an element reseal it with metadataChecksum over those bytes.
+struct H5ChunkArrayElementPlace {
+  uint64_t position = kUndefinedAddress;  // undefined: in a block or page never written
+  uint64_t checkedStart = 0;
+  uint64_t checkedLength = 0;
+};
+
 // How the elements of one array are stored, from the array header's client id and element size.
 class H5ChunkArrayElementFormat {
  public:
@@ -29,8 +38,14 @@ class H5ChunkArrayElementFormat {
 
   uint64_t size() const { return size_; }
   bool filtered() const { return filtered_; }
+  // The prefix every block of both arrays begins with after its signature: version 0, this
+  // array's client id and the address of the array's header (the back-pointer).
+  // throwUnsupportedVersion for another version, MalformedFileError for another client or header.
+  void checkBlockPrefix(const H5Object& block, uint64_t headerAddress, std::string_view structure) const;
   // The element at relative position of block.
   H5ChunkArrayElement read(const H5Object& block, uint64_t position) const;
+  // The element at place (a chunk never written when the place is undefined).
+  H5ChunkArrayElement read(const FileSpan& file, const H5ChunkArrayElementPlace& place) const;
 
  private:
   uint64_t size_ = 8;

@@ -101,7 +101,8 @@ class H5DataLayoutMsg : public H5Object {
   //  - std::runtime_error: "chunk indexing type N not supported.", a chunk offset with more
   //    values than dimensions, an extent whose rank differs from the chunk shape's, an index
   //    past the elements of its array;
-  //  - MalformedFileError: a structure or the chunk's bytes reach beyond the file.
+  //  - MalformedFileError: a structure or the chunk's bytes reach beyond the file, or an index
+  //    structure on the way fails its signature, checksum, back-pointer or key order.
   ConstDataPointer getRawData(uint64_t elementSize, const Extent& extent,
                               const std::vector<uint64_t>& chunkOffset) const;
 

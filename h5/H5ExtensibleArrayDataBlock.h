@@ -15,16 +15,22 @@ class H5ExtensibleArrayDataBlock : public H5Object {
     uint64_t numElements = 0;
     uint64_t blockOffsetSize = 0;  // width of the block offset field
     uint64_t pageElements = 0;     // the block is paged when it has more elements than this
+    uint64_t headerAddress = 0;    // the block must name it
   };
 
-  // Checks the signature (MalformedFileError).
+  // Checks the signature, the prefix (version, client id, header address) and the checksum
+  // of the elements, or of the prefix alone when paged (MalformedFileError; another version:
+  // "extensible array data block version N not supported.").
   H5ExtensibleArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   bool paged() const { return geometry_.numElements > geometry_.pageElements; }
-  // Element j of the block; std::runtime_error for j >= its elements. Whether its page was
-  // written is the secondary block's to say.
-  H5ChunkArrayElement element(uint64_t j) const;
+  // Where element j of the block lies; std::runtime_error for j >= its elements. Whether its
+  // page was written is the secondary block's to say; that page's checksum is verified on
+  // each call.
+  H5ChunkArrayElementPlace place(uint64_t j) const;
 
  private:
+  uint64_t checkedLength() const;
+
   Geometry geometry_;
 };

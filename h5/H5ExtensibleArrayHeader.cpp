@@ -4,12 +4,15 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/FormatErrors.h"
 #include "h5/H5ExtensibleArrayDataBlock.h"
 #include "h5/H5ExtensibleArraySecondaryBlock.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Extensible array header fields (HDF5 file format, "Extensible Array Header"); bytes
-// 0..3 signature "EAHD", byte 4 version.
+// 0..3 signature "EAHD".
+constexpr uint64_t kVersion = 4;                  // 1 byte: 0
 constexpr uint64_t kClientId = 5;                 // 1 byte: 0 chunks, 1 filtered chunks
 constexpr uint64_t kElementSize = 6;              // 1 byte: bytes per element
 constexpr uint64_t kMaxElementsBits = 7;          // 1 byte: log2 of the most elements the array can hold
@@ -51,6 +54,9 @@ H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const H5Object& object) : H5Obj
 
 void H5ExtensibleArrayHeader::initIndexBlock() {
   requireSignature("EAHD");
+  const uint64_t version = readIntegerAt(kVersion, 1);
+  if (version != 0) throwUnsupportedVersion(kStructure, version);
+  verifyMetadataChecksum(*this, kCheckedLength, kStructure);
   format = H5ChunkArrayElementFormat(static_cast<uint8_t>(readIntegerAt(kClientId, 1)), readIntegerAt(kElementSize, 1),
                                      "extensible array");
   maxElementsBits = readIntegerAt(kMaxElementsBits, 1);
@@ -78,14 +84,17 @@ void H5ExtensibleArrayHeader::initIndexBlock() {
   geometry.numElements = readIntegerAt(kIndexBlockElements, 1);
   geometry.dataBlockAddresses = 2 * (minPointers - 1);
   geometry.secondaryBlockAddresses = superBlocks > indexBlockSuperBlocks ? superBlocks - indexBlockSuperBlocks : 0;
+  geometry.headerAddress = offset;
   indexBlock = H5ExtensibleArrayIndexBlock(fileSpan, readIntegerAt(kIndexBlockAddress, 8), geometry);
 }
 
-H5ChunkArrayElement H5ExtensibleArrayHeader::element(uint64_t i) const {
+H5ChunkArrayElement H5ExtensibleArrayHeader::element(uint64_t i) const { return format.read(fileSpan, place(i)); }
+
+H5ChunkArrayElementPlace H5ExtensibleArrayHeader::place(uint64_t i) const {
   if (maxElementsBits < kMaxBits && (i >> maxElementsBits) != 0)
     throw std::runtime_error("extensible array index " + std::to_string(i) + " beyond its capacity of 2^" +
                              std::to_string(maxElementsBits) + " elements");
-  if (i < indexBlock.numElements()) return indexBlock.element(i);
+  if (i < indexBlock.numElements()) return indexBlock.place(i);
   // Elements past the index block are numbered from 0 over the super blocks.
   const uint64_t k = i - indexBlock.numElements();
   const uint64_t quotient = k / dataBlockMinElements;
@@ -95,27 +104,29 @@ H5ChunkArrayElement H5ExtensibleArrayHeader::element(uint64_t i) const {
     throw std::runtime_error("extensible array index " + std::to_string(i) + " beyond its " +
                              std::to_string(superBlocks) + " super blocks");
   const uint64_t j = k - firstElementOf(s, dataBlockMinElements);
-  if (s >= indexBlockSuperBlocks) return elementInSecondaryBlock(s, j);
+  if (s >= indexBlockSuperBlocks) return placeInSecondaryBlock(s, j);
   const uint64_t elements = dataBlockElementsOf(s, dataBlockMinElements);
   const uint64_t blockAddress = indexBlock.dataBlockAddress(firstDataBlockOf(s) + j / elements);
-  return elementInDataBlock(blockAddress, elements, j % elements);
+  return placeInDataBlock(blockAddress, elements, j % elements);
 }
 
-H5ChunkArrayElement H5ExtensibleArrayHeader::elementInDataBlock(uint64_t blockAddress, uint64_t elements,
-                                                                uint64_t j) const {
-  if (blockAddress == kUndefinedAddress) return H5ChunkArrayElement{};
-  const H5ExtensibleArrayDataBlock block(fileSpan, blockAddress, {format, elements, blockOffsetSize, pageElements});
-  return block.element(j);
+H5ChunkArrayElementPlace H5ExtensibleArrayHeader::placeInDataBlock(uint64_t blockAddress, uint64_t elements,
+                                                                   uint64_t j) const {
+  if (blockAddress == kUndefinedAddress) return {};
+  const H5ExtensibleArrayDataBlock block(fileSpan, blockAddress,
+                                         {format, elements, blockOffsetSize, pageElements, offset});
+  return block.place(j);
 }
 
-H5ChunkArrayElement H5ExtensibleArrayHeader::elementInSecondaryBlock(uint64_t s, uint64_t j) const {
+H5ChunkArrayElementPlace H5ExtensibleArrayHeader::placeInSecondaryBlock(uint64_t s, uint64_t j) const {
   const uint64_t address = indexBlock.secondaryBlockAddress(s - indexBlockSuperBlocks);
-  if (address == kUndefinedAddress) return H5ChunkArrayElement{};
+  if (address == kUndefinedAddress) return {};
   const uint64_t elements = dataBlockElementsOf(s, dataBlockMinElements);
   const uint64_t pages = elements > pageElements ? elements / pageElements : 0;
-  const H5ExtensibleArraySecondaryBlock secondary(fileSpan, address, {dataBlocksOf(s), blockOffsetSize, pages});
+  const H5ExtensibleArraySecondaryBlock secondary(fileSpan, address,
+                                                  {format, dataBlocksOf(s), blockOffsetSize, pages, offset});
   const uint64_t d = j / elements;
   const uint64_t inBlock = j % elements;
-  if (!secondary.pageInitialised(d, pages ? inBlock / pageElements : 0)) return H5ChunkArrayElement{};
-  return elementInDataBlock(secondary.dataBlockAddress(d), elements, inBlock);
+  if (!secondary.pageInitialised(d, pages ? inBlock / pageElements : 0)) return {};
+  return placeInDataBlock(secondary.dataBlockAddress(d), elements, inBlock);
 }

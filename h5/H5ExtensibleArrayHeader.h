@@ -14,24 +14,33 @@
 
 class H5ExtensibleArrayHeader : public H5Object {
  public:
-  // Both check the signature and the parameters and build the index block (initIndexBlock):
+  // Bytes of the header that its checksum, right after them, covers.
+  static constexpr uint64_t kCheckedLength = 68;
+
+  // Both check the signature, the version, the checksum (MalformedFileError; another version:
+  // "extensible array header version N not supported.") and the parameters and build the
+  // index block (initIndexBlock):
   // std::out_of_range "object pointing to invalid address" when none was written.
   H5ExtensibleArrayHeader(const FileSpan& file, uint64_t position);
   explicit H5ExtensibleArrayHeader(const H5Object& object);
 
   // Elements stored in the index block itself.
   uint64_t numElements() const { return indexBlock.numElements(); }
+  const H5ExtensibleArrayIndexBlock& index() const { return indexBlock; }
   // Number of super blocks the array can have.
   uint64_t superBlockCount() const { return superBlocks; }
   // Element i, wherever it lies. A data block, secondary block or page never written
-  // reads as a chunk never written (undefined address). std::runtime_error for an index
+  // reads as a chunk never written (undefined address). Each block on the way (and the page
+  // used) is checked as its class says, once per call. std::runtime_error for an index
   // beyond the array's capacity of 2^(maximum elements bits).
   H5ChunkArrayElement element(uint64_t i) const;
+  // Where element i lies (undefined in a block or page never written), with the same checks.
+  H5ChunkArrayElementPlace place(uint64_t i) const;
 
  private:
   void initIndexBlock();
-  H5ChunkArrayElement elementInDataBlock(uint64_t blockAddress, uint64_t elements, uint64_t j) const;
-  H5ChunkArrayElement elementInSecondaryBlock(uint64_t superBlock, uint64_t j) const;
+  H5ChunkArrayElementPlace placeInDataBlock(uint64_t blockAddress, uint64_t elements, uint64_t j) const;
+  H5ChunkArrayElementPlace placeInSecondaryBlock(uint64_t superBlock, uint64_t j) const;
 
   H5ExtensibleArrayIndexBlock indexBlock;
   H5ChunkArrayElementFormat format;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "h5/CheckedArithmetic.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Extensible array index block fields (HDF5 file format, "Extensible Array Index Block"):
@@ -19,19 +20,25 @@ H5ExtensibleArrayIndexBlock::H5ExtensibleArrayIndexBlock(const FileSpan& file, u
                                                          const Geometry& geometry)
     : H5Object(file, position, kStructure), geometry_(geometry) {
   requireSignature("EAIB");
+  geometry_.format.checkBlockPrefix(*this, geometry_.headerAddress, kStructure);
+  verifyMetadataChecksum(*this, checkedLength(), kStructure);
+}
+
+// The elements and both address lists.
+uint64_t H5ExtensibleArrayIndexBlock::checkedLength() const {
   const uint64_t addresses = geometry_.dataBlockAddresses + geometry_.secondaryBlockAddresses;
-  bytesAt(kElements, arrayPosition(dataBlockAddressesStart(), addresses, kAddressWidth) - kElements, kStructure);
+  return arrayPosition(dataBlockAddressesStart(), addresses, kAddressWidth);
 }
 
 uint64_t H5ExtensibleArrayIndexBlock::dataBlockAddressesStart() const {
   return arrayPosition(kElements, geometry_.numElements, geometry_.format.size());
 }
 
-H5ChunkArrayElement H5ExtensibleArrayIndexBlock::element(uint64_t i) const {
+H5ChunkArrayElementPlace H5ExtensibleArrayIndexBlock::place(uint64_t i) const {
   if (i >= geometry_.numElements)
     throw std::runtime_error("extensible array index block element " + std::to_string(i) + " beyond its " +
                              std::to_string(geometry_.numElements));
-  return geometry_.format.read(*this, arrayPosition(kElements, i, geometry_.format.size()));
+  return {absolute(arrayPosition(kElements, i, geometry_.format.size())), offset, checkedLength()};
 }
 
 uint64_t H5ExtensibleArrayIndexBlock::dataBlockAddress(uint64_t k) const {

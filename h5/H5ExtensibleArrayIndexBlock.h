@@ -16,21 +16,27 @@ class H5ExtensibleArrayIndexBlock : public H5Object {
     uint64_t numElements = 0;              // index block elements
     uint64_t dataBlockAddresses = 0;
     uint64_t secondaryBlockAddresses = 0;
+    uint64_t headerAddress = 0;  // the block must name it
   };
 
   H5ExtensibleArrayIndexBlock() = default;
-  // Checks the signature and that the block's fields lie in the file (MalformedFileError).
+  // Checks the signature, the prefix (version, client id, header address) and the checksum
+  // over all its fields (MalformedFileError; another version: "extensible array index block
+  // version N not supported.").
   H5ExtensibleArrayIndexBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   uint64_t numElements() const { return geometry_.numElements; }
-  // Element i of the block; std::runtime_error for i >= numElements().
-  H5ChunkArrayElement element(uint64_t i) const;
+  uint64_t dataBlockCount() const { return geometry_.dataBlockAddresses; }
+  uint64_t secondaryBlockCount() const { return geometry_.secondaryBlockAddresses; }
+  // Where element i of the block lies; std::runtime_error for i >= numElements().
+  H5ChunkArrayElementPlace place(uint64_t i) const;
   // Address k of a data block or secondary block (possibly undefined); std::runtime_error past the list.
   uint64_t dataBlockAddress(uint64_t k) const;
   uint64_t secondaryBlockAddress(uint64_t k) const;
 
  private:
   uint64_t dataBlockAddressesStart() const;
+  uint64_t checkedLength() const;
 
   Geometry geometry_;
 };

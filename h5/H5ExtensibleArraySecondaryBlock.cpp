@@ -4,6 +4,7 @@
 #include <string>
 
 #include "h5/CheckedArithmetic.h"
+#include "h5/MetadataChecksum.h"
 
 namespace {
 // Extensible array secondary block fields (HDF5 file format, "Extensible Array Secondary
@@ -19,9 +20,10 @@ H5ExtensibleArraySecondaryBlock::H5ExtensibleArraySecondaryBlock(const FileSpan&
                                                                  const Geometry& geometry)
     : H5Object(file, position, kStructure), geometry_(geometry) {
   requireSignature("EASB");
+  geometry_.format.checkBlockPrefix(*this, geometry_.headerAddress, kStructure);
   const uint64_t end = arrayPosition(arrayPosition(bitmapStart(), geometry_.dataBlocks, bitmapBytesPerDataBlock()),
                                      geometry_.dataBlocks, kAddressWidth);
-  bytesAt(0, end, kStructure);
+  verifyMetadataChecksum(*this, end, kStructure);
 }
 
 uint64_t H5ExtensibleArraySecondaryBlock::bitmapStart() const { return kBlockOffset + geometry_.blockOffsetSize; }

@@ -14,20 +14,28 @@ class H5FixedArrayDataBlock : public H5Object {
     H5ChunkArrayElementFormat format;
     uint64_t numElements = 0;
     uint64_t pageSize = 0;  // elements per page; the block is paged when it has more elements
+    uint64_t headerAddress = 0;  // the block must name it
   };
 
   H5FixedArrayDataBlock() = default;
-  // Checks the signature (MalformedFileError) and derives the paging fields.
+  // Checks the signature, the prefix (version, client id, header address) and the checksum of
+  // the elements or, when paged, of the page bitmap (MalformedFileError; another version:
+  // "fixed array data block version N not supported.") and derives the paging fields.
   H5FixedArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   uint64_t numElements() const { return numElements_; }
   uint64_t pageCount() const { return pages; }
-  // Element i. An element of a page never initialised reads as a chunk never written.
+  // Element i. An element of a page never initialised reads as a chunk never written; the
+  // checksum of the page that holds it is verified on each call (MalformedFileError).
   // std::runtime_error "fixed array index I beyond its N elements" for i >= numElements().
   H5ChunkArrayElement element(uint64_t i) const;
+  // Where element i lies (undefined in a page never initialised), with the same checks.
+  H5ChunkArrayElementPlace place(uint64_t i) const;
 
  private:
   bool pageInitialised(uint64_t page) const;
+  // Bytes the block's own checksum covers: with the elements when unpaged, else with the bitmap.
+  uint64_t checkedLength() const;
 
   H5ChunkArrayElementFormat format;
   uint64_t numElements_ = 0;

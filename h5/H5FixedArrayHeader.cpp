@@ -3,9 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/FormatErrors.h"
+#include "h5/MetadataChecksum.h"
+
 namespace {
 // Fixed array header fields (HDF5 file format, "Fixed Array Header").
-// bytes 0..3 signature "FAHD", byte 4 version
+// bytes 0..3 signature "FAHD"
+constexpr uint64_t kVersion = 4;           // 1 byte: 0
 constexpr uint64_t kClientId = 5;          // 1 byte: 0 chunks, 1 filtered chunks (after the version byte)
 constexpr uint64_t kEntrySize = 6;         // 1 byte: bytes per element
 constexpr uint64_t kPageBits = 7;          // 1 byte: log2 of the elements per data block page
@@ -25,6 +29,9 @@ H5FixedArrayHeader::H5FixedArrayHeader(const H5Object& object) : H5Object(object
 
 void H5FixedArrayHeader::initDataBlock() {
   requireSignature("FAHD");
+  const uint64_t version = readIntegerAt(kVersion, 1);
+  if (version != 0) throwUnsupportedVersion(kStructure, version);
+  verifyMetadataChecksum(*this, kCheckedLength, kStructure);
   const uint64_t pageBits = readIntegerAt(kPageBits, 1);
   if (pageBits > kMaxPageBits)
     throw std::runtime_error("fixed array page bits " + std::to_string(pageBits) + " not supported.");
@@ -33,5 +40,6 @@ void H5FixedArrayHeader::initDataBlock() {
                                               readIntegerAt(kEntrySize, 1), "fixed array");
   geometry.numElements = readIntegerAt(kMaxEntries, 8);
   geometry.pageSize = uint64_t{1} << pageBits;
+  geometry.headerAddress = offset;
   dataBlock = H5FixedArrayDataBlock(fileSpan, readIntegerAt(kDataBlockAddress, 8), geometry);
 }

@@ -10,7 +10,12 @@
 
 class H5FixedArrayHeader : public H5Object {
  public:
-  // Both check the signature, read the parameters and build the data block (initDataBlock):
+  // Bytes of the header that its checksum, right after them, covers.
+  static constexpr uint64_t kCheckedLength = 24;
+
+  // Both check the signature, the version and the checksum (MalformedFileError; another
+  // version: "fixed array header version N not supported."), read the parameters and build
+  // the data block (initDataBlock):
   // std::out_of_range "object pointing to invalid address" when no data block was written.
   H5FixedArrayHeader(const FileSpan& file, uint64_t position);
   explicit H5FixedArrayHeader(const H5Object& object);
@@ -19,6 +24,7 @@ class H5FixedArrayHeader : public H5Object {
   const H5FixedArrayDataBlock& block() const { return dataBlock; }
   // Element i; std::runtime_error for i >= numElements().
   H5ChunkArrayElement element(uint64_t i) const { return dataBlock.element(i); }
+  H5ChunkArrayElementPlace place(uint64_t i) const { return dataBlock.place(i); }
 
  private:
   void initDataBlock();

@@ -6,6 +6,7 @@
 
 namespace {
 // Local heap fields (HDF5 file format, "Local Heaps").
+constexpr uint64_t kVersion = 4;             // 1 byte: 0
 constexpr uint64_t kDataSegmentSize = 8;     // 8 bytes
 constexpr uint64_t kDataSegmentAddress = 24;  // 8 bytes
 
@@ -18,7 +19,12 @@ H5LocalHeap::H5LocalHeap(const FileSpan& file, uint64_t position) : H5Object(fil
 
 H5LocalHeap::H5LocalHeap(const H5Object& object) : H5Object(object, kStructure) { _init(); }
 
-void H5LocalHeap::_init() { dataSegment = readIntegerAt(kDataSegmentAddress, 8); }
+void H5LocalHeap::_init() {
+  requireSignature("HEAP");
+  const uint64_t version = readIntegerAt(kVersion, 1);
+  if (version != 0) throwUnsupportedVersion(kStructure, version);
+  dataSegment = readIntegerAt(kDataSegmentAddress, 8);
+}
 
 uint64_t H5LocalHeap::dataSegmentSize() const { return readIntegerAt(kDataSegmentSize, 8); }
 

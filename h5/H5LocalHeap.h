@@ -9,7 +9,8 @@
 
 class H5LocalHeap : public H5Object {
  public:
-  // Both locate the data segment.
+  // Both check the signature "HEAP" (MalformedFileError) and the version ("local heap
+  // version N not supported.") and locate the data segment.
   H5LocalHeap(const FileSpan& file, uint64_t position);
   explicit H5LocalHeap(const H5Object& object);
 

@@ -1,5 +1,6 @@
 #include "h5/H5SymbolTableEntry.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "h5/FormatErrors.h"
@@ -23,7 +24,12 @@ constexpr uint64_t kLinkValueOffset = 24;     // cache type 2: 4 bytes
 
 uint64_t H5SymbolTableEntry::linkNameOffset() const { return readIntegerAt(kLinkNameOffset, 8); }
 uint64_t H5SymbolTableEntry::objectHeaderAddress() const { return readIntegerAt(kObjectHeaderAddress, 8); }
-int H5SymbolTableEntry::cacheType() const { return static_cast<int>(readIntegerAt(kCacheType, 2)); }
+int H5SymbolTableEntry::cacheType() const {
+  const auto type = static_cast<int>(readIntegerAt(kCacheType, 2));
+  if (type != kNothingCached && type != kGroupCached && type != kSoftLinkCached)
+    throwMalformed(kStructure, offset, "has cache type " + std::to_string(type));
+  return type;
+}
 H5Object H5SymbolTableEntry::scratchSpace() const { return H5Object(fileSpan, absolute(kScratchPad), "symbol table entry scratch-pad"); }
 uint64_t H5SymbolTableEntry::getAddressOfBTree() const { return readIntegerAt(kBTreeAddress, 8); }
 uint64_t H5SymbolTableEntry::getAddressOfHeap() const { return readIntegerAt(kHeapAddress, 8); }
@@ -42,9 +48,14 @@ H5SymbolTableEntry H5SymbolTableEntry::findInSymbolTable(const FileSpan& file, u
                                                          uint64_t heapAddress, const std::string& name) {
   const H5LocalHeap heap(file, heapAddress);
   H5BLinkNode node(file, bTreeAddress);
+  std::optional<std::string> lower, upper;  // the keys around node in its parent
   for (;;) {
     node.checkGroupNode();
     const uint64_t children = node.entriesUsed();
+    const auto key = [&](uint64_t k) { return heap.stringAt(node.groupKey(k)); };
+    node.checkKeysIncrease([&](uint64_t k) { return key(k - 1) < key(k); });
+    if (lower && key(0) < *lower) node.throwKeyOrder(0, "is below its key in the parent node");
+    if (upper && key(children) > *upper) node.throwKeyOrder(children, "is above its key in the parent node");
     uint64_t child = 0;
     while (child < children && heap.stringAt(node.groupKey(child + 1)) < name) ++child;
     if (child == children) notFound();
@@ -64,6 +75,9 @@ H5SymbolTableEntry H5SymbolTableEntry::findInSymbolTable(const FileSpan& file, u
       throwMalformed(H5BLinkNode::kStructure, address,
                      "has level " + std::to_string(next.nodeLevel()) + " below a node of level " + std::to_string(level));
     }
+    next.requireChildren();
+    lower = key(child);
+    upper = key(child + 1);
     node = next;
   }
 }

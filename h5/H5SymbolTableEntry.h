@@ -26,6 +26,8 @@ class H5SymbolTableEntry : public H5Object {
   uint64_t linkNameOffset() const;
   uint64_t objectHeaderAddress() const;
   H5ObjectHeader objectHeader() const { return H5ObjectHeader(fileSpan, objectHeaderAddress()); }
+  // One of the three below, else MalformedFileError. What a group's scratch-pad names is
+  // checked where it is followed (the B-tree's and the heap's signatures).
   int cacheType() const;
   H5Object scratchSpace() const;
   uint64_t getAddressOfBTree() const;
@@ -37,7 +39,8 @@ class H5SymbolTableEntry : public H5Object {
   H5SymbolTableEntry find(const std::string& name) const;
   // The same search in the symbol table with this B-tree and local heap (a group's symbol
   // table message names them too). Each step down the B-tree falls by one level, so the
-  // search ends; a node not one level below its parent is refused.
+  // search ends; a node not one level below its parent, without children, or whose keys
+  // (names in the heap) do not increase inside the keys around it in its parent is refused.
   static H5SymbolTableEntry findInSymbolTable(const FileSpan& file, uint64_t bTreeAddress, uint64_t heapAddress,
                                               const std::string& name);
 };

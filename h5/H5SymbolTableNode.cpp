@@ -7,9 +7,16 @@
 
 namespace {
 // Symbol table node fields (HDF5 file format, "Symbol Table Node").
+constexpr uint64_t kVersion = 4;          // 1 byte: 1
 constexpr uint64_t kNumberOfSymbols = 6;  // 2 bytes
 constexpr uint64_t kFirstEntry = 8;       // entries of 40 bytes each
 }  // namespace
+
+H5SymbolTableNode::H5SymbolTableNode(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
+  requireSignature("SNOD");
+  const uint64_t version = readIntegerAt(kVersion, 1);
+  if (version != 1) throwUnsupportedVersion(kStructure, version);
+}
 
 int H5SymbolTableNode::numberOfSymbols() const { return static_cast<int>(readIntegerAt(kNumberOfSymbols, 2)); }
 

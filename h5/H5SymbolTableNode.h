@@ -12,7 +12,9 @@ class H5SymbolTableNode : public H5Object {
  public:
   static constexpr std::string_view kStructure = "symbol table node";
 
-  H5SymbolTableNode(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  // Checks the signature "SNOD" (MalformedFileError) and the version ("symbol table node
+  // version N not supported.").
+  H5SymbolTableNode(const FileSpan& file, uint64_t position);
   explicit H5SymbolTableNode(const H5Object& object) : H5Object(object, kStructure) {}
 
   int numberOfSymbols() const;

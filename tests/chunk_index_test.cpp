@@ -19,6 +19,7 @@
 #include "DatasetMessages.h"
 #include "h5/H5DataLayoutMsg.h"
 #include "h5/H5ExtensibleArrayHeader.h"
+#include "h5/H5FixedArrayHeader.h"
 #include "support/H5Handle.h"
 #include "support/H5Writer.h"
 
@@ -405,6 +406,11 @@ TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
   auto put = [](std::vector<char>& bytes, uint64_t at, uint64_t value, int width) {
     for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
   };
+  auto get = [](const std::vector<char>& bytes, uint64_t at, int width) {
+    uint64_t value = 0;
+    for (int i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+  };
   struct Case {
     std::string name;
     size_t source;
@@ -414,7 +420,12 @@ TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
     std::string text;  // exact runtime text, when not empty
   };
   const std::vector<Case> cases = {
-      {"fixed array with fewer elements than chunks", 0, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 8, 10, 8); },
+      {"fixed array with fewer elements than chunks", 0,
+       [&](auto& b, uint64_t a, uint64_t) {
+         // The data block sealed after its tenth element, as if it held ten.
+         put(b, a + 8, 10, 8);
+         fixture::resealChecksum(b, get(b, a + 16, 8), 14 + 10 * get(b, a + 6, 1));
+       },
        {32, 48}, Runtime, "fixed array index 19 beyond its 10 elements"},
       {"fixed array signature", 0, [&](auto& b, uint64_t a, uint64_t) { b[a + 3] = 'X'; }, {0, 0}, Malformed, ""},
       {"fixed array client id", 0, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 5, 2, 1); }, {0, 0}, Runtime,
@@ -462,6 +473,10 @@ TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
     }
     std::vector<char> bytes = fixture::readFileBytes(source);
     c.change(bytes, index, bytes.size());
+    // Array headers are resealed, so that each change is read as what it says.
+    if (c.source == 0) fixture::resealChecksum(bytes, index, H5FixedArrayHeader::kCheckedLength);
+    if (c.source == 1 && bytes.size() > index + H5ExtensibleArrayHeader::kCheckedLength + 4)
+      fixture::resealChecksum(bytes, index, H5ExtensibleArrayHeader::kCheckedLength);
     const std::string changed = dir.file("changed" + std::to_string(number++) + ".h5");
     fixture::writeFileBytes(changed, bytes);
 

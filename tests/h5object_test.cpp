@@ -125,16 +125,18 @@ TEST(H5Object, OverrunsNameTheStructureAndItsAddress) {
     H5FixedArrayDataBlock(file, kAt, geometry).element(3);
   };
   const std::vector<Case> cases = {
-      {"fixed array data block, last element", "FADB" + std::string(0x22, '\0'), fixedArrayBlock,
-       "malformed file: fixed array data block at 0x20: field at +0x26 (8 bytes at offset 0x46) lies beyond the end "
-       "of the file at 0x46"},
-      {"fixed array header, page bits", "FAHD" + std::string(3, '\0'),
+      // The checksums after the elements and after the headers' fields are their first reads
+      // past the prefix.
+      {"fixed array data block, checksum after its last element", "FADB" + std::string(0x2a, '\0'), fixedArrayBlock,
+       "malformed file: fixed array data block at 0x20: field at +0x2e (4 bytes at offset 0x4e) lies beyond the end "
+       "of the file at 0x4e"},
+      {"fixed array header, checksum", "FAHD" + std::string(3, '\0'),
        [](const FileSpan& file) { H5FixedArrayHeader(file, kAt); },
-       "malformed file: fixed array header at 0x20: field at +0x7 (1 bytes at offset 0x27) lies beyond the end of "
+       "malformed file: fixed array header at 0x20: field at +0x18 (4 bytes at offset 0x38) lies beyond the end of "
        "the file at 0x27"},
-      {"extensible array header, maximum elements bits", std::string("EAHD\1\0\x08", 7),
+      {"extensible array header, checksum", std::string("EAHD\0\0\x08", 7),
        [](const FileSpan& file) { H5ExtensibleArrayHeader(file, kAt); },
-       "malformed file: extensible array header at 0x20: field at +0x7 (1 bytes at offset 0x27) lies beyond the end "
+       "malformed file: extensible array header at 0x20: field at +0x44 (4 bytes at offset 0x64) lies beyond the end "
        "of the file at 0x27"},
       {"version-2 B-tree header, record type", std::string("BTHD\0", 5),
        [](const FileSpan& file) { H5BTreeVersion2(file, kAt); },

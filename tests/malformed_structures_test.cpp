@@ -29,8 +29,11 @@
 
 #include "h5/FileSpan.h"
 #include "h5/H5BTreeVersion2.h"
+#include "h5/H5ExtensibleArrayHeader.h"
+#include "h5/H5FixedArrayHeader.h"
 #include "h5/H5FractalHeap.h"
 #include "h5/H5ObjectHeader.h"
+#include "h5/MetadataChecksum.h"
 #include "support/AllocationLimit.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
@@ -454,10 +457,45 @@ uint64_t chunkAddressField(const FileImage& image, const std::string& file, uint
   return image.findAddress(frameChunk(file, frameIndex).address, image.findOne(structure), image.size());
 }
 
+// Where the frames' fixed or extensible array holds chunk number i, through the reader's own
+// view of the array (before the array is changed: the view verifies what it reads).
+H5ChunkArrayElementPlace arrayElementPlace(FileImage& image, uint64_t chunkNumber) {
+  const FileSpan file(image.bytes().data(), image.size());
+  if (!image.find("FAHD").empty()) return H5FixedArrayHeader(file, image.findOne("FAHD")).place(chunkNumber);
+  return H5ExtensibleArrayHeader(file, image.findOne("EAHD")).place(chunkNumber);
+}
+
+void reseal(FileImage& image, const H5ChunkArrayElementPlace& place) {
+  resealChecksum(image.bytes(), place.checkedStart, place.checkedLength);
+}
+
+// The bytes from start that the first checksum ending after position `from` seals, found by
+// its value in the undamaged structure (for the small headers and index blocks).
+uint64_t sealedLength(FileImage& image, uint64_t start, uint64_t from) {
+  for (uint64_t length = from - start; start + length + 4 <= image.size(); ++length)
+    if (metadataChecksum(image.bytes().data() + start, length) == image.get(start + length, 4)) return length;
+  throw std::logic_error("no checksum after " + std::to_string(from) + " seals the structure at " + std::to_string(start));
+}
+
+// patchAt, with the structure's checksum recomputed so that the changed field is read.
+void patchSealedAt(const std::string& file, const std::string& signature, uint64_t field, uint64_t value, int width) {
+  FileImage image(file);
+  const uint64_t start = image.findOne(signature);
+  const uint64_t length = sealedLength(image, start, start + field + static_cast<uint64_t>(width));
+  image.put(start + field, value, width);
+  resealChecksum(image.bytes(), start, length);
+  image.save();
+}
+
+// The chunk address of frame index i made undefined; in an array index the block or page
+// holding it is resealed, so that the address itself is read.
 void undefineChunkAddress(const std::string& file, uint64_t frameIndex, const std::string& structure) {
   FileImage image(file);
+  const bool array = structure == "FADB" || structure == "EAIB" || structure == "EADB";
+  const H5ChunkArrayElementPlace place = array ? arrayElementPlace(image, frameIndex) : H5ChunkArrayElementPlace{};
   image.put(chunkAddressField(image, file, frameIndex, structure), kUndefinedAddress, 8);
   if (structure == "BTLF") sealBTree(image, image.findOne("BTHD"));
+  if (array) reseal(image, place);
   image.save();
 }
 
@@ -730,11 +768,13 @@ std::vector<ModuleCase> moduleCases() {
                      [](Series& s) { patchAt(s.dataFile(0), "BTHD", kBthdRootRecords, 0xffff, 2); },
                      {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: version-2 B-tree node at", "65535 records at depth 0 exceed its node size"}}});
   }
-  // More than 1024 elements make the array paged; the data block's first byte, read as its page
-  // bitmap, says the pages were never written: the chunks are missing, not misread.
-  cases.push_back({"fixed array claiming 2^40 elements reads as paged with no page written", smallSeries(Format::Latest, Filter::Bitshuffle),
-                   [](Series& s) { patchAt(s.dataFile(0), "FAHD", 8, uint64_t{1} << 40, 8); },
-                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 1", "ZORBEL ERROR: CANNOT OPEN FRAME 2"}}});
+  // More than 1024 elements make the array paged; the page bitmap of 2^30 pages, and the
+  // checksum after it, lie beyond the file: the chunks are refused, not misread.
+  cases.push_back({"fixed array claiming 2^40 elements has a page bitmap beyond the file", smallSeries(Format::Latest, Filter::Bitshuffle),
+                   [](Series& s) { patchSealedAt(s.dataFile(0), "FAHD", 8, uint64_t{1} << 40, 8); },
+                   {0, {{1, -2}, {2, -2}},
+                    {"ZORBEL ERROR: malformed file: fixed array data block at", "lies beyond the end of the file",
+                     "ZORBEL ERROR: malformed file: fixed array data block at", "lies beyond the end of the file"}}});
   cases.push_back({"frame dataspace of rank 255", smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchFrameMessage(s.dataFile(0), kDataspaceMessage, 1, 0xff, 1); },
                    {-4, {}, {"ZORBEL ERROR: Dataspace Message rank 255 not supported."}}});
@@ -833,11 +873,17 @@ std::vector<ModuleCase> moduleCases() {
         }
       }
       if (s.markedFrame == 0) throw std::logic_error("no frame found in the data block at " + std::to_string(dataBlock));
+      // The block that holds the pointer is resealed, so that the pointer itself is read.
       if (pointerInIndexBlock) {
         const uint64_t index = image.findOne("EAIB");
-        image.put(image.findAddress(secondary, index, index + 512), kUndefinedAddress, 8);
+        const uint64_t field = image.findAddress(secondary, index, index + 512);
+        const uint64_t length = sealedLength(image, index, field + 8);
+        image.put(field, kUndefinedAddress, 8);
+        resealChecksum(image.bytes(), index, length);
       } else {
+        const uint64_t length = sealedLength(image, secondary, secondary + 18 + 8);
         image.put(secondary + 18, kUndefinedAddress, 8);
+        resealChecksum(image.bytes(), secondary, length);
       }
       image.save();
     };
@@ -891,7 +937,18 @@ std::vector<ModuleCase> moduleCases() {
                    },
                    {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: bitshuffle filter without a positive element size"}}});
   cases.push_back({"fixed array of one element for two frames", smallSeries(Format::Latest, Filter::Bitshuffle),
-                   [](Series& s) { patchAt(s.dataFile(0), "FAHD", 8, 1, 8); },
+                   [](Series& s) {
+                     // The header resealed, and the data block sealed after its first element.
+                     const H5ChunkArrayElementPlace first = [&] {
+                       FileImage image(s.dataFile(0));
+                       return arrayElementPlace(image, 0);
+                     }();
+                     patchSealedAt(s.dataFile(0), "FAHD", 8, 1, 8);
+                     FileImage image(s.dataFile(0));
+                     const uint64_t elementSize = image.get(image.findOne("FAHD") + 6, 1);
+                     resealChecksum(image.bytes(), first.checkedStart, first.position + elementSize - first.checkedStart);
+                     image.save();
+                   },
                    {0, {{2, -2}}, {"ZORBEL ERROR: fixed array index 1 beyond its 1 elements"}}});
   cases.push_back({"frame rows other than the mask's", smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) {
@@ -945,9 +1002,11 @@ std::vector<ModuleCase> moduleCases() {
   cases.push_back({"chunk size in a fixed array element larger than the file", smallSeries(Format::Latest, Filter::Bitshuffle),
                    [](Series& s) {
                      FileImage image(s.dataFile(0));
+                     const H5ChunkArrayElementPlace place = arrayElementPlace(image, 1);
                      const uint64_t element = chunkAddressField(image, s.dataFile(0), 1, "FADB");
                      const int sizeWidth = static_cast<int>(image.get(image.findOne("FAHD") + 6, 1)) - 8 - 4;
                      image.put(element + 8, (uint64_t{1} << (8 * sizeWidth)) - 1, sizeWidth);
+                     reseal(image, place);
                      image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: malformed file: chunk data (", "lies beyond the end of the file"}}});
@@ -964,7 +1023,9 @@ std::vector<ModuleCase> moduleCases() {
   cases.push_back({"chunk that starts 8 bytes before the end of the file", smallSeries(Format::Latest, Filter::Lz4),
                    [](Series& s) {
                      FileImage image(s.dataFile(0));
+                     const H5ChunkArrayElementPlace place = arrayElementPlace(image, 1);
                      image.put(chunkAddressField(image, s.dataFile(0), 1, "FADB"), image.size() - 8, 8);
+                     reseal(image, place);
                      image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: malformed file: chunk data (", "lies beyond the end of the file"}}});
