@@ -25,6 +25,7 @@
 #include "support/HostModule.h"
 #include "support/HostRun.h"
 #include "support/IsolatedCases.h"
+#include "support/MetadataSeal.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ struct Image {
       if (place(f).checkedStart == start) sharing.insert(f);
     return sharing;
   }
-  void reseal(const H5ChunkArrayElementPlace& where) { resealChecksum(bytes, where.checkedStart, where.checkedLength); }
+  void reseal(const H5ChunkArrayElementPlace& where) { fixture::sealMetadata(bytes, where.checkedStart, where.checkedLength); }
 
   // Version-1 B-tree of chunks (HDF5 file format, "Version 1 B-trees"): key k of a node at
   // the first key + k * (key + child address); a key is the chunk size (4), the filter mask
@@ -191,7 +192,7 @@ std::vector<Case> cases() {
   rows.push_back({"FAHD page bits 0, resealed", Index::FixedArray, false,
                   [](Image& i) {
                     i.put(i.index + 7, 0, 1);
-                    resealChecksum(i.bytes, i.index, H5FixedArrayHeader::kCheckedLength);
+                    fixture::sealMetadata(i.bytes, i.index, H5FixedArrayHeader::kCheckedLength);
                     return i.all();
                   },
                   Outcome::ReadAsItSays});
@@ -237,7 +238,7 @@ std::vector<Case> cases() {
                     const H5FixedArrayHeader header(i.span(), i.index);
                     const uint64_t pagesBitmapEnd = 14 + (header.block().pageCount() + 7) / 8;
                     const uint64_t block = unusedBitmapBit(i);
-                    resealChecksum(i.bytes, block, pagesBitmapEnd);
+                    fixture::sealMetadata(i.bytes, block, pagesBitmapEnd);
                     return std::set<int32_t>{};
                   },
                   Outcome::Refused});
@@ -249,7 +250,7 @@ std::vector<Case> cases() {
   rows.push_back({"EAHD statistics, resealed (not used by lookups)", Index::ExtensibleArray, false,
                   [](Image& i) {
                     i.put(i.index + 12, i.get(i.index + 12, 1) + 1, 1);
-                    resealChecksum(i.bytes, i.index, H5ExtensibleArrayHeader::kCheckedLength);
+                    fixture::sealMetadata(i.bytes, i.index, H5ExtensibleArrayHeader::kCheckedLength);
                     return std::set<int32_t>{};
                   },
                   Outcome::Refused});

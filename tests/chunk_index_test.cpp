@@ -22,6 +22,7 @@
 #include "h5/H5FixedArrayHeader.h"
 #include "support/H5Handle.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 
 using fixture::ChunkIndex;
 using fixture::DatasetOptions;
@@ -424,7 +425,7 @@ TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
        [&](auto& b, uint64_t a, uint64_t) {
          // The data block sealed after its tenth element, as if it held ten.
          put(b, a + 8, 10, 8);
-         fixture::resealChecksum(b, get(b, a + 16, 8), 14 + 10 * get(b, a + 6, 1));
+         fixture::sealMetadata(b, get(b, a + 16, 8), 14 + 10 * get(b, a + 6, 1));
        },
        {32, 48}, Runtime, "fixed array index 19 beyond its 10 elements"},
       {"fixed array signature", 0, [&](auto& b, uint64_t a, uint64_t) { b[a + 3] = 'X'; }, {0, 0}, Malformed, ""},
@@ -474,9 +475,9 @@ TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
     std::vector<char> bytes = fixture::readFileBytes(source);
     c.change(bytes, index, bytes.size());
     // Array headers are resealed, so that each change is read as what it says.
-    if (c.source == 0) fixture::resealChecksum(bytes, index, H5FixedArrayHeader::kCheckedLength);
+    if (c.source == 0) fixture::sealMetadata(bytes, index, H5FixedArrayHeader::kCheckedLength);
     if (c.source == 1 && bytes.size() > index + H5ExtensibleArrayHeader::kCheckedLength + 4)
-      fixture::resealChecksum(bytes, index, H5ExtensibleArrayHeader::kCheckedLength);
+      fixture::sealMetadata(bytes, index, H5ExtensibleArrayHeader::kCheckedLength);
     const std::string changed = dir.file("changed" + std::to_string(number++) + ".h5");
     fixture::writeFileBytes(changed, bytes);
 

@@ -466,7 +466,7 @@ H5ChunkArrayElementPlace arrayElementPlace(FileImage& image, uint64_t chunkNumbe
 }
 
 void reseal(FileImage& image, const H5ChunkArrayElementPlace& place) {
-  resealChecksum(image.bytes(), place.checkedStart, place.checkedLength);
+  fixture::sealMetadata(image.bytes(), place.checkedStart, place.checkedLength);
 }
 
 // The bytes from start that the first checksum ending after position `from` seals, found by
@@ -483,7 +483,7 @@ void patchSealedAt(const std::string& file, const std::string& signature, uint64
   const uint64_t start = image.findOne(signature);
   const uint64_t length = sealedLength(image, start, start + field + static_cast<uint64_t>(width));
   image.put(start + field, value, width);
-  resealChecksum(image.bytes(), start, length);
+  fixture::sealMetadata(image.bytes(), start, length);
   image.save();
 }
 
@@ -879,11 +879,11 @@ std::vector<ModuleCase> moduleCases() {
         const uint64_t field = image.findAddress(secondary, index, index + 512);
         const uint64_t length = sealedLength(image, index, field + 8);
         image.put(field, kUndefinedAddress, 8);
-        resealChecksum(image.bytes(), index, length);
+        fixture::sealMetadata(image.bytes(), index, length);
       } else {
         const uint64_t length = sealedLength(image, secondary, secondary + 18 + 8);
         image.put(secondary + 18, kUndefinedAddress, 8);
-        resealChecksum(image.bytes(), secondary, length);
+        fixture::sealMetadata(image.bytes(), secondary, length);
       }
       image.save();
     };
@@ -946,7 +946,7 @@ std::vector<ModuleCase> moduleCases() {
                      patchSealedAt(s.dataFile(0), "FAHD", 8, 1, 8);
                      FileImage image(s.dataFile(0));
                      const uint64_t elementSize = image.get(image.findOne("FAHD") + 6, 1);
-                     resealChecksum(image.bytes(), first.checkedStart, first.position + elementSize - first.checkedStart);
+                     fixture::sealMetadata(image.bytes(), first.checkedStart, first.position + elementSize - first.checkedStart);
                      image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: fixed array index 1 beyond its 1 elements"}}});

@@ -1,7 +1,6 @@
 #include "H5Writer.h"
 
 #include "H5Handle.h"
-#include "h5/MetadataChecksum.h"
 
 #include <algorithm>
 #include <cmath>
@@ -765,13 +764,6 @@ std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const
     extentSize |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[kExtentSizeAt + i])) << (8 * i);
   if (extentSize > bytes.size() - kExtentAt) throw std::runtime_error("H5Sencode gave a short extent");
   return bytes.substr(kExtentAt + extentSize);
-}
-
-void resealChecksum(std::vector<char>& bytes, uint64_t start, uint64_t length) {
-  if (start > bytes.size() || length + 4 > bytes.size() - start)
-    throw std::invalid_argument("resealChecksum: bytes outside the file");
-  const uint32_t checksum = metadataChecksum(bytes.data() + start, length);
-  for (uint64_t i = 0; i < 4; ++i) bytes[start + length + i] = static_cast<char>((checksum >> (8 * i)) & 0xff);
 }
 
 }  // namespace fixture

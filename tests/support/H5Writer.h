@@ -302,8 +302,5 @@ class TempDir {
 // Byte-level helpers for hand-made corruptions of written files.
 std::vector<char> readFileBytes(const std::string& path);
 void writeFileBytes(const std::string& path, const std::vector<char>& bytes);
-// Stores the metadata checksum of bytes [start, start + length) right after them, so that a
-// change to checksummed metadata is read as what it says rather than refused.
-void resealChecksum(std::vector<char>& bytes, uint64_t start, uint64_t length);
 
 }  // namespace fixture

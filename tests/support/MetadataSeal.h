@@ -14,7 +14,8 @@ namespace fixture {
 
 // Writes the checksum of bytes [start, start + checkedLength) right after them.
 inline void sealMetadata(std::vector<char>& bytes, uint64_t start, uint64_t checkedLength) {
-  if (start + checkedLength + 4 > bytes.size()) throw std::logic_error("checksum outside the image");
+  if (start > bytes.size() || checkedLength > bytes.size() - start || bytes.size() - start - checkedLength < 4)
+    throw std::logic_error("checksum outside the image");
   const uint32_t sum = metadataChecksum(bytes.data() + start, checkedLength);
   for (int i = 0; i < 4; ++i) bytes[start + checkedLength + static_cast<uint64_t>(i)] = static_cast<char>(sum >> (8 * i));
 }
