@@ -3,7 +3,8 @@
 // every filter whose bit is set in the chunk's filter mask (HDF5 file format, "Filter
 // Pipeline Message" and the chunk records' filter mask).
 //
-// Supported filters: LZ4 (32004) and bitshuffle with LZ4 (32008). A pipeline may name others:
+// Supported filters: deflate (1), shuffle (2), Fletcher-32 (3), LZF (32000), LZ4 (32004),
+// bitshuffle (32008) with LZ4, zstd or no compression, and zstd (32015). A pipeline may name others:
 // the refusal comes when a chunk that needs one is decoded, so that a dataset's shape and type
 // can still be read.
 #pragma once
@@ -42,8 +43,13 @@ class ChunkFilter {
 
 class FilterPipeline {
  public:
+  static constexpr uint16_t kDeflateId = 1;
+  static constexpr uint16_t kShuffleId = 2;
+  static constexpr uint16_t kFletcher32Id = 3;
+  static constexpr uint16_t kLzfId = 32000;
   static constexpr uint16_t kLz4Id = 32004;
   static constexpr uint16_t kBitshuffleId = 32008;
+  static constexpr uint16_t kZstdId = 32015;
 
   // No filters: chunks are stored as they are.
   FilterPipeline() = default;

@@ -134,9 +134,6 @@ void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
 }
 
 const zorbel::FilterPipeline& Dataset::requirePipeline() const {
-  // Pipelines of several filters are not taken yet, whatever a chunk's mask skips.
-  if (pipeline.length() > 1)
-    throw std::runtime_error("filter pipeline of " + std::to_string(pipeline.length()) + " filters not supported.");
   return pipeline;
 }
 
