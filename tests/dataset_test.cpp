@@ -63,7 +63,9 @@ class DatasetStorage : public ::testing::TestWithParam<fixture::Format> {};
 TEST_P(DatasetStorage, EverySelectionAndChunkEqualsLibhdf5) {
   const fixture::Format format = GetParam();
   for (const StorageCase& storage : storageCases()) {
-    for (const fixture::Filter filter : {fixture::Filter::None, fixture::Filter::Lz4, fixture::Filter::Bitshuffle}) {
+    std::vector<fixture::Filter> filters{fixture::Filter::None};
+    filters.insert(filters.end(), std::begin(fixture::kAllFilters), std::end(fixture::kAllFilters));
+    for (const fixture::Filter filter : filters) {
       for (const fixture::ElementType type : {fixture::u8(), fixture::u16(), fixture::i32()}) {
         SCOPED_TRACE(storage.name + ", " + fixture::filterName(filter) + ", " + std::to_string(type.size) + " bytes");
         fixture::TempDir dir;
@@ -239,12 +241,15 @@ TEST(Dataset, WhatItCannotDecodeIsRefusedWithAClearError) {
     std::string path;
     std::string message;
   } cases[] = {
-      {"/deflate", "filter 1 not supported."},
-      {"/shuffle_deflate", "filter pipeline of 2 filters not supported."},
       {"/big_endian", "big-endian data not supported."},
       {"/g", "object has no data layout message: not a dataset"},
   };
   const H5File file(path);
+  // Refused once, read now: one filter and a pipeline of two.
+  for (const char* decodable : {"/deflate", "/shuffle_deflate"}) {
+    SCOPED_TRACE(decodable);
+    EXPECT_EQ(readAll(Dataset(file, decodable)), fixture::readWithLibhdf5(path, decodable).data);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const Dataset dataset(file, c.path);
