@@ -43,15 +43,26 @@ class RefusedFilter final : public ChunkFilter {
  public:
   explicit RefusedFilter(std::string reason) : reason_(std::move(reason)) {}
   size_t decode(const char*, size_t, char*, size_t) const override { throw std::runtime_error(reason_); }
+  uint64_t maxExpansion() const override { return 1; }  // never decodes
 
  private:
   std::string reason_;
 };
 
+// The most each coding can expand its input: an LZ4 sequence about 255-fold, a deflate
+// block about 1032-fold, an LZF back reference of 3 bytes 264 bytes, a zstd RLE block of 4
+// bytes 128 KiB; the others do not expand it.
+constexpr uint64_t kLz4Expansion = 256;
+constexpr uint64_t kDeflateExpansion = 1032;
+constexpr uint64_t kLzfExpansion = 88;
+constexpr uint64_t kZstdExpansion = 32768;
+constexpr uint64_t kNoExpansion = 1;
+
 // A filter whose decoder has the form decode(src, srcSize, dst, dstSize&) -> decoded size.
-template <uint64_t (*Decode)(const char*, size_t, char*, size_t&)>
+template <uint64_t (*Decode)(const char*, size_t, char*, size_t&), uint64_t Expansion>
 class RoomFilter final : public ChunkFilter {
  public:
+  uint64_t maxExpansion() const override { return Expansion; }
   size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
     size_t decoded = dstSize;
     Decode(src, srcSize, dst, decoded);
@@ -63,15 +74,16 @@ uint64_t zstdFrame(const char* src, size_t srcSize, char* dst, size_t& dstSize) 
   return zstdDecode(src, srcSize, dst, dstSize);
 }
 
-using Lz4Filter = RoomFilter<lz4Decode>;
-using DeflateFilter = RoomFilter<deflateDecode>;
-using Fletcher32Filter = RoomFilter<fletcher32Strip>;
-using LzfFilter = RoomFilter<lzfDecode>;
-using ZstdFilter = RoomFilter<zstdFrame>;
+using Lz4Filter = RoomFilter<lz4Decode, kLz4Expansion>;
+using DeflateFilter = RoomFilter<deflateDecode, kDeflateExpansion>;
+using Fletcher32Filter = RoomFilter<fletcher32Strip, kNoExpansion>;
+using LzfFilter = RoomFilter<lzfDecode, kLzfExpansion>;
+using ZstdFilter = RoomFilter<zstdFrame, kZstdExpansion>;
 
 class ShuffleFilter final : public ChunkFilter {
  public:
   explicit ShuffleFilter(size_t elementSize) : elementSize_(elementSize) {}
+  uint64_t maxExpansion() const override { return kNoExpansion; }
   size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
     size_t decoded = dstSize;
     unshuffle(src, srcSize, dst, decoded, elementSize_);
@@ -85,6 +97,7 @@ class ShuffleFilter final : public ChunkFilter {
 class BitshuffleLz4Filter final : public ChunkFilter {
  public:
   explicit BitshuffleLz4Filter(size_t elementSize) : elementSize_(elementSize) {}
+  uint64_t maxExpansion() const override { return kLz4Expansion; }
   size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
     size_t decoded = dstSize;
     bshufUncompressLz4(src, srcSize, dst, decoded, elementSize_);
@@ -108,6 +121,7 @@ class BitshuffleLz4Filter final : public ChunkFilter {
 class BitshuffleZstdFilter final : public ChunkFilter {
  public:
   explicit BitshuffleZstdFilter(size_t elementSize) : elementSize_(elementSize) {}
+  uint64_t maxExpansion() const override { return kZstdExpansion; }
   size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
     size_t decoded = dstSize;
     bitshuffle::uncompressZstd(src, srcSize, dst, decoded, elementSize_);
@@ -130,6 +144,7 @@ class BitshufflePlainFilter final : public ChunkFilter {
  public:
   BitshufflePlainFilter(size_t elementSize, size_t blockElements)
       : elementSize_(elementSize), blockElements_(blockElements) {}
+  uint64_t maxExpansion() const override { return kNoExpansion; }
   size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
     size_t decoded = dstSize;
     bitshuffle::untransposePlain(src, srcSize, dst, decoded, elementSize_, blockElements_);
@@ -207,6 +222,19 @@ bool FilterPipeline::isFiltered(uint32_t filterMask) const {
   for (size_t k = 0; k < filters_.size(); ++k)
     if (applies(k, filterMask)) return true;
   return false;
+}
+
+uint64_t FilterPipeline::maxDecodedSize(uint64_t storedSize, uint32_t filterMask) const {
+  // Headers and framing that a tiny chunk may hold beyond its coded data.
+  constexpr uint64_t kHeaderAllowance = 1024;
+  if (!isFiltered(filterMask)) return storedSize;
+  uint64_t bound = storedSize > UINT64_MAX - kHeaderAllowance ? UINT64_MAX : storedSize + kHeaderAllowance;
+  for (size_t k = 0; k < filters_.size(); ++k) {
+    if (!applies(k, filterMask)) continue;
+    const uint64_t expansion = filters_[k]->maxExpansion();
+    bound = bound > UINT64_MAX / expansion ? UINT64_MAX : bound * expansion;
+  }
+  return bound;
 }
 
 void FilterPipeline::decode(const char* src, size_t srcSize, char* dst, size_t dstSize, uint32_t filterMask) const {

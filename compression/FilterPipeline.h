@@ -32,6 +32,8 @@ class ChunkFilter {
   // decoded size. Reads nothing outside src, writes nothing outside dst; throws
   // std::runtime_error for damaged input.
   virtual size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const = 0;
+  // How many times its input the decoded bytes can be at most (a chunk claiming more is damaged).
+  virtual uint64_t maxExpansion() const = 0;
   // Hands the chunk to sink block by block when it is proven beforehand to decode whole to
   // exactly decodedSize bytes of elementSize-byte elements; returns false, having delivered
   // nothing, when this filter cannot do that for this chunk.
@@ -59,6 +61,9 @@ class FilterPipeline {
   size_t length() const { return filters_.size(); }
   // True when the mask leaves at least one filter to undo.
   bool isFiltered(uint32_t filterMask) const;
+  // The most bytes a chunk of storedSize bytes can decode to with the filters the mask leaves:
+  // anything larger is a damaged size, refused before room for it is allocated.
+  uint64_t maxDecodedSize(uint64_t storedSize, uint32_t filterMask) const;
 
   // Decodes a chunk of srcSize bytes into exactly dstSize bytes at dst. Errors: "filter N not
   // supported." and the filters' own refusals for a filter the chunk needs, "chunk decoded to

@@ -109,12 +109,6 @@ size_t zstdFilter(unsigned flags, size_t, const unsigned[], size_t nbytes, size_
   return n;
 }
 
-void registerZstdFilter(const std::string& place) {
-  static const H5Z_class2_t zstdClass = {H5Z_CLASS_T_VERS, kZstdFilterId, 1, 1, "zstd (fixture writer)", nullptr, nullptr, zstdFilter};
-  if (H5Zfilter_avail(kZstdFilterId) > 0) return;
-  check(H5Zregister(&zstdClass), "H5Zregister(zstd)", place);
-}
-
 // The last filter of the pipeline, the one each pipeline is checked by.
 H5Z_filter_t filterId(Filter filter) {
   switch (filter) {
@@ -364,6 +358,13 @@ constexpr int kFlagFirstColumn = 2;
 constexpr int kFlagCount = 6;  // the flags 1, 2, 4, 8, 16, 32
 
 }  // namespace
+
+void registerZstdFilter(const std::string& place) {
+  static const H5Z_class2_t zstdClass = {H5Z_CLASS_T_VERS, kZstdFilterId, 1, 1, "zstd (fixture writer)", nullptr, nullptr, zstdFilter};
+  Libhdf5Lock lock;
+  if (H5Zfilter_avail(kZstdFilterId) > 0) return;
+  check(H5Zregister(&zstdClass), "H5Zregister(zstd)", place);
+}
 
 const char* formatName(Format format) {
   switch (format) {

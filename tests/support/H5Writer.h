@@ -27,6 +27,9 @@ inline const std::vector<Format> kAllFormats = {Format::Earliest, Format::V108, 
 // zstd (32015) through a filter this writer registers with libzstd (one frame per chunk, level
 // 3); bitshuffle without compression (its mode 0).
 enum class Filter { None, Lz4, Bitshuffle, Deflate, ShuffleDeflate, Fletcher32Deflate, ShuffleLz4, Lzf, Zstd, BitshufflePlain };
+// Registers with libhdf5 the writer's zstd filter (32015), so that libhdf5 also reads files of
+// other writers that use it; done by the writer itself when it needs the filter.
+void registerZstdFilter(const std::string& place);
 // Every pipeline above but None, for the test matrices.
 inline constexpr Filter kAllFilters[] = {Filter::Lz4, Filter::Bitshuffle, Filter::Deflate, Filter::ShuffleDeflate,
                                          Filter::Fletcher32Deflate, Filter::ShuffleLz4, Filter::Lzf, Filter::Zstd,
