@@ -80,29 +80,27 @@ using Fletcher32Filter = RoomFilter<fletcher32Strip, kNoExpansion>;
 using LzfFilter = RoomFilter<lzfDecode, kLzfExpansion>;
 using ZstdFilter = RoomFilter<zstdFrame, kZstdExpansion>;
 
-class ShuffleFilter final : public ChunkFilter {
+// A filter whose decoder also takes the element size from the filter's client data.
+template <auto Decode, uint64_t Expansion>
+class ElementFilter : public ChunkFilter {
  public:
-  explicit ShuffleFilter(size_t elementSize) : elementSize_(elementSize) {}
-  uint64_t maxExpansion() const override { return kNoExpansion; }
+  explicit ElementFilter(size_t elementSize) : elementSize_(elementSize) {}
+  uint64_t maxExpansion() const override { return Expansion; }
   size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
     size_t decoded = dstSize;
-    unshuffle(src, srcSize, dst, decoded, elementSize_);
+    Decode(src, srcSize, dst, decoded, elementSize_);
     return decoded;
   }
 
- private:
+ protected:
   size_t elementSize_;
 };
 
-class BitshuffleLz4Filter final : public ChunkFilter {
+using ShuffleFilter = ElementFilter<unshuffle, kNoExpansion>;
+
+class BitshuffleLz4Filter final : public ElementFilter<bshufUncompressLz4, kLz4Expansion> {
  public:
-  explicit BitshuffleLz4Filter(size_t elementSize) : elementSize_(elementSize) {}
-  uint64_t maxExpansion() const override { return kLz4Expansion; }
-  size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
-    size_t decoded = dstSize;
-    bshufUncompressLz4(src, srcSize, dst, decoded, elementSize_);
-    return decoded;
-  }
+  using ElementFilter::ElementFilter;
   bool decodeInBlocks(const char* src, size_t srcSize, size_t decodedSize, size_t elementSize,
                       ElementSink& sink) const override {
     // The sink counts the dataset's elements: blocks of other elements would not match them.
@@ -113,20 +111,11 @@ class BitshuffleLz4Filter final : public ChunkFilter {
     requireDecodedSize(decoded, decodedSize);
     return true;
   }
-
- private:
-  size_t elementSize_;
 };
 
-class BitshuffleZstdFilter final : public ChunkFilter {
+class BitshuffleZstdFilter final : public ElementFilter<bitshuffle::uncompressZstd, kZstdExpansion> {
  public:
-  explicit BitshuffleZstdFilter(size_t elementSize) : elementSize_(elementSize) {}
-  uint64_t maxExpansion() const override { return kZstdExpansion; }
-  size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
-    size_t decoded = dstSize;
-    bitshuffle::uncompressZstd(src, srcSize, dst, decoded, elementSize_);
-    return decoded;
-  }
+  using ElementFilter::ElementFilter;
   bool decodeInBlocks(const char* src, size_t srcSize, size_t decodedSize, size_t elementSize,
                       ElementSink& sink) const override {
     // A chunk of another size is refused before anything is delivered: its header says so.
@@ -135,9 +124,6 @@ class BitshuffleZstdFilter final : public ChunkFilter {
     bitshuffle::uncompressZstdTo(src, srcSize, decoded, elementSize_, sink);
     return true;
   }
-
- private:
-  size_t elementSize_;
 };
 
 class BitshufflePlainFilter final : public ChunkFilter {
