@@ -2,6 +2,7 @@
 // reads it, and the refusals of what it cannot read.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -263,6 +264,44 @@ TEST(Dataset, WhatItCannotDecodeIsRefusedWithAClearError) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }
+}
+
+// A deflate dataset whose odd chunks were stored without it (bit 0 of their filter mask, as
+// libhdf5 does when an optional filter fails): each chunk is undone by its own mask.
+TEST(Dataset, DeflateWithSkippedChunksEqualsLibhdf5) {
+  fixture::TempDir dir;
+  const std::string path = dir.file("skipped.h5");
+  constexpr hsize_t kChunk = 64, kChunks = 4;
+  const std::vector<char> values = arange(kChunk * kChunks * 2);
+  {
+    fixture::H5Writer writer(path, fixture::Format::Latest);
+    std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
+    const hid_t file = static_cast<hid_t>(writer.fileId());
+    const hsize_t dims[1] = {kChunk * kChunks}, chunk[1] = {kChunk};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, chunk);
+    H5Pset_deflate(dcpl, 4);
+    const hid_t set = H5Dcreate2(file, "/d", H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(set, 0);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(4);
+    for (hsize_t k = 0; k < kChunks; ++k) {
+      const char* raw = values.data() + k * kChunk * 2;
+      std::vector<char> stored(raw, raw + kChunk * 2);
+      const uint32_t mask = k % 2;
+      if (mask == 0) {
+        stored.resize(libdeflate_zlib_compress_bound(compressor, kChunk * 2));
+        stored.resize(libdeflate_zlib_compress(compressor, raw, kChunk * 2, stored.data(), stored.size()));
+      }
+      const hsize_t offset[1] = {k * kChunk};
+      ASSERT_GE(H5Dwrite_chunk(set, H5P_DEFAULT, mask, offset, stored.size(), stored.data()), 0);
+    }
+    libdeflate_free_compressor(compressor);
+    H5Dclose(set), H5Pclose(dcpl), H5Sclose(space);
+  }
+  const fixture::DatasetBytes expected = fixture::readWithLibhdf5(path, "/d");
+  ASSERT_EQ(expected.data, values);
+  EXPECT_EQ(readAll(Dataset(H5File(path), "/d")), expected.data);
 }
 
 }  // namespace
