@@ -7,15 +7,20 @@
 //                         already LZ4-decoded blocks (bshuf_untrans_bit_elem for the library)
 //   lz4_blocks_only       the LZ4 block decodes of the chunk without any transform
 //   memcpy                a copy of the output size: the bandwidth ceiling
+//   deflate/libdeflate, deflate/zlib   the frame as a zlib stream (deflate filter, level 4),
+//                         inflated by deflateDecode (libdeflate) and by zlib's uncompress
 // and prints a summary table of ratios against the library at the end.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <lz4.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -23,6 +28,7 @@
 
 #include "compression/BitUntranspose.h"
 #include "compression/BitshuffleLz4.h"
+#include "compression/DeflateDecode.h"
 #include "support/BitshuffleLibrary.h"
 
 namespace {
@@ -208,6 +214,35 @@ void registerFrame(const Frame& f) {
       }
       benchmark::ClobberMemory();
     }
+    setRates(state, f.data.size());
+  });
+  // The frame as the deflate filter stores it, made once and shared by both inflaters.
+  auto zlibStream = std::make_shared<std::vector<char>>();
+  {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(4);
+    zlibStream->resize(libdeflate_zlib_compress_bound(compressor, f.data.size()));
+    zlibStream->resize(libdeflate_zlib_compress(compressor, f.data.data(), f.data.size(), zlibStream->data(), zlibStream->size()));
+    libdeflate_free_compressor(compressor);
+  }
+  benchmark::RegisterBenchmark((t + "/deflate/libdeflate").c_str(), [&f, zlibStream](benchmark::State& state) {
+    std::vector<char> out(f.data.size());
+    for (auto _ : state) {
+      size_t room = out.size();
+      benchmark::DoNotOptimize(zorbel::deflateDecode(zlibStream->data(), zlibStream->size(), out.data(), room));
+      benchmark::ClobberMemory();
+    }
+    checkEqual(f, out, "deflateDecode");
+    setRates(state, f.data.size());
+  });
+  benchmark::RegisterBenchmark((t + "/deflate/zlib").c_str(), [&f, zlibStream](benchmark::State& state) {
+    std::vector<char> out(f.data.size());
+    for (auto _ : state) {
+      uLongf room = out.size();
+      benchmark::DoNotOptimize(uncompress(reinterpret_cast<Bytef*>(out.data()), &room,
+                                          reinterpret_cast<const Bytef*>(zlibStream->data()), zlibStream->size()));
+      benchmark::ClobberMemory();
+    }
+    checkEqual(f, out, "zlib uncompress");
     setRates(state, f.data.size());
   });
   benchmark::RegisterBenchmark((t + "/memcpy").c_str(), [&f](benchmark::State& state) {

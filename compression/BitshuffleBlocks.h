@@ -1,10 +1,10 @@
-// The block loop of a bitshuffle+LZ4 chunk, handing each decoded block to a sink while it is
-// still in cache. Internal to the decoders.
+// The block loop of a bitshuffle chunk compressed with LZ4 or zstd, handing each decoded block
+// to a sink while it is still in cache. Internal to the decoders.
 //
 // Chunk layout after its 12-byte header (bitshuffle's published format), with N elements of
 // e bytes and B elements per block:
 // - floor(N / B) blocks, each a 4-byte big-endian length c and c bytes of one LZ4 block (raw
-//   block format) that decodes to the B*e bytes of the block's bit-planes;
+//   block format) or one zstd frame that decodes to the B*e bytes of the block's bit-planes;
 // - if N mod B > 7, one more such block of (N mod B) rounded down to a multiple of 8 elements;
 // - the last N mod 8 elements, stored plain.
 //
@@ -25,6 +25,7 @@
 
 #include "compression/BigEndian.h"
 #include "compression/BitUntranspose.h"
+#include "compression/ElementSink.h"
 
 namespace zorbel::bitshuffle {
 
@@ -78,15 +79,29 @@ inline void requireBytes(size_t srcSize, size_t pos, uint64_t count, const char*
 
 }  // namespace blocks
 
+// The LZ4 blocks of compression mode 2.
+struct Lz4Blocks {
+  static constexpr size_t kMaxBlockBytes = LZ4_MAX_INPUT_SIZE;
+  static constexpr const char* kName = "LZ4";
+  // Decodes the block of `stored` bytes at in to exactly blockBytes at out: 0, or a Code.
+  int64_t operator()(const char* in, uint32_t stored, char* out, size_t blockBytes) const {
+    // A length the LZ4 decoder cannot even take cannot be what it consumed.
+    if (stored > LZ4_MAX_INPUT_SIZE) return kBlockLengthMismatch;
+    const int got = LZ4_decompress_safe(in, out, static_cast<int>(stored), static_cast<int>(blockBytes));
+    if (got < 0) return got + kLz4ErrorOffset;
+    return static_cast<size_t>(got) == blockBytes ? int64_t{0} : int64_t{kBlockLengthMismatch};
+  }
+};
+
 // Decodes the blocks and the plain tail of a chunk whose header (T, block size) was already
 // checked: elementSize > 0 and totalBytes % elementSize == 0. For each run of decoded elements,
 // in order, it asks the sink where to put them and then tells it they are there:
 //   char* sink.target(uint64_t firstElement, size_t count);   // room for count * e bytes
 //   void sink.delivered(uint64_t firstElement, size_t count);
 // Returns the bytes consumed after the header, or a negative Code; throws for truncated input.
-template <class Sink>
+template <class Sink, class BlockDecoder = Lz4Blocks>
 int64_t decodeBlocks(const char* src, size_t srcSize, uint64_t totalBytes, uint32_t storedBlockBytes,
-                     size_t elementSize, UntransposeFn untranspose, Sink& sink) {
+                     size_t elementSize, UntransposeFn untranspose, Sink& sink, const BlockDecoder& decodeBlock = {}) {
   using blocks::requireBytes;
   const uint64_t elements = totalBytes / elementSize;
   const size_t perBlock = blockElements(storedBlockBytes, elementSize);
@@ -96,9 +111,9 @@ int64_t decodeBlocks(const char* src, size_t srcSize, uint64_t totalBytes, uint3
   // the header cannot make the scratch larger than the caller's output.
   const uint64_t widestBlock = elements < perBlock ? elements / 8 * 8 : perBlock;
   const size_t scratchBytes = static_cast<size_t>(widestBlock) * elementSize;
-  if (scratchBytes > LZ4_MAX_INPUT_SIZE) {
-    throw std::runtime_error("bitshuffle chunk: blocks of " + std::to_string(scratchBytes) +
-                             " bytes exceed the LZ4 block limit");
+  if (scratchBytes > BlockDecoder::kMaxBlockBytes) {
+    throw std::runtime_error("bitshuffle chunk: blocks of " + std::to_string(scratchBytes) + " bytes exceed the " +
+                             BlockDecoder::kName + " block limit");
   }
   alignas(64) static thread_local char threadScratch[blocks::kThreadScratchBytes];
   std::unique_ptr<char[]> ownScratch;
@@ -122,12 +137,8 @@ int64_t decodeBlocks(const char* src, size_t srcSize, uint64_t totalBytes, uint3
     const uint32_t stored = readBigEndian32(src + pos);
     pos += blocks::kBlockLengthSize;
     requireBytes(srcSize, pos, stored, "block");
-    // A length the LZ4 decoder cannot even take cannot be what it consumed.
-    if (stored > LZ4_MAX_INPUT_SIZE) return kBlockLengthMismatch;
-    const int got = LZ4_decompress_safe(src + pos, scratch, static_cast<int>(stored),
-                                        static_cast<int>(blockBytes));
-    if (got < 0) return got + kLz4ErrorOffset;
-    if (static_cast<size_t>(got) != blockBytes) return kBlockLengthMismatch;
+    const int64_t code = decodeBlock(src + pos, stored, scratch, blockBytes);
+    if (code < 0) return code;
     untranspose(scratch, sink.target(element, count), count, elementSize);
     sink.delivered(element, count);
     pos += stored;
@@ -143,6 +154,78 @@ int64_t decodeBlocks(const char* src, size_t srcSize, uint64_t totalBytes, uint3
     pos += tailBytes;
   }
   return static_cast<int64_t>(pos - blocks::kHeaderSize);
+}
+
+// Writes every decoded run straight into a buffer.
+class IntoBuffer {
+ public:
+  IntoBuffer(char* dst, size_t elementSize) : dst_(dst), elementSize_(elementSize) {}
+  char* target(uint64_t firstElement, size_t /*count*/) { return dst_ + firstElement * elementSize_; }
+  void delivered(uint64_t /*firstElement*/, size_t /*count*/) {}
+
+ private:
+  char* dst_;
+  size_t elementSize_;
+};
+
+// Hands every decoded run on to a sink given at run time.
+class ToElementSink {
+ public:
+  explicit ToElementSink(ElementSink& sink) : sink_(sink) {}
+  char* target(uint64_t firstElement, size_t count) { return sink_.target(firstElement, count); }
+  void delivered(uint64_t firstElement, size_t count) { sink_.delivered(firstElement, count); }
+
+ private:
+  ElementSink& sink_;
+};
+
+// The inverse transform this CPU runs fastest, chosen once.
+inline UntransposeFn fastestUntranspose() {
+  static const UntransposeFn fastest = untransposeFunction(fastestPath());
+  return fastest;
+}
+
+// A whole chunk with its 12-byte header: checks the header against the room (dstSize on entry,
+// the decoded size on return) and decodes the blocks. Returns the bytes consumed after the header.
+template <class Sink, class BlockDecoder = Lz4Blocks>
+int64_t uncompressInto(UntransposeFn untranspose, const char* src, size_t srcSize, size_t& dstSize,
+                       size_t elementSize, Sink& sink, const BlockDecoder& decodeBlock = {}) {
+  // Checked first: every later step divides by it.
+  if (elementSize == 0) throw std::runtime_error("bitshuffle chunk: element size 0");
+  blocks::requireBytes(srcSize, blocks::kTotalSizeOffset, blocks::kHeaderSize, "header");
+  const uint64_t total = readBigEndian64(src + blocks::kTotalSizeOffset);
+  if (total > dstSize) throw std::runtime_error("DCompression: outBufferSize too small");
+  dstSize = total;
+  if (total % elementSize != 0) throw std::runtime_error("Non integer number of elements");
+  const uint32_t blockBytes = readBigEndian32(src + blocks::kBlockSizeOffset);
+
+  const int64_t consumed = decodeBlocks(src, srcSize, total, blockBytes, elementSize, untranspose, sink, decodeBlock);
+  if (consumed < 0) throwCode(consumed);
+  return consumed;
+}
+
+// Undoes the transform of a chunk stored without compression (mode 0, no header): blocks of
+// perBlock elements, a last block of the remaining elements rounded down to a multiple of 8,
+// then the last elements plain. The caller has checked srcSize % elementSize == 0 and
+// perBlock % 8 == 0, perBlock > 0.
+template <class Sink>
+void untransposeBlocks(const char* src, size_t srcSize, size_t elementSize, size_t perBlock,
+                       UntransposeFn untranspose, Sink& sink) {
+  const uint64_t elements = srcSize / elementSize;
+  const uint64_t blockedElements = elements / 8 * 8;
+  uint64_t element = 0;
+  // Ends: every pass moves `element` forward by count >= 8 towards blockedElements.
+  while (element < blockedElements) {
+    const size_t count = blockedElements - element < perBlock ? static_cast<size_t>(blockedElements - element) : perBlock;
+    untranspose(src + element * elementSize, sink.target(element, count), count, elementSize);
+    sink.delivered(element, count);
+    element += count;
+  }
+  const size_t tailElements = static_cast<size_t>(elements - blockedElements);
+  if (tailElements > 0) {
+    std::memcpy(sink.target(element, tailElements), src + element * elementSize, tailElements * elementSize);
+    sink.delivered(element, tailElements);
+  }
 }
 
 }  // namespace zorbel::bitshuffle

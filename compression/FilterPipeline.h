@@ -3,7 +3,8 @@
 // every filter whose bit is set in the chunk's filter mask (HDF5 file format, "Filter
 // Pipeline Message" and the chunk records' filter mask).
 //
-// Supported filters: LZ4 (32004) and bitshuffle with LZ4 (32008). A pipeline may name others:
+// Supported filters: deflate (1), shuffle (2), Fletcher-32 (3), LZF (32000), LZ4 (32004),
+// bitshuffle (32008) with LZ4, zstd or no compression, and zstd (32015). A pipeline may name others:
 // the refusal comes when a chunk that needs one is decoded, so that a dataset's shape and type
 // can still be read.
 #pragma once
@@ -31,6 +32,8 @@ class ChunkFilter {
   // decoded size. Reads nothing outside src, writes nothing outside dst; throws
   // std::runtime_error for damaged input.
   virtual size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const = 0;
+  // How many times its input the decoded bytes can be at most (a chunk claiming more is damaged).
+  virtual uint64_t maxExpansion() const = 0;
   // Hands the chunk to sink block by block when it is proven beforehand to decode whole to
   // exactly decodedSize bytes of elementSize-byte elements; returns false, having delivered
   // nothing, when this filter cannot do that for this chunk.
@@ -42,8 +45,13 @@ class ChunkFilter {
 
 class FilterPipeline {
  public:
+  static constexpr uint16_t kDeflateId = 1;
+  static constexpr uint16_t kShuffleId = 2;
+  static constexpr uint16_t kFletcher32Id = 3;
+  static constexpr uint16_t kLzfId = 32000;
   static constexpr uint16_t kLz4Id = 32004;
   static constexpr uint16_t kBitshuffleId = 32008;
+  static constexpr uint16_t kZstdId = 32015;
 
   // No filters: chunks are stored as they are.
   FilterPipeline() = default;
@@ -53,6 +61,9 @@ class FilterPipeline {
   size_t length() const { return filters_.size(); }
   // True when the mask leaves at least one filter to undo.
   bool isFiltered(uint32_t filterMask) const;
+  // The most bytes a chunk of storedSize bytes can decode to with the filters the mask leaves:
+  // anything larger is a damaged size, refused before room for it is allocated.
+  uint64_t maxDecodedSize(uint64_t storedSize, uint32_t filterMask) const;
 
   // Decodes a chunk of srcSize bytes into exactly dstSize bytes at dst. Errors: "filter N not
   // supported." and the filters' own refusals for a filter the chunk needs, "chunk decoded to

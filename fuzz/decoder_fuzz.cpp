@@ -1,9 +1,11 @@
-// Fuzz target: arbitrary bytes and sizes into both chunk decoders.
+// Fuzz target: arbitrary bytes and sizes into every chunk decoder.
 //
 // Layout of an input:
-//   byte 0        bit 0: 0 = lz4Decode (LZ4 filter chunk), 1 = bshufUncompressLz4
+//   byte 0        the decoder, modulo 9: 0 = lz4Decode (LZ4 filter chunk), 1 = bshufUncompressLz4,
+//                 2 = deflateDecode, 3 = unshuffle, 4 = fletcher32Strip, 5 = zstdDecode,
+//                 6 = lzfDecode, 7 = bitshuffle's zstd mode, 8 = bitshuffle's uncompressed mode
 //   bytes 1..3    room in the destination, little-endian, the low 18 bits (up to 256 KiB - 1)
-//   byte 4        element size for bitshuffle (0 included: it must be refused)
+//   byte 4        element size for bitshuffle and shuffle (0 included: it must be refused)
 //   the rest      the chunk, copied into a buffer of exactly its size (reads past it are seen)
 //
 // The destination is followed by a canary, and the decoders' contract is checked on every
@@ -22,7 +24,13 @@
 
 #include "compression/BitUntranspose.h"
 #include "compression/BitshuffleLz4.h"
+#include "compression/BitshuffleModes.h"
+#include "compression/DeflateDecode.h"
+#include "compression/Fletcher32.h"
 #include "compression/Lz4Decode.h"
+#include "compression/LzfDecode.h"
+#include "compression/Unshuffle.h"
+#include "compression/ZstdDecode.h"
 
 namespace {
 
@@ -91,18 +99,47 @@ void fuzzBitshuffle(const std::vector<char>& chunk, size_t room, size_t elementS
   }
 }
 
+// A decoder that reports its decoded size both in dstSize and as its result.
+template <typename Decode>
+void fuzzSized(const std::vector<char>& chunk, size_t room, const char* name, Decode&& decode) {
+  const Outcome outcome = decodeChecked(chunk, room, name, [&](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
+    return static_cast<int64_t>(decode(src, srcSize, dst, dstSize));
+  });
+  if (outcome.ok && static_cast<uint64_t>(outcome.result) != outcome.size) finding(std::string(name) + " returned other than its decoded size");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSettingsBytes) return 0;
-  const bool bitshuffle = (data[0] & 1) != 0;
+  const int decoder = data[0] % 9;
   const size_t room = (size_t{data[1]} | size_t{data[2]} << 8 | size_t{data[3]} << 16) & kRoomMask;
   const size_t elementSize = data[4];
   const std::vector<char> chunk(reinterpret_cast<const char*>(data) + kSettingsBytes, reinterpret_cast<const char*>(data) + size);
-  if (bitshuffle) {
-    fuzzBitshuffle(chunk, room, elementSize);
-  } else {
-    fuzzLz4(chunk, room);
+  using namespace zorbel;
+  switch (decoder) {
+    case 0: fuzzLz4(chunk, room); break;
+    case 1: fuzzBitshuffle(chunk, room, elementSize); break;
+    case 2: fuzzSized(chunk, room, "deflateDecode", deflateDecode); break;
+    case 3:
+      fuzzSized(chunk, room, "unshuffle", [&](const char* s, size_t n, char* d, size_t& r) { return unshuffle(s, n, d, r, elementSize); });
+      break;
+    case 4: fuzzSized(chunk, room, "fletcher32Strip", fletcher32Strip); break;
+    case 5:
+      fuzzSized(chunk, room, "zstdDecode", [](const char* s, size_t n, char* d, size_t& r) { return zstdDecode(s, n, d, r); });
+      break;
+    case 6: fuzzSized(chunk, room, "lzfDecode", lzfDecode); break;
+    case 7:
+      decodeChecked(chunk, room, "bitshuffle zstd", [&](const char* s, size_t n, char* d, size_t& r) {
+        return bitshuffle::uncompressZstd(s, n, d, r, elementSize);
+      });
+      break;
+    default:
+      decodeChecked(chunk, room, "bitshuffle uncompressed", [&](const char* s, size_t n, char* d, size_t& r) {
+        bitshuffle::untransposePlain(s, n, d, r, elementSize, 0);
+        return int64_t{0};
+      });
+      break;
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 //
 // gives OUTPUT_FOLDER/host_sequence_fuzz/<series> (small detector series of every format
 // generation, chunk index, frame storage and filter, packed as fuzz/SeriesInput.h describes)
-// and OUTPUT_FOLDER/decoder_fuzz/<chunk> (LZ4 and bitshuffle+LZ4 chunks as the filters wrote
+// and OUTPUT_FOLDER/decoder_fuzz/<chunk> (LZ4, bitshuffle, deflate, zstd and LZF chunks as the filters wrote
 // them, with the settings bytes of decoder_fuzz.cpp in front). Frames are tiny so that every
 // seed stays a few KB. The committed corpora under fuzz/corpus/ come from this program; run it
 // again after changing it and commit the result.
@@ -85,6 +85,11 @@ std::vector<SeriesSeed> seriesSeeds() {
       const int frames = filter == Filter::Bitshuffle ? 3 : 2;
       seeds.push_back({std::string(formatName(format)) + "_" + filterName(filter), smallSeries(format, format, filter, frames), {}});
     }
+  }
+  // The other pipelines, once each.
+  for (const Filter filter : kAllFilters) {
+    if (filter == Filter::Lz4 || filter == Filter::Bitshuffle) continue;
+    seeds.push_back({std::string("Latest_") + filterName(filter), smallSeries(Format::Latest, Format::Latest, filter, 2), {}});
   }
   seeds.push_back({"Earliest_master_Latest_data", smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle, 3), {}});
   seeds.push_back({"Latest_master_Earliest_data", smallSeries(Format::Latest, Format::Earliest, Filter::Lz4, 3), {}});
@@ -210,6 +215,19 @@ std::vector<char> content(const ChunkSeed& seed, size_t bytes) {
   return data;
 }
 
+// decoder_fuzz's first byte for the decoder of a one-filter pipeline.
+uint8_t decoderSelector(Filter filter) {
+  switch (filter) {
+    case Filter::Lz4: return 0;
+    case Filter::Bitshuffle: return 1;
+    case Filter::Deflate: return 2;
+    case Filter::Zstd: return 5;
+    case Filter::Lzf: return 6;
+    case Filter::BitshufflePlain: return 8;
+    default: throw std::logic_error(std::string("no single decoder for ") + filterName(filter));
+  }
+}
+
 void writeChunkSeeds(const fs::path& out) {
   const fs::path folder = out / "decoder_fuzz";
   fs::create_directories(folder);
@@ -223,6 +241,10 @@ void writeChunkSeeds(const fs::path& out) {
       {"bitshuffle_u64_blocks_of_8", Filter::Bitshuffle, u64(), {3, 11}, 8},
       {"bitshuffle_u16_random", Filter::Bitshuffle, u16(), {8, 16}, 0, true},
       {"bitshuffle_u32_1005_elements_blocks_of_128", Filter::Bitshuffle, u32(), {5, 201}, 128},
+      {"deflate_u16", Filter::Deflate, u16(), {16, 24}},
+      {"zstd_u32", Filter::Zstd, u32(), {16, 24}},
+      {"lzf_u16", Filter::Lzf, u16(), {16, 24}},
+      {"bitshuffle_uncompressed_u32_blocks_of_16_and_tail", Filter::BitshufflePlain, u32(), {5, 7}, 16},
   };
   for (const ChunkSeed& seed : seeds) {
     TempDir dir;
@@ -241,7 +263,7 @@ void writeChunkSeeds(const fs::path& out) {
     if (chunks.size() != 1) throw std::logic_error(seed.name + ": expected one chunk");
     const std::vector<char> image = readFileBytes(file);
     std::vector<uint8_t> input = {
-        static_cast<uint8_t>(seed.filter == Filter::Bitshuffle ? 1 : 0),
+        decoderSelector(seed.filter),
         static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes >> 16),
         static_cast<uint8_t>(seed.type.size),
     };

@@ -191,9 +191,6 @@ std::optional<DataStorage::Stored> Dataset::lookUp(const std::vector<uint64_t>& 
 }
 
 const zorbel::FilterPipeline& Dataset::requirePipeline() const {
-  // Pipelines of several filters are not taken yet, whatever a chunk's mask skips.
-  if (pipeline.length() > 1)
-    throw std::runtime_error("filter pipeline of " + std::to_string(pipeline.length()) + " filters not supported.");
   return pipeline;
 }
 
@@ -276,13 +273,8 @@ void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector
 }
 
 void Dataset::requirePlausible(const DataStorage::Stored& chunk, uint64_t n) const {
-  // An LZ4 block expands its input at most about 255-fold, so a filtered chunk of s stored
-  // bytes cannot decode to more than that; anything larger is a damaged size, refused before
-  // room for it is allocated.
-  constexpr uint64_t kMaxExpansion = 256;
-  constexpr uint64_t kHeaderAllowance = 1024;
-  const bool filtered = pipeline.isFiltered(chunk.filterMask);
-  const uint64_t possible = filtered ? kMaxExpansion * (chunk.size + kHeaderAllowance) : chunk.size;
+  // The filters bound what a chunk of s stored bytes can decode to.
+  const uint64_t possible = pipeline.maxDecodedSize(chunk.size, chunk.filterMask);
   if (n > possible)
     throw MalformedFileError("malformed file: a chunk of " + std::to_string(chunk.size) + " stored bytes cannot hold " +
                              std::to_string(n) + " bytes of data");

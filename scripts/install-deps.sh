@@ -4,7 +4,8 @@
 #   scripts/install-deps.sh --build-only  the module and the zorbel tool (no HDF5 library)
 set -euo pipefail
 build=(g++ cmake make pkg-config binutils
-  liblz4-dev                      # the module's one run-time library
+  liblz4-dev libzstd-dev          # the module's run-time libraries: the chunk decoders
+  libdeflate-dev liblzf-dev
   libpng-dev                      # the command-line tool's frame images
   nlohmann-json3-dev              # the tool's --json output (and the tests' reader of JSON)
   libssl-dev                      # the tool's SHA-256 fingerprints (libcrypto; never the module)

@@ -2,6 +2,7 @@
 // reads it, and the refusals of what it cannot read.
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -63,7 +64,9 @@ class DatasetStorage : public ::testing::TestWithParam<fixture::Format> {};
 TEST_P(DatasetStorage, EverySelectionAndChunkEqualsLibhdf5) {
   const fixture::Format format = GetParam();
   for (const StorageCase& storage : storageCases()) {
-    for (const fixture::Filter filter : {fixture::Filter::None, fixture::Filter::Lz4, fixture::Filter::Bitshuffle}) {
+    std::vector<fixture::Filter> filters{fixture::Filter::None};
+    filters.insert(filters.end(), std::begin(fixture::kAllFilters), std::end(fixture::kAllFilters));
+    for (const fixture::Filter filter : filters) {
       for (const fixture::ElementType type : {fixture::u8(), fixture::u16(), fixture::i32()}) {
         SCOPED_TRACE(storage.name + ", " + fixture::filterName(filter) + ", " + std::to_string(type.size) + " bytes");
         fixture::TempDir dir;
@@ -239,12 +242,15 @@ TEST(Dataset, WhatItCannotDecodeIsRefusedWithAClearError) {
     std::string path;
     std::string message;
   } cases[] = {
-      {"/deflate", "filter 1 not supported."},
-      {"/shuffle_deflate", "filter pipeline of 2 filters not supported."},
       {"/big_endian", "big-endian data not supported."},
       {"/g", "object has no data layout message: not a dataset"},
   };
   const H5File file(path);
+  // Refused once, read now: one filter and a pipeline of two.
+  for (const char* decodable : {"/deflate", "/shuffle_deflate"}) {
+    SCOPED_TRACE(decodable);
+    EXPECT_EQ(readAll(Dataset(file, decodable)), fixture::readWithLibhdf5(path, decodable).data);
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const Dataset dataset(file, c.path);
@@ -258,6 +264,44 @@ TEST(Dataset, WhatItCannotDecodeIsRefusedWithAClearError) {
       EXPECT_EQ(std::string(error.what()), c.message);
     }
   }
+}
+
+// A deflate dataset whose odd chunks were stored without it (bit 0 of their filter mask, as
+// libhdf5 does when an optional filter fails): each chunk is undone by its own mask.
+TEST(Dataset, DeflateWithSkippedChunksEqualsLibhdf5) {
+  fixture::TempDir dir;
+  const std::string path = dir.file("skipped.h5");
+  constexpr hsize_t kChunk = 64, kChunks = 4;
+  const std::vector<char> values = arange(kChunk * kChunks * 2);
+  {
+    fixture::H5Writer writer(path, fixture::Format::Latest);
+    std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
+    const hid_t file = static_cast<hid_t>(writer.fileId());
+    const hsize_t dims[1] = {kChunk * kChunks}, chunk[1] = {kChunk};
+    const hid_t space = H5Screate_simple(1, dims, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, chunk);
+    H5Pset_deflate(dcpl, 4);
+    const hid_t set = H5Dcreate2(file, "/d", H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(set, 0);
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(4);
+    for (hsize_t k = 0; k < kChunks; ++k) {
+      const char* raw = values.data() + k * kChunk * 2;
+      std::vector<char> stored(raw, raw + kChunk * 2);
+      const uint32_t mask = k % 2;
+      if (mask == 0) {
+        stored.resize(libdeflate_zlib_compress_bound(compressor, kChunk * 2));
+        stored.resize(libdeflate_zlib_compress(compressor, raw, kChunk * 2, stored.data(), stored.size()));
+      }
+      const hsize_t offset[1] = {k * kChunk};
+      ASSERT_GE(H5Dwrite_chunk(set, H5P_DEFAULT, mask, offset, stored.size(), stored.data()), 0);
+    }
+    libdeflate_free_compressor(compressor);
+    H5Dclose(set), H5Pclose(dcpl), H5Sclose(space);
+  }
+  const fixture::DatasetBytes expected = fixture::readWithLibhdf5(path, "/d");
+  ASSERT_EQ(expected.data, values);
+  EXPECT_EQ(readAll(Dataset(H5File(path), "/d")), expected.data);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ std::vector<std::pair<unsigned, std::vector<unsigned>>> expectedPipeline(Filter 
     case Filter::None: return {};
     case Filter::Lz4: return {{kLz4Id, {0}}};
     case Filter::Bitshuffle: return {{kBitshuffleId, {0, 3, elementSize, 0, 2}}};
+    default: throw std::invalid_argument(std::string("no expected pipeline for ") + filterName(filter));
   }
-  return {};
 }
 
 std::vector<std::pair<unsigned, std::vector<unsigned>>> pipelineOf(const StorageInfo& storage) {

@@ -960,9 +960,10 @@ std::vector<ModuleCase> moduleCases() {
   cases.push_back({"frame dataset holding no frames", smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8, 0, 8); },  // frames: 0
                    {0, {{1, -2}, {2, -2}, {3, -2}}, {"ZORBEL ERROR: THE FRAME DATASETS HOLD NO FRAMES"}}});
+  // Once refused, now read: the frames must be the true ones.
   cases.push_back({"frames behind a pipeline of two filters (shuffle, deflate)", smallSeries(Format::Earliest, Filter::None),
                    [](Series& s) { writeShuffledDeflatedFrames(s, s.dataFile(0), 0, 2); },
-                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: filter pipeline of 2 filters not supported."}}});
+                   {0, {}, {"ZORBEL ERROR: CANNOT OPEN FRAME 4"}}});
   const auto patchMaskDataspace = [](Series& s, uint64_t field, uint64_t value, int width) {
     FileImage image(s.written.master);
     const Message dataspace = parseHeader(image, objectAddress(s.written.master, kMaskPath)).first(kDataspaceMessage);

@@ -37,11 +37,12 @@ TEST(ModuleExports, ExactlyTheFourEntryPointsAreDefinedDynamicSymbols) {
   EXPECT_EQ(symbols, (std::set<std::string>{"plugin_open", "plugin_get_header", "plugin_get_data", "plugin_close"}));
 }
 
-TEST(ModuleExports, NeedsNothingButTheRuntimeAndLz4) {
+TEST(ModuleExports, NeedsNothingButTheRuntimeAndTheDecoderLibraries) {
   const std::string listing = run("objdump -p '" + host::HostModule::defaultPath() + "'");
-  const std::set<std::string> allowed = {"libc.so.6",   "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6",
-                                         "liblz4.so.1", "libasan.so.8",   "libubsan.so.1", "libtsan.so.2",
-                                         "ld-linux-x86-64.so.2"};
+  const std::set<std::string> decoders = {"liblz4.so.1", "libzstd.so.1", "libdeflate.so.0", "liblzf.so.1"};
+  std::set<std::string> allowed = {"libc.so.6",     "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6", "libasan.so.8",
+                                   "libubsan.so.1", "libtsan.so.2",   "ld-linux-x86-64.so.2"};
+  allowed.insert(decoders.begin(), decoders.end());
   std::set<std::string> needed;
   for (size_t at = listing.find("NEEDED"); at != std::string::npos; at = listing.find("NEEDED", at + 1)) {
     const size_t nameStart = listing.find_first_not_of(' ', at + 6);
@@ -49,6 +50,7 @@ TEST(ModuleExports, NeedsNothingButTheRuntimeAndLz4) {
   }
   ASSERT_FALSE(needed.empty()) << "objdump listed no dependencies";
   for (const std::string& library : needed) EXPECT_TRUE(allowed.count(library)) << "unexpected dependency " << library;
+  for (const std::string& library : decoders) EXPECT_TRUE(needed.count(library)) << "missing dependency " << library;
 }
 
 // The loader refuses what is not a module instead of handing out null entry points.

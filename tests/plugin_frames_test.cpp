@@ -345,6 +345,12 @@ TEST_P(PluginFrameMatrix, EveryFrameEqualsLibhdf5) {
   }
 }
 
+std::vector<fixture::Filter> framePipelines() {
+  std::vector<fixture::Filter> filters{fixture::Filter::None};
+  filters.insert(filters.end(), std::begin(fixture::kAllFilters), std::end(fixture::kAllFilters));
+  return filters;
+}
+
 std::string matrixName(const ::testing::TestParamInfo<MatrixParam>& info) {
   const auto [format, filter, type] = info.param;
   return std::string(fixture::formatName(format)) + "_" + fixture::filterName(filter) + "_" +
@@ -353,8 +359,7 @@ std::string matrixName(const ::testing::TestParamInfo<MatrixParam>& info) {
 
 INSTANTIATE_TEST_SUITE_P(AllStorages, PluginFrameMatrix,
                          ::testing::Combine(::testing::ValuesIn(fixture::kAllFormats),
-                                            ::testing::Values(fixture::Filter::None, fixture::Filter::Lz4,
-                                                              fixture::Filter::Bitshuffle),
+                                            ::testing::ValuesIn(framePipelines()),
                                             ::testing::Values(fixture::u8(), fixture::u16(), fixture::u32())),
                          matrixName);
 

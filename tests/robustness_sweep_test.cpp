@@ -76,6 +76,8 @@ const SweptSeries kSeries[] = {
     {"V108_lz4_btree_v1", Format::V108, Filter::Lz4, {}},
     {"Latest_bitshuffle_fixed_array", Format::Latest, Filter::Bitshuffle, {}},
     {"Latest_lz4_extensible_array", Format::Latest, Filter::Lz4, {-1, 4, 12}},
+    {"Earliest_zstd_btree_v1", Format::Earliest, Filter::Zstd, {}},
+    {"V108_shuffle_deflate_btree_v1", Format::V108, Filter::ShuffleDeflate, {}},
 };
 
 SeriesOptions setupOf(const SweptSeries& series) {

@@ -762,7 +762,8 @@ TEST(ToolDataset, HashAndRawEqualLibhdf5) {
 
 // Whether the reader is meant to deliver a corpus dataset: little-endian integers or floats
 // in compact, contiguous or chunked storage (layout versions 3 and 4; storage never written
-// reads as the fill value), with no filter or the LZ4 or bitshuffle+LZ4 filter, in a file of
+// reads as the fill value), with no filters or only those the reader decodes (deflate, shuffle,
+// Fletcher-32, LZF, LZ4, bitshuffle with LZ4, zstd or no compression, zstd), in a file of
 // superblock 0, 2 or 3 (after a user block or not) not marked open for writing; and h5py could read it. Anything else must end in a
 // clean error (or, if the tool reads it after all, in h5py's hash).
 std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
@@ -782,9 +783,10 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   if (d.contains("external_raw_storage")) return "external raw storage";
   for (const JsonValue& filter : d.at("filter_details")) {
     const int id = static_cast<int>(filter.at("id").get<double>());
-    if (id == 32004) continue;
+    if (id == 1 || id == 2 || id == 3 || id == 32000 || id == 32004 || id == 32015) continue;
     const auto& cd = filter.at("cd_values");
-    if (id == 32008 && cd.size() >= 5 && cd[4].get<double>() == 2) continue;
+    if (id == 32008 && cd.size() >= 5 && (cd[4].get<double>() == 0 || cd[4].get<double>() == 2 || cd[4].get<double>() == 3))
+      continue;
     return "filter " + std::to_string(id);
   }
   return "";

@@ -2,6 +2,8 @@
 
 #include "H5Handle.h"
 
+#include <zstd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,10 +23,15 @@ namespace {
 // Registered HDF5 filter identifiers.
 constexpr H5Z_filter_t kLz4FilterId = 32004;
 constexpr H5Z_filter_t kBitshuffleFilterId = 32008;
+constexpr H5Z_filter_t kLzfFilterId = 32000;
+constexpr H5Z_filter_t kZstdFilterId = 32015;
+constexpr unsigned kDeflateLevel = 4;
+constexpr int kZstdLevel = 3;
 // Bitshuffle client data are stored as {major, minor, element size, block size, compression}.
 // The caller passes only {block size, compression}: the filter's set_local callback prepends
 // the other three (passing all five would shift them and select compression 3, zstd).
 constexpr unsigned kBitshuffleWithLz4 = 2;
+constexpr unsigned kBitshuffleUncompressed = 0;
 // Upper bound of one write buffer of datasetInSlabs (a whole chunk row may exceed it).
 constexpr uint64_t kSlabBytes = uint64_t{64} << 20;
 
@@ -82,26 +89,79 @@ void requireFilterPlugin(H5Z_filter_t id, Filter filter, const std::string& plac
     throw std::runtime_error(std::string("HDF5 filter plugin ") + filterName(filter) + " cannot encode, needed for " + place);
 }
 
+// The zstd filter (32015) as its writers store chunks: one zstd frame holding the chunk, which
+// states its content size. libhdf5 owns the buffers: they are swapped, never freed here twice.
+size_t zstdFilter(unsigned flags, size_t, const unsigned[], size_t nbytes, size_t* bufferSize, void** buffer) {
+  const bool decode = (flags & H5Z_FLAG_REVERSE) != 0;
+  const unsigned long long decodedSize = decode ? ZSTD_getFrameContentSize(*buffer, nbytes) : 0;
+  if (decode && (decodedSize == ZSTD_CONTENTSIZE_ERROR || decodedSize == ZSTD_CONTENTSIZE_UNKNOWN)) return 0;
+  const size_t room = decode ? static_cast<size_t>(decodedSize) : ZSTD_compressBound(nbytes);
+  void* out = H5allocate_memory(room, false);
+  if (out == nullptr) return 0;
+  const size_t n = decode ? ZSTD_decompress(out, room, *buffer, nbytes) : ZSTD_compress(out, room, *buffer, nbytes, kZstdLevel);
+  if (ZSTD_isError(n)) {
+    H5free_memory(out);
+    return 0;
+  }
+  H5free_memory(*buffer);
+  *buffer = out;
+  *bufferSize = room;
+  return n;
+}
+
+// The last filter of the pipeline, the one each pipeline is checked by.
 H5Z_filter_t filterId(Filter filter) {
   switch (filter) {
     case Filter::None: break;
-    case Filter::Lz4: return kLz4FilterId;
-    case Filter::Bitshuffle: return kBitshuffleFilterId;
+    case Filter::Lz4:
+    case Filter::ShuffleLz4: return kLz4FilterId;
+    case Filter::Bitshuffle:
+    case Filter::BitshufflePlain: return kBitshuffleFilterId;
+    case Filter::Deflate:
+    case Filter::ShuffleDeflate:
+    case Filter::Fletcher32Deflate: return H5Z_FILTER_DEFLATE;
+    case Filter::Lzf: return kLzfFilterId;
+    case Filter::Zstd: return kZstdFilterId;
   }
   return H5Z_FILTER_NONE;
 }
 
 void addFilter(hid_t dcpl, const DatasetOptions& options, const std::string& place) {
-  if (options.filter == Filter::None) return;
-  const H5Z_filter_t id = filterId(options.filter);
-  requireFilterPlugin(id, options.filter, place);
+  const Filter filter = options.filter;
+  if (filter == Filter::None) return;
+  if (filter == Filter::ShuffleDeflate || filter == Filter::ShuffleLz4) check(H5Pset_shuffle(dcpl), "H5Pset_shuffle", place);
+  if (filter == Filter::Fletcher32Deflate) check(H5Pset_fletcher32(dcpl), "H5Pset_fletcher32", place);
+  const H5Z_filter_t id = filterId(filter);
   std::vector<unsigned> clientData;
-  if (options.filter == Filter::Lz4) {
-    clientData = {options.lz4BlockSize};
-  } else {
-    clientData = {options.bitshuffleBlockSize, kBitshuffleWithLz4};
+  switch (filter) {
+    case Filter::Deflate:
+    case Filter::ShuffleDeflate:
+    case Filter::Fletcher32Deflate:
+      check(H5Pset_deflate(dcpl, kDeflateLevel), "H5Pset_deflate", place);
+      return;
+    case Filter::Zstd:
+      registerZstdFilter(place);
+      clientData = {static_cast<unsigned>(kZstdLevel)};
+      break;
+    case Filter::Lz4:
+    case Filter::ShuffleLz4:
+      clientData = {options.lz4BlockSize};
+      break;
+    case Filter::Bitshuffle:
+      clientData = {options.bitshuffleBlockSize, kBitshuffleWithLz4};
+      break;
+    case Filter::BitshufflePlain:
+      clientData = {options.bitshuffleBlockSize, kBitshuffleUncompressed};
+      break;
+    case Filter::Lzf:
+    case Filter::None:
+      break;
   }
-  check(H5Pset_filter(dcpl, id, H5Z_FLAG_MANDATORY, clientData.size(), clientData.data()), "H5Pset_filter", place);
+  if (filter != Filter::Zstd) requireFilterPlugin(id, filter, place);
+  // LZF refuses a chunk it cannot shrink: optional, as its writers set it, such a chunk is
+  // stored as it is with the filter's bit set in its mask.
+  const unsigned flags = filter == Filter::Lzf ? H5Z_FLAG_OPTIONAL : H5Z_FLAG_MANDATORY;
+  check(H5Pset_filter(dcpl, id, flags, clientData.size(), clientData.data()), "H5Pset_filter", place);
 }
 
 // What libhdf5 made of the request, checked once more after creation.
@@ -311,6 +371,13 @@ constexpr int kFlagCount = 6;  // the flags 1, 2, 4, 8, 16, 32
 
 }  // namespace
 
+void registerZstdFilter(const std::string& place) {
+  static const H5Z_class2_t zstdClass = {H5Z_CLASS_T_VERS, kZstdFilterId, 1, 1, "zstd (fixture writer)", nullptr, nullptr, zstdFilter};
+  Libhdf5Lock lock;
+  if (H5Zfilter_avail(kZstdFilterId) > 0) return;
+  check(H5Zregister(&zstdClass), "H5Zregister(zstd)", place);
+}
+
 const char* formatName(Format format) {
   switch (format) {
     case Format::Earliest: return "Earliest";
@@ -325,6 +392,13 @@ const char* filterName(Filter filter) {
     case Filter::None: return "None";
     case Filter::Lz4: return "Lz4";
     case Filter::Bitshuffle: return "Bitshuffle";
+    case Filter::Deflate: return "Deflate";
+    case Filter::ShuffleDeflate: return "ShuffleDeflate";
+    case Filter::Fletcher32Deflate: return "Fletcher32Deflate";
+    case Filter::ShuffleLz4: return "ShuffleLz4";
+    case Filter::Lzf: return "Lzf";
+    case Filter::Zstd: return "Zstd";
+    case Filter::BitshufflePlain: return "BitshufflePlain";
   }
   return "?";
 }

@@ -22,7 +22,18 @@ enum class Format {
 const char* formatName(Format format);
 inline const std::vector<Format> kAllFormats = {Format::Earliest, Format::V108, Format::Latest};
 
-enum class Filter { None, Lz4, Bitshuffle };  // Bitshuffle means bitshuffle + LZ4 (id 32008)
+// Bitshuffle means bitshuffle + LZ4 (id 32008). The pipelines after it, in the order libhdf5
+// applies their filters: libhdf5's deflate (level 4), shuffle and Fletcher-32; the LZF plugin;
+// zstd (32015) through a filter this writer registers with libzstd (one frame per chunk, level
+// 3); bitshuffle without compression (its mode 0).
+enum class Filter { None, Lz4, Bitshuffle, Deflate, ShuffleDeflate, Fletcher32Deflate, ShuffleLz4, Lzf, Zstd, BitshufflePlain };
+// Registers with libhdf5 the writer's zstd filter (32015), so that libhdf5 also reads files of
+// other writers that use it; done by the writer itself when it needs the filter.
+void registerZstdFilter(const std::string& place);
+// Every pipeline above but None, for the test matrices.
+inline constexpr Filter kAllFilters[] = {Filter::Lz4, Filter::Bitshuffle, Filter::Deflate, Filter::ShuffleDeflate,
+                                         Filter::Fletcher32Deflate, Filter::ShuffleLz4, Filter::Lzf, Filter::Zstd,
+                                         Filter::BitshufflePlain};
 const char* filterName(Filter filter);
 
 // An element type as stored: integer of 1, 2, 4 or 8 bytes (signed or not) or IEEE float of 4 or 8.

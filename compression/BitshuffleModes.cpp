@@ -1,0 +1,72 @@
+#include "compression/BitshuffleModes.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compression/BitshuffleBlocks.h"
+#include "compression/ZstdDecode.h"
+
+namespace zorbel::bitshuffle {
+namespace {
+
+struct ZstdBlocks {
+  static constexpr size_t kMaxBlockBytes = SIZE_MAX;
+  static constexpr const char* kName = "zstd";
+  int64_t operator()(const char* in, uint32_t stored, char* out, size_t blockBytes) const {
+    size_t decoded = blockBytes;
+    zstdDecode(in, stored, out, decoded, "bitshuffle zstd block");
+    return decoded == blockBytes ? int64_t{0} : int64_t{kBlockLengthMismatch};
+  }
+};
+
+// Copies a block as it is: staging keeps the transposed planes for a later pass.
+void copyBlock(const char* in, char* out, size_t n, size_t e) { std::memcpy(out, in, n * e); }
+
+size_t plainBlockElements(size_t blockElements, size_t elementSize) {
+  const size_t perBlock = blockElements == 0 ? defaultBlockElements(elementSize) : blockElements;
+  if (perBlock % 8 != 0) throwCode(kBlockSizeNotMultipleOf8);
+  return perBlock;
+}
+
+void requirePlainChunk(size_t srcSize, size_t dstSize, size_t elementSize) {
+  if (elementSize == 0) throw std::runtime_error("bitshuffle chunk: element size 0");
+  if (srcSize > dstSize)
+    throw std::runtime_error("uncompressed bitshuffle chunk of " + std::to_string(srcSize) + " bytes, room for " +
+                             std::to_string(dstSize));
+  if (srcSize % elementSize != 0) throw std::runtime_error("Non integer number of elements");
+}
+
+}  // namespace
+
+int64_t uncompressZstd(const char* src, size_t srcSize, char* dst, size_t& dstSize, size_t elementSize) {
+  IntoBuffer sink(dst, elementSize);
+  return uncompressInto(fastestUntranspose(), src, srcSize, dstSize, elementSize, sink, ZstdBlocks{});
+}
+
+int64_t uncompressZstdTo(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink) {
+  // A zstd frame is proven whole only by decoding it: decode all into staging first.
+  std::vector<char> staging(dstSize);
+  IntoBuffer intoStaging(staging.data(), elementSize);
+  const int64_t consumed = uncompressInto(copyBlock, src, srcSize, dstSize, elementSize, intoStaging, ZstdBlocks{});
+  const size_t perBlock = blockElements(readBigEndian32(src + blocks::kBlockSizeOffset), elementSize);
+  ToElementSink adapter(sink);
+  untransposeBlocks(staging.data(), dstSize, elementSize, perBlock, fastestUntranspose(), adapter);
+  return consumed;
+}
+
+void untransposePlain(const char* src, size_t srcSize, char* dst, size_t& dstSize, size_t elementSize,
+                      size_t blockElements) {
+  requirePlainChunk(srcSize, dstSize, elementSize);
+  IntoBuffer sink(dst, elementSize);
+  untransposeBlocks(src, srcSize, elementSize, plainBlockElements(blockElements, elementSize), fastestUntranspose(), sink);
+  dstSize = srcSize;
+}
+
+void untransposePlainTo(const char* src, size_t srcSize, size_t elementSize, size_t blockElements, ElementSink& sink) {
+  requirePlainChunk(srcSize, srcSize, elementSize);
+  ToElementSink adapter(sink);
+  untransposeBlocks(src, srcSize, elementSize, plainBlockElements(blockElements, elementSize), fastestUntranspose(), adapter);
+}
+
+}  // namespace zorbel::bitshuffle
