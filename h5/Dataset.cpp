@@ -177,8 +177,7 @@ void Dataset::readSource(const VirtualStorage::Piece& piece, NeverWritten unwrit
 }
 
 void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                          NeverWritten unwritten) const {
-  const std::vector<VirtualStorage::Piece> pieces = virtualPieces(start, count, unwritten);
+                          const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten) const {
   fillIntersection(unwrittenElement(), start, count, out, start, count);
   std::vector<char> scratch;
   for (const VirtualStorage::Piece& piece : pieces) {
@@ -271,6 +270,10 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
       });
       return;
     }
+    std::vector<char> gathered(checkedMultiply(elements, elementSize, "selection"));
+    readVirtual(gathered.data(), start, count, pieces, unwritten);
+    zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
+    return;
   }
   std::vector<char> gathered;
   const std::optional<DataStorage::Stored> stored =
@@ -366,7 +369,7 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
   char* selection = static_cast<char*>(out);
   const size_t rank = dimensions.size();
   if (virtualStorage) {
-    readVirtual(selection, start, count, unwritten);
+    readVirtual(selection, start, count, virtualPieces(start, count, unwritten), unwritten);
     return;
   }
 

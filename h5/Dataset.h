@@ -99,8 +99,9 @@ class Dataset {
   // The parts of a selection of a virtual dataset and their sources.
   std::vector<VirtualStorage::Piece> virtualPieces(const std::vector<uint64_t>& start,
                                                    const std::vector<uint64_t>& count, NeverWritten unwritten) const;
+  // Fills the selection, then copies each piece over it from its source.
   void readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                   NeverWritten unwritten) const;
+                   const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten) const;
   // Runs a source's read; with Refuse, a source's std::out_of_range becomes the line naming it.
   template <typename Read>
   static void readSource(const VirtualStorage::Piece& piece, NeverWritten unwritten, Read&& read);

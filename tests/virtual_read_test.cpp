@@ -307,6 +307,14 @@ TEST(VirtualRead, MissingSourcesAndFramesNeverWritten) {
       EXPECT_NO_THROW(read());
   }
 
+  // Checking a selection before room is allocated for it refuses the same way.
+  EXPECT_NO_THROW(dataset.requireStoredSelection({0, 0, 0}, {2, kNy, kNx}));
+  expectThrowWith<std::out_of_range>(
+      [&] {
+        dataset.requireStoredSelection({1, 0, 0}, {2, kNy, kNx});
+      },
+      "virtual dataset source /entry/data/data in file data_000002.h5 ");
+
   // A source chunk never written: refused on the frame path, the fill value
   // elsewhere.
   fixture::TempDir sparse;
