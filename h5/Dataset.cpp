@@ -89,15 +89,22 @@ void requireStoredSize(const DataStorage::Stored& stored, uint64_t n) {
 
 }  // namespace
 
-Dataset::Dataset(const H5File& h5File, const std::string& path, unsigned depth) : file(h5File), virtualDepth(depth) {
+namespace {
+LocatedObject locateWithReason(const H5File& file, const std::string& path) {
   try {
-    LocatedObject located = ObjectLocator().locate(file, path);
-    file = located.file;
-    objectHeader = std::move(located.header);
+    return ObjectLocator().locate(file, path);
   } catch (const std::exception& error) {
     zorbel::printErrorLine(std::string("exception during path resolve: ") + error.what());
     throw std::out_of_range(error.what());
   }
+}
+}  // namespace
+
+Dataset::Dataset(const H5File& h5File, const std::string& path, unsigned depth)
+    : Dataset(locateWithReason(h5File, path), depth) {}
+
+Dataset::Dataset(LocatedObject located, unsigned depth)
+    : file(std::move(located.file)), objectHeader(std::move(located.header)), virtualDepth(depth) {
   parseDataSymbolTable();
 }
 

@@ -16,6 +16,7 @@
 #include "h5/H5File.h"
 #include "h5/H5FillValueMsg.h"
 #include "h5/H5ObjectHeader.h"
+#include "h5/ObjectLocator.h"
 #include "h5/VirtualStorage.h"
 
 class Dataset {
@@ -32,6 +33,8 @@ class Dataset {
   // dataset reads its sources (see VirtualStorage); virtualDepth counts the virtual datasets
   // whose sources led here.
   Dataset(const H5File& file, const std::string& path, unsigned virtualDepth = 0);
+  // The dataset of an object already found (ObjectLocator), with nothing written on failure.
+  Dataset(LocatedObject located, unsigned virtualDepth);
 
   std::vector<uint64_t> dim() const { return dimensions; }
   uint64_t dataSize() const { return elementSize; }

@@ -64,7 +64,14 @@ std::shared_ptr<const Dataset> VirtualStorage::openSource(const VirtualMappingEn
       if (!fileExists(name)) throw std::out_of_range("no file " + name);
       source = H5File(name);
     }
-    return std::make_shared<const Dataset>(source, entry.sourceDataset, depth_ + 1);
+    // Resolved here, not by Dataset, so that the line naming the source is the only one.
+    LocatedObject located;
+    try {
+      located = ObjectLocator().locate(source, entry.sourceDataset);
+    } catch (const std::exception& unresolved) {
+      throw std::out_of_range(unresolved.what());
+    }
+    return std::make_shared<const Dataset>(std::move(located), depth_ + 1);
   } catch (const std::out_of_range& missing) {
     if (missingSkipped) return nullptr;
     refuseSource(entry, missing.what());

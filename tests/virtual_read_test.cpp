@@ -239,6 +239,20 @@ TEST(VirtualRead, MissingSourcesAndFramesNeverWritten) {
       EXPECT_NO_THROW(read());
   }
 
+  // A source dataset missing from its file: the same.
+  {
+    fixture::H5Writer file(dir.file("other.h5"), Format::Earliest);
+    fixture::virtualDataset(file, "/v", fixture::u16(), {1, kNy, kNx}, {},
+                            {{".", "/nothing", {1, kNy, kNx}, {}, all(), all()}});
+    file.close();
+  }
+  const Dataset withoutSource(H5File(dir.file("other.h5")), "/v");
+  fixture::CollectingSink unread(2);
+  expectThrowWith<std::out_of_range>(
+      [&] { withoutSource.readSelectionTo({0, 0, 0}, {1, kNy, kNx}, unread, Dataset::NeverWritten::Refuse); },
+      "virtual dataset source /nothing in file . cannot be read: ");
+  EXPECT_TRUE(unread.bytes.empty());
+
   // Checking a selection before room is allocated for it refuses the same way.
   EXPECT_NO_THROW(dataset.requireStoredSelection({0, 0, 0}, {2, kNy, kNx}));
   expectThrowWith<std::out_of_range>(
