@@ -13,12 +13,7 @@ DataStorage::Kind kindOf(const H5DataLayoutMsg& layout) {
 }  // namespace
 
 DataStorage::DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5DataLayoutMsg::Extent extent)
-    : kind_(kindOf(layout)), layout_(layout), elementSize_(elementSize), extent_(std::move(extent)) {
-  // Refused as soon as chosen: with an unlimited mapping the sizes stored for a virtual
-  // dataset are not its sizes (libhdf5 takes them from the sources), so even an empty read
-  // would answer wrongly.
-  if (kind_ == Kind::Virtual) H5DataLayoutMsg::throwLayoutClassNotSupported(H5DataLayoutMsg::kVirtual);
-}
+    : kind_(kindOf(layout)), layout_(layout), elementSize_(elementSize), extent_(std::move(extent)) {}
 
 DataStorage::Stored DataStorage::bytes(const std::vector<uint64_t>& origin) const {
   switch (kind_) {

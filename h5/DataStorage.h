@@ -12,13 +12,12 @@
 class DataStorage {
  public:
   // A storage kind that needs another way of finding its bytes is one more value here.
-  // Virtual: the data are other datasets' (reading them is the next step; refused for now).
+  // Virtual: the data are other datasets' (VirtualStorage reads them; no bytes here).
   enum class Kind { None, Compact, Contiguous, Chunked, Virtual };
   using Stored = H5DataLayoutMsg::ConstDataPointer;
 
   // No layout: not a dataset.
   DataStorage() = default;
-  // Virtual storage: "Data Layout Message layout class 3 not supported." for now.
   DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5DataLayoutMsg::Extent extent);
 
   Kind kind() const { return kind_; }
@@ -29,8 +28,8 @@ class DataStorage {
   std::vector<uint64_t> chunkShape() const { return isChunked() ? layout_.chunkShape() : std::vector<uint64_t>{}; }
   // The stored bytes of the whole data (compact, contiguous) or of the chunk whose first
   // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData: storage never
-  // allocated is StorageNotAllocated, a kind of std::out_of_range; virtual storage:
-  // "Data Layout Message layout class 3 not supported.".
+  // allocated is StorageNotAllocated, a kind of std::out_of_range; virtual storage has no
+  // bytes of its own: "Data Layout Message layout class 3 not supported.".
   Stored bytes(const std::vector<uint64_t>& origin) const;
   // The same, or nothing when that storage was never allocated: contiguous data or a chunk
   // index at the undefined address, or a chunk that the index does not hold. A malformed

@@ -89,15 +89,22 @@ void requireStoredSize(const DataStorage::Stored& stored, uint64_t n) {
 
 }  // namespace
 
-Dataset::Dataset(const H5File& h5File, const std::string& path) : file(h5File) {
+namespace {
+LocatedObject locateWithReason(const H5File& file, const std::string& path) {
   try {
-    LocatedObject located = ObjectLocator().locate(file, path);
-    file = located.file;
-    objectHeader = std::move(located.header);
+    return ObjectLocator().locate(file, path);
   } catch (const std::exception& error) {
     zorbel::printErrorLine(std::string("exception during path resolve: ") + error.what());
     throw std::out_of_range(error.what());
   }
+}
+}  // namespace
+
+Dataset::Dataset(const H5File& h5File, const std::string& path, unsigned depth)
+    : Dataset(locateWithReason(h5File, path), depth) {}
+
+Dataset::Dataset(LocatedObject located, unsigned depth)
+    : file(std::move(located.file)), objectHeader(std::move(located.header)), virtualDepth(depth) {
   parseDataSymbolTable();
 }
 
@@ -148,6 +155,45 @@ void Dataset::parseDataSymbolTable() {
   }
   // The storage is looked up with the element size and extent, whichever message came first.
   if (hasLayout) storage = DataStorage(layout, elementSize, {dimensions, maxDimensions});
+  if (storage.kind() == DataStorage::Kind::Virtual) {
+    const auto object = layout.virtualMappingObject();
+    virtualStorage = std::make_shared<const VirtualStorage>(
+        file, VirtualMapping(file.extent(), object.heapAddress, object.index), dimensions, virtualDepth);
+  }
+}
+
+std::vector<VirtualStorage::Piece> Dataset::virtualPieces(const std::vector<uint64_t>& start,
+                                                          const std::vector<uint64_t>& count,
+                                                          NeverWritten unwritten) const {
+  requireStorage();
+  return virtualStorage->pieces(start, count, unwritten == NeverWritten::Fill,
+                                {elementSize, datatypeClass, signedness});
+}
+
+template <typename Read>
+void Dataset::readSource(const VirtualStorage::Piece& piece, NeverWritten unwritten, Read&& read) {
+  if (unwritten == NeverWritten::Fill) {
+    read(*piece.source);
+    return;
+  }
+  try {
+    read(*piece.source);
+  } catch (const std::out_of_range& missing) {
+    VirtualStorage::refuseSource(*piece.entry, missing.what());
+  }
+}
+
+void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                          const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten) const {
+  fillIntersection(unwrittenElement(), start, count, out, start, count);
+  std::vector<char> scratch;
+  for (const VirtualStorage::Piece& piece : pieces) {
+    scratch.resize(checkedProduct(piece.shape, elementSize, "virtual dataset piece"));
+    readSource(piece, unwritten, [&](const Dataset& source) {
+      source.readSelection(scratch.data(), piece.sourceStart, piece.shape, unwritten);
+    });
+    copyIntersection(scratch.data(), piece.origin, piece.shape, out, start, count, elementSize);
+  }
 }
 
 const DataStorage& Dataset::requireStorage() const {
@@ -168,6 +214,10 @@ uint64_t Dataset::chunkDataSize() const {
 uint64_t Dataset::elementCount() const { return checkedProduct(dimensions, 1, "element count"); }
 
 void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
+  if (virtualStorage) {
+    readSelection(out, std::vector<uint64_t>(dimensions.size(), 0), dimensions);
+    return;
+  }
   const std::vector<uint64_t> offsets(chunkOffset.begin(), chunkOffset.end());
   const std::optional<DataStorage::Stored> stored = requireStorage().find(offsets);
   if (stored) {
@@ -179,7 +229,7 @@ void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
 
 std::vector<char> Dataset::unwrittenElement() const {
   if (!fillValue) return std::vector<char>(elementSize, 0);
-  if (!storage.isAllocated() && !fillValue->unallocatedReadable())
+  if (!virtualStorage && !storage.isAllocated() && !fillValue->unallocatedReadable())
     throw std::out_of_range("no data can be read: storage never allocated and no fill value defined");
   return fillValue->elementFill(elementSize);
 }
@@ -214,6 +264,21 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
   checkSelection(start, count);
   const uint64_t elements = checkedProduct(count, 1, "selection");
   if (elements == 0) return;
+  if (virtualStorage) {
+    // A frame that one source holds whole takes that source's own path (the fused decode of a
+    // frame stored one per chunk); the element types are the same (VirtualStorage::pieces).
+    const std::vector<VirtualStorage::Piece> pieces = virtualPieces(start, count, unwritten);
+    if (pieces.size() == 1 && pieces.front().shape == count) {
+      readSource(pieces.front(), unwritten, [&](const Dataset& source) {
+        source.readSelectionTo(pieces.front().sourceStart, count, sink, unwritten);
+      });
+      return;
+    }
+    std::vector<char> gathered(checkedMultiply(elements, elementSize, "selection"));
+    readVirtual(gathered.data(), start, count, pieces, unwritten);
+    zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
+    return;
+  }
   std::vector<char> gathered;
   const std::optional<DataStorage::Stored> stored =
       isOneChunk(start, count) ? lookUp(start, unwritten) : std::optional<DataStorage::Stored>{};
@@ -283,6 +348,12 @@ void Dataset::requirePlausible(const DataStorage::Stored& chunk, uint64_t n) con
 void Dataset::requireStoredSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
   checkSelection(start, count);
   if (checkedProduct(count, 1, "selection") == 0) return;
+  if (virtualStorage) {
+    for (const VirtualStorage::Piece& piece : virtualPieces(start, count, NeverWritten::Refuse))
+      readSource(piece, NeverWritten::Refuse,
+                 [&](const Dataset& source) { source.requireStoredSelection(piece.sourceStart, piece.shape); });
+    return;
+  }
   if (!requireStorage().isChunked()) {
     requirePlausible(storage.bytes({}), chunkDataSize());
     return;
@@ -296,6 +367,10 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
   if (checkedProduct(count, 1, "selection") == 0) return;
   char* selection = static_cast<char*>(out);
   const size_t rank = dimensions.size();
+  if (virtualStorage) {
+    readVirtual(selection, start, count, virtualPieces(start, count, unwritten), unwritten);
+    return;
+  }
 
   if (!requireStorage().isChunked()) {
     const std::optional<DataStorage::Stored> data = lookUp({}, unwritten);

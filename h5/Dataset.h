@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "h5/H5File.h"
 #include "h5/H5FillValueMsg.h"
 #include "h5/H5ObjectHeader.h"
+#include "h5/ObjectLocator.h"
+#include "h5/VirtualStorage.h"
 
 class Dataset {
  public:
@@ -26,8 +29,12 @@ class Dataset {
   Dataset() = default;
   // Resolves path in file, following external links relative to the directory of the
   // file that holds each link. A failed resolution writes "exception during path resolve: "
-  // and the reason to standard error and throws std::out_of_range with the reason.
-  Dataset(const H5File& file, const std::string& path);
+  // and the reason to standard error and throws std::out_of_range with the reason. A virtual
+  // dataset reads its sources (see VirtualStorage); virtualDepth counts the virtual datasets
+  // whose sources led here.
+  Dataset(const H5File& file, const std::string& path, unsigned virtualDepth = 0);
+  // The dataset of an object already found (ObjectLocator), with nothing written on failure.
+  Dataset(LocatedObject located, unsigned virtualDepth);
 
   std::vector<uint64_t> dim() const { return dimensions; }
   uint64_t dataSize() const { return elementSize; }
@@ -48,7 +55,10 @@ class Dataset {
   // Reads the box of elements [start, start + count) in C order into out, gathering it from
   // every chunk it touches (edge chunks cropped). out holds product(count) * dataSize() bytes.
   // Where storage was never written: see NeverWritten. With Fill, std::out_of_range where
-  // libhdf5 refuses too: nothing ever allocated and no fill value defined.
+  // libhdf5 refuses too: nothing ever allocated and no fill value defined. A virtual dataset
+  // gathers the selection from its sources; parts that no mapping covers read as the fill
+  // value, and with Refuse a source that cannot be opened or a source chunk never written is
+  // std::out_of_range after one line naming the source (libhdf5 reads fill values there).
   void readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
                      NeverWritten unwritten = NeverWritten::Fill) const;
 
@@ -62,8 +72,9 @@ class Dataset {
   // looks each chunk up once. A selection that is exactly one chunk, stored unfiltered or by a
   // filter that decodes block by block, goes to the sink straight from the decoder, once the
   // chunk is proven whole; any other is decoded whole (gathered from every chunk it touches)
-  // before its first element is delivered. So a damaged chunk delivers nothing. Throws what
-  // readSelection throws.
+  // before its first element is delivered. So a damaged chunk delivers nothing. A selection of
+  // a virtual dataset that one source holds whole is handed to that source's readSelectionTo.
+  // Throws what readSelection throws.
   void readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
                        zorbel::ElementSink& sink, NeverWritten unwritten = NeverWritten::Fill) const;
 
@@ -88,10 +99,21 @@ class Dataset {
   // The bytes of one element that storage never written reads as.
   std::vector<char> unwrittenElement() const;
   void requirePlausible(const DataStorage::Stored& chunk, uint64_t n) const;
+  // The parts of a selection of a virtual dataset and their sources.
+  std::vector<VirtualStorage::Piece> virtualPieces(const std::vector<uint64_t>& start,
+                                                   const std::vector<uint64_t>& count, NeverWritten unwritten) const;
+  // Fills the selection, then copies each piece over it from its source.
+  void readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                   const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten) const;
+  // Runs a source's read; with Refuse, a source's std::out_of_range becomes the line naming it.
+  template <typename Read>
+  static void readSource(const VirtualStorage::Piece& piece, NeverWritten unwritten, Read&& read);
 
   H5File file;  // holds the mapping that storage points into
   H5ObjectHeader objectHeader;
   DataStorage storage;
+  std::shared_ptr<const VirtualStorage> virtualStorage;  // virtual datasets only
+  unsigned virtualDepth = 0;
   zorbel::FilterPipeline pipeline;
   // The fill value message, else the old one; none: zeros.
   std::optional<H5FillValueMsg> fillValue;

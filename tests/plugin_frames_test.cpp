@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <cstdio>
+#include <functional>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "PluginTestSupport.h"
+#include "plugin/SeriesLayout.h"
 
 namespace {
 
@@ -114,23 +118,30 @@ TEST(PluginFrames, FramesOnlyInTheMaster) {
   EXPECT_EQ(beyond.pixels, std::vector<int32_t>(mask.size(), kSentinel));
 }
 
+// Changes a written master through libhdf5.
+void editMaster(const std::string& master, const std::function<void(hid_t)>& edit) {
+  std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
+  const hid_t id = H5Fopen(master.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(id, 0);
+  edit(id);
+  H5Fclose(id);
+}
+
+constexpr const char* kNxmxMask = zorbel::series::kNxmxPixelMaskPath;
+
+// Makes a detector master an NXmx one: no nimages, the mask only at the NXmx path.
+void makeNxmx(hid_t id) {
+  EXPECT_GE(H5Ldelete(id, zorbel::series::kNImagesPath, H5P_DEFAULT), 0);
+  EXPECT_GE(H5Lmove(id, zorbel::series::kPixelMaskPath, id, kNxmxMask, H5P_DEFAULT, H5P_DEFAULT), 0);
+}
+
 // An NXmx master (named .nxs): no nimages, the mask only at the NXmx path, frames in the master.
 TEST(PluginFrames, NxmxMasterFramesAreMaskedByItsMask) {
-  constexpr const char* kNxmxMask = "/entry/instrument/detector/pixel_mask";
   fixture::TempDir dir;
   fixture::SeriesOptions series;
   series.nx = kNx, series.ny = kNy, series.frames = 3, series.framesPerFile = 0, series.masterName = "series.nxs";
   const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
-  {
-    std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
-    const hid_t id = H5Fopen(written.master.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
-    ASSERT_GE(id, 0);
-    EXPECT_GE(H5Ldelete(id, "/entry/instrument/detector/detectorSpecific/nimages", H5P_DEFAULT), 0);
-    EXPECT_GE(H5Lmove(id, "/entry/instrument/detector/detectorSpecific/pixel_mask", id, kNxmxMask, H5P_DEFAULT,
-                      H5P_DEFAULT),
-              0);
-    H5Fclose(id);
-  }
+  editMaster(written.master, makeNxmx);
   Opened opened(written.master);
   EXPECT_EQ(opened.header.frameCount, 3);
   const std::vector<int32_t> mask = endtoend::expectedMask(fixture::readWithLibhdf5(written.master, kNxmxMask));
@@ -362,5 +373,102 @@ INSTANTIATE_TEST_SUITE_P(AllStorages, PluginFrameMatrix,
                                             ::testing::ValuesIn(framePipelines()),
                                             ::testing::Values(fixture::u8(), fixture::u16(), fixture::u32())),
                          matrixName);
+
+// An NXmx master whose /entry/data/data is a virtual dataset over the data files (libhdf5's
+// H5Pset_virtual, as detector software writes it): every frame as libhdf5 reads it, a missing
+// data file's frames refused with the source named (libhdf5 would hand out fill values), and a
+// chain of virtual datasets deeper than the reader follows refused cleanly.
+TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
+  constexpr hsize_t kFrames = 6, kPerFile = 2;
+  fixture::TempDir dir;
+  fixture::SeriesOptions series;
+  series.nx = kNx, series.ny = kNy, series.frames = kFrames, series.framesPerFile = kPerFile,
+  series.masterName = "series.nxs";
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+  // Replaces the numbered links by /entry/data/data, virtual over the data files, and chains
+  // /entry/data/v0 (over /entry/data/data) to v9 (over v8).
+  auto virtualFrames = [&](hid_t file, const char* path, const std::vector<std::pair<std::string, std::string>>& sources) {
+    const hsize_t dims[3] = {kFrames, kNy, kNx}, perSource[3] = {kFrames / sources.size(), kNy, kNx};
+    const hid_t space = H5Screate_simple(3, dims, nullptr), sourceSpace = H5Screate_simple(3, perSource, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const hsize_t start[3] = {i * perSource[0], 0, 0};
+      ASSERT_GE(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, perSource, nullptr), 0);
+      ASSERT_GE(H5Pset_virtual(dcpl, space, sources[i].first.c_str(), sources[i].second.c_str(), sourceSpace), 0);
+    }
+    ASSERT_GE(H5Sselect_all(space), 0);
+    const hid_t created = H5Dcreate2(file, path, H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(created, 0) << path;
+    H5Dclose(created);
+    H5Pclose(dcpl);
+    H5Sclose(sourceSpace);
+    H5Sclose(space);
+  };
+  editMaster(written.master, [&](hid_t id) {
+    makeNxmx(id);
+    std::vector<std::pair<std::string, std::string>> dataFiles;
+    for (hsize_t n = 1; n <= kFrames / kPerFile; ++n) {
+      EXPECT_GE(H5Ldelete(id, zorbel::series::frameDatasetPath(n).c_str(), H5P_DEFAULT), 0);
+      dataFiles.push_back({zorbel::series::dataFileName(n), "/entry/data/data"});
+    }
+    virtualFrames(id, "/entry/data/data", dataFiles);
+    for (int i = 0; i <= 9; ++i)
+      virtualFrames(id, ("/entry/data/v" + std::to_string(i)).c_str(),
+                    {{".", i == 0 ? "/entry/data/data" : "/entry/data/v" + std::to_string(i - 1)}});
+  });
+  const std::vector<int32_t> mask = endtoend::expectedMask(fixture::readWithLibhdf5(written.master, kNxmxMask));
+  {
+    Opened opened(written.master);
+    EXPECT_EQ(opened.header.frameCount, static_cast<int32_t>(kFrames));
+    for (int32_t frame = 1; frame <= static_cast<int32_t>(kFrames); ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const FrameResult result = readFrame(frame, mask.size());
+      EXPECT_EQ(result.error, 0);
+      EXPECT_TRUE(result.errLines.empty());
+      EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(
+                                                           written.master, "/entry/data/data",
+                                                           static_cast<uint64_t>(frame - 1)),
+                                                       2, mask));
+    }
+  }
+  ASSERT_EQ(std::remove(written.dataFiles.at(1).c_str()), 0);
+  {
+    Opened opened(written.master);
+    for (int32_t frame = 1; frame <= static_cast<int32_t>(kFrames); ++frame) {
+      SCOPED_TRACE("frame " + std::to_string(frame));
+      const FrameResult result = readFrame(frame, mask.size());
+      if (frame == 3 || frame == 4) {
+        EXPECT_EQ(result.error, -2);
+        ASSERT_EQ(result.errLines.size(), 2u);
+        EXPECT_EQ(result.errLines[0].rfind("virtual dataset source /entry/data/data in file data_000002.h5 cannot "
+                                           "be read: no file ",
+                                           0),
+                  0u)
+            << result.errLines[0];
+        EXPECT_EQ(result.errLines[1], "ZORBEL ERROR: CANNOT OPEN FRAME " + std::to_string(frame));
+        EXPECT_EQ(result.pixels, std::vector<int32_t>(mask.size(), kSentinel));
+      } else {
+        EXPECT_EQ(result.error, 0);
+        EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(
+                                                             written.master, "/entry/data/data",
+                                                             static_cast<uint64_t>(frame - 1)),
+                                                         2, mask));
+      }
+    }
+  }
+  // Frames through a cycle of virtual datasets (/entry/data/data is v9, v0 maps it): refused
+  // cleanly once the chain is deeper than 8.
+  editMaster(written.master, [](hid_t id) {
+    EXPECT_GE(H5Lmove(id, "/entry/data/data", id, "/entry/data/inner", H5P_DEFAULT, H5P_DEFAULT), 0);
+    EXPECT_GE(H5Lmove(id, "/entry/data/v9", id, "/entry/data/data", H5P_DEFAULT, H5P_DEFAULT), 0);
+    EXPECT_GE(H5Lmove(id, "/entry/data/inner", id, "/entry/data/v9", H5P_DEFAULT, H5P_DEFAULT), 0);
+  });
+  Opened opened(written.master);
+  const FrameResult deep = readFrame(1, mask.size());
+  EXPECT_EQ(deep.error, -2);
+  ASSERT_FALSE(deep.errLines.empty());
+  EXPECT_EQ(deep.errLines.back(), "ZORBEL ERROR: virtual dataset sources nested more than 8 deep");
+  EXPECT_EQ(deep.pixels, std::vector<int32_t>(mask.size(), kSentinel));
+}
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Virtual datasets: the mapping list that libhdf5 writes (its global heap object, the source
 // names and the selections in each serialisation version), compared with what libhdf5 itself
-// reports; damaged lists; and the refusal to read a virtual dataset's data for now.
+// reports; damaged lists; and the mappings whose data are not read (virtual_read_test reads).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -523,16 +523,16 @@ TEST_F(VirtualBlobs, SelectionsOverAnExtent) {
   }
 }
 
-// Reading the data of a virtual dataset is not there yet: the layout message decodes, the
-// storage refuses when it is chosen, at open, since the stored sizes of a virtual dataset
-// with unlimited mappings are not its sizes.
-TEST_F(VirtualBlobs, DataOfAVirtualDatasetIsRefused) {
+// Unlimited mappings are refused when the dataset is opened, since the stored sizes of a
+// virtual dataset with unlimited mappings are not its sizes; bounded boxes open.
+TEST_F(VirtualBlobs, MappingsNotReadAreRefused) {
   const H5File file(master());
-  for (const std::string path : {"/entry/data/data", "/printf"}) {
+  for (const std::string path : {"/printf", "/unlimited_block"}) {
     SCOPED_TRACE(path);
     expectThrowWith<std::runtime_error>([&] { Dataset(file, path); },
-                                        "Data Layout Message layout class 3 not supported.");
+                                        "virtual dataset with an unlimited mapping not supported.");
   }
+  EXPECT_NO_THROW(Dataset(file, "/entry/data/data"));
 }
 
 // The virtual layout (version 4, class 3) built by hand: the two fields, a message cut short,

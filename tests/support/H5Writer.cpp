@@ -777,12 +777,14 @@ std::string virtualName(ssize_t (*get)(hid_t, size_t, char*, size_t), hid_t dcpl
 }  // namespace
 
 void virtualDataset(H5Writer& file, const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
-                    const std::vector<int64_t>& maxDims, const std::vector<VirtualSource>& mappings) {
+                    const std::vector<int64_t>& maxDims, const std::vector<VirtualSource>& mappings,
+                    std::optional<uint64_t> fillValue) {
   Libhdf5Lock lock;
   const std::string place = "virtual dataset '" + path + "'";
   requireOpen(file.fileId(), place);
   Hid space = simpleSpace(dims, maxDims, place);
   Hid dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "H5Pcreate(dataset create)", place);
+  if (fillValue) check(H5Pset_fill_value(dcpl.get(), H5T_NATIVE_UINT64, &*fillValue), "H5Pset_fill_value", place);
   for (const VirtualSource& mapping : mappings) {
     Hid target = checked(H5Scopy(space.get()), H5Sclose, "H5Scopy", place);
     select(target.get(), mapping.target, place);

@@ -276,9 +276,11 @@ struct VirtualSource {
   Selection source, target;
 };
 // A virtual dataset of the given sizes (H5Pset_virtual once per mapping). Missing parents are
-// created. The sources need not exist.
+// created. The sources need not exist. fillValue: the dataset's fill value (libhdf5's default
+// of zeros when unset), what elements no mapping covers read as.
 void virtualDataset(H5Writer& file, const std::string& path, ElementType type, const std::vector<uint64_t>& dims,
-                    const std::vector<int64_t>& maxDims, const std::vector<VirtualSource>& mappings);
+                    const std::vector<int64_t>& maxDims, const std::vector<VirtualSource>& mappings,
+                    std::optional<uint64_t> fillValue = std::nullopt);
 
 // What libhdf5 reports of a virtual dataset's mappings (H5Pget_virtual_*): file, dataset and
 // both selections. A hyperslab that libhdf5 calls regular has start..block set (and blocks as

@@ -1,0 +1,336 @@
+// Reading virtual datasets: whole reads and frames of libhdf5-written virtual datasets compared
+// with libhdf5's own reading of them (sources in data files under relative and absolute names, in
+// the same file, behind gaps, themselves virtual), and the refusals: a source missing or never
+// written on the frame path, a source selection outside its source, chains too deep.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "h5/Dataset.h"
+#include "h5/FormatErrors.h"
+#include "support/CollectingSink.h"
+#include "support/H5Writer.h"
+#include "support/TestBytes.h"
+
+using fixture::ElementType;
+using fixture::Filter;
+using fixture::Format;
+using fixture::Selection;
+using fixture::VirtualSource;
+
+namespace {
+
+constexpr uint64_t kNy = 4, kNx = 5, kFramesPerFile = 2, kFiles = 3;
+
+Selection all() { return {}; }
+Selection box(std::vector<uint64_t> start, std::vector<uint64_t> block) {
+  Selection s;
+  s.kind = Selection::Hyperslab;
+  s.stride = std::vector<uint64_t>(start.size(), 1);
+  s.count = std::vector<uint64_t>(start.size(), 1);
+  s.start = std::move(start);
+  s.block = std::move(block);
+  return s;
+}
+
+// frames x kNy x kNx elements counting up from first (wrapping in the type), one frame per chunk.
+void writeFrames(fixture::H5Writer& file, const std::string& path, ElementType type, Filter filter, uint64_t frames,
+                 uint64_t first, std::vector<uint64_t> frame = {kNy, kNx}) {
+  const uint64_t elements = frames * frame[0] * frame[1];
+  std::vector<char> bytes(elements * static_cast<uint64_t>(type.size));
+  for (uint64_t i = 0; i < elements; ++i)
+    fixture::encodeElement(type, first + 7 * i, bytes.data() + i * static_cast<uint64_t>(type.size));
+  fixture::DatasetOptions options;
+  options.layout = fixture::Layout::Chunked;
+  options.chunk = {1, frame[0], frame[1]};
+  options.filter = filter;
+  file.dataset(path, type, {frames, frame[0], frame[1]}, bytes, options);
+}
+
+// Data files data_00000N.h5 holding /entry/data/data, two frames each, and the mappings of a master
+// onto them under the names given.
+std::vector<VirtualSource> writeDataFiles(const fixture::TempDir& dir, Format format, ElementType type, Filter filter,
+                                          const std::function<std::string(const std::string&)>& sourceName) {
+  std::vector<VirtualSource> mappings;
+  for (uint64_t i = 0; i < kFiles; ++i) {
+    const std::string name = "data_00000" + std::to_string(i + 1) + ".h5";
+    fixture::H5Writer data(dir.file(name), format);
+    writeFrames(data, "/entry/data/data", type, filter, kFramesPerFile, 1000 * (i + 1));
+    data.close();
+    mappings.push_back({sourceName(name),
+                        "/entry/data/data",
+                        {kFramesPerFile, kNy, kNx},
+                        {},
+                        all(),
+                        box({kFramesPerFile * i, 0, 0}, {kFramesPerFile, kNy, kNx})});
+  }
+  return mappings;
+}
+
+struct ReadCase {
+  std::string name;
+  Format format;
+  ElementType type;
+  Filter filter;
+  // Writes the files in dir and returns the master's virtual dataset path.
+  std::function<std::string(const fixture::TempDir& dir, Format, ElementType, Filter)> write;
+};
+
+const std::string kMaster = "master.h5";
+const std::vector<uint64_t> kSeries = {kFramesPerFile * kFiles, kNy, kNx};
+
+// A master whose /entry/data/data maps the three data files under the names sourceName gives.
+std::string masterOverDataFiles(const fixture::TempDir& dir, Format format, ElementType type, Filter filter,
+                                const std::function<std::string(const std::string&)>& sourceName) {
+  const auto mappings = writeDataFiles(dir, format, type, filter, sourceName);
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/entry/data/data", type, kSeries, {}, mappings);
+  master.close();
+  return "/entry/data/data";
+}
+
+std::string threeDataFiles(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  return masterOverDataFiles(dir, format, type, filter, [](const std::string& name) { return name; });
+}
+
+// Names as written on the facility's disks, a folder that does not exist here.
+std::string absoluteNamesElsewhere(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  return masterOverDataFiles(dir, format, type, filter,
+                             [](const std::string& name) { return "/zorbel-no-such-folder/run/" + name; });
+}
+
+std::string sourceInTheSameFile(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  writeFrames(master, "/entry/raw", type, filter, 4, 3);
+  // Frames 1 and 2 of the raw data as frames 0 and 1, frame 0 as frame 2.
+  fixture::virtualDataset(
+      master, "/frames", type, {3, kNy, kNx}, {},
+      {{".", "/entry/raw", {4, kNy, kNx}, {}, box({1, 0, 0}, {2, kNy, kNx}), box({0, 0, 0}, {2, kNy, kNx})},
+       {".", "/entry/raw", {4, kNy, kNx}, {}, box({0, 0, 0}, {1, kNy, kNx}), box({2, 0, 0}, {1, kNy, kNx})}});
+  master.close();
+  return "/frames";
+}
+
+// Four modules of 2 x 3 pixels in a 2-frame image of 7 x 9 with gaps of one pixel between them and
+// around; gaps read as the fill value.
+std::string modulesWithGaps(const fixture::TempDir& dir, Format format, ElementType type, Filter filter,
+                            std::optional<uint64_t> fill) {
+  std::vector<VirtualSource> mappings;
+  for (uint64_t m = 0; m < 4; ++m) {
+    const std::string name = "module_" + std::to_string(m) + ".h5";
+    fixture::H5Writer module(dir.file(name), format);
+    writeFrames(module, "/data", type, filter, 2, 100 * m, {2, 3});
+    module.close();
+    mappings.push_back({name, "/data", {2, 2, 3}, {}, all(), box({0, 1 + 3 * (m / 2), 1 + 4 * (m % 2)}, {2, 2, 3})});
+  }
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/modules", type, {2, 7, 9}, {}, mappings, fill);
+  master.close();
+  return "/modules";
+}
+
+// A virtual dataset whose source is the virtual dataset over the three data files, shifted by one
+// frame.
+std::string virtualOfVirtual(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  const auto mappings = writeDataFiles(dir, format, type, filter, [](const std::string& name) { return name; });
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/entry/data/data", type, kSeries, {}, mappings);
+  fixture::virtualDataset(master, "/shifted", type, {5, kNy, kNx}, {},
+                          {{".", "/entry/data/data", kSeries, {}, box({1, 0, 0}, {5, kNy, kNx}), all()}});
+  master.close();
+  return "/shifted";
+}
+
+std::vector<ReadCase> readCases() {
+  using namespace fixture;
+  auto gaps = [](std::optional<uint64_t> fill) {
+    return [fill](const TempDir& dir, Format format, ElementType type, Filter filter) {
+      return modulesWithGaps(dir, format, type, filter, fill);
+    };
+  };
+  return {
+      {"three data files, bitshuffle, 16-bit, superblock 0", Format::Earliest, u16(), Filter::Bitshuffle,
+       threeDataFiles},
+      {"three data files, bitshuffle, 32-bit, superblock 3", Format::Latest, u32(), Filter::Bitshuffle, threeDataFiles},
+      {"three data files, LZ4, 32-bit, superblock 0", Format::Earliest, u32(), Filter::Lz4, threeDataFiles},
+      {"three data files, unfiltered, 16-bit, superblock 3", Format::Latest, u16(), Filter::None, threeDataFiles},
+      {"absolute names of a folder elsewhere", Format::Earliest, u16(), Filter::Bitshuffle, absoluteNamesElsewhere},
+      {"source in the same file", Format::Latest, u32(), Filter::Lz4, sourceInTheSameFile},
+      {"modules with gaps, fill 0", Format::Earliest, u16(), Filter::Bitshuffle, gaps(std::nullopt)},
+      {"modules with gaps, fill 9", Format::Latest, u32(), Filter::None, gaps(9)},
+      {"source itself virtual", Format::Latest, u16(), Filter::Bitshuffle, virtualOfVirtual},
+  };
+}
+
+uint64_t product(const std::vector<uint64_t>& values) {
+  uint64_t n = 1;
+  for (uint64_t v : values) n *= v;
+  return n;
+}
+
+TEST(VirtualRead, EqualsLibhdf5WholeAndFrameByFrame) {
+  for (const ReadCase& c : readCases()) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const std::string path = c.write(dir, c.format, c.type, c.filter);
+    const std::string master = dir.file(kMaster);
+    const fixture::DatasetBytes expected = fixture::readWithLibhdf5(master, path);
+    const Dataset dataset(H5File(master), path);
+    ASSERT_EQ(dataset.dim(), expected.dims);
+    ASSERT_EQ(dataset.dataSize(), static_cast<uint64_t>(c.type.size));
+    // libhdf5 fills what it cannot read: data all zeros would hide a wrong answer.
+    ASSERT_NE(expected.data, std::vector<char>(expected.data.size(), 0));
+
+    std::vector<char> whole(expected.data.size());
+    dataset.readSelection(whole.data(), std::vector<uint64_t>(expected.dims.size(), 0), expected.dims);
+    EXPECT_EQ(whole, expected.data);
+
+    const std::vector<uint64_t> frame = {1, expected.dims[1], expected.dims[2]};
+    const uint64_t frameBytes = product(frame) * dataset.dataSize();
+    for (uint64_t f = 0; f < expected.dims[0]; ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      fixture::CollectingSink sink(dataset.dataSize());
+      dataset.readSelectionTo({f, 0, 0}, frame, sink, Dataset::NeverWritten::Refuse);
+      EXPECT_EQ(sink.bytes,
+                std::vector<char>(expected.data.begin() + static_cast<std::ptrdiff_t>(f * frameBytes),
+                                  expected.data.begin() + static_cast<std::ptrdiff_t>((f + 1) * frameBytes)));
+    }
+    // A box across mappings and gaps, away from every edge.
+    const std::vector<uint64_t> start = {expected.dims[0] / 2 - 1, 1, 1}, count = {2, expected.dims[1] - 2, 3};
+    std::vector<char> part(product(count) * dataset.dataSize());
+    dataset.readSelection(part.data(), start, count);
+    for (uint64_t i = 0; i < product(count); ++i) {
+      const uint64_t z = start[0] + i / (count[1] * count[2]), y = start[1] + i / count[2] % count[1],
+                     x = start[2] + i % count[2];
+      const uint64_t at = ((z * expected.dims[1] + y) * expected.dims[2] + x) * dataset.dataSize();
+      ASSERT_EQ(std::memcmp(part.data() + i * dataset.dataSize(), expected.data.data() + at, dataset.dataSize()), 0)
+          << "element " << i;
+    }
+  }
+}
+
+// What the frame path refuses and what a generic read fills as libhdf5 does.
+TEST(VirtualRead, MissingSourcesAndFramesNeverWritten) {
+  fixture::TempDir dir;
+  threeDataFiles(dir, Format::Earliest, fixture::u16(), Filter::Bitshuffle);
+  const std::string master = dir.file(kMaster);
+  ASSERT_EQ(std::remove(dir.file("data_000002.h5").c_str()), 0);
+  const fixture::DatasetBytes expected = fixture::readWithLibhdf5(master, "/entry/data/data");
+  const Dataset dataset(H5File(master), "/entry/data/data");
+  std::vector<char> whole(expected.data.size());
+  dataset.readSelection(whole.data(), {0, 0, 0}, kSeries);
+  EXPECT_EQ(whole, expected.data);
+
+  for (uint64_t f = 0; f < kSeries[0]; ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    fixture::CollectingSink sink(2);
+    auto read = [&] { dataset.readSelectionTo({f, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse); };
+    if (f / kFramesPerFile == 1)
+      expectThrowWith<std::out_of_range>(read,
+                                         "virtual dataset source /entry/data/data in file data_000002.h5 "
+                                         "cannot be read: no file ");
+    else
+      EXPECT_NO_THROW(read());
+  }
+
+  // A source dataset missing from its file: the same.
+  {
+    fixture::H5Writer file(dir.file("other.h5"), Format::Earliest);
+    fixture::virtualDataset(file, "/v", fixture::u16(), {1, kNy, kNx}, {},
+                            {{".", "/nothing", {1, kNy, kNx}, {}, all(), all()}});
+    file.close();
+  }
+  const Dataset withoutSource(H5File(dir.file("other.h5")), "/v");
+  fixture::CollectingSink unread(2);
+  expectThrowWith<std::out_of_range>(
+      [&] { withoutSource.readSelectionTo({0, 0, 0}, {1, kNy, kNx}, unread, Dataset::NeverWritten::Refuse); },
+      "virtual dataset source /nothing in file . cannot be read: ");
+  EXPECT_TRUE(unread.bytes.empty());
+
+  // Checking a selection before room is allocated for it refuses the same way.
+  EXPECT_NO_THROW(dataset.requireStoredSelection({0, 0, 0}, {2, kNy, kNx}));
+  expectThrowWith<std::out_of_range>(
+      [&] {
+        dataset.requireStoredSelection({1, 0, 0}, {2, kNy, kNx});
+      },
+      "virtual dataset source /entry/data/data in file data_000002.h5 ");
+
+  // A source chunk never written: refused on the frame path, the fill value elsewhere.
+  fixture::TempDir sparse;
+  {
+    fixture::H5Writer data(sparse.file("data.h5"), Format::Latest);
+    fixture::DatasetOptions options;
+    options.layout = fixture::Layout::Chunked;
+    options.chunk = {1, kNy, kNx};
+    options.maxDims = {-1, static_cast<int64_t>(kNy), static_cast<int64_t>(kNx)};
+    options.writeData = false;
+    data.dataset("/data", fixture::u16(), {2, kNy, kNx}, {}, options);
+    std::vector<char> frame(kNy * kNx * 2, 5);
+    data.writeEntries("/data", fixture::u16(), 1, 1, frame);
+    data.close();
+    fixture::H5Writer file(sparse.file(kMaster), Format::Latest);
+    fixture::virtualDataset(file, "/v", fixture::u16(), {2, kNy, kNx}, {},
+                            {{"data.h5", "/data", {2, kNy, kNx}, {}, all(), all()}});
+    file.close();
+  }
+  const Dataset overSparse(H5File(sparse.file(kMaster)), "/v");
+  const fixture::DatasetBytes sparseExpected = fixture::readWithLibhdf5(sparse.file(kMaster), "/v");
+  std::vector<char> sparseWhole(sparseExpected.data.size());
+  overSparse.readSelection(sparseWhole.data(), {0, 0, 0}, {2, kNy, kNx});
+  EXPECT_EQ(sparseWhole, sparseExpected.data);
+  fixture::CollectingSink sink(2);
+  expectThrowWith<std::out_of_range>(
+      [&] {
+        overSparse.readSelectionTo({0, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse);
+      },
+      "virtual dataset source /data in file data.h5 cannot be read: ");
+  EXPECT_NO_THROW(overSparse.readSelectionTo({1, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse));
+}
+
+// Selections outside a source, chains of virtual datasets, mappings not read.
+TEST(VirtualRead, RefusedMappings) {
+  fixture::TempDir dir;
+  const ElementType type = fixture::u16();
+  {
+    fixture::H5Writer data(dir.file("short.h5"), Format::Earliest);
+    writeFrames(data, "/data", type, Filter::None, 1, 0);
+    data.close();
+    fixture::H5Writer master(dir.file(kMaster), Format::Earliest);
+    writeFrames(master, "/raw", type, Filter::None, 1, 0);
+    writeFrames(master, "/raw32", fixture::u32(), Filter::None, 1, 0);
+    // The mapping says two frames; the source holds one.
+    fixture::virtualDataset(master, "/beyond", type, {2, kNy, kNx}, {},
+                            {{"short.h5", "/data", {2, kNy, kNx}, {}, box({0, 0, 0}, {2, kNy, kNx}), all()}});
+    const std::vector<uint64_t> one = {1, kNy, kNx};
+    fixture::virtualDataset(master, "/v0", type, one, {}, {{".", "/raw", one, {}, all(), all()}});
+    for (int i = 1; i <= 9; ++i)
+      fixture::virtualDataset(master, "/v" + std::to_string(i), type, one, {},
+                              {{".", "/v" + std::to_string(i - 1), one, {}, all(), all()}});
+    fixture::virtualDataset(master, "/other_type", type, one, {}, {{".", "/raw32", one, {}, all(), all()}});
+    fixture::virtualDataset(master, "/reshaped", type, {kNy, kNx}, {}, {{".", "/raw", one, {}, all(), all()}});
+    master.close();
+  }
+  const H5File master(dir.file(kMaster));
+  std::vector<char> out(2 * kNy * kNx * 4);
+  auto read = [&](const std::string& path) {
+    const Dataset dataset(master, path);
+    dataset.readSelection(out.data(), std::vector<uint64_t>(dataset.dim().size(), 0), dataset.dim());
+  };
+  // /v8 reaches /raw through nine virtual datasets (depth 0 to 8); /v9 through ten.
+  EXPECT_NO_THROW(read("/v8"));
+  expectThrowWith<std::runtime_error>([&] { read("/v9"); }, "virtual dataset sources nested more than 8 deep");
+  expectThrowWith<MalformedFileError>([&] { read("/beyond"); }, "malformed file: ");
+  expectThrowWith<std::runtime_error>([&] { read("/other_type"); },
+                                      "virtual dataset source of another element type not supported.");
+  expectThrowWith<std::runtime_error>([&] { read("/reshaped"); },
+                                      "virtual dataset mapping of differently "
+                                      "shaped selections not supported.");
+}
+
+}  // namespace
