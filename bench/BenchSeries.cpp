@@ -69,8 +69,7 @@ class DiffractionContent {
     if (counts.empty()) {
       std::mt19937 rng(2024u + unsigned(index));
       counts.resize(kPixels);
-      for (size_t i = 0; i < kPixels; ++i)
-        counts[i] = std::poisson_distribution<uint32_t>(mean_[i])(rng);
+      for (size_t i = 0; i < kPixels; ++i) counts[i] = std::poisson_distribution<uint32_t>(mean_[i])(rng);
     }
     return counts;
   }

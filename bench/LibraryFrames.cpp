@@ -22,10 +22,10 @@ using zorbel::series::kPixelMaskPath;
 // Bitshuffle chunk as the HDF5 filter stores it (bitshuffle's published format): a 12-byte
 // header, then blocks of a 4-byte big-endian length and one LZ4 block each, then the last
 // (elements mod 8) elements stored plain.
-constexpr size_t kTotalSizeField = 0;    // u64 big-endian: decoded bytes
-constexpr size_t kBlockSizeField = 8;    // u32 big-endian: bytes per block
+constexpr size_t kTotalSizeField = 0;  // u64 big-endian: decoded bytes
+constexpr size_t kBlockSizeField = 8;  // u32 big-endian: bytes per block
 constexpr size_t kChunkHeaderSize = 12;
-constexpr size_t kBlockLengthSize = 4;   // u32 big-endian before each block
+constexpr size_t kBlockLengthSize = 4;  // u32 big-endian before each block
 
 uint64_t bigEndian(const char* p, int bytes) {
   uint64_t value = 0;
@@ -104,7 +104,8 @@ size_t LibrarySeries::readChunk(int frame, std::vector<char>& chunk) const {
   const hid_t set = dataset(frame, index);
   const hsize_t offset[3] = {index, 0, 0};
   hsize_t stored = 0;
-  checked(H5Dget_chunk_storage_size(set, offset, &stored), "H5Dget_chunk_storage_size", "frame " + std::to_string(frame));
+  checked(H5Dget_chunk_storage_size(set, offset, &stored), "H5Dget_chunk_storage_size",
+          "frame " + std::to_string(frame));
   if (chunk.size() < stored) chunk.resize(static_cast<size_t>(stored));
   uint32_t filterMask = 0;
   checked(H5Dread_chunk(set, H5P_DEFAULT, offset, &filterMask, chunk.data()), "H5Dread_chunk",

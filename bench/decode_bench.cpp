@@ -83,7 +83,9 @@ struct Frame {
   std::vector<char> data;    // the little-endian pixels
   std::vector<char> chunk;   // as the HDF5 filter stores it
   std::vector<char> planes;  // every block LZ4-decoded but still transposed, at its element offset
-  struct Block { size_t offset, elements; };
+  struct Block {
+    size_t offset, elements;
+  };
   std::vector<Block> blocks;
 };
 
@@ -130,7 +132,8 @@ template <class Transform>
 void transformCached(benchmark::State& state, const Frame& f, Transform transform) {
   std::vector<char> out(kCachedBytes);
   size_t blocks = 0;
-  while (blocks < f.blocks.size() && f.blocks[blocks].offset + f.blocks[blocks].elements * f.e <= kCachedBytes) ++blocks;
+  while (blocks < f.blocks.size() && f.blocks[blocks].offset + f.blocks[blocks].elements * f.e <= kCachedBytes)
+    ++blocks;
   for (auto _ : state) {
     for (size_t i = 0; i < blocks; ++i) {
       const Frame::Block& b = f.blocks[i];
@@ -193,7 +196,8 @@ void registerFrame(const Frame& f) {
     std::vector<char> out(f.data.size());
     std::memcpy(out.data(), f.data.data(), out.size());
     for (auto _ : state) {
-      for (const Frame::Block& b : f.blocks) library().untransBitElem(&f.planes[b.offset], &out[b.offset], b.elements, f.e);
+      for (const Frame::Block& b : f.blocks)
+        library().untransBitElem(&f.planes[b.offset], &out[b.offset], b.elements, f.e);
       benchmark::ClobberMemory();
     }
     checkEqual(f, out, "bshuf_untrans_bit_elem");
@@ -221,7 +225,8 @@ void registerFrame(const Frame& f) {
   {
     libdeflate_compressor* compressor = libdeflate_alloc_compressor(4);
     zlibStream->resize(libdeflate_zlib_compress_bound(compressor, f.data.size()));
-    zlibStream->resize(libdeflate_zlib_compress(compressor, f.data.data(), f.data.size(), zlibStream->data(), zlibStream->size()));
+    zlibStream->resize(
+        libdeflate_zlib_compress(compressor, f.data.data(), f.data.size(), zlibStream->data(), zlibStream->size()));
     libdeflate_free_compressor(compressor);
   }
   benchmark::RegisterBenchmark((t + "/deflate/libdeflate").c_str(), [&f, zlibStream](benchmark::State& state) {
@@ -265,7 +270,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || frames == run.counters.end() || frames->second.value <= 0) continue;
       const std::string& name = run.run_name.function_name;
       if (run.run_type == Run::RT_Iteration) seconds_[name].push_back(1.0 / frames->second.value);
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") median_[name] = 1.0 / frames->second.value;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        median_[name] = 1.0 / frames->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -285,8 +291,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 };
 
 void printSummary(const SummaryReporter& r, const std::vector<Frame>& frames) {
-  std::printf("\nSummary (median of repetitions; ms per 2068 x 2162 frame, GB/s of output, speed-up = library time / zorbel time;\n"
-              "transform_cached: %zu KiB of blocks in cache, scaled to a frame)\n", kCachedBytes / 1024);
+  std::printf(
+      "\nSummary (median of repetitions; ms per 2068 x 2162 frame, GB/s of output, speed-up = library time / zorbel "
+      "time;\n"
+      "transform_cached: %zu KiB of blocks in cache, scaled to a frame)\n",
+      kCachedBytes / 1024);
   std::printf("%-6s %-32s %9s %8s %9s %9s\n", "type", "benchmark", "ms", "GB/s", "frames/s", "speed-up");
   for (const Frame& f : frames) {
     const std::string t = f.type;
@@ -294,7 +303,8 @@ void printSummary(const SummaryReporter& r, const std::vector<Frame>& frames) {
     auto row = [&](const std::string& name, double reference) {
       const double s = r.time(t + "/" + name);
       if (s <= 0) return;
-      std::printf("%-6s %-32s %9.3f %8.2f %9.1f", f.type, name.c_str(), s * 1e3, double(f.data.size()) / s / 1e9, 1 / s);
+      std::printf("%-6s %-32s %9.3f %8.2f %9.1f", f.type, name.c_str(), s * 1e3, double(f.data.size()) / s / 1e9,
+                  1 / s);
       if (reference > 0) std::printf(" %8.2fx", reference / s);
       std::printf("\n");
     };
@@ -309,7 +319,8 @@ void printSummary(const SummaryReporter& r, const std::vector<Frame>& frames) {
     row("memcpy", 0);
     const double scalar = r.time(t + "/chunk/zorbel_scalar"), avx2 = r.time(t + "/chunk/zorbel_avx2");
     const double scalarT = r.time(t + "/transform/zorbel_scalar"), avx2T = r.time(t + "/transform/zorbel_avx2");
-    const double scalarC = r.time(t + "/transform_cached/zorbel_scalar"), avx2C = r.time(t + "/transform_cached/zorbel_avx2");
+    const double scalarC = r.time(t + "/transform_cached/zorbel_scalar"),
+                 avx2C = r.time(t + "/transform_cached/zorbel_avx2");
     if (scalar > 0 && avx2 > 0) {
       std::printf("%-6s scalar / avx2 time: whole chunk %.2fx, transform %.2fx, cached transform %.2fx\n", f.type,
                   scalar / avx2, scalarT / avx2T, scalarC / avx2C);
@@ -327,8 +338,8 @@ int main(int argc, char** argv) {
   frames.push_back(makeFrame("u32", 4));
   frames.push_back(makeFrame("u16", 2));
   for (const Frame& f : frames) {
-    std::printf("%s frame: %zu bytes, chunk %zu bytes (ratio %.1f), %zu blocks\n", f.type, f.data.size(), f.chunk.size(),
-                double(f.data.size()) / double(f.chunk.size()), f.blocks.size());
+    std::printf("%s frame: %zu bytes, chunk %zu bytes (ratio %.1f), %zu blocks\n", f.type, f.data.size(),
+                f.chunk.size(), double(f.data.size()) / double(f.chunk.size()), f.blocks.size());
     registerFrame(f);
   }
   std::printf("fastest path on this CPU: %s\n", pathName(zorbel::bitshuffle::fastestPath()));

@@ -13,8 +13,8 @@
 // Besides: plugin_open + plugin_get_header time, the peak resident memory of a 16-thread read of
 // the whole series (in a child process), the mapping alone (map, touch the chunk, unmap) over
 // threads, and a breakdown of one frame request into its steps.
-#include <pthread.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -69,8 +69,8 @@ struct Options {
   std::vector<int> threads;
   std::vector<int> elementSizes = {4, 2};
   std::vector<bool> formats = {false, true};  // latest?
-  std::vector<std::string> rows = {"zorbel", "h5dread", "direct", "libdecode", "zorbeldecode",
-                                   "zorbelfused", "memcpy", "mapping", "breakdown", "rss"};
+  std::vector<std::string> rows = {"zorbel",      "h5dread", "direct",  "libdecode", "zorbeldecode",
+                                   "zorbelfused", "memcpy",  "mapping", "breakdown", "rss"};
   bool wants(const std::string& row) const { return std::find(rows.begin(), rows.end(), row) != rows.end(); }
 };
 
@@ -83,12 +83,13 @@ std::vector<std::string> split(const std::string& text) {
 }
 
 [[noreturn]] void usage(const char* problem) {
-  std::fprintf(stderr,
-               "%s\nusage: frame_bench [--frames N] [--reps N] [--threads 1,2,4,8] [--types u32,u16]\n"
-               "  [--formats earliest,latest] [--rows zorbel,h5dread,direct,libdecode,zorbeldecode,zorbelfused,memcpy,mapping,"
-               "breakdown,rss | none]\n"
-               "  [--h5dread-frames N] [--memory-frames N] [--rss-threads N] [--cache DIR] [--module PATH]\n",
-               problem);
+  std::fprintf(
+      stderr,
+      "%s\nusage: frame_bench [--frames N] [--reps N] [--threads 1,2,4,8] [--types u32,u16]\n"
+      "  [--formats earliest,latest] [--rows zorbel,h5dread,direct,libdecode,zorbeldecode,zorbelfused,memcpy,mapping,"
+      "breakdown,rss | none]\n"
+      "  [--h5dread-frames N] [--memory-frames N] [--rss-threads N] [--cache DIR] [--module PATH]\n",
+      problem);
   std::exit(2);
 }
 
@@ -106,13 +107,20 @@ Options parseOptions(int argc, char** argv) {
       if (n < 1) usage(("need a positive number after " + name).c_str());
       return n;
     };
-    if (name == "--frames") o.frames = number();
-    else if (name == "--reps") o.reps = number();
-    else if (name == "--h5dread-frames") o.h5dreadFrames = number();
-    else if (name == "--memory-frames") o.memoryFrames = number();
-    else if (name == "--rss-threads") o.rssThreads = number();
-    else if (name == "--cache") o.cacheDir = value;
-    else if (name == "--module") o.module = value;
+    if (name == "--frames")
+      o.frames = number();
+    else if (name == "--reps")
+      o.reps = number();
+    else if (name == "--h5dread-frames")
+      o.h5dreadFrames = number();
+    else if (name == "--memory-frames")
+      o.memoryFrames = number();
+    else if (name == "--rss-threads")
+      o.rssThreads = number();
+    else if (name == "--cache")
+      o.cacheDir = value;
+    else if (name == "--module")
+      o.module = value;
     else if (name == "--threads") {
       o.threads.clear();
       for (const std::string& t : split(value)) o.threads.push_back(std::max(1, std::atoi(t.c_str())));
@@ -204,7 +212,7 @@ double cpuSeconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec
 struct RunResult {
   int frames = 0;
   double seconds = 0;
-  ThreadUsage usage;          // summed over the workers
+  ThreadUsage usage;            // summed over the workers
   double user = 0, system = 0;  // process CPU seconds during the run
 };
 
@@ -396,7 +404,7 @@ struct RowKey {
 
 struct SeriesResult {
   bench::SeriesKey key;
-  Spread openHeader;  // seconds
+  Spread openHeader;              // seconds
   std::map<RowKey, Spread> rate;  // frames/s
   std::map<RowKey, RunResult> lastRun;
   double compressedBytes = 0;  // mean stored chunk size
@@ -516,7 +524,8 @@ SeriesResult measureSeries(const Options& o, const Module& module, const bench::
       }
     }
     if (o.wants("h5dread")) {
-      record("h5dread", 1, int(h5dreadFrames.size()), runThreads("h5dread", 1, int(h5dreadFrames.size()), [&](int) -> Work {
+      record("h5dread", 1, int(h5dreadFrames.size()),
+             runThreads("h5dread", 1, int(h5dreadFrames.size()), [&](int) -> Work {
                auto frame = std::make_shared<std::vector<char>>(n * e, 1);
                auto out = std::make_shared<std::vector<int32_t>>(n, 1);
                return [&, frame, out](int i) {
@@ -640,12 +649,14 @@ void printSeries(const Options& o, const SeriesResult& s) {
   std::printf("   chunk %.2f MB stored on average (ratio %.1f); files %.2f GB, %.1f %% resident after warming\n",
               s.compressedBytes / 1e6, double(s.frameBytes) / s.compressedBytes, double(s.fileBytes) / 1e9,
               100 * s.resident);
-  std::printf("   plugin_open + plugin_get_header: %.1f ms (median of %zu, %.1f to %.1f)\n", 1e3 * s.openHeader.median(),
-              s.openHeader.values.size(), 1e3 * s.openHeader.min(), 1e3 * s.openHeader.max());
+  std::printf("   plugin_open + plugin_get_header: %.1f ms (median of %zu, %.1f to %.1f)\n",
+              1e3 * s.openHeader.median(), s.openHeader.values.size(), 1e3 * s.openHeader.min(),
+              1e3 * s.openHeader.max());
   const double base = rate(s, "zorbel", 1);
   std::printf("   %-46s %3s %9s %19s %8s %8s %7s %7s\n", "row", "T", "frames/s", "(min - max)", "vs 1 T=1", "faults/f",
               "csw/f", "sys %");
-  for (const char* row : {"zorbel", "h5dread", "direct", "libdecode", "zorbeldecode", "zorbelfused", "memcpy", "mapping"}) {
+  for (const char* row :
+       {"zorbel", "h5dread", "direct", "libdecode", "zorbeldecode", "zorbelfused", "memcpy", "mapping"}) {
     for (int t : o.threads) {
       auto it = s.rate.find({row, t});
       if (it == s.rate.end()) continue;
@@ -662,22 +673,26 @@ void printSeries(const Options& o, const SeriesResult& s) {
     const double frameMB = double(s.frameBytes) / (1 << 20);
     const double bound = 16 * frameMB + 64;
     const double used = double(s.rss.peakKiB - s.rss.baselineKiB) / 1024;
-    std::printf("   peak RSS (VmHWM of a child process), %d threads over the whole series: %.0f MiB, of which %.0f MiB above the "
-                "process with the host's arrays (%.0f MiB of it after plugin_get_header); bound 16 x %.1f + 64 = %.0f "
-                "MiB: %s\n",
-                o.rssThreads, double(s.rss.peakKiB) / 1024, used, double(s.rss.afterHeaderKiB - s.rss.baselineKiB) / 1024,
-                frameMB, bound, used < bound ? "met" : "NOT met");
-    std::printf("   sampled peaks during the read: anonymous %.0f MiB (the host's arrays %.0f MiB of it), mapped file "
-                "pages %.0f MiB\n",
-                double(s.rss.peakAnonKiB) / 1024, o.rssThreads * double(s.frameBytes / s.key.elementSize * 4) / (1 << 20),
-                double(s.rss.peakFileKiB) / 1024);
+    std::printf(
+        "   peak RSS (VmHWM of a child process), %d threads over the whole series: %.0f MiB, of which %.0f MiB above "
+        "the "
+        "process with the host's arrays (%.0f MiB of it after plugin_get_header); bound 16 x %.1f + 64 = %.0f "
+        "MiB: %s\n",
+        o.rssThreads, double(s.rss.peakKiB) / 1024, used, double(s.rss.afterHeaderKiB - s.rss.baselineKiB) / 1024,
+        frameMB, bound, used < bound ? "met" : "NOT met");
+    std::printf(
+        "   sampled peaks during the read: anonymous %.0f MiB (the host's arrays %.0f MiB of it), mapped file "
+        "pages %.0f MiB\n",
+        double(s.rss.peakAnonKiB) / 1024, o.rssThreads * double(s.frameBytes / s.key.elementSize * 4) / (1 << 20),
+        double(s.rss.peakFileKiB) / 1024);
   }
   if (s.stageFrames > 0) {
     double total = 0;
     for (double v : s.stageSeconds) total += v;
-    std::printf("   one frame request, step by step (single thread, mean over %d frames; %.2f ms in all, "
-                "%.1f frames/s; module row 1 T=1: %.2f ms):\n",
-                s.stageFrames, 1e3 * total / s.stageFrames, s.stageFrames / total, base > 0 ? 1e3 / base : 0);
+    std::printf(
+        "   one frame request, step by step (single thread, mean over %d frames; %.2f ms in all, "
+        "%.1f frames/s; module row 1 T=1: %.2f ms):\n",
+        s.stageFrames, 1e3 * total / s.stageFrames, s.stageFrames / total, base > 0 ? 1e3 / base : 0);
     for (size_t st = 0; st < bench::kStageCount; ++st) {
       std::printf("     %-46s %8.3f ms %5.1f %%", bench::stageName(bench::Stage(st)),
                   1e3 * s.stageSeconds[st] / s.stageFrames, 100 * s.stageSeconds[st] / total);
@@ -689,13 +704,15 @@ void printSeries(const Options& o, const SeriesResult& s) {
 }
 
 void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
-  std::printf("\nSummary: frames/s (median of %d repetitions) and ratio to zorbel's single-thread row of the same "
-              "series\n",
-              o.reps);
+  std::printf(
+      "\nSummary: frames/s (median of %d repetitions) and ratio to zorbel's single-thread row of the same "
+      "series\n",
+      o.reps);
   std::printf("%-46s %3s", "row", "T");
   for (const SeriesResult& s : all) std::printf(" %20s", s.key.label().c_str());
   std::printf("\n");
-  for (const char* row : {"zorbel", "h5dread", "direct", "libdecode", "zorbeldecode", "zorbelfused", "memcpy", "mapping"}) {
+  for (const char* row :
+       {"zorbel", "h5dread", "direct", "libdecode", "zorbeldecode", "zorbelfused", "memcpy", "mapping"}) {
     for (int t : o.threads) {
       bool any = false;
       for (const SeriesResult& s : all) any = any || rate(s, row, t) > 0;
@@ -703,8 +720,10 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
       std::printf("%-46s %3d", rowTitle(row).c_str(), t);
       for (const SeriesResult& s : all) {
         const double r = rate(s, row, t), base = rate(s, "zorbel", 1);
-        if (r > 0 && base > 0) std::printf(" %11.1f (%5.2fx)", r, r / base);
-        else std::printf(" %20s", "-");
+        if (r > 0 && base > 0)
+          std::printf(" %11.1f (%5.2fx)", r, r / base);
+        else
+          std::printf(" %20s", "-");
       }
       std::printf("\n");
     }
@@ -753,8 +772,8 @@ int main(int argc, char** argv) {
 
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
-    std::printf("frame_bench: %u cores, load average %.2f %.2f %.2f at start; threads", std::thread::hardware_concurrency(),
-                load[0], load[1], load[2]);
+    std::printf("frame_bench: %u cores, load average %.2f %.2f %.2f at start; threads",
+                std::thread::hardware_concurrency(), load[0], load[1], load[2]);
     for (int t : o.threads) std::printf(" %d", t);
     std::printf("; %d repetitions; module %s\n", o.reps, o.module.c_str());
     const Module module(o.module);

@@ -10,8 +10,6 @@ inline uint32_t readBigEndian32(const char* p) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
-inline uint64_t readBigEndian64(const char* p) {
-  return (uint64_t{readBigEndian32(p)} << 32) | readBigEndian32(p + 4);
-}
+inline uint64_t readBigEndian64(const char* p) { return (uint64_t{readBigEndian32(p)} << 32) | readBigEndian32(p + 4); }
 
 }  // namespace zorbel

@@ -32,8 +32,8 @@ namespace detail {
 // Portable kernel for any e: the elements 8*firstGroup .. 8*endGroup-1 of a block whose planes
 // are planeBytes = n/8 long. The SIMD paths use it for the groups their vectors do not cover
 // and for element sizes they have no kernel for.
-void untransposeScalarGroups(const char* in, char* out, size_t planeBytes, size_t e,
-                             size_t firstGroup, size_t endGroup);
+void untransposeScalarGroups(const char* in, char* out, size_t planeBytes, size_t e, size_t firstGroup,
+                             size_t endGroup);
 void untransposeScalar(const char* in, char* out, size_t n, size_t e);
 // nullptr when the source was built without the instruction set.
 UntransposeFn sse2Kernel();

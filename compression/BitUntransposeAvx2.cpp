@@ -17,8 +17,14 @@ struct Avx2 {
   static T splat(char c) { return _mm256_set1_epi8(c); }
   static T andBits(T a, T b) { return _mm256_and_si256(a, b); }
   static T xorBits(T a, T b) { return _mm256_xor_si256(a, b); }
-  template <int S> static T shiftRight16(T a) { return _mm256_srli_epi16(a, S); }
-  template <int S> static T shiftLeft16(T a) { return _mm256_slli_epi16(a, S); }
+  template <int S>
+  static T shiftRight16(T a) {
+    return _mm256_srli_epi16(a, S);
+  }
+  template <int S>
+  static T shiftLeft16(T a) {
+    return _mm256_slli_epi16(a, S);
+  }
   static T unpackLo8(T a, T b) { return _mm256_unpacklo_epi8(a, b); }
   static T unpackHi8(T a, T b) { return _mm256_unpackhi_epi8(a, b); }
   static T unpackLo16(T a, T b) { return _mm256_unpacklo_epi16(a, b); }
@@ -27,7 +33,8 @@ struct Avx2 {
   static T unpackHi32(T a, T b) { return _mm256_unpackhi_epi32(a, b); }
   // r[t] holds piece t of the first half of the output in its low lane and piece t of the
   // second half in its high lane: write all low lanes, then all high lanes.
-  template <int M> static void storeLanes(char* out, const T r[M]) {
+  template <int M>
+  static void storeLanes(char* out, const T r[M]) {
 #pragma GCC unroll 8
     for (int t = 0; t < M; t += 2) {
       store(out + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x20));
@@ -38,9 +45,7 @@ struct Avx2 {
 
 }  // namespace
 
-zorbel::bitshuffle::UntransposeFn zorbel::bitshuffle::detail::avx2Kernel() {
-  return &untransposeSimd<Avx2>;
-}
+zorbel::bitshuffle::UntransposeFn zorbel::bitshuffle::detail::avx2Kernel() { return &untransposeSimd<Avx2>; }
 
 #else
 

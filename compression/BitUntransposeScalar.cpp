@@ -38,8 +38,7 @@ ZORBEL_WORD_INLINE void swapBlocks(uint64_t& lo, uint64_t& hi, uint64_t mask) {
 // matrix whose row k is that byte of w[k]. Afterwards bit k of byte q of w[m] is the former
 // bit m of byte q of w[k].
 ZORBEL_WORD_INLINE void transposeBitsPerByte(uint64_t w[8]) {
-  constexpr uint64_t kLow1 = 0x5555555555555555u, kLow2 = 0x3333333333333333u,
-                     kLow4 = 0x0F0F0F0F0F0F0F0Fu;
+  constexpr uint64_t kLow1 = 0x5555555555555555u, kLow2 = 0x3333333333333333u, kLow4 = 0x0F0F0F0F0F0F0F0Fu;
   swapBlocks<1>(w[0], w[1], kLow1), swapBlocks<1>(w[2], w[3], kLow1);
   swapBlocks<1>(w[4], w[5], kLow1), swapBlocks<1>(w[6], w[7], kLow1);
   swapBlocks<2>(w[0], w[2], kLow2), swapBlocks<2>(w[1], w[3], kLow2);
@@ -50,8 +49,7 @@ ZORBEL_WORD_INLINE void transposeBitsPerByte(uint64_t w[8]) {
 
 // Transposes the 8x8 byte matrix whose row k is w[k]: byte m of w[q] becomes byte q of w[m].
 ZORBEL_WORD_INLINE void transposeBytes(uint64_t w[8]) {
-  constexpr uint64_t kLow8 = 0x00FF00FF00FF00FFu, kLow16 = 0x0000FFFF0000FFFFu,
-                     kLow32 = 0x00000000FFFFFFFFu;
+  constexpr uint64_t kLow8 = 0x00FF00FF00FF00FFu, kLow16 = 0x0000FFFF0000FFFFu, kLow32 = 0x00000000FFFFFFFFu;
   swapBlocks<8>(w[0], w[1], kLow8), swapBlocks<8>(w[2], w[3], kLow8);
   swapBlocks<8>(w[4], w[5], kLow8), swapBlocks<8>(w[6], w[7], kLow8);
   swapBlocks<16>(w[0], w[2], kLow16), swapBlocks<16>(w[1], w[3], kLow16);
@@ -95,8 +93,8 @@ void untransposeSingleGroups(const unsigned char* in, unsigned char* out, size_t
 // 2. E byte transposes, each of 8 such words (8/E values of m times the E bytes b), give whole
 //    elements: word q of transpose t holds the 8/E elements from 8(g+q) + t*8/E on.
 template <size_t E>
-void untransposeRunsOfEight(const unsigned char* in, unsigned char* out, size_t planeBytes,
-                            size_t firstGroup, size_t endGroup) {
+void untransposeRunsOfEight(const unsigned char* in, unsigned char* out, size_t planeBytes, size_t firstGroup,
+                            size_t endGroup) {
   constexpr size_t kPerWord = 8 / E;  // elements per output word
   size_t g = firstGroup;
   for (; endGroup - g >= 8; g += 8) {
@@ -123,8 +121,8 @@ void untransposeRunsOfEight(const unsigned char* in, unsigned char* out, size_t 
 
 // Any element size: per byte b, eight groups at a time, each byte stored on its own. Tiled so
 // the planes of a tile (64 bytes each) and its output stay in L1 however large the block is.
-void untransposeAnySize(const unsigned char* in, unsigned char* out, size_t planeBytes, size_t e,
-                        size_t firstGroup, size_t endGroup) {
+void untransposeAnySize(const unsigned char* in, unsigned char* out, size_t planeBytes, size_t e, size_t firstGroup,
+                        size_t endGroup) {
   constexpr size_t kTileGroups = 64;
   const size_t runsEnd = firstGroup + (endGroup - firstGroup) / 8 * 8;
   for (size_t tile = firstGroup; tile < runsEnd; tile += kTileGroups) {
@@ -149,8 +147,8 @@ void untransposeAnySize(const unsigned char* in, unsigned char* out, size_t plan
 
 namespace detail {
 
-void untransposeScalarGroups(const char* in, char* out, size_t planeBytes, size_t e,
-                             size_t firstGroup, size_t endGroup) {
+void untransposeScalarGroups(const char* in, char* out, size_t planeBytes, size_t e, size_t firstGroup,
+                             size_t endGroup) {
   const auto* src = reinterpret_cast<const unsigned char*>(in);
   auto* dst = reinterpret_cast<unsigned char*>(out);
   switch (e) {
@@ -184,8 +182,7 @@ UntransposeFn untransposeFunction(UntransposePath path) {
   switch (path) {
     case UntransposePath::Scalar: return &detail::untransposeScalar;
 #if defined(__x86_64__) || defined(__i386__)
-    case UntransposePath::Sse2:
-      return __builtin_cpu_supports("sse2") ? detail::sse2Kernel() : nullptr;
+    case UntransposePath::Sse2: return __builtin_cpu_supports("sse2") ? detail::sse2Kernel() : nullptr;
     case UntransposePath::Avx2:
       // Also false when the operating system does not save the AVX registers.
       return __builtin_cpu_supports("avx2") ? detail::avx2Kernel() : nullptr;

@@ -16,8 +16,14 @@ struct Sse2 {
   static T splat(char c) { return _mm_set1_epi8(c); }
   static T andBits(T a, T b) { return _mm_and_si128(a, b); }
   static T xorBits(T a, T b) { return _mm_xor_si128(a, b); }
-  template <int S> static T shiftRight16(T a) { return _mm_srli_epi16(a, S); }
-  template <int S> static T shiftLeft16(T a) { return _mm_slli_epi16(a, S); }
+  template <int S>
+  static T shiftRight16(T a) {
+    return _mm_srli_epi16(a, S);
+  }
+  template <int S>
+  static T shiftLeft16(T a) {
+    return _mm_slli_epi16(a, S);
+  }
   static T unpackLo8(T a, T b) { return _mm_unpacklo_epi8(a, b); }
   static T unpackHi8(T a, T b) { return _mm_unpackhi_epi8(a, b); }
   static T unpackLo16(T a, T b) { return _mm_unpacklo_epi16(a, b); }
@@ -25,7 +31,8 @@ struct Sse2 {
   static T unpackLo32(T a, T b) { return _mm_unpacklo_epi32(a, b); }
   static T unpackHi32(T a, T b) { return _mm_unpackhi_epi32(a, b); }
   // One lane per vector: already in order.
-  template <int M> static void storeLanes(char* out, const T r[M]) {
+  template <int M>
+  static void storeLanes(char* out, const T r[M]) {
 #pragma GCC unroll 8
     for (int t = 0; t < M; ++t) store(out + 16 * t, r[t]);
   }
@@ -33,9 +40,7 @@ struct Sse2 {
 
 }  // namespace
 
-zorbel::bitshuffle::UntransposeFn zorbel::bitshuffle::detail::sse2Kernel() {
-  return &untransposeSimd<Sse2>;
-}
+zorbel::bitshuffle::UntransposeFn zorbel::bitshuffle::detail::sse2Kernel() { return &untransposeSimd<Sse2>; }
 
 #else
 

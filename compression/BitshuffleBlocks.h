@@ -71,8 +71,8 @@ constexpr size_t kThreadScratchBytes = 64 * 1024;
 // The one bounds check of the block loop: `count` bytes at `pos` must lie inside the chunk.
 inline void requireBytes(size_t srcSize, size_t pos, uint64_t count, const char* what) {
   if (pos > srcSize || count > srcSize - pos) {
-    throw std::runtime_error("bitshuffle chunk truncated: " + std::string(what) + " at byte " +
-                             std::to_string(pos) + " needs " + std::to_string(count) + " bytes, " +
+    throw std::runtime_error("bitshuffle chunk truncated: " + std::string(what) + " at byte " + std::to_string(pos) +
+                             " needs " + std::to_string(count) + " bytes, " +
                              std::to_string(pos > srcSize ? 0 : srcSize - pos) + " available");
   }
 }
@@ -129,9 +129,8 @@ int64_t decodeBlocks(const char* src, size_t srcSize, uint64_t totalBytes, uint3
   const uint64_t blockedElements = elements / 8 * 8;
   // Ends: every pass moves `element` forward by count >= 8 towards blockedElements.
   while (element < blockedElements) {
-    const size_t count = blockedElements - element < perBlock
-                             ? static_cast<size_t>(blockedElements - element)
-                             : perBlock;
+    const size_t count =
+        blockedElements - element < perBlock ? static_cast<size_t>(blockedElements - element) : perBlock;
     const size_t blockBytes = count * elementSize;
     requireBytes(srcSize, pos, blocks::kBlockLengthSize, "block length");
     const uint32_t stored = readBigEndian32(src + pos);
@@ -188,8 +187,8 @@ inline UntransposeFn fastestUntranspose() {
 // A whole chunk with its 12-byte header: checks the header against the room (dstSize on entry,
 // the decoded size on return) and decodes the blocks. Returns the bytes consumed after the header.
 template <class Sink, class BlockDecoder = Lz4Blocks>
-int64_t uncompressInto(UntransposeFn untranspose, const char* src, size_t srcSize, size_t& dstSize,
-                       size_t elementSize, Sink& sink, const BlockDecoder& decodeBlock = {}) {
+int64_t uncompressInto(UntransposeFn untranspose, const char* src, size_t srcSize, size_t& dstSize, size_t elementSize,
+                       Sink& sink, const BlockDecoder& decodeBlock = {}) {
   // Checked first: every later step divides by it.
   if (elementSize == 0) throw std::runtime_error("bitshuffle chunk: element size 0");
   blocks::requireBytes(srcSize, blocks::kTotalSizeOffset, blocks::kHeaderSize, "header");
@@ -209,14 +208,15 @@ int64_t uncompressInto(UntransposeFn untranspose, const char* src, size_t srcSiz
 // then the last elements plain. The caller has checked srcSize % elementSize == 0 and
 // perBlock % 8 == 0, perBlock > 0.
 template <class Sink>
-void untransposeBlocks(const char* src, size_t srcSize, size_t elementSize, size_t perBlock,
-                       UntransposeFn untranspose, Sink& sink) {
+void untransposeBlocks(const char* src, size_t srcSize, size_t elementSize, size_t perBlock, UntransposeFn untranspose,
+                       Sink& sink) {
   const uint64_t elements = srcSize / elementSize;
   const uint64_t blockedElements = elements / 8 * 8;
   uint64_t element = 0;
   // Ends: every pass moves `element` forward by count >= 8 towards blockedElements.
   while (element < blockedElements) {
-    const size_t count = blockedElements - element < perBlock ? static_cast<size_t>(blockedElements - element) : perBlock;
+    const size_t count =
+        blockedElements - element < perBlock ? static_cast<size_t>(blockedElements - element) : perBlock;
     untranspose(src + element * elementSize, sink.target(element, count), count, elementSize);
     sink.delivered(element, count);
     element += count;

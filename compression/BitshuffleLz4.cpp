@@ -6,8 +6,8 @@
 
 namespace zorbel::bitshuffle {
 
-int64_t uncompressLz4With(UntransposeFn untranspose, const char* src, size_t srcSize, char* dst,
-                          size_t& dstSize, size_t elementSize) {
+int64_t uncompressLz4With(UntransposeFn untranspose, const char* src, size_t srcSize, char* dst, size_t& dstSize,
+                          size_t elementSize) {
   IntoBuffer sink(dst, elementSize);
   return uncompressInto(untranspose, src, srcSize, dstSize, elementSize, sink);
 }

@@ -19,8 +19,8 @@ namespace zorbel::bitshuffle {
 
 // bshufUncompressLz4 with a chosen inverse transform (for benchmarks and the tests that run
 // every path); untranspose must not be nullptr.
-int64_t uncompressLz4With(UntransposeFn untranspose, const char* src, size_t srcSize, char* dst,
-                          size_t& dstSize, size_t elementSize);
+int64_t uncompressLz4With(UntransposeFn untranspose, const char* src, size_t srcSize, char* dst, size_t& dstSize,
+                          size_t elementSize);
 // Decodes a chunk into sink instead of a buffer, block by block; the same checks and errors
 // as bshufUncompressLz4, with dstSize the room the sink offers in bytes.
 int64_t uncompressLz4To(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink);

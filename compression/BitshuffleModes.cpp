@@ -59,14 +59,16 @@ void untransposePlain(const char* src, size_t srcSize, char* dst, size_t& dstSiz
                       size_t blockElements) {
   requirePlainChunk(srcSize, dstSize, elementSize);
   IntoBuffer sink(dst, elementSize);
-  untransposeBlocks(src, srcSize, elementSize, plainBlockElements(blockElements, elementSize), fastestUntranspose(), sink);
+  untransposeBlocks(src, srcSize, elementSize, plainBlockElements(blockElements, elementSize), fastestUntranspose(),
+                    sink);
   dstSize = srcSize;
 }
 
 void untransposePlainTo(const char* src, size_t srcSize, size_t elementSize, size_t blockElements, ElementSink& sink) {
   requirePlainChunk(srcSize, srcSize, elementSize);
   ToElementSink adapter(sink);
-  untransposeBlocks(src, srcSize, elementSize, plainBlockElements(blockElements, elementSize), fastestUntranspose(), adapter);
+  untransposeBlocks(src, srcSize, elementSize, plainBlockElements(blockElements, elementSize), fastestUntranspose(),
+                    adapter);
 }
 
 }  // namespace zorbel::bitshuffle

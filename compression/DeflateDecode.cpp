@@ -25,15 +25,13 @@ libdeflate_decompressor& threadDecompressor() {
 
 uint64_t deflateDecode(const char* src, size_t srcSize, char* dst, size_t& dstSize) {
   size_t decoded = 0;
-  const libdeflate_result result = libdeflate_zlib_decompress(&threadDecompressor(), src, srcSize, dst, dstSize, &decoded);
+  const libdeflate_result result =
+      libdeflate_zlib_decompress(&threadDecompressor(), src, srcSize, dst, dstSize, &decoded);
   switch (result) {
-    case LIBDEFLATE_SUCCESS:
-      dstSize = decoded;
-      return decoded;
+    case LIBDEFLATE_SUCCESS: dstSize = decoded; return decoded;
     case LIBDEFLATE_INSUFFICIENT_SPACE:
       throw std::runtime_error("deflate stream decodes to more than " + std::to_string(dstSize) + " bytes");
-    default:
-      throw std::runtime_error("deflate stream damaged (" + std::to_string(srcSize) + " stored bytes)");
+    default: throw std::runtime_error("deflate stream damaged (" + std::to_string(srcSize) + " stored bytes)");
   }
 }
 

@@ -160,10 +160,8 @@ std::shared_ptr<const ChunkFilter> bitshuffleFilter(const FilterEntry& entry) {
   const auto e = static_cast<size_t>(elementSize);
   const int32_t mode = clientValue(entry, kBitshuffleModeIndex, kLz4Blocks);
   switch (mode) {
-    case kLz4Blocks:
-      return std::make_shared<BitshuffleLz4Filter>(e);
-    case kZstdBlocks:
-      return std::make_shared<BitshuffleZstdFilter>(e);
+    case kLz4Blocks: return std::make_shared<BitshuffleLz4Filter>(e);
+    case kZstdBlocks: return std::make_shared<BitshuffleZstdFilter>(e);
     case kNoCompression: {
       const int32_t blockElements = clientValue(entry, kBitshuffleBlockSizeIndex, 0);
       if (blockElements < 0) return std::make_shared<RefusedFilter>("bitshuffle filter with a negative block size");
@@ -177,24 +175,17 @@ std::shared_ptr<const ChunkFilter> bitshuffleFilter(const FilterEntry& entry) {
 // The one place that knows the filters: a new filter is one more case.
 std::shared_ptr<const ChunkFilter> filterFor(const FilterEntry& entry) {
   switch (entry.id) {
-    case FilterPipeline::kDeflateId:
-      return std::make_shared<DeflateFilter>();
+    case FilterPipeline::kDeflateId: return std::make_shared<DeflateFilter>();
     case FilterPipeline::kShuffleId: {
       const int32_t elementSize = clientValue(entry, kShuffleElementSizeIndex, 0);
       return std::make_shared<ShuffleFilter>(elementSize < 0 ? 0 : static_cast<size_t>(elementSize));
     }
-    case FilterPipeline::kFletcher32Id:
-      return std::make_shared<Fletcher32Filter>();
-    case FilterPipeline::kLzfId:
-      return std::make_shared<LzfFilter>();
-    case FilterPipeline::kLz4Id:
-      return std::make_shared<Lz4Filter>();
-    case FilterPipeline::kBitshuffleId:
-      return bitshuffleFilter(entry);
-    case FilterPipeline::kZstdId:
-      return std::make_shared<ZstdFilter>();
-    default:
-      return std::make_shared<RefusedFilter>("filter " + std::to_string(entry.id) + " not supported.");
+    case FilterPipeline::kFletcher32Id: return std::make_shared<Fletcher32Filter>();
+    case FilterPipeline::kLzfId: return std::make_shared<LzfFilter>();
+    case FilterPipeline::kLz4Id: return std::make_shared<Lz4Filter>();
+    case FilterPipeline::kBitshuffleId: return bitshuffleFilter(entry);
+    case FilterPipeline::kZstdId: return std::make_shared<ZstdFilter>();
+    default: return std::make_shared<RefusedFilter>("filter " + std::to_string(entry.id) + " not supported.");
   }
 }
 

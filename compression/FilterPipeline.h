@@ -37,8 +37,8 @@ class ChunkFilter {
   // Hands the chunk to sink block by block when it is proven beforehand to decode whole to
   // exactly decodedSize bytes of elementSize-byte elements; returns false, having delivered
   // nothing, when this filter cannot do that for this chunk.
-  virtual bool decodeInBlocks(const char* /*src*/, size_t /*srcSize*/, size_t /*decodedSize*/,
-                              size_t /*elementSize*/, ElementSink& /*sink*/) const {
+  virtual bool decodeInBlocks(const char* /*src*/, size_t /*srcSize*/, size_t /*decodedSize*/, size_t /*elementSize*/,
+                              ElementSink& /*sink*/) const {
     return false;
   }
 };

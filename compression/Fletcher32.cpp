@@ -18,9 +18,7 @@ uint32_t readLittleEndian32(const char* p) {
   return uint32_t{b[0]} | (uint32_t{b[1]} << 8) | (uint32_t{b[2]} << 16) | (uint32_t{b[3]} << 24);
 }
 
-uint32_t byteReversed(uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
-}
+uint32_t byteReversed(uint32_t v) { return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24); }
 
 }  // namespace
 
@@ -50,7 +48,8 @@ uint64_t fletcher32Strip(const char* src, size_t srcSize, char* dst, size_t& dst
     throw std::runtime_error("Fletcher-32 chunk of " + std::to_string(srcSize) + " bytes holds no checksum");
   const size_t dataSize = srcSize - kChecksumSize;
   if (dataSize > dstSize)
-    throw std::runtime_error("Fletcher-32 chunk of " + std::to_string(dataSize) + " bytes, room for " + std::to_string(dstSize));
+    throw std::runtime_error("Fletcher-32 chunk of " + std::to_string(dataSize) + " bytes, room for " +
+                             std::to_string(dstSize));
   const uint32_t stored = readLittleEndian32(src + dataSize);
   const uint32_t computed = fletcher32(reinterpret_cast<const unsigned char*>(src), dataSize);
   if (stored != computed && stored != byteReversed(computed))

@@ -6,10 +6,10 @@ namespace zorbel {
 namespace {
 
 // The LZ4 block format's end-of-block rules (lz4_Block_format.md).
-constexpr size_t kMinMatch = 4;       // a match copies at least 4 bytes
-constexpr size_t kLastLiterals = 5;   // the last 5 bytes of output are literals
-constexpr size_t kMatchLimit = 12;    // no match starts within the last 12 bytes of output
-constexpr size_t kRunMask = 15;       // a 4-bit length of 15 continues in further bytes
+constexpr size_t kMinMatch = 4;      // a match copies at least 4 bytes
+constexpr size_t kLastLiterals = 5;  // the last 5 bytes of output are literals
+constexpr size_t kMatchLimit = 12;   // no match starts within the last 12 bytes of output
+constexpr size_t kRunMask = 15;      // a 4-bit length of 15 continues in further bytes
 // Input the library's decoder keeps behind a non-final literal run: an offset and a token
 // (2 + 1) and the last literals.
 constexpr size_t kInputAfterLiterals = 2 + 1 + kLastLiterals;
@@ -41,8 +41,8 @@ bool lz4BlockDecodesTo(const char* src, size_t srcSize, size_t decodedSize) {
       return false;
     if (literals > srcSize - ip || literals > decodedSize - op) return false;
     // The library takes a run that ends near either end for the block's last one.
-    const bool lastSequence = op + literals + kMatchLimit > decodedSize ||
-                              ip + literals + kInputAfterLiterals > srcSize;
+    const bool lastSequence =
+        op + literals + kMatchLimit > decodedSize || ip + literals + kInputAfterLiterals > srcSize;
     if (lastSequence) return ip + literals == srcSize && op + literals == decodedSize;
     ip += literals;
     op += literals;

@@ -11,17 +11,17 @@
 namespace {
 
 // LZ4 filter chunk header (big-endian integers).
-constexpr size_t kTotalSizeOffset = 0;   // u64: decoded size T of the whole chunk
-constexpr size_t kBlockSizeOffset = 8;   // u32: decoded bytes per block S
-constexpr size_t kHeaderSize = 12;       // the blocks start here
-constexpr size_t kBlockLengthSize = 4;   // u32 before each block: its stored length c
+constexpr size_t kTotalSizeOffset = 0;  // u64: decoded size T of the whole chunk
+constexpr size_t kBlockSizeOffset = 8;  // u32: decoded bytes per block S
+constexpr size_t kHeaderSize = 12;      // the blocks start here
+constexpr size_t kBlockLengthSize = 4;  // u32 before each block: its stored length c
 
 // The one bounds check of this decoder: `count` bytes at `pos` must lie inside the chunk.
 // Written as a subtraction so it cannot overflow (pos <= srcSize holds throughout).
 void requireBytes(size_t srcSize, size_t pos, uint64_t count, const char* what) {
   if (pos > srcSize || count > srcSize - pos) {
-    throw std::runtime_error("LZ4 chunk truncated: " + std::string(what) + " at byte " +
-                             std::to_string(pos) + " needs " + std::to_string(count) + " bytes, " +
+    throw std::runtime_error("LZ4 chunk truncated: " + std::string(what) + " at byte " + std::to_string(pos) +
+                             " needs " + std::to_string(count) + " bytes, " +
                              std::to_string(pos > srcSize ? 0 : srcSize - pos) + " available");
   }
 }
@@ -39,8 +39,7 @@ uint64_t lz4Decode(const char* src, size_t srcSize, char* dst, size_t& dstSize) 
   const uint32_t blockSize = zorbel::readBigEndian32(src + kBlockSizeOffset);
   // Without this a block size of 0 would make every block decode to nothing.
   if (blockSize == 0) {
-    throw std::runtime_error("LZ4 chunk has block size 0 for " + std::to_string(total) +
-                             " decoded bytes");
+    throw std::runtime_error("LZ4 chunk has block size 0 for " + std::to_string(total) + " decoded bytes");
   }
 
   size_t pos = kHeaderSize;
@@ -58,12 +57,11 @@ uint64_t lz4Decode(const char* src, size_t srcSize, char* dst, size_t& dstSize) 
     } else {
       // n <= S fits in 32 bits; the LZ4 decoder takes int sizes.
       if (stored > LZ4_MAX_INPUT_SIZE || n > LZ4_MAX_INPUT_SIZE) {
-        throw std::runtime_error("LZ4 chunk: block at byte " + std::to_string(pos - kBlockLengthSize) +
-                                 " of " + std::to_string(stored) + " bytes decoding to " +
-                                 std::to_string(n) + " bytes exceeds the LZ4 block limit");
+        throw std::runtime_error("LZ4 chunk: block at byte " + std::to_string(pos - kBlockLengthSize) + " of " +
+                                 std::to_string(stored) + " bytes decoding to " + std::to_string(n) +
+                                 " bytes exceeds the LZ4 block limit");
       }
-      const int got = LZ4_decompress_safe(src + pos, dst + decoded, static_cast<int>(stored),
-                                          static_cast<int>(n));
+      const int got = LZ4_decompress_safe(src + pos, dst + decoded, static_cast<int>(stored), static_cast<int>(n));
       if (got < 0 || static_cast<uint64_t>(got) != n) {
         throw std::runtime_error("DCompression: Decompressed size of " + std::to_string(stored) +
                                  " bytes expected. Got " + std::to_string(got) + " bytes.\n");

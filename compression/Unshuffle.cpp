@@ -73,7 +73,8 @@ uint64_t unshuffle(const char* src, size_t srcSize, char* dst, size_t& dstSize, 
     throw std::runtime_error("shuffled chunk of " + std::to_string(srcSize) + " bytes is not a whole number of " +
                              std::to_string(elementSize) + "-byte elements");
   if (srcSize > dstSize)
-    throw std::runtime_error("shuffled chunk of " + std::to_string(srcSize) + " bytes, room for " + std::to_string(dstSize));
+    throw std::runtime_error("shuffled chunk of " + std::to_string(srcSize) + " bytes, room for " +
+                             std::to_string(dstSize));
   const auto* in = reinterpret_cast<const unsigned char*>(src);
   auto* out = reinterpret_cast<unsigned char*>(dst);
   const size_t elements = srcSize / elementSize;

@@ -54,19 +54,19 @@ constexpr size_t kBlockHeaderAddress = 6;
 constexpr size_t kBlockPrefix = 14;
 
 // Extensible array header "EAHD" and its blocks.
-constexpr size_t kEaElementSize = 6;          // 1 byte each from here
+constexpr size_t kEaElementSize = 6;  // 1 byte each from here
 constexpr size_t kEaMaxElementsBits = 7;
 constexpr size_t kEaIndexBlockElements = 8;
 constexpr size_t kEaDataBlockMinElements = 9;
 constexpr size_t kEaSecondaryMinPointers = 10;
 constexpr size_t kEaPageBits = 11;
-constexpr size_t kEaHeaderLength = 68;        // six 8-byte statistics and the index block address follow
+constexpr size_t kEaHeaderLength = 68;  // six 8-byte statistics and the index block address follow
 constexpr uint64_t kMaxBits = 64;
 
 // Version-2 B-tree header "BTHD" and nodes.
-constexpr size_t kBtNodeSize = 6;    // 4 bytes
-constexpr size_t kBtRecordSize = 10; // 2 bytes
-constexpr size_t kBtDepth = 12;      // 2 bytes
+constexpr size_t kBtNodeSize = 6;     // 4 bytes
+constexpr size_t kBtRecordSize = 10;  // 2 bytes
+constexpr size_t kBtDepth = 12;       // 2 bytes
 constexpr size_t kBtRootAddress = 16;
 constexpr size_t kBtRootRecords = 24;  // 2 bytes
 constexpr size_t kBtHeaderLength = 34;
@@ -78,13 +78,13 @@ constexpr size_t kMaxBtNodes = 2048;
 constexpr size_t kHeapFiltersLength = 7;  // 2 bytes
 constexpr size_t kHeapFlags = 9;
 constexpr uint8_t kHeapChecksummedBlocks = 0x02;
-constexpr size_t kHeapTableWidth = 110;      // 2 bytes
+constexpr size_t kHeapTableWidth = 110;  // 2 bytes
 constexpr size_t kHeapStartingBlock = 112;
 constexpr size_t kHeapMaxDirectBlock = 120;
-constexpr size_t kHeapMaxHeapBits = 128;     // 2 bytes
+constexpr size_t kHeapMaxHeapBits = 128;  // 2 bytes
 constexpr size_t kHeapRootAddress = 132;
-constexpr size_t kHeapRootRows = 140;        // 2 bytes
-constexpr size_t kHeapHeaderLength = 142;    // without the filter fields
+constexpr size_t kHeapRootRows = 140;           // 2 bytes
+constexpr size_t kHeapHeaderLength = 142;       // without the filter fields
 constexpr size_t kHeapFilteredRootFields = 12;  // filtered size (8) and filter mask (4)
 constexpr size_t kHeapBlockHeaderAddress = 5;   // after signature (4) and version (1)
 constexpr size_t kHeapBlockOffset = 13;
@@ -180,10 +180,16 @@ class StructureMap::Finder {
     scanFor("EAIB", &Finder::eaIndexBlock);
     scanFor("EASB", &Finder::eaSecondaryBlock);
     for (const auto& [signature, step] : std::initializer_list<std::pair<std::string_view, void (Finder::*)(size_t)>>{
-             {"OHDR", &Finder::objectHeader}, {"FAHD", &Finder::fixedArrayHeader}, {"FADB", &Finder::fixedArrayDataBlock},
-             {"EAHD", &Finder::eaHeader}, {"EADB", &Finder::eaDataBlock},
-             {"BTHD", &Finder::bTreeHeader}, {"FRHP", &Finder::heapHeader}, {"FHIB", &Finder::heapIndirectBlock},
-             {"FHDB", &Finder::heapDirectBlock}, {"TREE", &Finder::bTreeV1Node}})
+             {"OHDR", &Finder::objectHeader},
+             {"FAHD", &Finder::fixedArrayHeader},
+             {"FADB", &Finder::fixedArrayDataBlock},
+             {"EAHD", &Finder::eaHeader},
+             {"EADB", &Finder::eaDataBlock},
+             {"BTHD", &Finder::bTreeHeader},
+             {"FRHP", &Finder::heapHeader},
+             {"FHIB", &Finder::heapIndirectBlock},
+             {"FHDB", &Finder::heapDirectBlock},
+             {"TREE", &Finder::bTreeV1Node}})
       scanFor(signature, step);
   }
 
@@ -211,7 +217,8 @@ class StructureMap::Finder {
   // Records a structure whose checksum follows the covered bytes, when both lie in the image.
   bool seal(SealedKind kind, uint64_t begin, uint64_t length) {
     if (full() || !has(begin, length) || !has(begin + length, kChecksumWidth)) return false;
-    map_.sealed_.push_back({kind, static_cast<size_t>(begin), static_cast<size_t>(length), static_cast<size_t>(begin + length)});
+    map_.sealed_.push_back(
+        {kind, static_cast<size_t>(begin), static_cast<size_t>(length), static_cast<size_t>(begin + length)});
     return true;
   }
   void entries(IndexKind kind, uint64_t first, uint64_t width, uint64_t count) {
@@ -409,8 +416,8 @@ class StructureMap::Finder {
       const uint64_t pointer = kAddressWidth + tree.countWidth + tree.totalWidth[d - 1];
       if (tree.nodeSize < kBtNodeOverhead + pointer) return;
       const uint64_t records = (tree.nodeSize - kBtNodeOverhead - pointer) / (tree.recordSize + pointer);
-      const uint64_t below = cumulative > (~uint64_t{0} - records) / (records + 1) ? ~uint64_t{0}
-                                                                                  : (records + 1) * cumulative + records;
+      const uint64_t below =
+          cumulative > (~uint64_t{0} - records) / (records + 1) ? ~uint64_t{0} : (records + 1) * cumulative + records;
       cumulative = below;
       tree.totalWidth.push_back(H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(cumulative));
     }
@@ -484,7 +491,8 @@ class StructureMap::Finder {
     const uint64_t blockSize = heap.blockSizeAt(read(at + kHeapBlockOffset, heap.blockOffsetSize));
     const uint64_t checksumAt = at + kHeapBlockOffset + heap.blockOffsetSize;
     if (full() || !has(at, blockSize) || checksumAt + kChecksumWidth > at + blockSize) return;
-    map_.sealed_.push_back({SealedKind::FractalHeapDirectBlock, at, static_cast<size_t>(blockSize), static_cast<size_t>(checksumAt)});
+    map_.sealed_.push_back(
+        {SealedKind::FractalHeapDirectBlock, at, static_cast<size_t>(blockSize), static_cast<size_t>(checksumAt)});
   }
 
   // A chunk node's key width depends on the dataset's rank, which the node does not store: it is
@@ -502,8 +510,8 @@ class StructureMap::Finder {
       for (uint64_t i = 0; i < used && plausible; ++i) {
         const uint64_t keyAt = at + kTreeFirstKey + i * pair;
         const uint64_t child = read(keyAt + key, kAddressWidth);
-        plausible = read(keyAt, 4) != 0 && read(keyAt + key - kAddressWidth, kAddressWidth) == 0 && child != 0 &&
-                    child < size_;
+        plausible =
+            read(keyAt, 4) != 0 && read(keyAt + key - kAddressWidth, kAddressWidth) == 0 && child != 0 && child < size_;
       }
       if (plausible) {
         entries(IndexKind::BTreeV1ChunkNode, at + kTreeFirstKey, pair, used);

@@ -31,7 +31,8 @@ Range changedRange(const std::vector<uint8_t>& before, const uint8_t* after, siz
 
 // Swaps two entries of one index found in the images; returns the ranges it changed (none
 // when there is no index with two entries).
-std::vector<Range> swapEntries(uint8_t* data, size_t size, const std::vector<ImageRange>& images, std::mt19937& random) {
+std::vector<Range> swapEntries(uint8_t* data, size_t size, const std::vector<ImageRange>& images,
+                               std::mt19937& random) {
   std::vector<std::pair<size_t, EntryRun>> runs;
   for (const ImageRange& image : images)
     if (inside(image, size)) {

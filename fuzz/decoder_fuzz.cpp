@@ -66,35 +66,44 @@ Outcome decodeChecked(const std::vector<char>& chunk, size_t room, const char* n
   } catch (const std::exception& error) {
     finding(std::string(name) + " threw something else than std::runtime_error: " + error.what());
   }
-  if (outcome.size > room) finding(std::string(name) + " reported " + std::to_string(outcome.size) + " bytes for a room of " + std::to_string(room));
+  if (outcome.size > room)
+    finding(std::string(name) + " reported " + std::to_string(outcome.size) + " bytes for a room of " +
+            std::to_string(room));
   for (size_t i = outcome.size; i < outcome.output.size(); ++i) {
     if (outcome.output[i] != kUntouched)
-      finding(std::string(name) + " wrote byte " + std::to_string(i) + " beyond its reported size " + std::to_string(outcome.size) + " (room " + std::to_string(room) + ")");
+      finding(std::string(name) + " wrote byte " + std::to_string(i) + " beyond its reported size " +
+              std::to_string(outcome.size) + " (room " + std::to_string(room) + ")");
   }
   return outcome;
 }
 
 void fuzzLz4(const std::vector<char>& chunk, size_t room) {
-  const Outcome outcome = decodeChecked(chunk, room, "lz4Decode", [](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
-    return static_cast<int64_t>(lz4Decode(src, srcSize, dst, dstSize));
-  });
-  if (outcome.ok && static_cast<uint64_t>(outcome.result) != outcome.size) finding("lz4Decode returned other than its decoded size");
+  const Outcome outcome =
+      decodeChecked(chunk, room, "lz4Decode", [](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
+        return static_cast<int64_t>(lz4Decode(src, srcSize, dst, dstSize));
+      });
+  if (outcome.ok && static_cast<uint64_t>(outcome.result) != outcome.size)
+    finding("lz4Decode returned other than its decoded size");
 }
 
 void fuzzBitshuffle(const std::vector<char>& chunk, size_t room, size_t elementSize) {
   using namespace zorbel::bitshuffle;
-  const Outcome fastest = decodeChecked(chunk, room, "bshufUncompressLz4", [&](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
+  const Outcome fastest = decodeChecked(chunk, room, "bshufUncompressLz4",
+                                        [&](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
     return bshufUncompressLz4(src, srcSize, dst, dstSize, elementSize);
   });
   if (fastest.ok && (fastest.result < 0 || static_cast<uint64_t>(fastest.result) > chunk.size()))
-    finding("bshufUncompressLz4 reports " + std::to_string(fastest.result) + " bytes consumed from a chunk of " + std::to_string(chunk.size()));
+    finding("bshufUncompressLz4 reports " + std::to_string(fastest.result) + " bytes consumed from a chunk of " +
+            std::to_string(chunk.size()));
   for (const UntransposePath path : {UntransposePath::Scalar, UntransposePath::Sse2, UntransposePath::Avx2}) {
     const UntransposeFn untranspose = untransposeFunction(path);
     if (!untranspose) continue;
-    const Outcome other = decodeChecked(chunk, room, pathName(path), [&](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
-      return uncompressLz4With(untranspose, src, srcSize, dst, dstSize, elementSize);
-    });
-    if (other.ok != fastest.ok || other.error != fastest.error || other.size != fastest.size || other.result != fastest.result || other.output != fastest.output)
+    const Outcome other =
+        decodeChecked(chunk, room, pathName(path), [&](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
+          return uncompressLz4With(untranspose, src, srcSize, dst, dstSize, elementSize);
+        });
+    if (other.ok != fastest.ok || other.error != fastest.error || other.size != fastest.size ||
+        other.result != fastest.result || other.output != fastest.output)
       finding(std::string("the ") + pathName(path) + " inverse transform disagrees with the fastest path");
   }
 }
@@ -102,10 +111,12 @@ void fuzzBitshuffle(const std::vector<char>& chunk, size_t room, size_t elementS
 // A decoder that reports its decoded size both in dstSize and as its result.
 template <typename Decode>
 void fuzzSized(const std::vector<char>& chunk, size_t room, const char* name, Decode&& decode) {
-  const Outcome outcome = decodeChecked(chunk, room, name, [&](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
-    return static_cast<int64_t>(decode(src, srcSize, dst, dstSize));
-  });
-  if (outcome.ok && static_cast<uint64_t>(outcome.result) != outcome.size) finding(std::string(name) + " returned other than its decoded size");
+  const Outcome outcome =
+      decodeChecked(chunk, room, name, [&](const char* src, size_t srcSize, char* dst, size_t& dstSize) {
+        return static_cast<int64_t>(decode(src, srcSize, dst, dstSize));
+      });
+  if (outcome.ok && static_cast<uint64_t>(outcome.result) != outcome.size)
+    finding(std::string(name) + " returned other than its decoded size");
 }
 
 }  // namespace
@@ -115,18 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int decoder = data[0] % 9;
   const size_t room = (size_t{data[1]} | size_t{data[2]} << 8 | size_t{data[3]} << 16) & kRoomMask;
   const size_t elementSize = data[4];
-  const std::vector<char> chunk(reinterpret_cast<const char*>(data) + kSettingsBytes, reinterpret_cast<const char*>(data) + size);
+  const std::vector<char> chunk(reinterpret_cast<const char*>(data) + kSettingsBytes,
+                                reinterpret_cast<const char*>(data) + size);
   using namespace zorbel;
   switch (decoder) {
     case 0: fuzzLz4(chunk, room); break;
     case 1: fuzzBitshuffle(chunk, room, elementSize); break;
     case 2: fuzzSized(chunk, room, "deflateDecode", deflateDecode); break;
     case 3:
-      fuzzSized(chunk, room, "unshuffle", [&](const char* s, size_t n, char* d, size_t& r) { return unshuffle(s, n, d, r, elementSize); });
+      fuzzSized(chunk, room, "unshuffle",
+                [&](const char* s, size_t n, char* d, size_t& r) { return unshuffle(s, n, d, r, elementSize); });
       break;
     case 4: fuzzSized(chunk, room, "fletcher32Strip", fletcher32Strip); break;
     case 5:
-      fuzzSized(chunk, room, "zstdDecode", [](const char* s, size_t n, char* d, size_t& r) { return zstdDecode(s, n, d, r); });
+      fuzzSized(chunk, room, "zstdDecode",
+                [](const char* s, size_t n, char* d, size_t& r) { return zstdDecode(s, n, d, r); });
       break;
     case 6: fuzzSized(chunk, room, "lzfDecode", lzfDecode); break;
     case 7:

@@ -147,12 +147,14 @@ class ModuleOutput {
 
 void checkInfo(const int32_t info[5], const char* call) {
   for (int i = 0; i < 5; ++i) {
-    if (info[i] != kInfo[i]) finding(std::string(call) + " left info[" + std::to_string(i) + "] = " + std::to_string(info[i]));
+    if (info[i] != kInfo[i])
+      finding(std::string(call) + " left info[" + std::to_string(i) + "] = " + std::to_string(info[i]));
   }
 }
 
 void checkFlag(int32_t flag, const ModuleOutput& output, const char* call) {
-  if (flag != 0 && flag != -2 && flag != -3 && flag != -4) finding(std::string(call) + " set error flag " + std::to_string(flag));
+  if (flag != 0 && flag != -2 && flag != -3 && flag != -4)
+    finding(std::string(call) + " set error flag " + std::to_string(flag));
   if (flag != 0 && !output.errorLineWritten()) finding(std::string(call) + " failed without a ZORBEL ERROR line");
 }
 
@@ -161,9 +163,7 @@ struct HeaderValues {
   float xPixelSize = -14, yPixelSize = -15;
   int32_t frameCount = -16;
 
-  bool operator==(const HeaderValues& other) const {
-    return std::memcmp(this, &other, sizeof *this) == 0;
-  }
+  bool operator==(const HeaderValues& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
 };
 
 void readFrame(int32_t frame, int64_t pixelCount, ModuleOutput& output) {

@@ -15,7 +15,8 @@ namespace {
 std::vector<structfuzz::ImageRange> seriesImages(const uint8_t* data, size_t size) {
   const fuzzinput::SeriesFiles files = fuzzinput::split(data, size);
   const auto rangeOf = [data](std::string_view file) {
-    return structfuzz::ImageRange{static_cast<size_t>(reinterpret_cast<const uint8_t*>(file.data()) - data), file.size()};
+    return structfuzz::ImageRange{static_cast<size_t>(reinterpret_cast<const uint8_t*>(file.data()) - data),
+                                  file.size()};
   };
   std::vector<structfuzz::ImageRange> images;
   if (!files.master.empty()) images.push_back(rangeOf(files.master));

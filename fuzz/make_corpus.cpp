@@ -60,13 +60,14 @@ void writeMasterWith(const SeriesOptions& setup, const std::string& path, const 
                      const std::function<void(H5Writer&)>& extra) {
   H5Writer master(path, setup.format);
   namespace series = zorbel::series;
-  for (const char* group : {"/entry", "/entry/instrument", series::kDetectorGroup, series::kDetectorSpecificGroup,
-                            series::kDataGroup})
+  for (const char* group :
+       {"/entry", "/entry/instrument", series::kDetectorGroup, series::kDetectorSpecificGroup, series::kDataGroup})
     master.group(group, options);
   master.scalar(series::kXPixelSizePath, setup.pixelSizeType, *setup.xPixelSize);
   master.scalar(series::kYPixelSizePath, setup.pixelSizeType, *setup.yPixelSize);
   master.dataset(series::kPixelMaskPath, setup.maskType,
-                 {static_cast<uint64_t>(setup.ny), static_cast<uint64_t>(setup.nx)}, maskBytes(setup), setup.maskStorage);
+                 {static_cast<uint64_t>(setup.ny), static_cast<uint64_t>(setup.nx)}, maskBytes(setup),
+                 setup.maskStorage);
   master.scalarInt(series::kNImagesPath, setup.countType, setup.frames);
   master.scalarInt(series::kNTriggerPath, setup.countType, 1);
   for (size_t index = 0; index * static_cast<size_t>(setup.framesPerFile) < static_cast<size_t>(setup.frames); ++index)
@@ -83,15 +84,19 @@ std::vector<SeriesSeed> seriesSeeds() {
   for (const Format format : formats) {
     for (const Filter filter : filters) {
       const int frames = filter == Filter::Bitshuffle ? 3 : 2;
-      seeds.push_back({std::string(formatName(format)) + "_" + filterName(filter), smallSeries(format, format, filter, frames), {}});
+      seeds.push_back({std::string(formatName(format)) + "_" + filterName(filter),
+                       smallSeries(format, format, filter, frames),
+                       {}});
     }
   }
   // The other pipelines, once each.
   for (const Filter filter : kAllFilters) {
     if (filter == Filter::Lz4 || filter == Filter::Bitshuffle) continue;
-    seeds.push_back({std::string("Latest_") + filterName(filter), smallSeries(Format::Latest, Format::Latest, filter, 2), {}});
+    seeds.push_back(
+        {std::string("Latest_") + filterName(filter), smallSeries(Format::Latest, Format::Latest, filter, 2), {}});
   }
-  seeds.push_back({"Earliest_master_Latest_data", smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle, 3), {}});
+  seeds.push_back(
+      {"Earliest_master_Latest_data", smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle, 3), {}});
   seeds.push_back({"Latest_master_Earliest_data", smallSeries(Format::Latest, Format::Earliest, Filter::Lz4, 3), {}});
 
   // Every chunk index of the latest format (fixed array: the default above).
@@ -142,7 +147,8 @@ std::vector<SeriesSeed> seriesSeeds() {
   for (const ElementType type : {u8(), u32(), i32(), u64()}) {
     SeriesOptions typed = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
     typed.pixelType = type;
-    seeds.push_back({std::string("Latest_pixels_") + (type.isSigned ? "i" : "u") + std::to_string(8 * type.size), typed, {}});
+    seeds.push_back(
+        {std::string("Latest_pixels_") + (type.isSigned ? "i" : "u") + std::to_string(8 * type.size), typed, {}});
   }
   SeriesOptions mask = smallSeries(Format::Earliest, Format::Earliest, Filter::Lz4);
   mask.maskType = u16();
@@ -163,19 +169,19 @@ std::vector<SeriesSeed> seriesSeeds() {
     denseGroups.linkPhaseChange = std::make_pair(0u, 0u);
     seeds.push_back({std::string(formatName(format)) + "_dense_groups", dense,
                      [denseGroups](const SeriesOptions& setup, const std::string& path) {
-                       writeMasterWith(setup, path, denseGroups, [](H5Writer&) {});
+      writeMasterWith(setup, path, denseGroups, [](H5Writer&) {});
                      }});
   }
   for (const Format format : formats) {
     SeriesOptions continued = smallSeries(format, format, Filter::Lz4);
     seeds.push_back({std::string(formatName(format)) + "_continuation_blocks_soft_links", continued,
                      [](const SeriesOptions& setup, const std::string& path) {
-                       writeMasterWith(setup, path, {}, [](H5Writer& master) {
-                         master.attributes(zorbel::series::kPixelMaskPath, 12, 24);
-                         master.attributes(zorbel::series::kDetectorSpecificGroup, 12, 24);
-                         master.softLink("/entry/mask", zorbel::series::kPixelMaskPath);
-                         master.softLink(std::string(zorbel::series::kDetectorSpecificGroup) + "/loop", "loop");
-                       });
+      writeMasterWith(setup, path, {}, [](H5Writer& master) {
+        master.attributes(zorbel::series::kPixelMaskPath, 12, 24);
+        master.attributes(zorbel::series::kDetectorSpecificGroup, 12, 24);
+        master.softLink("/entry/mask", zorbel::series::kPixelMaskPath);
+        master.softLink(std::string(zorbel::series::kDetectorSpecificGroup) + "/loop", "loop");
+      });
                      }});
   }
   return seeds;
@@ -188,7 +194,8 @@ void writeSeriesSeeds(const fs::path& out) {
     TempDir dir;
     const WrittenSeries written = writeSeries(dir.path(), seed.setup);
     if (seed.rewriteMaster) seed.rewriteMaster(seed.setup, written.master);
-    if (written.dataFiles.size() > fuzzinput::kMaxDataFiles) throw std::logic_error(seed.name + ": too many data files");
+    if (written.dataFiles.size() > fuzzinput::kMaxDataFiles)
+      throw std::logic_error(seed.name + ": too many data files");
     std::vector<std::vector<char>> dataFiles;
     for (const auto& file : written.dataFiles) dataFiles.push_back(readFileBytes(file));
     writeInput(folder / seed.name, fuzzinput::pack(readFileBytes(written.master), dataFiles));
@@ -210,7 +217,8 @@ std::vector<char> content(const ChunkSeed& seed, size_t bytes) {
   std::mt19937 random(12345);
   for (size_t i = 0; i < bytes; ++i) {
     // Sparse, diffraction-like counts: mostly small values, a few large ones.
-    data[i] = seed.random ? static_cast<char>(random()) : static_cast<char>(i % 97 == 0 ? 0xff : (i % 7 == 0 ? i % 4 : 0));
+    data[i] =
+        seed.random ? static_cast<char>(random()) : static_cast<char>(i % 97 == 0 ? 0xff : (i % 7 == 0 ? i % 4 : 0));
   }
   return data;
 }
@@ -263,9 +271,8 @@ void writeChunkSeeds(const fs::path& out) {
     if (chunks.size() != 1) throw std::logic_error(seed.name + ": expected one chunk");
     const std::vector<char> image = readFileBytes(file);
     std::vector<uint8_t> input = {
-        decoderSelector(seed.filter),
-        static_cast<uint8_t>(bytes), static_cast<uint8_t>(bytes >> 8), static_cast<uint8_t>(bytes >> 16),
-        static_cast<uint8_t>(seed.type.size),
+        decoderSelector(seed.filter),      static_cast<uint8_t>(bytes),          static_cast<uint8_t>(bytes >> 8),
+        static_cast<uint8_t>(bytes >> 16), static_cast<uint8_t>(seed.type.size),
     };
     const auto* stored = reinterpret_cast<const uint8_t*>(image.data()) + chunks[0].address;
     input.insert(input.end(), stored, stored + chunks[0].size);

@@ -68,30 +68,42 @@ std::vector<SeedFile> seedFiles() {
   GroupOptions dense;
   dense.linkPhaseChange = std::make_pair(0u, 0u);
   return {
-      {"Earliest", Format::Earliest, datasets, {"/entry/chunked", "/entry/lz4", "/entry/contiguous", "/entry/compact"}, {"/", "/entry"}},
-      {"V108", Format::V108, datasets, {"/entry/chunked", "/entry/lz4", "/entry/contiguous", "/entry/compact"}, {"/entry"}},
-      {"Latest", Format::Latest,
+      {"Earliest",
+       Format::Earliest,
+       datasets,
+       {"/entry/chunked", "/entry/lz4", "/entry/contiguous", "/entry/compact"},
+       {"/", "/entry"}},
+      {"V108",
+       Format::V108,
+       datasets,
+       {"/entry/chunked", "/entry/lz4", "/entry/contiguous", "/entry/compact"},
+       {"/entry"}},
+      {"Latest",
+       Format::Latest,
        [&](H5Writer& w) {
-         datasets(w);
-         w.dataset("/entry/extensible", u8(), {300, 1}, counting(300), storage(Layout::Chunked, {1, 1}, {-1, 1}));
-         w.dataset("/entry/extensible_lz4", u16(), {6, 8}, counting(96), storage(Layout::Chunked, {1, 8}, {-1, 8}, Filter::Lz4));
-         w.dataset("/entry/btree", u8(), {12, 12}, counting(144), storage(Layout::Chunked, {1, 1}, {-1, -1}));
-         w.dataset("/entry/btree_lz4", u16(), {4, 8}, counting(64), storage(Layout::Chunked, {1, 8}, {-1, -1}, Filter::Lz4));
-         w.dataset("/entry/single", u16(), {2, 6}, counting(24), storage(Layout::Chunked, {2, 6}));
-         DatasetOptions implicit = storage(Layout::Chunked, {1, 6});
-         implicit.allocation = Allocation::Early;
-         w.dataset("/entry/implicit", u16(), {3, 6}, counting(36), implicit);
-         w.group("/dense", dense);
-         for (int i = 0; i < 20; ++i) w.softLink("/dense/link_" + std::to_string(i), "/entry/chunked");
-         w.attributes("/entry/chunked", 12, 24);
+    datasets(w);
+    w.dataset("/entry/extensible", u8(), {300, 1}, counting(300), storage(Layout::Chunked, {1, 1}, {-1, 1}));
+    w.dataset("/entry/extensible_lz4", u16(), {6, 8}, counting(96),
+              storage(Layout::Chunked, {1, 8}, {-1, 8}, Filter::Lz4));
+    w.dataset("/entry/btree", u8(), {12, 12}, counting(144), storage(Layout::Chunked, {1, 1}, {-1, -1}));
+    w.dataset("/entry/btree_lz4", u16(), {4, 8}, counting(64), storage(Layout::Chunked, {1, 8}, {-1, -1}, Filter::Lz4));
+    w.dataset("/entry/single", u16(), {2, 6}, counting(24), storage(Layout::Chunked, {2, 6}));
+    DatasetOptions implicit = storage(Layout::Chunked, {1, 6});
+    implicit.allocation = Allocation::Early;
+    w.dataset("/entry/implicit", u16(), {3, 6}, counting(36), implicit);
+    w.group("/dense", dense);
+    for (int i = 0; i < 20; ++i) w.softLink("/dense/link_" + std::to_string(i), "/entry/chunked");
+    w.attributes("/entry/chunked", 12, 24);
        },
        {"/entry/chunked", "/entry/lz4", "/entry/contiguous", "/entry/compact", "/entry/extensible",
         "/entry/extensible_lz4", "/entry/btree", "/entry/btree_lz4", "/entry/single", "/entry/implicit"},
        {"/entry", "/dense"}},
-      {"Latest_paged", Format::Latest,
+      {"Latest_paged",
+       Format::Latest,
        [](H5Writer& w) { w.dataset("/elements", u8(), {1100}, counting(1100), storage(Layout::Chunked, {1})); },
-       {"/elements"}, {}},
-  };
+       {"/elements"},
+       {}},
+      };
 }
 
 void writeSeed(const fs::path& folder, const std::string& name, Parser parser, uint64_t position,
@@ -155,7 +167,8 @@ void writeSeeds(const fs::path& out) {
         if (message.type == H5ObjectHeader::kLinkInfoType) {
           const H5LinkInfoMsg info(message.object);
           if (info.getFractalHeapAddress() == kUndefinedAddress) continue;
-          writeSeed(folder, seedName(seed, group, "fractal_heap"), Parser::FractalHeap, info.getFractalHeapAddress(), image);
+          writeSeed(folder, seedName(seed, group, "fractal_heap"), Parser::FractalHeap, info.getFractalHeapAddress(),
+                    image);
           writeSeed(folder, seedName(seed, group, "name_index"), Parser::BTreeVersion2, info.getBTreeAddress(), image);
         }
         if (message.type == H5ObjectHeader::kSymbolTableType) {
@@ -163,7 +176,8 @@ void writeSeeds(const fs::path& out) {
           writeSeed(folder, seedName(seed, group, "local_heap"), Parser::LocalHeap, table.getAddressOfHeap(), image);
           const H5BLinkNode node(file.extent(), table.getAddressOfBTree());
           if (node.nodeLevel() == 0 && node.entriesUsed() > 0)
-            writeSeed(folder, seedName(seed, group, "symbol_table_node"), Parser::SymbolTableNode, node.groupChildAddress(0), image);
+            writeSeed(folder, seedName(seed, group, "symbol_table_node"), Parser::SymbolTableNode,
+                      node.groupChildAddress(0), image);
         }
       }
     }

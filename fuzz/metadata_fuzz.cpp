@@ -90,9 +90,7 @@ void parseMessage(const H5HeaderMessage& message) {
       for (int i = 0; i < filters.nFilters(); ++i) filters.clientData(i);
       break;
     }
-    case H5ObjectHeader::kLinkType:
-      H5LinkMsg{message.object};
-      break;
+    case H5ObjectHeader::kLinkType: H5LinkMsg{message.object}; break;
     case H5ObjectHeader::kLinkInfoType: {
       const H5LinkInfoMsg info(message.object);
       info.getFractalHeapAddress();
@@ -105,8 +103,7 @@ void parseMessage(const H5HeaderMessage& message) {
       table.getAddressOfHeap();
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

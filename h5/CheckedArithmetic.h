@@ -36,8 +36,7 @@ inline uint64_t checkedProduct(const std::vector<uint64_t>& factors, uint64_t st
 // can be added to it safely.
 inline uint64_t arrayPosition(uint64_t start, uint64_t index, uint64_t stride) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  if ((stride != 0 && index > kMax / stride) || start > kMax - index * stride ||
-      start + index * stride > kMax - stride)
+  if ((stride != 0 && index > kMax / stride) || start > kMax - index * stride || start + index * stride > kMax - stride)
     throw MalformedFileError("malformed file: array element " + std::to_string(index) + " of " +
                              std::to_string(stride) + " bytes lies beyond any file");
   return start + index * stride;

@@ -7,8 +7,7 @@ namespace {
 DataStorage::Kind kindOf(const H5DataLayoutMsg& layout) {
   if (layout.isChunked()) return DataStorage::Kind::Chunked;
   if (layout.layoutClass() == H5DataLayoutMsg::kVirtual) return DataStorage::Kind::Virtual;
-  return layout.layoutClass() == H5DataLayoutMsg::kCompact ? DataStorage::Kind::Compact
-                                                           : DataStorage::Kind::Contiguous;
+  return layout.layoutClass() == H5DataLayoutMsg::kCompact ? DataStorage::Kind::Compact : DataStorage::Kind::Contiguous;
 }
 }  // namespace
 

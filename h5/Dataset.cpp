@@ -57,8 +57,8 @@ void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, c
                       uint64_t elementSize) {
   forEachRunOfIntersection(boxOrigin, boxExtent, start, count, elementSize,
                            [&](uint64_t selectionIndex, uint64_t boxIndex, uint64_t bytes) {
-                             std::memcpy(selection + selectionIndex * elementSize, box + boxIndex * elementSize, bytes);
-                           });
+    std::memcpy(selection + selectionIndex * elementSize, box + boxIndex * elementSize, bytes);
+  });
 }
 
 // Writes n bytes of copies of element (whole elements).
@@ -76,8 +76,8 @@ void fillIntersection(const std::vector<char>& element, const std::vector<uint64
                       const std::vector<uint64_t>& count) {
   forEachRunOfIntersection(boxOrigin, boxExtent, start, count, element.size(),
                            [&](uint64_t selectionIndex, uint64_t, uint64_t bytes) {
-                             replicate(selection + selectionIndex * element.size(), bytes, element);
-                           });
+    replicate(selection + selectionIndex * element.size(), bytes, element);
+  });
 }
 
 // Data stored as they are must be exactly as large as they are read.
@@ -149,8 +149,7 @@ void Dataset::parseDataSymbolTable() {
         pipeline = zorbel::FilterPipeline(entries);
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   // The storage is looked up with the element size and extent, whichever message came first.
@@ -240,9 +239,7 @@ std::optional<DataStorage::Stored> Dataset::lookUp(const std::vector<uint64_t>& 
   return stored.find(origin);
 }
 
-const zorbel::FilterPipeline& Dataset::requirePipeline() const {
-  return pipeline;
-}
+const zorbel::FilterPipeline& Dataset::requirePipeline() const { return pipeline; }
 
 void Dataset::decode(const DataStorage::Stored& stored, char* out, uint64_t n) const {
   const zorbel::FilterPipeline& filters = requirePipeline();
@@ -308,8 +305,8 @@ void Dataset::checkSelection(const std::vector<uint64_t>& start, const std::vect
 }
 
 template <typename Visit>
-void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, NeverWritten unwritten,
-                           Visit&& visit) const {
+void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                           NeverWritten unwritten, Visit&& visit) const {
   const DataStorage& chunks = requireStorage();
   const size_t rank = dimensions.size();
   const std::vector<uint64_t> shape = chunks.chunkShape();
@@ -384,8 +381,9 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
   }
 
   std::vector<char> scratch;
-  forEachChunk(start, count, unwritten, [&](const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
-                                            const std::optional<DataStorage::Stored>& stored) {
+  forEachChunk(start, count, unwritten,
+               [&](const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
+                   const std::optional<DataStorage::Stored>& stored) {
     if (!stored) {
       fillIntersection(unwrittenElement(), origin, shape, selection, start, count);
       return;

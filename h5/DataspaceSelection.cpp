@@ -11,17 +11,17 @@
 namespace {
 
 // Field widths, in the order stored (HDF5 file format, "Dataspace Selection").
-constexpr uint64_t kTypeWidth = 4;       // selection type
-constexpr uint64_t kVersionWidth = 4;    // version of the type's encoding
-constexpr uint64_t kReservedWidth = 4;   // versions 1: reserved, then
-constexpr uint64_t kLengthWidth = 4;     //   bytes of the rest (not needed to decode)
-constexpr uint64_t kFlagsWidth = 1;      // hyperslab versions 2 and 3: bit 0 regular
-constexpr uint64_t kEncodingWidth = 1;   // points version 2, hyperslab version 3: value width
+constexpr uint64_t kTypeWidth = 4;      // selection type
+constexpr uint64_t kVersionWidth = 4;   // version of the type's encoding
+constexpr uint64_t kReservedWidth = 4;  // versions 1: reserved, then
+constexpr uint64_t kLengthWidth = 4;    //   bytes of the rest (not needed to decode)
+constexpr uint64_t kFlagsWidth = 1;     // hyperslab versions 2 and 3: bit 0 regular
+constexpr uint64_t kEncodingWidth = 1;  // points version 2, hyperslab version 3: value width
 constexpr uint64_t kRankWidth = 4;
-constexpr uint64_t kVersion1Width = 4;   // values of points and hyperslab version 1
-constexpr uint64_t kVersion2Width = 8;   // values of hyperslab version 2
+constexpr uint64_t kVersion1Width = 4;  // values of points and hyperslab version 1
+constexpr uint64_t kVersion2Width = 8;  // values of hyperslab version 2
 constexpr uint8_t kRegularFlag = 0x01;
-constexpr uint64_t kMaxRank = 32;        // libhdf5's H5S_MAX_RANK
+constexpr uint64_t kMaxRank = 32;  // libhdf5's H5S_MAX_RANK
 
 uint64_t valueWidth(BlobCursor& cursor) {
   const uint64_t width = cursor.integer(kEncodingWidth, "selection value width");
@@ -118,8 +118,7 @@ void readHyperslab(BlobCursor& cursor, DataspaceSelection& selection) {
         readBlocks(cursor, selection, width, width);
       return;
     }
-    default:
-      throwUnsupportedVersion("hyperslab selection", selection.version);
+    default: throwUnsupportedVersion("hyperslab selection", selection.version);
   }
 }
 
@@ -189,16 +188,14 @@ DataspaceSelection DataspaceSelection::decode(BlobCursor& cursor) {
           readPoints(cursor, selection, width);
           break;
         }
-        default:
-          throwUnsupportedVersion("point selection", selection.version);
+        default: throwUnsupportedVersion("point selection", selection.version);
       }
       break;
     case static_cast<uint32_t>(Kind::Hyperslab):
       selection.kind = Kind::Hyperslab;
       readHyperslab(cursor, selection);
       break;
-    default:
-      throw std::runtime_error("dataspace selection type " + std::to_string(type) + " not supported.");
+    default: throw std::runtime_error("dataspace selection type " + std::to_string(type) + " not supported.");
   }
   return selection;
 }
@@ -225,10 +222,9 @@ uint64_t DataspaceSelection::regularCount(size_t u, const std::vector<uint64_t>&
 }
 
 std::pair<uint64_t, uint64_t> DataspaceSelection::regularBlock(size_t u, uint64_t j,
-                                                                const std::vector<uint64_t>& extent) const {
-  const uint64_t first =
-      checkedAdd(hyperslab.start[u], checkedMultiply(j, hyperslab.stride[u], "hyperslab block start"),
-                 "hyperslab block start");
+                                                               const std::vector<uint64_t>& extent) const {
+  const uint64_t first = checkedAdd(
+      hyperslab.start[u], checkedMultiply(j, hyperslab.stride[u], "hyperslab block start"), "hyperslab block start");
   const bool growing = hyperslab.count[u] == kUnlimited || hyperslab.block[u] == kUnlimited;
   if (!growing) return {first, hyperslab.block[u]};
   const uint64_t room = first < extent[u] ? extent[u] - first : 0;
@@ -252,8 +248,7 @@ uint64_t DataspaceSelection::regionCount(const std::vector<uint64_t>& extent) co
 
 DataspaceSelection::Region DataspaceSelection::region(uint64_t index, const std::vector<uint64_t>& extent) const {
   if (index >= regionCount(extent))
-    throw std::out_of_range("selection region " + std::to_string(index) + " of " +
-                            std::to_string(regionCount(extent)));
+    throw std::out_of_range("selection region " + std::to_string(index) + " of " + std::to_string(regionCount(extent)));
   Region box;
   switch (kind) {
     case Kind::None: break;
@@ -298,8 +293,8 @@ uint64_t DataspaceSelection::elementCount(const std::vector<uint64_t>& extent) c
         const auto last = regularBlock(u, blocksHere - 1, extent);
         requireInside(Region{{last.first}, {last.second}}, {extent[u]});
         const uint64_t full = regularBlock(u, 0, extent).second;
-        elements = checkedAdd(checkedMultiply(blocksHere - 1, full, "selected elements"), last.second,
-                              "selected elements");
+        elements =
+            checkedAdd(checkedMultiply(blocksHere - 1, full, "selected elements"), last.second, "selected elements");
       }
       total = checkedMultiply(total, elements, "selected elements");
     }

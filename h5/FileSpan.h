@@ -48,7 +48,6 @@ class FileSpan {
   friend bool operator==(const FileSpan&, const FileSpan&) = default;
 
  private:
-
   const char* base_ = nullptr;
   uint64_t length_ = 0;
 };

@@ -9,8 +9,8 @@
 namespace {
 
 GroupLink fromLinkMessage(const H5LinkMsg& link) {
-  return {link.linkKind(), link.linkType(), link.hardLinkObjectHeader(), link.targetFile(), link.targetPath(),
-          std::nullopt};
+  return {link.linkKind(),   link.linkType(),   link.hardLinkObjectHeader(),
+          link.targetFile(), link.targetPath(), std::nullopt};
 }
 
 // A symbol table member is a hard link, or a soft link whose value lies in the table's heap.
@@ -19,8 +19,12 @@ GroupLink fromSymbolTableMember(const H5SymbolTableEntry& member, uint64_t heapA
     const std::string value = H5LocalHeap(member.file(), heapAddress).stringAt(member.getOffsetToLinkValue());
     return {LinkKind::Soft, static_cast<int32_t>(LinkKind::Soft), H5Object(), "", value, member};
   }
-  return {LinkKind::Hard, static_cast<int32_t>(LinkKind::Hard), H5Object(member.file(), member.objectHeaderAddress()),
-          "", "", member};
+  return {LinkKind::Hard,
+          static_cast<int32_t>(LinkKind::Hard),
+          H5Object(member.file(), member.objectHeaderAddress()),
+          "",
+          "",
+          member};
 }
 
 }  // namespace
@@ -54,8 +58,7 @@ std::optional<GroupLink> findLink(const H5ObjectHeader& group, const std::string
         }
         return fromSymbolTableMember(*member, table.getAddressOfHeap());
       }
-      default:
-        break;
+      default: break;
     }
   }
   return std::nullopt;

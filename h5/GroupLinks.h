@@ -15,10 +15,10 @@
 
 struct GroupLink {
   LinkKind kind = LinkKind::Hard;
-  int32_t linkType = 0;     // as H5LinkMsg::linkType(): what a refusal names
-  H5Object target;          // hard: the object's header; otherwise an empty view
-  std::string targetFile;   // external: the file name as stored
-  std::string targetPath;   // soft: the link value; external: the object path in that file
+  int32_t linkType = 0;    // as H5LinkMsg::linkType(): what a refusal names
+  H5Object target;         // hard: the object's header; otherwise an empty view
+  std::string targetFile;  // external: the file name as stored
+  std::string targetPath;  // soft: the link value; external: the object path in that file
   // Found in a symbol table: the member's entry, which may cache a group's symbol table.
   std::optional<H5SymbolTableEntry> entry;
 };

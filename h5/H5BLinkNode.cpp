@@ -23,14 +23,17 @@ uint8_t H5BLinkNode::nodeType() const { return static_cast<uint8_t>(readIntegerA
 uint8_t H5BLinkNode::nodeLevel() const { return static_cast<uint8_t>(readIntegerAt(kNodeLevel, 1)); }
 uint16_t H5BLinkNode::entriesUsed() const { return static_cast<uint16_t>(readIntegerAt(kEntriesUsed, 2)); }
 
-uint64_t H5BLinkNode::groupKey(uint64_t i) const { return readIntegerAt(kFirstKey + kGroupPairSize * i, kGroupKeySize); }
+uint64_t H5BLinkNode::groupKey(uint64_t i) const {
+  return readIntegerAt(kFirstKey + kGroupPairSize * i, kGroupKeySize);
+}
 
 uint64_t H5BLinkNode::groupChildAddress(uint64_t i) const {
   return readIntegerAt(kFirstKey + kGroupPairSize * i + kGroupKeySize, kGroupChildSize);
 }
 
 void H5BLinkNode::checkGroupNode() const {
-  if (nodeType() != kGroupNodeType) throwMalformed(kStructure, offset, "has type " + std::to_string(nodeType()) + " in a group");
+  if (nodeType() != kGroupNodeType)
+    throwMalformed(kStructure, offset, "has type " + std::to_string(nodeType()) + " in a group");
   // entries used children and entries used + 1 keys.
   bytesAt(kFirstKey, kGroupPairSize * entriesUsed() + kGroupKeySize,
           std::string(kStructure) + " at " + hex(offset) + " with its keys and children");

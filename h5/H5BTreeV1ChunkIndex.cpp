@@ -30,7 +30,9 @@ class ChunkNode {
   uint64_t entries() const { return node_.entriesUsed(); }
   uint8_t level() const { return node_.nodeLevel(); }
   uint32_t chunkSize(uint64_t i) const { return static_cast<uint32_t>(node_.readIntegerAt(key(i) + kKeyChunkSize, 4)); }
-  uint32_t filterMask(uint64_t i) const { return static_cast<uint32_t>(node_.readIntegerAt(key(i) + kKeyFilterMask, 4)); }
+  uint32_t filterMask(uint64_t i) const {
+    return static_cast<uint32_t>(node_.readIntegerAt(key(i) + kKeyFilterMask, 4));
+  }
   uint64_t offset(uint64_t i, uint64_t d) const { return node_.readIntegerAt(key(i) + kKeyOffsets + 8 * d, 8); }
   uint64_t child(uint64_t i) const { return node_.readIntegerAt(key(i) + keySize(), kAddressWidth); }
   // Key i against target, the first offset most significant: <0, 0 or >0.

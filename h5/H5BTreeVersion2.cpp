@@ -1,9 +1,9 @@
 #include "h5/H5BTreeVersion2.h"
 
 #include <algorithm>
-#include <utility>
 #include <stdexcept>
 #include <unordered_set>
+#include <utility>
 
 #include "h5/FormatErrors.h"
 #include "h5/Lookup3.h"
@@ -12,32 +12,32 @@
 namespace {
 // Header fields (HDF5 file format, "Version 2 B-trees", "Version 2 B-tree Header").
 constexpr std::string_view kHeaderSignature = "BTHD";  // 4 bytes
-constexpr uint64_t kVersion = 4;             // 1 byte: 0, in the header and in every node
-constexpr uint64_t kType = 5;                // 1 byte: record type
-constexpr uint64_t kNodeSize = 6;            // 4 bytes: bytes of every node
-constexpr uint64_t kRecordSize = 10;         // 2 bytes: bytes of one record
-constexpr uint64_t kDepth = 12;              // 2 bytes: depth of the tree, 0 when the root is a leaf
-constexpr uint64_t kRootAddress = 16;        // 8 bytes: root node address
-constexpr uint64_t kRootRecords = 24;        // 2 bytes: number of records in the root node
-constexpr uint64_t kTotalRecords = 26;       // 8 bytes: number of records in the whole tree
-constexpr uint64_t kHeaderChecksum = 34;     // 4 bytes: over the fields before it
+constexpr uint64_t kVersion = 4;                       // 1 byte: 0, in the header and in every node
+constexpr uint64_t kType = 5;                          // 1 byte: record type
+constexpr uint64_t kNodeSize = 6;                      // 4 bytes: bytes of every node
+constexpr uint64_t kRecordSize = 10;                   // 2 bytes: bytes of one record
+constexpr uint64_t kDepth = 12;                        // 2 bytes: depth of the tree, 0 when the root is a leaf
+constexpr uint64_t kRootAddress = 16;                  // 8 bytes: root node address
+constexpr uint64_t kRootRecords = 24;                  // 2 bytes: number of records in the root node
+constexpr uint64_t kTotalRecords = 26;                 // 8 bytes: number of records in the whole tree
+constexpr uint64_t kHeaderChecksum = 34;               // 4 bytes: over the fields before it
 
 // Node fields (leaf and internal node alike up to the records), then the checksum after the
 // records (leaf) or after the child pointers (internal node).
 constexpr std::string_view kInternalSignature = "BTIN";  // 4 bytes
 constexpr std::string_view kLeafSignature = "BTLF";      // 4 bytes
-constexpr uint64_t kNodeType = 5;            // 1 byte: the header's record type
+constexpr uint64_t kNodeType = 5;                        // 1 byte: the header's record type
 
-constexpr uint64_t kFirstRecord = 6;         // after signature (4), version (1), type (1)
-constexpr uint64_t kNodeOverhead = 10;       // signature, version, type and the 4-byte checksum
-constexpr uint64_t kAddressSize = 8;         // the child address of a child pointer
+constexpr uint64_t kFirstRecord = 6;    // after signature (4), version (1), type (1)
+constexpr uint64_t kNodeOverhead = 10;  // signature, version, type and the 4-byte checksum
+constexpr uint64_t kAddressSize = 8;    // the child address of a child pointer
 
 // Record fields.
-constexpr uint64_t kLinkHash = 0;            // type 5: 4 bytes, lookup3 of the link name
-constexpr uint64_t kChunkAddress = 0;        // types 10 and 11: 8 bytes
-constexpr uint64_t kChunkSize = 8;           // type 11: the stored size, width from the record size
-constexpr uint64_t kFilterMaskSize = 4;      // type 11: after the stored size
-constexpr uint64_t kScaledOffsetSize = 8;    // types 10 and 11: one per dimension, at the record's end
+constexpr uint64_t kLinkHash = 0;          // type 5: 4 bytes, lookup3 of the link name
+constexpr uint64_t kChunkAddress = 0;      // types 10 and 11: 8 bytes
+constexpr uint64_t kChunkSize = 8;         // type 11: the stored size, width from the record size
+constexpr uint64_t kFilterMaskSize = 4;    // type 11: after the stored size
+constexpr uint64_t kScaledOffsetSize = 8;  // types 10 and 11: one per dimension, at the record's end
 
 constexpr std::string_view kStructure = "version-2 B-tree";
 
@@ -97,7 +97,8 @@ void H5BTreeVersion2::init() {
 }
 
 uint64_t H5BTreeVersion2::getSizeOfChildPointerMultiplet(uint64_t nodeDepth) const {
-  if (nodeDepth == 0 || nodeDepth > depth_) throw std::out_of_range("no child pointers at depth " + std::to_string(nodeDepth));
+  if (nodeDepth == 0 || nodeDepth > depth_)
+    throw std::out_of_range("no child pointers at depth " + std::to_string(nodeDepth));
   return kAddressSize + recordCountWidth_ + totalRecordsWidth_[nodeDepth];
 }
 
@@ -153,8 +154,8 @@ uint64_t H5BTreeVersion2::getTotalNumberOfRecordsForChildNode(const Node& node, 
 }
 
 H5BTreeVersion2::Node H5BTreeVersion2::getChildNode(const Node& node, uint64_t i) const {
-  return checkedNode(H5Object(fileSpan, getChildNodeAddress(node, i), Node::kStructure), getNumberOfRecordsForChildNode(node, i),
-                     node.depth - 1);
+  return checkedNode(H5Object(fileSpan, getChildNodeAddress(node, i), Node::kStructure),
+                     getNumberOfRecordsForChildNode(node, i), node.depth - 1);
 }
 
 uint32_t H5BTreeVersion2::recordHash(const Node& node, uint64_t j) const {
@@ -229,7 +230,8 @@ uint64_t H5BTreeVersion2::getChunkAddressByOffset(std::vector<uint64_t> offsets)
   return getChunkAddressByOffsetWithinInternalNode(std::move(offsets), getRootNode());
 }
 
-uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> offsets, const Node& node) const {
+uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> offsets,
+                                                                    const Node& node) const {
   const auto [found, record] = locateChunk(offsets, node);
   return found.readIntegerAt(record + kChunkAddress, 8);
 }

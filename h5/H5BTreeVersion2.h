@@ -110,7 +110,7 @@ class H5BTreeVersion2 : public H5Object {
   uint64_t rootAddress_ = kUndefinedAddress;
   uint64_t rootRecords_ = 0;
   uint64_t totalRecords_ = 0;
-  uint64_t maxLeafRecords_ = 0;          // L
-  uint64_t recordCountWidth_ = 0;        // N
+  uint64_t maxLeafRecords_ = 0;              // L
+  uint64_t recordCountWidth_ = 0;            // N
   std::vector<uint64_t> totalRecordsWidth_;  // T[0 .. depth]
 };

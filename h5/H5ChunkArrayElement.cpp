@@ -7,9 +7,9 @@
 
 namespace {
 // Element fields.
-constexpr uint64_t kAddress = 0;       // 8 bytes: chunk address
+constexpr uint64_t kAddress = 0;  // 8 bytes: chunk address
 constexpr uint64_t kAddressWidth = 8;
-constexpr uint64_t kChunkSize = 8;     // filtered: 1 to 8 bytes, element size - 12
+constexpr uint64_t kChunkSize = 8;        // filtered: 1 to 8 bytes, element size - 12
 constexpr uint64_t kFilterMaskWidth = 4;  // filtered: after the chunk size
 // Block prefix fields after the 4-byte signature (data, index and secondary blocks).
 constexpr uint64_t kBlockVersion = 4;        // 1 byte: 0
@@ -17,8 +17,7 @@ constexpr uint64_t kBlockClientId = 5;       // 1 byte: the header's client id
 constexpr uint64_t kBlockHeaderAddress = 6;  // 8 bytes: the array header
 }  // namespace
 
-H5ChunkArrayElementFormat::H5ChunkArrayElementFormat(uint8_t clientId, uint64_t elementSize,
-                                                     std::string_view structure)
+H5ChunkArrayElementFormat::H5ChunkArrayElementFormat(uint8_t clientId, uint64_t elementSize, std::string_view structure)
     : size_(elementSize), filtered_(clientId == kFilteredChunkClient) {
   if (clientId != kChunkClient && clientId != kFilteredChunkClient)
     throw std::runtime_error(std::string(structure) + " client id " + std::to_string(clientId) + " not supported.");
@@ -26,8 +25,8 @@ H5ChunkArrayElementFormat::H5ChunkArrayElementFormat(uint8_t clientId, uint64_t 
   const uint64_t most = filtered_ ? kAddressWidth + 8 + kFilterMaskWidth : kAddressWidth;
   if (elementSize < least || elementSize > most)
     throw MalformedFileError("malformed file: " + std::string(structure) + " element size " +
-                             std::to_string(elementSize) + " cannot hold a " +
-                             (filtered_ ? "filtered" : "unfiltered") + " chunk entry");
+                             std::to_string(elementSize) + " cannot hold a " + (filtered_ ? "filtered" : "unfiltered") +
+                             " chunk entry");
 }
 
 H5ChunkArrayElement H5ChunkArrayElementFormat::read(const H5Object& block, uint64_t position) const {
@@ -37,7 +36,8 @@ H5ChunkArrayElement H5ChunkArrayElementFormat::read(const H5Object& block, uint6
   if (filtered_) {
     const uint64_t sizeWidth = size_ - kAddressWidth - kFilterMaskWidth;
     element.storedSize = block.readIntegerAt(position + kChunkSize, sizeWidth);
-    element.filterMask = static_cast<uint32_t>(block.readIntegerAt(position + kChunkSize + sizeWidth, kFilterMaskWidth));
+    element.filterMask =
+        static_cast<uint32_t>(block.readIntegerAt(position + kChunkSize + sizeWidth, kFilterMaskWidth));
   }
   return element;
 }

@@ -15,40 +15,40 @@ namespace {
 
 constexpr std::string_view kStructure = "data layout message";
 // Data layout message fields (HDF5 file format, "Data Layout Message"), all versions.
-constexpr uint64_t kVersion = 0;             // 1 byte: 3 or 4
-constexpr uint64_t kLayoutClass = 1;         // 1 byte: 0 compact, 1 contiguous, 2 chunked
+constexpr uint64_t kVersion = 0;      // 1 byte: 3 or 4
+constexpr uint64_t kLayoutClass = 1;  // 1 byte: 0 compact, 1 contiguous, 2 chunked
 // Compact storage.
-constexpr uint64_t kCompactSize = 2;         // 2 bytes: bytes of raw data
-constexpr uint64_t kCompactData = 4;         // the raw data
+constexpr uint64_t kCompactSize = 2;  // 2 bytes: bytes of raw data
+constexpr uint64_t kCompactData = 4;  // the raw data
 // Contiguous storage.
-constexpr uint64_t kContiguousAddress = 2;   // 8 bytes
-constexpr uint64_t kContiguousSize = 10;     // 8 bytes
+constexpr uint64_t kContiguousAddress = 2;  // 8 bytes
+constexpr uint64_t kContiguousSize = 10;    // 8 bytes
 // Virtual storage (version 4): the global heap object of the mapping list.
 constexpr uint64_t kVirtualHeapAddress = 2;  // 8 bytes: the global heap collection
 constexpr uint64_t kVirtualHeapIndex = 10;   // 4 bytes: the object's index in it
 constexpr uint64_t kHeapIndexWidth = 4;
 // Chunked storage, version 3.
-constexpr uint64_t kV3Dimensionality = 2;    // 1 byte: D, the rank plus one
-constexpr uint64_t kV3BTreeAddress = 3;      // 8 bytes: version-1 B-tree of the chunks
-constexpr uint64_t kV3ChunkSizes = 11;       // D sizes of 4 bytes, the last the element size
+constexpr uint64_t kV3Dimensionality = 2;  // 1 byte: D, the rank plus one
+constexpr uint64_t kV3BTreeAddress = 3;    // 8 bytes: version-1 B-tree of the chunks
+constexpr uint64_t kV3ChunkSizes = 11;     // D sizes of 4 bytes, the last the element size
 constexpr uint64_t kV3DimensionWidth = 4;
 // Chunked storage, version 4.
-constexpr uint64_t kV4Flags = 2;             // 1 byte: bit 1 a filtered single chunk
-constexpr uint64_t kV4Dimensionality = 3;    // 1 byte: D
-constexpr uint64_t kV4DimensionWidth = 4;    // 1 byte: E, bytes of each size
-constexpr uint64_t kV4ChunkSizes = 5;        // D sizes of E bytes; then the indexing type (1 byte),
-                                             // the index information and the index address
+constexpr uint64_t kV4Flags = 2;           // 1 byte: bit 1 a filtered single chunk
+constexpr uint64_t kV4Dimensionality = 3;  // 1 byte: D
+constexpr uint64_t kV4DimensionWidth = 4;  // 1 byte: E, bytes of each size
+constexpr uint64_t kV4ChunkSizes = 5;      // D sizes of E bytes; then the indexing type (1 byte),
+                                           // the index information and the index address
 constexpr uint8_t kV4FlagFilteredSingleChunk = 0x02;
-constexpr uint64_t kMaxDimensionWidth = 4;   // chunk extents are 32-bit
+constexpr uint64_t kMaxDimensionWidth = 4;  // chunk extents are 32-bit
 // Index information after the indexing type byte, before the address.
 constexpr uint64_t kSingleChunkFilteredSize = 0;  // 8 bytes: stored size (filtered single chunk)
 constexpr uint64_t kSingleChunkFilterMask = 8;    // 4 bytes (filtered single chunk)
 constexpr uint64_t kSingleChunkFilteredInfo = 12;
 constexpr uint64_t kImplicitInfo = 0;
-constexpr uint64_t kFixedArrayInfo = 1;           // page bits
-constexpr uint64_t kExtensibleArrayInfo = 5;      // maximum bits, index elements, minimum pointers,
-                                                  // minimum elements, page bits
-constexpr uint64_t kBTreeV2Info = 6;              // node size (4), split and merge percent
+constexpr uint64_t kFixedArrayInfo = 1;       // page bits
+constexpr uint64_t kExtensibleArrayInfo = 5;  // maximum bits, index elements, minimum pointers,
+                                              // minimum elements, page bits
+constexpr uint64_t kBTreeV2Info = 6;          // node size (4), split and merge percent
 constexpr uint64_t kAddressWidth = 8;
 
 [[noreturn]] void throwVersionNotSupported(uint64_t version) {
@@ -76,8 +76,7 @@ void H5DataLayoutMsg::throwLayoutClassNotSupported(uint8_t layoutClass) {
   throw std::runtime_error("Data Layout Message layout class " + std::to_string(layoutClass) + " not supported.");
 }
 
-H5DataLayoutMsg::H5DataLayoutMsg(const FileSpan& file, uint64_t position)
-    : H5Object(file, position, kStructure) {
+H5DataLayoutMsg::H5DataLayoutMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
   messageSize = bytesAvailableAt(0);
   _init();
 }
@@ -102,10 +101,8 @@ void H5DataLayoutMsg::_init() {
   const uint8_t messageVersion = version();
   switch (messageVersion) {
     case 3:
-    case 4:
-      break;
-    default:
-      throwVersionNotSupported(messageVersion);
+    case 4: break;
+    default: throwVersionNotSupported(messageVersion);
   }
   const uint8_t storage = layoutClass();
   switch (storage) {
@@ -127,16 +124,15 @@ void H5DataLayoutMsg::_init() {
         break;
       }
       [[fallthrough]];
-    default:
-      throwLayoutClassNotSupported(storage);
+    default: throwLayoutClassNotSupported(storage);
   }
 }
 
 void H5DataLayoutMsg::_requireInMessage(uint64_t end, const char* what) const {
   if (end <= messageSize) return;
   throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " of " +
-                           std::to_string(messageSize) + " bytes ends before its " + what + " (" +
-                           std::to_string(end) + " bytes)");
+                           std::to_string(messageSize) + " bytes ends before its " + what + " (" + std::to_string(end) +
+                           " bytes)");
 }
 
 // Where the chunk sizes end: for version 4 the indexing type byte follows them.
@@ -198,7 +194,9 @@ uint8_t H5DataLayoutMsg::chunkIndexingType() const {
   return static_cast<uint8_t>(readIntegerAt(_chunkSizesEnd(), 1));
 }
 
-bool H5DataLayoutMsg::singleChunkFiltered() const { return (readIntegerAt(kV4Flags, 1) & kV4FlagFilteredSingleChunk) != 0; }
+bool H5DataLayoutMsg::singleChunkFiltered() const {
+  return (readIntegerAt(kV4Flags, 1) & kV4FlagFilteredSingleChunk) != 0;
+}
 
 uint64_t H5DataLayoutMsg::chunkIndexAddress() const {
   if (!chunked) throw std::runtime_error("wrong layout class");
@@ -207,9 +205,7 @@ uint64_t H5DataLayoutMsg::chunkIndexAddress() const {
   const uint8_t type = chunkIndexingType();
   uint64_t position = 0;
   switch (type) {
-    case kSingleChunkIndex:
-      position = info + (singleChunkFiltered() ? kSingleChunkFilteredInfo : 0);
-      break;
+    case kSingleChunkIndex: position = info + (singleChunkFiltered() ? kSingleChunkFilteredInfo : 0); break;
     case kImplicitIndex: position = info + kImplicitInfo; break;
     case kFixedArrayIndex: position = info + kFixedArrayInfo; break;
     case kExtensibleArrayIndex: position = info + kExtensibleArrayInfo; break;
@@ -372,7 +368,6 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(uint64_t elemen
       const bool filtered = tree.type() == H5BTreeVersion2::kFilteredChunkType;
       return pointerTo(record.address, filtered ? record.size : unfilteredSize, record.filterMask);
     }
-    default:
-      throwIndexingTypeNotSupported(type);
+    default: throwIndexingTypeNotSupported(type);
   }
 }

@@ -7,21 +7,20 @@
 
 namespace {
 // Dataspace message fields (HDF5 file format, "Dataspace Message").
-constexpr uint64_t kVersion = 0;         // 1 byte: 1 or 2
-constexpr uint64_t kRank = 1;            // 1 byte: dimensionality
-constexpr uint64_t kFlags = 2;           // 1 byte: bit 0 maximum sizes present
-constexpr uint64_t kSizesV1 = 8;         // version 1: after a reserved byte and 4 reserved bytes
-constexpr uint64_t kSizesV2 = 4;         // version 2: after the dataspace type byte
-constexpr uint64_t kSizeWidth = 8;       // every size and maximum size
+constexpr uint64_t kVersion = 0;    // 1 byte: 1 or 2
+constexpr uint64_t kRank = 1;       // 1 byte: dimensionality
+constexpr uint64_t kFlags = 2;      // 1 byte: bit 0 maximum sizes present
+constexpr uint64_t kSizesV1 = 8;    // version 1: after a reserved byte and 4 reserved bytes
+constexpr uint64_t kSizesV2 = 4;    // version 2: after the dataspace type byte
+constexpr uint64_t kSizeWidth = 8;  // every size and maximum size
 constexpr uint8_t kFlagMaxSizes = 0x01;
-constexpr unsigned kMaxRank = 32;        // the format's limit
+constexpr unsigned kMaxRank = 32;  // the format's limit
 
-[[noreturn]] void throwVersionNotSupported(uint64_t version) {
-  throwUnsupportedVersion("Dataspace Message", version);
-}
+[[noreturn]] void throwVersionNotSupported(uint64_t version) { throwUnsupportedVersion("Dataspace Message", version); }
 }  // namespace
 
-H5DataspaceMsg::H5DataspaceMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, "dataspace message") {
+H5DataspaceMsg::H5DataspaceMsg(const FileSpan& file, uint64_t position)
+    : H5Object(file, position, "dataspace message") {
   _init();
 }
 
@@ -30,14 +29,9 @@ H5DataspaceMsg::H5DataspaceMsg(const H5Object& message) : H5Object(message, "dat
 void H5DataspaceMsg::_init() {
   const uint64_t messageVersion = readIntegerAt(kVersion, 1);
   switch (messageVersion) {
-    case 1:
-      sizesOffset = kSizesV1;
-      break;
-    case 2:
-      sizesOffset = kSizesV2;
-      break;
-    default:
-      throwVersionNotSupported(messageVersion);
+    case 1: sizesOffset = kSizesV1; break;
+    case 2: sizesOffset = kSizesV2; break;
+    default: throwVersionNotSupported(messageVersion);
   }
   if (rank() > kMaxRank)
     throw std::runtime_error("Dataspace Message rank " + std::to_string(rank()) + " not supported.");
@@ -49,7 +43,9 @@ uint8_t H5DataspaceMsg::version() const { return static_cast<uint8_t>(readIntege
 uint8_t H5DataspaceMsg::rank() const { return static_cast<uint8_t>(readIntegerAt(kRank, 1)); }
 bool H5DataspaceMsg::maxDims() const { return (readIntegerAt(kFlags, 1) & kFlagMaxSizes) != 0; }
 
-uint64_t H5DataspaceMsg::sizeAt(unsigned slot) const { return readIntegerAt(sizesOffset + slot * kSizeWidth, kSizeWidth); }
+uint64_t H5DataspaceMsg::sizeAt(unsigned slot) const {
+  return readIntegerAt(sizesOffset + slot * kSizeWidth, kSizeWidth);
+}
 
 uint64_t H5DataspaceMsg::dim(unsigned i) const {
   if (i >= rank())

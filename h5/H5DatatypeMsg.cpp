@@ -5,7 +5,7 @@ namespace {
 constexpr uint64_t kClassAndVersion = 0;  // 1 byte: version in the high four bits, class in the low four
 constexpr uint64_t kClassBits0 = 1;       // 1 byte: class bit field, bits 0..7
 constexpr uint64_t kSize = 4;             // 4 bytes: element size in bytes
-constexpr uint8_t kBigEndianBit = 0x01;      // bit 0 of the class bit field (fixed- and floating-point)
+constexpr uint8_t kBigEndianBit = 0x01;   // bit 0 of the class bit field (fixed- and floating-point)
 constexpr uint8_t kFloatingPointClass = 1;
 constexpr uint8_t kFixedPointClass = 0;
 constexpr uint8_t kFixedPointSigned = 0x08;  // bit 3 of the class bit field

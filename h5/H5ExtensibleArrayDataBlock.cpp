@@ -40,8 +40,8 @@ H5ChunkArrayElementPlace H5ExtensibleArrayDataBlock::place(uint64_t j) const {
   const uint64_t size = geometry_.format.size();
   if (!paged()) return {absolute(arrayPosition(elements, j, size)), offset, checkedLength()};
   const uint64_t pageElements = geometry_.pageElements;
-  const uint64_t pageStart = arrayPosition(elements + kChecksumWidth, j / pageElements,
-                                           arrayPosition(kChecksumWidth, pageElements, size));
+  const uint64_t pageStart =
+      arrayPosition(elements + kChecksumWidth, j / pageElements, arrayPosition(kChecksumWidth, pageElements, size));
   const H5Object page(fileSpan, absolute(pageStart), kPageStructure);
   verifyMetadataChecksum(page, pageElements * size, kPageStructure);
   return {page.absolute((j % pageElements) * size), page.address(), pageElements * size};

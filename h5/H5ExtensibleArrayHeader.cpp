@@ -12,16 +12,16 @@
 namespace {
 // Extensible array header fields (HDF5 file format, "Extensible Array Header"); bytes
 // 0..3 signature "EAHD".
-constexpr uint64_t kVersion = 4;                  // 1 byte: 0
-constexpr uint64_t kClientId = 5;                 // 1 byte: 0 chunks, 1 filtered chunks
-constexpr uint64_t kElementSize = 6;              // 1 byte: bytes per element
-constexpr uint64_t kMaxElementsBits = 7;          // 1 byte: log2 of the most elements the array can hold
-constexpr uint64_t kIndexBlockElements = 8;       // 1 byte: elements stored in the index block
-constexpr uint64_t kDataBlockMinElements = 9;     // 1 byte: elements of the smallest data blocks
+constexpr uint64_t kVersion = 4;                     // 1 byte: 0
+constexpr uint64_t kClientId = 5;                    // 1 byte: 0 chunks, 1 filtered chunks
+constexpr uint64_t kElementSize = 6;                 // 1 byte: bytes per element
+constexpr uint64_t kMaxElementsBits = 7;             // 1 byte: log2 of the most elements the array can hold
+constexpr uint64_t kIndexBlockElements = 8;          // 1 byte: elements stored in the index block
+constexpr uint64_t kDataBlockMinElements = 9;        // 1 byte: elements of the smallest data blocks
 constexpr uint64_t kSecondaryBlockMinPointers = 10;  // 1 byte: data block pointers of the smallest secondary blocks
-constexpr uint64_t kMaxPageElementsBits = 11;     // 1 byte: log2 of the elements per data block page
+constexpr uint64_t kMaxPageElementsBits = 11;        // 1 byte: log2 of the elements per data block page
 // bytes 12..59: six 8-byte statistics (not needed to find an element)
-constexpr uint64_t kIndexBlockAddress = 60;       // 8 bytes
+constexpr uint64_t kIndexBlockAddress = 60;  // 8 bytes
 constexpr uint64_t kMaxBits = 64;
 
 constexpr std::string_view kStructure = "extensible array header";
@@ -50,7 +50,9 @@ H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const FileSpan& file, uint64_t 
   initIndexBlock();
 }
 
-H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const H5Object& object) : H5Object(object, kStructure) { initIndexBlock(); }
+H5ExtensibleArrayHeader::H5ExtensibleArrayHeader(const H5Object& object) : H5Object(object, kStructure) {
+  initIndexBlock();
+}
 
 void H5ExtensibleArrayHeader::initIndexBlock() {
   requireSignature("EAHD");
@@ -74,8 +76,7 @@ void H5ExtensibleArrayHeader::initIndexBlock() {
   superBlocks = 1 + maxElementsBits - log2Exact(dataBlockMinElements);
   indexBlockSuperBlocks = 2 * log2Exact(minPointers);
   // The library never pages the data blocks that the index block lists.
-  if (indexBlockSuperBlocks > 0 &&
-      dataBlockElementsOf(indexBlockSuperBlocks - 1, dataBlockMinElements) > pageElements)
+  if (indexBlockSuperBlocks > 0 && dataBlockElementsOf(indexBlockSuperBlocks - 1, dataBlockMinElements) > pageElements)
     throw MalformedFileError("malformed file: extensible array page of " + std::to_string(pageElements) +
                              " elements is smaller than the data blocks of its index block");
 

@@ -46,8 +46,8 @@ class H5ExtensibleArrayHeader : public H5Object {
   H5ChunkArrayElementFormat format;
   uint64_t maxElementsBits = 0;
   uint64_t dataBlockMinElements = 0;
-  uint64_t pageElements = 0;          // elements per data block page
-  uint64_t blockOffsetSize = 0;       // width of the block offset field of data and secondary blocks
-  uint64_t superBlocks = 0;           // super blocks in all
-  uint64_t indexBlockSuperBlocks = 0; // the first ones, whose data blocks the index block lists
+  uint64_t pageElements = 0;           // elements per data block page
+  uint64_t blockOffsetSize = 0;        // width of the block offset field of data and secondary blocks
+  uint64_t superBlocks = 0;            // super blocks in all
+  uint64_t indexBlockSuperBlocks = 0;  // the first ones, whose data blocks the index block lists
 };

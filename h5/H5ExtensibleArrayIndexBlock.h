@@ -13,7 +13,7 @@ class H5ExtensibleArrayIndexBlock : public H5Object {
   // What the header says of its index block.
   struct Geometry {
     H5ChunkArrayElementFormat format;
-    uint64_t numElements = 0;              // index block elements
+    uint64_t numElements = 0;  // index block elements
     uint64_t dataBlockAddresses = 0;
     uint64_t secondaryBlockAddresses = 0;
     uint64_t headerAddress = 0;  // the block must name it

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 namespace {
 

@@ -9,15 +9,15 @@ namespace {
 
 constexpr std::string_view kStructure = "fill value message";
 // Fill value message fields (HDF5 file format, "Fill Value Message").
-constexpr uint64_t kVersion = 0;          // 1 byte: 1, 2 or 3
+constexpr uint64_t kVersion = 0;  // 1 byte: 1, 2 or 3
 // Versions 1 and 2.
-constexpr uint64_t kAllocationTime = 1;   // 1 byte: H5D_alloc_time_t
-constexpr uint64_t kFillTime = 2;         // 1 byte: H5D_fill_time_t
-constexpr uint64_t kValueDefined = 3;     // 1 byte: 0 when no value is defined (no size stored)
-constexpr uint64_t kV2Size = 4;           // 4 bytes: size of the value, when defined
+constexpr uint64_t kAllocationTime = 1;  // 1 byte: H5D_alloc_time_t
+constexpr uint64_t kFillTime = 2;        // 1 byte: H5D_fill_time_t
+constexpr uint64_t kValueDefined = 3;    // 1 byte: 0 when no value is defined (no size stored)
+constexpr uint64_t kV2Size = 4;          // 4 bytes: size of the value, when defined
 // Version 3.
-constexpr uint64_t kV3Flags = 1;          // 1 byte: the bits below
-constexpr uint64_t kV3Size = 2;           // 4 bytes: size of the value, when the flags say so
+constexpr uint64_t kV3Flags = 1;              // 1 byte: the bits below
+constexpr uint64_t kV3Size = 2;               // 4 bytes: size of the value, when the flags say so
 constexpr unsigned kAllocationTimeShift = 0;  // bits 0-1
 constexpr unsigned kFillTimeShift = 2;        // bits 2-3
 constexpr uint8_t kTimeMask = 0x03;
@@ -25,8 +25,8 @@ constexpr uint8_t kUndefinedFlag = 0x10;  // bit 4: the value was undefined by i
 constexpr uint8_t kHaveValueFlag = 0x20;  // bit 5: size and value follow
 constexpr uint8_t kKnownFlags = 0x3f;
 // Old fill value message ("Fill Value (Old) Message").
-constexpr uint64_t kOldSize = 0;          // 4 bytes: size of the value, 0 for none
-constexpr uint64_t kSizeWidth = 4;        // the value follows its size
+constexpr uint64_t kOldSize = 0;    // 4 bytes: size of the value, 0 for none
+constexpr uint64_t kSizeWidth = 4;  // the value follows its size
 
 }  // namespace
 
@@ -36,27 +36,23 @@ H5FillValueMsg::H5FillValueMsg(const H5Object& message, uint64_t messageSize, ui
     require(kVersion + 1, "version");
     switch (version()) {
       case 1:
-      case 2:
-        require(kValueDefined + 1, "fill value defined field");
-        break;
+      case 2: require(kValueDefined + 1, "fill value defined field"); break;
       case 3:
         require(kV3Flags + 1, "flags");
-        if ((flags() & ~kKnownFlags) != 0)
-          throwMalformed(kStructure, offset, "has unknown flags " + hex(flags()));
+        if ((flags() & ~kKnownFlags) != 0) throwMalformed(kStructure, offset, "has unknown flags " + hex(flags()));
         if ((flags() & kUndefinedFlag) != 0 && (flags() & kHaveValueFlag) != 0)
           throwMalformed(kStructure, offset, "holds a value marked undefined");
         break;
-      default:
-        throwUnsupportedVersion("Fill Value Message", version());
+      default: throwUnsupportedVersion("Fill Value Message", version());
     }
   }
   if (!storesValue()) return;
   require(sizePosition() + kSizeWidth, "value size");
   const uint64_t size = valueSize();
   if (size > messageSize_ - (sizePosition() + kSizeWidth))
-    throwMalformed(kStructure, offset,
-                   "of " + std::to_string(messageSize_) + " bytes cannot hold a value of " + std::to_string(size) +
-                       " bytes");
+    throwMalformed(
+        kStructure, offset,
+        "of " + std::to_string(messageSize_) + " bytes cannot hold a value of " + std::to_string(size) + " bytes");
   bytesAt(sizePosition() + kSizeWidth, size, "fill value");
 }
 

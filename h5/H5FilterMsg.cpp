@@ -1,38 +1,38 @@
 #include "h5/H5FilterMsg.h"
 
 #include <cstring>
-#include <string>
 #include <stdexcept>
+#include <string>
 
 #include "h5/FormatErrors.h"
 
 namespace {
 // Filter pipeline message fields (HDF5 file format, "Filter Pipeline Message").
-constexpr uint64_t kVersion = 0;          // 1 byte: 1 or 2
-constexpr uint64_t kFilterCount = 1;      // 1 byte: number of entries
-constexpr uint64_t kEntriesV1 = 8;        // version 1: after six reserved bytes
-constexpr uint64_t kEntriesV2 = 2;        // version 2: right after the count
+constexpr uint64_t kVersion = 0;      // 1 byte: 1 or 2
+constexpr uint64_t kFilterCount = 1;  // 1 byte: number of entries
+constexpr uint64_t kEntriesV1 = 8;    // version 1: after six reserved bytes
+constexpr uint64_t kEntriesV2 = 2;    // version 2: right after the count
 
 // Version-1 entry, from the entry's first byte.
-constexpr uint64_t kV1Id = 0;             // 2 bytes
-constexpr uint64_t kV1NameLength = 2;     // 2 bytes: the name with its NUL, padded to a multiple of 8
-constexpr uint64_t kV1Flags = 4;          // 2 bytes
-constexpr uint64_t kV1ValueCount = 6;     // 2 bytes: client data values
-constexpr uint64_t kV1Name = 8;           // the name, then the values, then 4 bytes when the count is odd
+constexpr uint64_t kV1Id = 0;          // 2 bytes
+constexpr uint64_t kV1NameLength = 2;  // 2 bytes: the name with its NUL, padded to a multiple of 8
+constexpr uint64_t kV1Flags = 4;       // 2 bytes
+constexpr uint64_t kV1ValueCount = 6;  // 2 bytes: client data values
+constexpr uint64_t kV1Name = 8;        // the name, then the values, then 4 bytes when the count is odd
 constexpr uint64_t kV1NameAlignment = 8;
 
 // Version-2 entry. Ids below 256 store no name and no name length.
 constexpr uint16_t kV2FirstNamedId = 256;
-constexpr uint64_t kV2Id = 0;             // 2 bytes
-constexpr uint64_t kV2ShortFlags = 2;     // 2 bytes (ids below 256)
+constexpr uint64_t kV2Id = 0;               // 2 bytes
+constexpr uint64_t kV2ShortFlags = 2;       // 2 bytes (ids below 256)
 constexpr uint64_t kV2ShortValueCount = 4;  // 2 bytes (ids below 256)
 constexpr uint64_t kV2ShortValues = 6;
-constexpr uint64_t kV2NameLength = 2;     // 2 bytes (ids from 256): the name with its NUL
-constexpr uint64_t kV2Flags = 4;          // 2 bytes
-constexpr uint64_t kV2ValueCount = 6;     // 2 bytes
+constexpr uint64_t kV2NameLength = 2;  // 2 bytes (ids from 256): the name with its NUL
+constexpr uint64_t kV2Flags = 4;       // 2 bytes
+constexpr uint64_t kV2ValueCount = 6;  // 2 bytes
 constexpr uint64_t kV2Name = 8;
 
-constexpr uint64_t kValueWidth = 4;       // each client data value
+constexpr uint64_t kValueWidth = 4;  // each client data value
 
 // Names of the library's own filters, which version-2 entries do not store.
 std::string predefinedName(uint16_t id) {
@@ -75,16 +75,15 @@ uint8_t H5FilterMsg::nFilters() const { return static_cast<uint8_t>(readIntegerA
 
 const FilterDescription& H5FilterMsg::entry(int i) const {
   if (i < 0 || static_cast<size_t>(i) >= descriptions.size())
-    throw std::out_of_range("filter " + std::to_string(i) + " of a pipeline of " +
-                            std::to_string(descriptions.size()));
+    throw std::out_of_range("filter " + std::to_string(i) + " of a pipeline of " + std::to_string(descriptions.size()));
   return descriptions[static_cast<size_t>(i)];
 }
 
 void H5FilterMsg::_require(uint64_t position, uint64_t size, const char* what) const {
   if (position <= messageSize && size <= messageSize - position) return;
   throw MalformedFileError("malformed file: " + std::string(kStructure) + " at " + hex(offset) + ": " + what + " (" +
-                           std::to_string(size) + " bytes at +" + std::to_string(position) + ") exceeds the message of " +
-                           std::to_string(messageSize) + " bytes");
+                           std::to_string(size) + " bytes at +" + std::to_string(position) +
+                           ") exceeds the message of " + std::to_string(messageSize) + " bytes");
 }
 
 void H5FilterMsg::_init() {
@@ -100,8 +99,7 @@ void H5FilterMsg::_init() {
       position = kEntriesV2;
       for (unsigned i = 0; i < nFilters(); ++i) position = _decodeEntryV2(position);
       break;
-    default:
-      throwVersionNotSupported(messageVersion);
+    default: throwVersionNotSupported(messageVersion);
   }
 }
 

@@ -10,15 +10,17 @@ namespace {
 // Fixed array data block fields (HDF5 file format, "Fixed Array Data Block"): signature
 // "FADB" (4 bytes), version (1), client id (1), header address (8), then either the elements
 // and a checksum, or the page bitmap and a checksum followed by the pages.
-constexpr uint64_t kPrefix = 14;       // elements or page bitmap start here
-constexpr uint64_t kChecksumWidth = 4; // after the elements or bitmap, and after each page
+constexpr uint64_t kPrefix = 14;        // elements or page bitmap start here
+constexpr uint64_t kChecksumWidth = 4;  // after the elements or bitmap, and after each page
 
 constexpr std::string_view kStructure = "fixed array data block";
 constexpr std::string_view kPageStructure = "fixed array data block page";
 }  // namespace
 
 H5FixedArrayDataBlock::H5FixedArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry)
-    : H5Object(file, position, kStructure), format(geometry.format), numElements_(geometry.numElements),
+    : H5Object(file, position, kStructure),
+      format(geometry.format),
+      numElements_(geometry.numElements),
       pageSize(geometry.pageSize) {
   requireSignature("FADB");
   format.checkBlockPrefix(*this, geometry.headerAddress, kStructure);

@@ -13,7 +13,7 @@ class H5FixedArrayDataBlock : public H5Object {
   struct Geometry {
     H5ChunkArrayElementFormat format;
     uint64_t numElements = 0;
-    uint64_t pageSize = 0;  // elements per page; the block is paged when it has more elements
+    uint64_t pageSize = 0;       // elements per page; the block is paged when it has more elements
     uint64_t headerAddress = 0;  // the block must name it
   };
 
@@ -40,6 +40,6 @@ class H5FixedArrayDataBlock : public H5Object {
   H5ChunkArrayElementFormat format;
   uint64_t numElements_ = 0;
   uint64_t pageSize = 0;
-  uint64_t pages = 0;        // 0 when unpaged
-  uint64_t bitmapSize = 0;   // bytes of the page bitmap; 0 when unpaged
+  uint64_t pages = 0;       // 0 when unpaged
+  uint64_t bitmapSize = 0;  // bytes of the page bitmap; 0 when unpaged
 };

@@ -9,19 +9,18 @@
 namespace {
 // Fixed array header fields (HDF5 file format, "Fixed Array Header").
 // bytes 0..3 signature "FAHD"
-constexpr uint64_t kVersion = 4;           // 1 byte: 0
-constexpr uint64_t kClientId = 5;          // 1 byte: 0 chunks, 1 filtered chunks (after the version byte)
-constexpr uint64_t kEntrySize = 6;         // 1 byte: bytes per element
-constexpr uint64_t kPageBits = 7;          // 1 byte: log2 of the elements per data block page
-constexpr uint64_t kMaxEntries = 8;        // 8 bytes: number of elements
-constexpr uint64_t kDataBlockAddress = 16; // 8 bytes
+constexpr uint64_t kVersion = 4;            // 1 byte: 0
+constexpr uint64_t kClientId = 5;           // 1 byte: 0 chunks, 1 filtered chunks (after the version byte)
+constexpr uint64_t kEntrySize = 6;          // 1 byte: bytes per element
+constexpr uint64_t kPageBits = 7;           // 1 byte: log2 of the elements per data block page
+constexpr uint64_t kMaxEntries = 8;         // 8 bytes: number of elements
+constexpr uint64_t kDataBlockAddress = 16;  // 8 bytes
 constexpr uint64_t kMaxPageBits = 63;
 
 constexpr std::string_view kStructure = "fixed array header";
 }  // namespace
 
-H5FixedArrayHeader::H5FixedArrayHeader(const FileSpan& file, uint64_t position)
-    : H5Object(file, position, kStructure) {
+H5FixedArrayHeader::H5FixedArrayHeader(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
   initDataBlock();
 }
 

@@ -11,17 +11,17 @@
 namespace {
 // Header fields (HDF5 file format, "Fractal Heap Header"), 8-byte offsets and lengths.
 constexpr std::string_view kHeaderSignature = "FRHP";  // 4 bytes
-constexpr uint64_t kVersion = 4;                // 1 byte: 0, in the header and in every block
-constexpr uint64_t kFiltersEncodedLength = 7;   // 2 bytes: 0 without I/O filters
-constexpr uint64_t kFlags = 9;                  // 1 byte
+constexpr uint64_t kVersion = 4;                       // 1 byte: 0, in the header and in every block
+constexpr uint64_t kFiltersEncodedLength = 7;          // 2 bytes: 0 without I/O filters
+constexpr uint64_t kFlags = 9;                         // 1 byte
 constexpr uint8_t kFlagDirectBlockChecksums = 0x02;
-constexpr uint64_t kTableWidth = 110;           // 2 bytes: W, blocks per row
-constexpr uint64_t kStartingBlockSize = 112;    // 8 bytes: S
+constexpr uint64_t kTableWidth = 110;              // 2 bytes: W, blocks per row
+constexpr uint64_t kStartingBlockSize = 112;       // 8 bytes: S
 constexpr uint64_t kMaximumDirectBlockSize = 120;  // 8 bytes: M
-constexpr uint64_t kMaximumHeapSize = 128;      // 2 bytes: H, bits of managed space offsets
-constexpr uint64_t kRootBlockAddress = 132;     // 8 bytes
-constexpr uint64_t kRootRows = 140;             // 2 bytes: rows of the root indirect block, 0: direct root
-constexpr uint64_t kHeaderEnd = 142;            // without filters, the checksum (4 bytes) is here
+constexpr uint64_t kMaximumHeapSize = 128;         // 2 bytes: H, bits of managed space offsets
+constexpr uint64_t kRootBlockAddress = 132;        // 8 bytes
+constexpr uint64_t kRootRows = 140;                // 2 bytes: rows of the root indirect block, 0: direct root
+constexpr uint64_t kHeaderEnd = 142;               // without filters, the checksum (4 bytes) is here
 // With I/O filters: the filtered root direct block size (8) and filter mask (4), then the
 // encoded filter pipeline, then the checksum.
 constexpr uint64_t kFilteredRootSize = 12;
@@ -31,7 +31,7 @@ constexpr uint64_t kFilteredRootSize = 12;
 // (when the header's flag says so, over the whole block with its own 4 bytes taken as 0).
 constexpr std::string_view kIndirectSignature = "FHIB";
 constexpr std::string_view kDirectSignature = "FHDB";
-constexpr uint64_t kBlockHeapHeader = 5;        // 8 bytes
+constexpr uint64_t kBlockHeapHeader = 5;  // 8 bytes
 constexpr uint64_t kBlockOffset = 13;
 constexpr uint64_t kChildAddressSize = 8;
 

@@ -22,15 +22,15 @@ class H5FractalHeap : public H5Object {
   // Whether direct blocks carry a checksum (header flag bit 1).
   bool directBlocksChecksummed() const;
   bool filtersArePresent() const { return getFiltersEncodedLength() != 0; }
-  uint16_t getTableWidth() const;            // W
-  uint64_t getStartingBlockSize() const;     // S
+  uint16_t getTableWidth() const;              // W
+  uint64_t getStartingBlockSize() const;       // S
   uint64_t getMaximumDirectBlockSize() const;  // M
-  uint16_t getMaximumHeapSize() const;       // H, in bits
+  uint16_t getMaximumHeapSize() const;         // H, in bits
   uint64_t getRootBlockAddress() const;
-  uint16_t getRootRows() const;              // 0: the root block is a direct block
+  uint16_t getRootRows() const;  // 0: the root block is a direct block
 
   // Derived values.
-  uint64_t getBlockOffsetSize() const;              // B = ceil(H / 8)
+  uint64_t getBlockOffsetSize() const;  // B = ceil(H / 8)
   // Rows the root indirect block can have: H - log2(W x S) + 1.
   uint64_t getMaximumRootRows() const;
   // R = log2(M) + 2 - log2(S), rows of direct blocks, at most the root's maximum rows.

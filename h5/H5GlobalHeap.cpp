@@ -8,13 +8,13 @@ namespace {
 
 constexpr std::string_view kStructure = "global heap collection";
 // Collection header fields (HDF5 file format, "Global Heap Collection").
-constexpr uint64_t kVersion = 4;             // 1 byte: 1
-constexpr uint64_t kCollectionSize = 8;      // 8 bytes: the whole collection, header included
-constexpr uint64_t kFirstObject = 16;        // after 3 reserved bytes and the size
+constexpr uint64_t kVersion = 4;         // 1 byte: 1
+constexpr uint64_t kCollectionSize = 8;  // 8 bytes: the whole collection, header included
+constexpr uint64_t kFirstObject = 16;    // after 3 reserved bytes and the size
 // Object header fields, relative to the object.
-constexpr uint64_t kObjectIndex = 0;         // 2 bytes: 0 for the free space
-constexpr uint64_t kObjectSize = 8;          // 8 bytes, after the reference count (2) and 4 reserved
-constexpr uint64_t kObjectData = 16;         // the data, padded to a multiple of 8
+constexpr uint64_t kObjectIndex = 0;  // 2 bytes: 0 for the free space
+constexpr uint64_t kObjectSize = 8;   // 8 bytes, after the reference count (2) and 4 reserved
+constexpr uint64_t kObjectData = 16;  // the data, padded to a multiple of 8
 constexpr uint64_t kAlignment = 8;
 
 // size rounded up to the alignment; the caller has checked it fits the collection.
@@ -51,6 +51,5 @@ H5GlobalHeap::Object H5GlobalHeap::object(uint16_t index) const {
     if (padded(objectSize) >= room) break;  // the last object
     position += kObjectData + padded(objectSize);
   }
-  throwMalformed(kStructure, offset,
-                 "of " + std::to_string(size) + " bytes holds no object " + std::to_string(index));
+  throwMalformed(kStructure, offset, "of " + std::to_string(size) + " bytes holds no object " + std::to_string(index));
 }

@@ -10,9 +10,9 @@
 
 namespace {
 // Link info message fields (HDF5 file format, "Link Info Message").
-constexpr uint64_t kFlags = 1;                     // 1 byte
+constexpr uint64_t kFlags = 1;                       // 1 byte
 constexpr uint8_t kFlagMaximumCreationIndex = 0x01;  // 8-byte maximum creation index present
-constexpr uint64_t kAddresses = 2;                 // heap address, then name index address, 8 bytes each
+constexpr uint64_t kAddresses = 2;                   // heap address, then name index address, 8 bytes each
 constexpr uint64_t kMaximumCreationIndexSize = 8;
 constexpr uint64_t kAddressSize = 8;
 

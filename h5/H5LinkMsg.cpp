@@ -6,8 +6,8 @@ namespace {
 
 constexpr std::string_view kStructure = "link message";
 // Link message fields (HDF5 file format, "Link Message").
-constexpr uint64_t kFlags = 1;                // 1 byte
-constexpr uint64_t kOptionalFields = 2;       // link type, creation order, character set, by the flags
+constexpr uint64_t kFlags = 1;                  // 1 byte
+constexpr uint64_t kOptionalFields = 2;         // link type, creation order, character set, by the flags
 constexpr uint8_t kFlagNameLengthWidth = 0x03;  // name length field: 1, 2, 4 or 8 bytes
 constexpr uint8_t kFlagCreationOrder = 0x04;    // 8-byte creation order present
 constexpr uint8_t kFlagLinkType = 0x08;         // 1-byte link type present (else a hard link)
@@ -20,21 +20,17 @@ constexpr uint64_t kStoredHard = 0;
 constexpr uint64_t kStoredSoft = 1;
 constexpr uint64_t kStoredExternal = 64;
 // Link information.
-constexpr uint64_t kAddressSize = 8;          // hard link: object header address
-constexpr uint64_t kValueLengthSize = 2;      // soft and external links: length of the value
-constexpr uint64_t kExternalFlagsSize = 1;    // external link value: flags, then two NUL-ended strings
+constexpr uint64_t kAddressSize = 8;        // hard link: object header address
+constexpr uint64_t kValueLengthSize = 2;    // soft and external links: length of the value
+constexpr uint64_t kExternalFlagsSize = 1;  // external link value: flags, then two NUL-ended strings
 }  // namespace
 
 const char* linkKindName(LinkKind kind) {
   switch (kind) {
-    case LinkKind::Hard:
-      return "hard";
-    case LinkKind::Soft:
-      return "soft";
-    case LinkKind::External:
-      return "external";
-    case LinkKind::UserDefined:
-      break;
+    case LinkKind::Hard: return "hard";
+    case LinkKind::Soft: return "soft";
+    case LinkKind::External: return "external";
+    case LinkKind::UserDefined: break;
   }
   return "user-defined";
 }

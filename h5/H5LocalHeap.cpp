@@ -6,16 +6,14 @@
 
 namespace {
 // Local heap fields (HDF5 file format, "Local Heaps").
-constexpr uint64_t kVersion = 4;             // 1 byte: 0
-constexpr uint64_t kDataSegmentSize = 8;     // 8 bytes
+constexpr uint64_t kVersion = 4;              // 1 byte: 0
+constexpr uint64_t kDataSegmentSize = 8;      // 8 bytes
 constexpr uint64_t kDataSegmentAddress = 24;  // 8 bytes
 
 constexpr std::string_view kStructure = "local heap";
 }  // namespace
 
-H5LocalHeap::H5LocalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {
-  _init();
-}
+H5LocalHeap::H5LocalHeap(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) { _init(); }
 
 H5LocalHeap::H5LocalHeap(const H5Object& object) : H5Object(object, kStructure) { _init(); }
 

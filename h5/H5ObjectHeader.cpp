@@ -16,21 +16,21 @@ constexpr uint64_t kV1MessageCount = 2;   // 2 bytes: total number of header mes
 constexpr uint64_t kV1HeaderSize = 8;     // 4 bytes: bytes of messages in the first block
 constexpr uint64_t kV1FirstMessage = 16;  // the prefix is padded to 16 bytes
 // Version 1 message header.
-constexpr uint64_t kV1MessageType = 0;    // 2 bytes
-constexpr uint64_t kV1MessageSize = 2;    // 2 bytes: data size, padding included
-constexpr uint64_t kV1MessageData = 8;    // after flags (1) and reserved (3)
+constexpr uint64_t kV1MessageType = 0;  // 2 bytes
+constexpr uint64_t kV1MessageSize = 2;  // 2 bytes: data size, padding included
+constexpr uint64_t kV1MessageData = 8;  // after flags (1) and reserved (3)
 
 // Version 2 object header prefix (HDF5 file format, "Version 2 Object Header").
-constexpr uint64_t kV2Signature = 0;      // 4 bytes: "OHDR"
-constexpr uint64_t kV2Version = 4;        // 1 byte: 2
-constexpr uint64_t kV2Flags = 5;          // 1 byte
-constexpr uint64_t kV2AfterFlags = 6;     // optional times, optional phase change, chunk 0 size
-constexpr uint64_t kV2TimesSize = 16;     // access, modification, change, birth times (4 each)
-constexpr uint64_t kV2PhaseChangeSize = 4;  // maximum compact, minimum dense attributes (2 each)
-constexpr uint8_t kV2FlagSizeWidth = 0x03;       // width of the chunk 0 size: 1, 2, 4 or 8 bytes
-constexpr uint8_t kV2FlagCreationOrder = 0x04;   // messages carry a 2-byte creation order
-constexpr uint8_t kV2FlagPhaseChange = 0x10;     // attribute phase change values stored
-constexpr uint8_t kV2FlagTimes = 0x20;           // times stored
+constexpr uint64_t kV2Signature = 0;            // 4 bytes: "OHDR"
+constexpr uint64_t kV2Version = 4;              // 1 byte: 2
+constexpr uint64_t kV2Flags = 5;                // 1 byte
+constexpr uint64_t kV2AfterFlags = 6;           // optional times, optional phase change, chunk 0 size
+constexpr uint64_t kV2TimesSize = 16;           // access, modification, change, birth times (4 each)
+constexpr uint64_t kV2PhaseChangeSize = 4;      // maximum compact, minimum dense attributes (2 each)
+constexpr uint8_t kV2FlagSizeWidth = 0x03;      // width of the chunk 0 size: 1, 2, 4 or 8 bytes
+constexpr uint8_t kV2FlagCreationOrder = 0x04;  // messages carry a 2-byte creation order
+constexpr uint8_t kV2FlagPhaseChange = 0x10;    // attribute phase change values stored
+constexpr uint8_t kV2FlagTimes = 0x20;          // times stored
 constexpr uint64_t kCreationOrderWidth = 2;
 // Version 2 message header.
 constexpr uint64_t kV2MessageType = 0;    // 1 byte
@@ -69,8 +69,8 @@ class H5ObjectHeader::PendingBlocks {
       throw MalformedFileError("malformed file: object header at " + hex(headerAddress) + " has more than " +
                                std::to_string(kMaxContinuationBlocks) + " continuation blocks");
     if (!visited.insert(block.address).second)
-      throw MalformedFileError("malformed file: object header at " + hex(headerAddress) +
-                               " reaches its block at " + hex(block.address) + " twice");
+      throw MalformedFileError("malformed file: object header at " + hex(headerAddress) + " reaches its block at " +
+                               hex(block.address) + " twice");
     return block;
   }
 
@@ -98,12 +98,8 @@ int H5ObjectHeader::version() const {
 
 void H5ObjectHeader::_init() {
   switch (version()) {
-    case 1:
-      _initV1();
-      break;
-    case 2:
-      _initV2();
-      break;
+    case 1: _initV1(); break;
+    case 2: _initV2(); break;
   }
 }
 
@@ -132,8 +128,7 @@ class ContinuationBlockView : public H5Object {
 
 [[noreturn]] void throwMessageOverrun(const H5Object& view, uint64_t position, uint64_t size, uint64_t room) {
   throw MalformedFileError("malformed file: object header message at " + hex(view.absolute(position)) + " of " +
-                           std::to_string(size) + " bytes exceeds its block (" + std::to_string(room) +
-                           " bytes left)");
+                           std::to_string(size) + " bytes exceeds its block (" + std::to_string(room) + " bytes left)");
 }
 }  // namespace
 
@@ -186,8 +181,8 @@ void H5ObjectHeader::_initV2() {
   while (!pending.empty()) {
     const ContBlock next = pending.pop();
     if (next.length < kV2BlockSignatureSize + kV2BlockChecksumSize)
-      throw MalformedFileError("malformed file: object header continuation block at " + hex(next.address) +
-                               " of " + std::to_string(next.length) + " bytes is shorter than its signature and checksum");
+      throw MalformedFileError("malformed file: object header continuation block at " + hex(next.address) + " of " +
+                               std::to_string(next.length) + " bytes is shorter than its signature and checksum");
     const ContinuationBlockView block(fileSpan, next.address, next.length);
     const uint64_t checked = next.length - kV2BlockChecksumSize;
     verifyMetadataChecksum(block, checked, kContinuationBlock);

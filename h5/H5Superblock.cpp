@@ -5,25 +5,25 @@
 
 #include "h5/FormatErrors.h"
 #include "h5/H5ObjectHeader.h"
-#include "h5/MetadataChecksum.h"
 #include "h5/H5SymbolTableEntry.h"
+#include "h5/MetadataChecksum.h"
 #include "h5/PathResolverV0.h"
 #include "h5/PathResolverV2.h"
 
 namespace {
 // Superblock fields (HDF5 file format, "Superblock"), with 8-byte offsets and lengths.
-constexpr uint64_t kSignature = 0;            // 8 bytes: \x89 H D F \r \n \x1a \n
+constexpr uint64_t kSignature = 0;  // 8 bytes: \x89 H D F \r \n \x1a \n
 constexpr uint64_t kSignatureSize = 8;
-constexpr uint64_t kVersion = 8;              // 1 byte
+constexpr uint64_t kVersion = 8;  // 1 byte
 // Version 0.
-constexpr uint64_t kV0FreeSpaceVersion = 9;   // 1 byte: 0
-constexpr uint64_t kV0RootEntryVersion = 10;  // 1 byte: 0, root group symbol table entry
+constexpr uint64_t kV0FreeSpaceVersion = 9;      // 1 byte: 0
+constexpr uint64_t kV0RootEntryVersion = 10;     // 1 byte: 0, root group symbol table entry
 constexpr uint64_t kV0SharedHeaderVersion = 12;  // 1 byte: 0, shared header message format
-constexpr uint64_t kV0SizeOfOffsets = 13;     // 1 byte
-constexpr uint64_t kV0SizeOfLengths = 14;     // 1 byte
-constexpr uint64_t kV0BaseAddress = 24;       // 8 bytes: absolute position of the superblock
-constexpr uint64_t kV0EndOfFile = 40;         // 8 bytes: end-of-file address
-constexpr uint64_t kV0RootGroupEntry = 56;    // 40 bytes: root group symbol table entry
+constexpr uint64_t kV0SizeOfOffsets = 13;        // 1 byte
+constexpr uint64_t kV0SizeOfLengths = 14;        // 1 byte
+constexpr uint64_t kV0BaseAddress = 24;          // 8 bytes: absolute position of the superblock
+constexpr uint64_t kV0EndOfFile = 40;            // 8 bytes: end-of-file address
+constexpr uint64_t kV0RootGroupEntry = 56;       // 40 bytes: root group symbol table entry
 // Versions 2 and 3.
 constexpr uint64_t kV2SizeOfOffsets = 9;      // 1 byte
 constexpr uint64_t kV2SizeOfLengths = 10;     // 1 byte
@@ -55,7 +55,8 @@ uint64_t signaturePosition(const FileSpan& file) {
 }
 }  // namespace
 
-H5Superblock::H5Superblock(const FileSpan& file) : H5Object(file, 0, kStructure), positionInFile_(signaturePosition(file)) {
+H5Superblock::H5Superblock(const FileSpan& file)
+    : H5Object(file, 0, kStructure), positionInFile_(signaturePosition(file)) {
   // Addresses count from the base address: the views below read a span that starts there.
   fileSpan = FileSpan(file.base() + positionInFile_, file.length() - positionInFile_);
 }
@@ -65,13 +66,10 @@ int H5Superblock::version() const { return static_cast<int>(readIntegerAt(kVersi
 uint64_t H5Superblock::endOfFileAddress() const {
   const int v = version();
   switch (v) {
-    case 0:
-      return readIntegerAt(kV0EndOfFile, 8);
+    case 0: return readIntegerAt(kV0EndOfFile, 8);
     case 2:
-    case 3:
-      return readIntegerAt(kV2EndOfFile, 8);
-    default:
-      throwUnsupportedVersion(kStructure, static_cast<uint64_t>(v));
+    case 3: return readIntegerAt(kV2EndOfFile, 8);
+    default: throwUnsupportedVersion(kStructure, static_cast<uint64_t>(v));
   }
 }
 
@@ -82,8 +80,7 @@ void H5Superblock::checkBaseAddress(uint64_t baseAddressField) const {
 }
 
 void H5Superblock::checkSignature() const {
-  if (!signatureAt(fileSpan, kSignature))
-    throw std::runtime_error("not an HDF5 file: no HDF5 signature at offset 0");
+  if (!signatureAt(fileSpan, kSignature)) throw std::runtime_error("not an HDF5 file: no HDF5 signature at offset 0");
 }
 
 void H5Superblock::checkSizes(uint64_t offsetsField, uint64_t lengthsField) const {
@@ -98,13 +95,10 @@ ResolvedPath H5Superblock::resolve(const H5Path& path) const {
   checkSignature();
   const int v = version();
   switch (v) {
-    case 0:
-      return resolveV0(path);
+    case 0: return resolveV0(path);
     case 2:
-    case 3:
-      return resolveV2(path);
-    default:
-      throwUnsupportedVersion(kStructure, static_cast<uint64_t>(v));
+    case 3: return resolveV2(path);
+    default: throwUnsupportedVersion(kStructure, static_cast<uint64_t>(v));
   }
 }
 

@@ -15,9 +15,9 @@ constexpr uint64_t kObjectHeaderAddress = 8;  // 8 bytes
 constexpr uint64_t kCacheType = 16;           // 4 bytes, of which the low 16 bits are read
 constexpr uint64_t kScratchPad = 24;          // 16 bytes
 // Scratch-pad contents.
-constexpr uint64_t kBTreeAddress = 24;        // cache type 1: 8 bytes
-constexpr uint64_t kHeapAddress = 32;         // cache type 1: 8 bytes
-constexpr uint64_t kLinkValueOffset = 24;     // cache type 2: 4 bytes
+constexpr uint64_t kBTreeAddress = 24;     // cache type 1: 8 bytes
+constexpr uint64_t kHeapAddress = 32;      // cache type 1: 8 bytes
+constexpr uint64_t kLinkValueOffset = 24;  // cache type 2: 4 bytes
 
 [[noreturn]] void notFound() { throw std::out_of_range("Not found"); }
 }  // namespace
@@ -30,7 +30,9 @@ int H5SymbolTableEntry::cacheType() const {
     throwMalformed(kStructure, offset, "has cache type " + std::to_string(type));
   return type;
 }
-H5Object H5SymbolTableEntry::scratchSpace() const { return H5Object(fileSpan, absolute(kScratchPad), "symbol table entry scratch-pad"); }
+H5Object H5SymbolTableEntry::scratchSpace() const {
+  return H5Object(fileSpan, absolute(kScratchPad), "symbol table entry scratch-pad");
+}
 uint64_t H5SymbolTableEntry::getAddressOfBTree() const { return readIntegerAt(kBTreeAddress, 8); }
 uint64_t H5SymbolTableEntry::getAddressOfHeap() const { return readIntegerAt(kHeapAddress, 8); }
 uint32_t H5SymbolTableEntry::getOffsetToLinkValue() const {
@@ -72,8 +74,9 @@ H5SymbolTableEntry H5SymbolTableEntry::findInSymbolTable(const FileSpan& file, u
     }
     const H5BLinkNode next(file, address);
     if (next.nodeLevel() != level - 1) {
-      throwMalformed(H5BLinkNode::kStructure, address,
-                     "has level " + std::to_string(next.nodeLevel()) + " below a node of level " + std::to_string(level));
+      throwMalformed(
+          H5BLinkNode::kStructure, address,
+          "has level " + std::to_string(next.nodeLevel()) + " below a node of level " + std::to_string(level));
     }
     next.requireChildren();
     lower = key(child);

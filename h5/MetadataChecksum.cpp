@@ -16,9 +16,9 @@ uint32_t metadataChecksum(const char* bytes, uint64_t length) { return H5_checks
 namespace {
 void compareChecksums(const H5Object& view, uint32_t stored, uint32_t computed, std::string_view structure) {
   if (stored != computed)
-    throwMalformed(structure, view.address(),
-                   "has checksum " + hex(stored) + ", its bytes give " + hex(computed) +
-                       " (incorrect metadata checksum)");
+    throwMalformed(
+        structure, view.address(),
+        "has checksum " + hex(stored) + ", its bytes give " + hex(computed) + " (incorrect metadata checksum)");
 }
 }  // namespace
 
@@ -31,7 +31,8 @@ void verifyZeroedMetadataChecksum(const H5Object& view, uint64_t checksumPositio
                                   std::string_view structure) {
   const auto stored = static_cast<uint32_t>(view.readIntegerAt(checksumPosition, kChecksumSize));
   if (blockSize < checksumPosition + kChecksumSize)
-    throwMalformed(structure, view.address(), "of " + std::to_string(blockSize) + " bytes has no room for its checksum");
+    throwMalformed(structure, view.address(),
+                   "of " + std::to_string(blockSize) + " bytes has no room for its checksum");
   const char* bytes = view.bytesAt(0, blockSize, structure);
   std::vector<char> copy(bytes, bytes + blockSize);
   std::memset(copy.data() + checksumPosition, 0, kChecksumSize);

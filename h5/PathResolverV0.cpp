@@ -18,8 +18,8 @@ bool holdsMessage(const H5ObjectHeader& header, uint16_t wanted) {
 
 // A header that can hold links: a symbol table, a link info or a link message.
 bool isGroupHeader(const H5ObjectHeader& header) {
-  return holdsMessage(header, H5ObjectHeader::kSymbolTableType) || holdsMessage(header, H5ObjectHeader::kLinkInfoType) ||
-         holdsMessage(header, H5ObjectHeader::kLinkType);
+  return holdsMessage(header, H5ObjectHeader::kSymbolTableType) ||
+         holdsMessage(header, H5ObjectHeader::kLinkInfoType) || holdsMessage(header, H5ObjectHeader::kLinkType);
 }
 }  // namespace
 
@@ -79,16 +79,14 @@ ResolvedPath PathResolverV0::followLinkInObjectHeader(const H5ObjectHeader& grou
     case LinkKind::Soft:
       budget.follow(link.targetPath);
       return resolvePathInObjectHeader(group, H5Path(link.targetPath) + rest, budget);
-    case LinkKind::External:
-      return ResolvedPath::inOtherFile(link.targetFile, H5Path(link.targetPath) + rest);
-    case LinkKind::UserDefined:
-      break;
+    case LinkKind::External: return ResolvedPath::inOtherFile(link.targetFile, H5Path(link.targetPath) + rest);
+    case LinkKind::UserDefined: break;
   }
   throwUnsupportedLinkType(link);
 }
 
-ResolvedPath PathResolverV0::findPathInScratchSpace(H5SymbolTableEntry group, H5SymbolTableEntry link, const H5Path& rest,
-                                                    SoftLinkBudget& budget) const {
+ResolvedPath PathResolverV0::findPathInScratchSpace(H5SymbolTableEntry group, H5SymbolTableEntry link,
+                                                    const H5Path& rest, SoftLinkBudget& budget) const {
   const std::string value = H5LocalHeap(group.file(), group.getAddressOfHeap()).stringAt(link.getOffsetToLinkValue());
   budget.follow(value);
   return resolvePathInSymbolTableEntry(group, H5Path(value) + rest, budget);

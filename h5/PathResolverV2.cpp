@@ -20,19 +20,15 @@ ResolvedPath PathResolverV2::resolvePathInHeader(const H5ObjectHeader& group, co
     const GroupLink link = requireLink(current, *component);
     const H5Path rest(path, component + 1);
     switch (link.kind) {
-      case LinkKind::Hard:
-        current = H5ObjectHeader(link.target);
-        break;
+      case LinkKind::Hard: current = H5ObjectHeader(link.target); break;
       case LinkKind::Soft: {
         // The link's value is resolved from the group that holds the link.
         const H5Path target = H5Path(link.targetPath) + rest;
         budget.follow(target);
         return resolvePathInHeader(current, target, budget);
       }
-      case LinkKind::External:
-        return ResolvedPath::inOtherFile(link.targetFile, H5Path(link.targetPath) + rest);
-      case LinkKind::UserDefined:
-        throwUnsupportedLinkType(link);
+      case LinkKind::External: return ResolvedPath::inOtherFile(link.targetFile, H5Path(link.targetPath) + rest);
+      case LinkKind::UserDefined: throwUnsupportedLinkType(link);
     }
   }
   return ResolvedPath(current);

@@ -20,7 +20,8 @@ class ResolvedPath {
       : objectHeader(std::move(header)), externalFile(std::move(external)) {}
   // Resolution goes on at path in the file called fileName.
   static ResolvedPath inOtherFile(std::string fileName, H5Path path) {
-    return ResolvedPath(H5ObjectHeader(), std::make_unique<ExternalFile>(ExternalFile{std::move(fileName), std::move(path)}));
+    return ResolvedPath(H5ObjectHeader(),
+                        std::make_unique<ExternalFile>(ExternalFile{std::move(fileName), std::move(path)}));
   }
   ResolvedPath(ResolvedPath&&) = default;
   ResolvedPath& operator=(ResolvedPath&&) = default;

@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::string_view kStructure = "virtual dataset mapping list";
 // Fields in the order stored.
-constexpr uint64_t kVersionWidth = 1;      // 0
-constexpr uint64_t kEntryCountWidth = 8;   // a length
-constexpr uint64_t kChecksumWidth = 4;     // lookup3 of all the bytes before it
+constexpr uint64_t kVersionWidth = 1;     // 0
+constexpr uint64_t kEntryCountWidth = 8;  // a length
+constexpr uint64_t kChecksumWidth = 4;    // lookup3 of all the bytes before it
 // The smallest entry: two empty names and two selections of 15 bytes (points version 2
 // holding no point in 2-byte values; none and all take 16).
 constexpr uint64_t kMinimumEntrySize = 2 + 2 * 15;
@@ -25,8 +25,7 @@ VirtualMapping::VirtualMapping(const FileSpan& file, uint64_t heapAddress, uint3
     throwMalformed(kStructure, heapAddress, "is global heap object " + std::to_string(index) + ", above 65535");
   const H5GlobalHeap::Object object = heap.object(static_cast<uint16_t>(index));
   BlobCursor cursor(heap, object.position, object.size, kStructure);
-  if (object.size < kChecksumWidth)
-    cursor.fail("of " + std::to_string(object.size) + " bytes holds no checksum");
+  if (object.size < kChecksumWidth) cursor.fail("of " + std::to_string(object.size) + " bytes holds no checksum");
 
   const uint64_t version = cursor.integer(kVersionWidth, "version");
   if (version != 0) throwUnsupportedVersion("Virtual Dataset Global Heap Block", version);

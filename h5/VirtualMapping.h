@@ -16,7 +16,7 @@
 #include "h5/FileSpan.h"
 
 struct VirtualMappingEntry {
-  std::string sourceFile;     // "." for the file holding the virtual dataset
+  std::string sourceFile;  // "." for the file holding the virtual dataset
   std::string sourceDataset;
   DataspaceSelection sourceSelection;
   DataspaceSelection virtualSelection;

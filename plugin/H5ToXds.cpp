@@ -207,8 +207,10 @@ void convertMask(const char* raw, int32_t* mask, size_t n) {
 
 template <typename Unsigned, typename Signed>
 void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
-  if (isSigned) convertMask<Signed>(raw, mask, n);
-  else convertMask<Unsigned>(raw, mask, n);
+  if (isSigned)
+    convertMask<Signed>(raw, mask, n);
+  else
+    convertMask<Unsigned>(raw, mask, n);
 }
 
 // The detector's own mask, else the one NXmx masters keep; std::out_of_range without either.

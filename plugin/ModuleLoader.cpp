@@ -12,7 +12,8 @@ namespace {
 template <typename Fn>
 Fn lookUp(void* handle, const char* name, const std::string& path) {
   void* address = dlsym(handle, name);
-  if (address == nullptr) throw LoadError("the module " + path + " does not export " + name + "; is it a zorbel module?");
+  if (address == nullptr)
+    throw LoadError("the module " + path + " does not export " + name + "; is it a zorbel module?");
   return reinterpret_cast<Fn>(address);
 }
 

@@ -52,8 +52,8 @@ __attribute__((target("avx2"))) inline void store8(__m256i value, __m256i satura
 // The mask from pixel k on, or null for none.
 inline const int32_t* from(const int32_t* mask, size_t k) { return mask ? mask + k : nullptr; }
 
-__attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw, const int32_t* mask,
-                                          int32_t* pixels, size_t n) {
+__attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels,
+                                          size_t n) {
   size_t k = 0;
   switch (elementSize) {
     case 1:
@@ -64,8 +64,7 @@ __attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw,
       return convertPortable<uint8_t>(raw + k, from(mask, k), pixels + k, n - k);
     case 2:
       for (; k + 8 <= n; k += 8) {
-        const __m256i value =
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * k)));
+        const __m256i value = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * k)));
         store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xffff)), from(mask, k), pixels + k);
       }
       return convertPortable<uint16_t>(raw + 2 * k, from(mask, k), pixels + k, n - k);
@@ -87,12 +86,10 @@ bool cpuHasAvx2() {
 
 }  // namespace
 
-bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* raw, const int32_t* mask,
-                       int32_t* pixels, size_t n) {
+bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels,
+                       size_t n) {
   switch (path) {
-    case ConversionPath::Portable:
-      portable(elementSize, raw, mask, pixels, n);
-      return true;
+    case ConversionPath::Portable: portable(elementSize, raw, mask, pixels, n); return true;
     case ConversionPath::Avx2:
 #if defined(ZORBEL_PIXELS_AVX2)
       if (!cpuHasAvx2()) return false;

@@ -55,8 +55,8 @@ class MaskRuns {
 
 enum class ConversionPath { Portable, Avx2 };
 // The conversion through a given path; false when this CPU cannot run it.
-bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* raw, const int32_t* mask,
-                       int32_t* pixels, size_t n);
+bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels,
+                       size_t n);
 
 // Converts each decoded run while it is still in cache, instead of a second pass over the
 // frame, and writes the mask's runs over it.

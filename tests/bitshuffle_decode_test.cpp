@@ -12,10 +12,10 @@
 #include <tuple>
 #include <vector>
 
-#include "support/H5Writer.h"
-#include "support/BitshuffleLibrary.h"
 #include "compression/BitUntranspose.h"
 #include "compression/BitshuffleLz4.h"
+#include "support/BitshuffleLibrary.h"
+#include "support/H5Writer.h"
 
 namespace {
 
@@ -25,8 +25,7 @@ const fixture::BitshuffleLibrary& library() { return fixture::BitshuffleLibrary:
 
 constexpr char kCanary = static_cast<char>(0xA5);
 constexpr size_t kCanaryBytes = 64;
-const std::vector<UntransposePath> kAllPaths = {UntransposePath::Scalar, UntransposePath::Sse2,
-                                                UntransposePath::Avx2};
+const std::vector<UntransposePath> kAllPaths = {UntransposePath::Scalar, UntransposePath::Sse2, UntransposePath::Avx2};
 
 enum class Content { Random, Sparse };
 const char* contentName(Content c) { return c == Content::Random ? "random" : "sparse"; }
@@ -51,7 +50,8 @@ std::vector<char> makeData(size_t elements, size_t e, Content content, uint32_t 
 }
 
 void putBigEndian(std::vector<char>& bytes, size_t pos, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) bytes[pos + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * (width - 1 - i)));
+  for (int i = 0; i < width; ++i)
+    bytes[pos + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * (width - 1 - i)));
 }
 
 std::vector<char> header(uint64_t total, uint32_t blockBytes) {
@@ -81,7 +81,7 @@ struct Outcome {
   std::vector<char> dst;  // room + kCanaryBytes
   size_t dstSize = 0;
   int64_t consumed = 0;
-  std::string error;      // empty on success
+  std::string error;  // empty on success
 };
 Outcome decode(const std::vector<char>& chunk, size_t srcSize, size_t room, size_t e,
                zorbel::bitshuffle::UntransposeFn fn = nullptr) {
@@ -125,15 +125,14 @@ TEST_P(InverseTransform, UndoesTheLibrarysTransform) {
 
 // n: one group; groups that fill no SIMD vector; whole SSE2 but not AVX2 vectors; vectors plus
 // a remainder; default blocks of 4- and 2-byte elements; larger than the scalar tile.
-INSTANTIATE_TEST_SUITE_P(
-    AllPaths, InverseTransform,
-    testing::Combine(testing::ValuesIn(kAllPaths), testing::Values<size_t>(1, 2, 3, 4, 8, 12),
-                     testing::Values<size_t>(8, 104, 128, 8 * 37, 2048, 4096, 8 * 1000),
-                     testing::Values(Content::Random, Content::Sparse)),
-    [](const testing::TestParamInfo<TransformParam>& p) {
-      return std::string(pathName(std::get<0>(p.param))) + "_e" + std::to_string(std::get<1>(p.param)) +
-             "_n" + std::to_string(std::get<2>(p.param)) + "_" + contentName(std::get<3>(p.param));
-    });
+INSTANTIATE_TEST_SUITE_P(AllPaths, InverseTransform,
+                         testing::Combine(testing::ValuesIn(kAllPaths), testing::Values<size_t>(1, 2, 3, 4, 8, 12),
+                                          testing::Values<size_t>(8, 104, 128, 8 * 37, 2048, 4096, 8 * 1000),
+                                          testing::Values(Content::Random, Content::Sparse)),
+                         [](const testing::TestParamInfo<TransformParam>& p) {
+  return std::string(pathName(std::get<0>(p.param))) + "_e" + std::to_string(std::get<1>(p.param)) + "_n" +
+         std::to_string(std::get<2>(p.param)) + "_" + contentName(std::get<3>(p.param));
+});
 
 #if defined(__x86_64__) || defined(__i386__)
 TEST(InverseTransformPaths, FastestPathIsTheBestThisCpuHas) {
@@ -152,7 +151,7 @@ struct ChunkCase {
   const char* name;
   size_t e;
   size_t elements;
-  size_t blockElements;  // given to the library; 0: its default
+  size_t blockElements;      // given to the library; 0: its default
   int64_t headerBlockBytes;  // -1: what the HDF5 filter writes
   Content content;
 };
@@ -222,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(Chunks, LibraryChunk, testing::ValuesIn(kChunkCases),
 struct SmallChunk {
   static constexpr size_t kE = 2, kElements = 1005, kBlock = 128, kBlocks = 8;
   std::vector<char> data = makeData(kElements, kE, Content::Sparse, 7);
-  std::vector<char> chunk = library().chunk(data, kE, kBlock, kBlock * kE);
+  std::vector<char> chunk = library().chunk(data, kE, kBlock, kBlock* kE);
   std::vector<size_t> starts = blockStarts(chunk, kBlocks);
 };
 
@@ -239,7 +238,8 @@ std::vector<char> withFirstBlock(const SmallChunk& s, const std::vector<char>& b
 
 std::vector<char> lz4Block(const std::vector<char>& raw) {
   std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
-  const int n = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
+  const int n =
+      LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -247,7 +247,8 @@ std::vector<char> lz4Block(const std::vector<char>& raw) {
 // What the library reports for an LZ4 decoder error on the first block: that error - 1000.
 std::string lz4ErrorText(const std::vector<char>& block, size_t decodedBytes) {
   std::vector<char> room(decodedBytes);
-  const int r = LZ4_decompress_safe(block.data(), room.data(), static_cast<int>(block.size()), static_cast<int>(room.size()));
+  const int r =
+      LZ4_decompress_safe(block.data(), room.data(), static_cast<int>(block.size()), static_cast<int>(room.size()));
   EXPECT_LT(r, 0) << "the test block was meant to be invalid";
   return "bitshuffle returned with error code: " + std::to_string(r - 1000);
 }
@@ -264,10 +265,13 @@ TEST(BitshuffleChunkErrors, ExactTexts) {
     const char* name;
     std::vector<char> chunk;
     size_t room, e;
-    std::string error;   // empty: succeeds
+    std::string error;    // empty: succeeds
     size_t dstSizeAfter;  // dstSize on return (also after a failure past the size check)
   };
-  auto cat = [](std::vector<char> a, const std::vector<char>& b) { a.insert(a.end(), b.begin(), b.end()); return a; };
+  auto cat = [](std::vector<char> a, const std::vector<char>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
   const std::vector<Row> rows = {
       {"T_0_decodes_nothing", header(0, 8192), 16, 4, "", 0},
       {"T_equal_to_room_succeeds", s.chunk, t, 2, "", t},
@@ -278,19 +282,23 @@ TEST(BitshuffleChunkErrors, ExactTexts) {
        "bitshuffle returned with error code: -81", 1000},
       {"B_1_from_6_bytes_over_e_4", cat(header(1000, 6), std::vector<char>(20)), 1000, 4,
        "bitshuffle returned with error code: -81", 1000},
-      {"block_decodes_short", withFirstBlock(s, lz4Block(shortBlock)), t, 2,
-       "bitshuffle returned with error code: -91", t},
+      {"block_decodes_short", withFirstBlock(s, lz4Block(shortBlock)), t, 2, "bitshuffle returned with error code: -91",
+       t},
       {"block_length_0", withFirstBlock(s, zeroLength), t, 2, lz4ErrorText(zeroLength, blockBytes), t},
       {"block_not_lz4", withFirstBlock(s, garbage), t, 2, lz4ErrorText(garbage, blockBytes), t},
       {"header_cut", std::vector<char>(s.chunk.begin(), s.chunk.begin() + 11), t, 2,
        "bitshuffle chunk truncated: header at byte 0 needs 12 bytes, 11 available", t},
       {"block_length_cut", std::vector<char>(s.chunk.begin(), s.chunk.begin() + 14), t, 2,
        "bitshuffle chunk truncated: block length at byte 12 needs 4 bytes, 2 available", t},
-      {"block_cut", std::vector<char>(s.chunk.begin(), s.chunk.begin() + static_cast<std::ptrdiff_t>(s.starts[1] - 1)), t, 2,
+      {"block_cut", std::vector<char>(s.chunk.begin(), s.chunk.begin() + static_cast<std::ptrdiff_t>(s.starts[1] - 1)),
+       t, 2,
        "bitshuffle chunk truncated: block at byte 16 needs " + std::to_string(s.starts[1] - 16) + " bytes, " +
-           std::to_string(s.starts[1] - 17) + " available", t},
+           std::to_string(s.starts[1] - 17) + " available",
+       t},
       {"tail_cut", std::vector<char>(s.chunk.begin(), s.chunk.end() - 1), t, 2,
-       "bitshuffle chunk truncated: plain tail at byte " + std::to_string(s.starts.back()) + " needs 10 bytes, 9 available", t},
+       "bitshuffle chunk truncated: plain tail at byte " + std::to_string(s.starts.back()) +
+           " needs 10 bytes, 9 available",
+       t},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -399,8 +407,9 @@ TEST_P(FilterWrittenChunk, DecodesToWhatLibhdf5Reads) {
     options.chunk = {1, static_cast<uint64_t>(c.ny), static_cast<uint64_t>(c.nx)};
     options.filter = fixture::Filter::Bitshuffle;
     options.bitshuffleBlockSize = c.blockElements;
-    writer.dataset("/data", c.type, {static_cast<uint64_t>(frames), static_cast<uint64_t>(c.ny), static_cast<uint64_t>(c.nx)},
-                   data, options);
+    writer.dataset("/data", c.type,
+                   {static_cast<uint64_t>(frames), static_cast<uint64_t>(c.ny), static_cast<uint64_t>(c.nx)}, data,
+                   options);
   }
   const std::vector<char> fileBytes = fixture::readFileBytes(file);
   const std::vector<fixture::ChunkInfo> chunks = fixture::chunkInfoWithLibhdf5(file, "/data");

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "h5/H5BTreeVersion2.h"
+#include "h5/H5FractalHeap.h"
 #include "h5/H5LinkInfoMsg.h"
 #include "h5/H5LinkMsg.h"
-#include "h5/H5FractalHeap.h"
 #include "h5/H5ObjectHeader.h"
 #include "h5/Lookup3.h"
 #include "support/ByteImage.h"
@@ -33,7 +33,8 @@ struct Child {
 // A hand-built tree: header at 0, nodes wherever the test puts them.
 class TreeImage {
  public:
-  TreeImage(uint8_t type, uint64_t recordSize, uint64_t nodeSize = 512) : type_(type), recordSize_(recordSize), nodeSize_(nodeSize) {}
+  TreeImage(uint8_t type, uint64_t recordSize, uint64_t nodeSize = 512)
+      : type_(type), recordSize_(recordSize), nodeSize_(nodeSize) {}
 
   void header(uint64_t depth, uint64_t root, uint64_t rootRecords, uint64_t total) {
     image.putBytes(0, "BTHD").put(4, 0, 1).put(5, type_, 1).put(6, nodeSize_, 4).put(10, recordSize_, 2);
@@ -64,7 +65,9 @@ class TreeImage {
   uint64_t nodeSize_;
 };
 
-std::string linkRecord(uint32_t hash, uint64_t heapOffset = 0) { return le(hash, 4) + le(0, 1) + le(heapOffset, 4) + le(0, 2); }
+std::string linkRecord(uint32_t hash, uint64_t heapOffset = 0) {
+  return le(hash, 4) + le(0, 1) + le(heapOffset, 4) + le(0, 2);
+}
 
 std::string chunkRecord10(uint64_t address, const std::vector<uint64_t>& offsets) {
   std::string bytes = le(address, 8);
@@ -101,8 +104,10 @@ TEST(BTreeVersion2Sizes, LeafCapacityCountWidthAndTotalWidths) {
     EXPECT_EQ(tree.getSizeOfTotalNumberOfRecordsForChildNode(), c.totals);
     for (uint64_t d = 1; d <= c.depth; ++d) EXPECT_EQ(tree.getSizeOfChildPointerMultiplet(d), c.pointerSizes[d - 1]);
   }
-  const std::vector<std::pair<uint64_t, uint64_t>> widths = {{0, 1}, {1, 1}, {255, 1}, {256, 2}, {65535, 2}, {65536, 3}, {~uint64_t{0}, 8}};
-  for (const auto& [value, width] : widths) EXPECT_EQ(H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(value), width) << value;
+  const std::vector<std::pair<uint64_t, uint64_t>> widths = {{0, 1},     {1, 1},     {255, 1},         {256, 2},
+                                                             {65535, 2}, {65536, 3}, {~uint64_t{0}, 8}};
+  for (const auto& [value, width] : widths)
+    EXPECT_EQ(H5BTreeVersion2::getNumberOfBytesNeededToStoreValue(value), width) << value;
 }
 
 TEST(BTreeVersion2Sizes, HeadersThatDescribeNoTreeAreRefused) {
@@ -113,8 +118,10 @@ TEST(BTreeVersion2Sizes, HeadersThatDescribeNoTreeAreRefused) {
   };
   const std::vector<Case> cases = {
       {"record size 0", 512, 0, 0, "malformed file: version-2 B-tree at 0x0: node size 512 holds no record of 0 bytes"},
-      {"node smaller than one record", 20, 11, 0, "malformed file: version-2 B-tree at 0x0: node size 20 holds no record of 11 bytes"},
-      {"internal node holding no record", 30, 11, 2, "malformed file: version-2 B-tree at 0x0: node size 30 holds no internal record at depth 1"},
+      {"node smaller than one record", 20, 11, 0,
+       "malformed file: version-2 B-tree at 0x0: node size 20 holds no record of 11 bytes"},
+      {"internal node holding no record", 30, 11, 2,
+       "malformed file: version-2 B-tree at 0x0: node size 30 holds no internal record at depth 1"},
       {"depth beyond the bound", 512, 11, 65, "malformed file: version-2 B-tree at 0x0: depth 65 exceeds 64"},
   };
   for (const auto& c : cases) {
@@ -125,7 +132,8 @@ TEST(BTreeVersion2Sizes, HeadersThatDescribeNoTreeAreRefused) {
   }
   ByteImage truncated;
   truncated.putBytes(0, std::string("BTHD\0", 5));  // signature and version, then the end
-  expectThrowWith<MalformedFileError>([&] { H5BTreeVersion2(truncated.file(), 0); }, "malformed file: version-2 B-tree at 0x0: field at +0x5");
+  expectThrowWith<MalformedFileError>([&] { H5BTreeVersion2(truncated.file(), 0); },
+                                      "malformed file: version-2 B-tree at 0x0: field at +0x5");
 }
 
 // Depth 1: root [100, 200] over leaves [50, 60], [150], [250, 0x80000000].
@@ -143,9 +151,13 @@ TEST(BTreeVersion2LinkSearch, FirstRecordWithTheHash) {
   const TreeImage t = linkTreeDepth1();
   const auto tree = t.tree();
   const auto root = tree.getRootNode();
-  const std::vector<std::pair<uint32_t, uint64_t>> found = {
-      {50, 1024 + 6},       {60, 1024 + 6 + 11}, {100, 512 + 6} /* internal record, no leaf visited */,
-      {150, 1536 + 6},      {200, 512 + 6 + 11}, {250, 2048 + 6}, {0x80000000u, 2048 + 6 + 11}};
+  const std::vector<std::pair<uint32_t, uint64_t>> found = {{50, 1024 + 6},
+                                                            {60, 1024 + 6 + 11},
+                                                            {100, 512 + 6} /* internal record, no leaf visited */,
+                                                            {150, 1536 + 6},
+                                                            {200, 512 + 6 + 11},
+                                                            {250, 2048 + 6},
+                                                            {0x80000000u, 2048 + 6 + 11}};
   for (const auto& [hash, address] : found) {
     SCOPED_TRACE(hash);
     EXPECT_EQ(tree.getRecordAddressWithinInternalNodeFromLinkHash(hash, root), address);
@@ -193,16 +205,18 @@ TEST(BTreeVersion2Faults, LoopsAndCountsEnd) {
     expectThrowWith<MalformedFileError>([&] { tree.forEachRecordWithHash(100, [](uint64_t) { return false; }); },
                                         "malformed file: version-2 B-tree at 0x0 reaches its node at 0x200 twice");
     // The first-match search is the same walk and refuses the loop too.
-    expectThrowWith<MalformedFileError>([&] { tree.getRecordAddressWithinInternalNodeFromLinkHash(5, tree.getRootNode()); },
-                                        "malformed file: version-2 B-tree at 0x0 reaches its node at 0x200 twice");
+    expectThrowWith<MalformedFileError>(
+        [&] { tree.getRecordAddressWithinInternalNodeFromLinkHash(5, tree.getRootNode()); },
+        "malformed file: version-2 B-tree at 0x0 reaches its node at 0x200 twice");
   }
   {
     SCOPED_TRACE("root records beyond the node size");
     TreeImage t(5, 11);
     t.header(0, 512, 46, 46);
     t.node(512, 0, {});
-    expectThrowWith<MalformedFileError>([&] { t.tree().getRootNode(); },
-                                        "malformed file: version-2 B-tree node at 0x200: 46 records at depth 0 exceed its node size 512");
+    expectThrowWith<MalformedFileError>(
+        [&] { t.tree().getRootNode(); },
+        "malformed file: version-2 B-tree node at 0x200: 46 records at depth 0 exceed its node size 512");
   }
   {
     SCOPED_TRACE("child records beyond the node size");
@@ -211,17 +225,17 @@ TEST(BTreeVersion2Faults, LoopsAndCountsEnd) {
     t.node(512, 1, {linkRecord(100)}, {{1024, 200, 0}, {1536, 200, 0}});
     t.node(1024, 0, {});
     t.node(1536, 0, {});
-    expectThrowWith<MalformedFileError>(
-        [&] { t.tree().getLinkAddressByName("x"); },
-        "malformed file: version-2 B-tree node at 0x");
+    expectThrowWith<MalformedFileError>([&] { t.tree().getLinkAddressByName("x"); },
+                                        "malformed file: version-2 B-tree node at 0x");
   }
   {
     SCOPED_TRACE("internal node records beyond the node size");
     TreeImage t(5, 11);
     t.header(1, 512, 25, 100);
     t.node(512, 1, {});
-    expectThrowWith<MalformedFileError>([&] { t.tree().getRootNode(); },
-                                        "malformed file: version-2 B-tree node at 0x200: 25 records at depth 1 exceed its node size 512");
+    expectThrowWith<MalformedFileError>(
+        [&] { t.tree().getRootNode(); },
+        "malformed file: version-2 B-tree node at 0x200: 25 records at depth 1 exceed its node size 512");
     TreeImage fits(5, 11);
     fits.header(1, 512, 24, 100);
     fits.node(512, 1, {});
@@ -233,15 +247,17 @@ TEST(BTreeVersion2Faults, LoopsAndCountsEnd) {
     TreeImage t(5, 11);
     t.header(0, 400, 1, 1);
     t.image.resize(600);
-    expectThrowWith<MalformedFileError>([&] { t.tree().getRootNode(); }, "malformed file: version-2 B-tree node (512 bytes at offset 0x190)");
+    expectThrowWith<MalformedFileError>([&] { t.tree().getRootNode(); },
+                                        "malformed file: version-2 B-tree node (512 bytes at offset 0x190)");
   }
   {
     SCOPED_TRACE("undefined child address");
     TreeImage t(5, 11);
     t.header(1, 512, 1, 3);
     t.node(512, 1, {linkRecord(100)}, {{kUndefinedAddress, 1, 0}, {1536, 1, 0}});
-    expectThrowWith<std::out_of_range>([&] { t.tree().getRecordAddressWithinInternalNodeFromLinkHash(5, t.tree().getRootNode()); },
-                                       "object pointing to invalid address");
+    expectThrowWith<std::out_of_range>(
+        [&] { t.tree().getRecordAddressWithinInternalNodeFromLinkHash(5, t.tree().getRootNode()); },
+        "object pointing to invalid address");
   }
 }
 
@@ -256,9 +272,11 @@ TEST(BTreeVersion2Faults, NodesThatAreNotTheTreesOwn) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"another signature at depth 0", 3, 'N', true, "malformed file: no version-2 B-tree node (signature BTLF) at 0x200"},
+      {"another signature at depth 0", 3, 'N', true,
+       "malformed file: no version-2 B-tree node (signature BTLF) at 0x200"},
       {"version 1", 4, 1, true, "version-2 B-tree node version 1 not supported."},
-      {"record type of another tree", 5, 10, true, "malformed file: version-2 B-tree node at 0x200 has record type 10, its tree 5"},
+      {"record type of another tree", 5, 10, true,
+       "malformed file: version-2 B-tree node at 0x200 has record type 10, its tree 5"},
       {"a record's byte, unsealed", 6, 7, false, "malformed file: version-2 B-tree node at 0x200 has checksum"},
   };
   for (const auto& c : cases) {
@@ -304,24 +322,29 @@ TEST(BTreeVersion2ChunkSearch, FirstDimensionMostSignificant) {
       EXPECT_EQ(chunk.size, type == 11 ? address / 10 : 0);
       EXPECT_EQ(chunk.filterMask, type == 11 ? 5u : 0u);
     }
-    for (const std::vector<uint64_t>& missing :
-         {std::vector<uint64_t>{0, 2}, {1, 2}, {2, 1}, {3, 0}, {0, 7}, {9, 9}}) {
+    for (const std::vector<uint64_t>& missing : {std::vector<uint64_t>{0, 2}, {1, 2}, {2, 1}, {3, 0}, {0, 7}, {9, 9}}) {
       SCOPED_TRACE(::testing::PrintToString(missing));
       expectThrowWith<std::out_of_range>([&] { tree.findChunk(missing); }, "chunk not found");
     }
     // An empty offset vector compares nothing: the root's first record matches.
     EXPECT_EQ(tree.getChunkAddressByOffsetWithinInternalNode({}, tree.getRootNode()), 7000u);
-    expectThrowWith<MalformedFileError>([&] { tree.findChunk({0, 0, 0, 0}); }, "malformed file: version-2 B-tree at 0x0: record size");
+    expectThrowWith<MalformedFileError>(
+        [&] {
+      tree.findChunk({0, 0, 0, 0});
+        },
+        "malformed file: version-2 B-tree at 0x0: record size");
     if (type == 11) {
-      expectThrowWith<MalformedFileError>([&] { tree.findChunk({0}); },
-                                          "malformed file: version-2 B-tree at 0x0: record size 31 leaves no chunk size field for 1 dimensions");
+      expectThrowWith<MalformedFileError>(
+          [&] { tree.findChunk({0}); },
+          "malformed file: version-2 B-tree at 0x0: record size 31 leaves no chunk size field for 1 dimensions");
     }
   }
 }
 
 TEST(BTreeVersion2ChunkSearch, OtherTreeTypesAreRefused) {
   const TreeImage t = linkTreeDepth1();
-  expectThrowWith<std::runtime_error>([&] { t.tree().findChunk({0}); }, "btree type 5 not supported to extract data chunks.");
+  expectThrowWith<std::runtime_error>([&] { t.tree().findChunk({0}); },
+                                      "btree type 5 not supported to extract data chunks.");
   try {
     t.tree().getChunkAddressByOffset({0});
   } catch (const std::out_of_range&) {

@@ -44,8 +44,9 @@ enum class Index { FixedArray, PagedFixedArray, ExtensibleArray, SecondaryBlocks
 // One data file of frames, one chunk per frame, no filter, no masked pixel.
 SeriesOptions seriesOf(Index index) {
   SeriesOptions setup;
-  setup.format = index == Index::BTreeV1V108 ? Format::V108 : index == Index::BTreeV1Earliest ? Format::Earliest
-                                                                                               : Format::Latest;
+  setup.format = index == Index::BTreeV1V108       ? Format::V108
+                 : index == Index::BTreeV1Earliest ? Format::Earliest
+                                                   : Format::Latest;
   setup.dataFormat = setup.format;
   setup.filter = Filter::None;
   setup.frameStorage.layout = Layout::Chunked;
@@ -95,11 +96,13 @@ struct Image {
   FileSpan span() const { return FileSpan(bytes.data(), bytes.size()); }
   uint64_t get(uint64_t at, int width) const {
     uint64_t value = 0;
-    for (int i = width; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<uint64_t>(i)));
+    for (int i = width; i-- > 0;)
+      value = (value << 8) | static_cast<unsigned char>(bytes.at(at + static_cast<uint64_t>(i)));
     return value;
   }
   void put(uint64_t at, uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bytes.at(at + static_cast<uint64_t>(i)) = static_cast<char>((value >> (8 * i)) & 0xff);
+    for (int i = 0; i < width; ++i)
+      bytes.at(at + static_cast<uint64_t>(i)) = static_cast<char>((value >> (8 * i)) & 0xff);
   }
   std::set<int32_t> all() const { return {frames.begin(), frames.end()}; }
 
@@ -116,7 +119,9 @@ struct Image {
       if (place(f).checkedStart == start) sharing.insert(f);
     return sharing;
   }
-  void reseal(const H5ChunkArrayElementPlace& where) { fixture::sealMetadata(bytes, where.checkedStart, where.checkedLength); }
+  void reseal(const H5ChunkArrayElementPlace& where) {
+    fixture::sealMetadata(bytes, where.checkedStart, where.checkedLength);
+  }
 
   // Version-1 B-tree of chunks (HDF5 file format, "Version 1 B-trees"): key k of a node at
   // the first key + k * (key + child address); a key is the chunk size (4), the filter mask
@@ -132,7 +137,8 @@ struct Image {
   }
   std::set<int32_t> framesBelow(uint64_t leaf) const {
     std::set<int32_t> below;
-    for (uint64_t k = 0; k < H5BLinkNode(span(), leaf).entriesUsed(); ++k) below.insert(static_cast<int32_t>(chunkFrame.at(child(leaf, k))));
+    for (uint64_t k = 0; k < H5BLinkNode(span(), leaf).entriesUsed(); ++k)
+      below.insert(static_cast<int32_t>(chunkFrame.at(child(leaf, k))));
     return below;
   }
   void copyKeyOffsets(uint64_t node, uint64_t from, uint64_t to) {
@@ -184,36 +190,45 @@ std::vector<Case> cases() {
   std::vector<Case> rows;
   // ---- Fixed array, unpaged: one checksum over all elements ----
   rows.push_back({"FAHD signature", Index::FixedArray, false,
-                  [](Image& i) { i.bytes.at(i.index + 2) = 'X'; return i.all(); }, Outcome::Refused,
-                  "(signature FAHD)"});
+                  [](Image& i) {
+    i.bytes.at(i.index + 2) = 'X';
+    return i.all();
+                  },
+                  Outcome::Refused, "(signature FAHD)"});
   rows.push_back({"FAHD element size, unsealed", Index::FixedArray, false,
-                  [](Image& i) { i.put(i.index + 6, i.get(i.index + 6, 1) + 1, 1); return i.all(); }, Outcome::Refused,
-                  "fixed array header at"});
+                  [](Image& i) {
+    i.put(i.index + 6, i.get(i.index + 6, 1) + 1, 1);
+    return i.all();
+                  },
+                  Outcome::Refused, "fixed array header at"});
   rows.push_back({"FAHD page bits 0, resealed", Index::FixedArray, false,
                   [](Image& i) {
-                    i.put(i.index + 7, 0, 1);
-                    fixture::sealMetadata(i.bytes, i.index, H5FixedArrayHeader::kCheckedLength);
-                    return i.all();
+    i.put(i.index + 7, 0, 1);
+    fixture::sealMetadata(i.bytes, i.index, H5FixedArrayHeader::kCheckedLength);
+    return i.all();
                   },
                   Outcome::ReadAsItSays});
   rows.push_back({"FADB signature", Index::FixedArray, false,
-                  [](Image& i) { i.bytes.at(i.place(1).checkedStart + 1) = 'X'; return i.all(); }, Outcome::Refused,
-                  "(signature FADB)"});
+                  [](Image& i) {
+    i.bytes.at(i.place(1).checkedStart + 1) = 'X';
+    return i.all();
+                  },
+                  Outcome::Refused, "(signature FADB)"});
   rows.push_back({"FADB element, unsealed", Index::FixedArray, false,
-                  [](Image& i) { return changeElement(i, 3, false); }, Outcome::Refused,
-                  "fixed array data block at"});
+                  [](Image& i) { return changeElement(i, 3, false); }, Outcome::Refused, "fixed array data block at"});
   rows.push_back({"FADB element, resealed (the other frames prove the check exact)", Index::FixedArray, false,
                   [](Image& i) { return changeElement(i, 3, true); }, Outcome::ReadAsItSays});
   rows.push_back({"FADB two addresses swapped, unsealed", Index::FixedArray, false,
-                  [](Image& i) { return swapElements(i, 2, 5, false); }, Outcome::Refused, "incorrect metadata checksum"});
+                  [](Image& i) { return swapElements(i, 2, 5, false); }, Outcome::Refused,
+                  "incorrect metadata checksum"});
   rows.push_back({"FADB two addresses swapped, resealed", Index::FixedArray, false,
                   [](Image& i) { return swapElements(i, 2, 5, true); }, Outcome::ReadAsItSays});
   rows.push_back({"FADB header address, resealed", Index::FixedArray, false,
                   [](Image& i) {
-                    const H5ChunkArrayElementPlace where = i.place(1);
-                    i.put(where.checkedStart + kBlockHeaderAddress, i.index + 8, 8);
-                    i.reseal(where);
-                    return i.all();
+    const H5ChunkArrayElementPlace where = i.place(1);
+    i.put(where.checkedStart + kBlockHeaderAddress, i.index + 8, 8);
+    i.reseal(where);
+    return i.all();
                   },
                   Outcome::Refused, "names its header at"});
 
@@ -232,35 +247,48 @@ std::vector<Case> cases() {
     return block;
   };
   rows.push_back({"FADB page bitmap, unsealed", Index::PagedFixedArray, false,
-                  [=](Image& i) { unusedBitmapBit(i); return i.all(); }, Outcome::Refused, "fixed array data block at"});
+                  [=](Image& i) {
+    unusedBitmapBit(i);
+    return i.all();
+                  },
+                  Outcome::Refused, "fixed array data block at"});
   rows.push_back({"FADB page bitmap, resealed (nothing used changed)", Index::PagedFixedArray, false,
                   [=](Image& i) {
-                    const H5FixedArrayHeader header(i.span(), i.index);
-                    const uint64_t pagesBitmapEnd = 14 + (header.block().pageCount() + 7) / 8;
-                    const uint64_t block = unusedBitmapBit(i);
-                    fixture::sealMetadata(i.bytes, block, pagesBitmapEnd);
-                    return std::set<int32_t>{};
+    const H5FixedArrayHeader header(i.span(), i.index);
+    const uint64_t pagesBitmapEnd = 14 + (header.block().pageCount() + 7) / 8;
+    const uint64_t block = unusedBitmapBit(i);
+    fixture::sealMetadata(i.bytes, block, pagesBitmapEnd);
+    return std::set<int32_t>{};
                   },
                   Outcome::Refused});
 
   // ---- Extensible array ----
   rows.push_back({"EAHD statistics, unsealed", Index::ExtensibleArray, false,
-                  [](Image& i) { i.put(i.index + 12, i.get(i.index + 12, 1) + 1, 1); return i.all(); }, Outcome::Refused,
-                  "extensible array header at"});
+                  [](Image& i) {
+    i.put(i.index + 12, i.get(i.index + 12, 1) + 1, 1);
+    return i.all();
+                  },
+                  Outcome::Refused, "extensible array header at"});
   rows.push_back({"EAHD statistics, resealed (not used by lookups)", Index::ExtensibleArray, false,
                   [](Image& i) {
-                    i.put(i.index + 12, i.get(i.index + 12, 1) + 1, 1);
-                    fixture::sealMetadata(i.bytes, i.index, H5ExtensibleArrayHeader::kCheckedLength);
-                    return std::set<int32_t>{};
+    i.put(i.index + 12, i.get(i.index + 12, 1) + 1, 1);
+    fixture::sealMetadata(i.bytes, i.index, H5ExtensibleArrayHeader::kCheckedLength);
+    return std::set<int32_t>{};
                   },
                   Outcome::Refused});
   rows.push_back({"EAIB signature", Index::ExtensibleArray, false,
-                  [](Image& i) { i.bytes.at(i.place(1).checkedStart + 3) = 'X'; return i.all(); }, Outcome::Refused,
-                  "(signature EAIB)"});
+                  [](Image& i) {
+    i.bytes.at(i.place(1).checkedStart + 3) = 'X';
+    return i.all();
+                  },
+                  Outcome::Refused, "(signature EAIB)"});
   // Every lookup passes the index block.
   rows.push_back({"EAIB element, unsealed", Index::ExtensibleArray, false,
-                  [](Image& i) { changeElement(i, 2, false); return i.all(); }, Outcome::Refused,
-                  "extensible array index block at"});
+                  [](Image& i) {
+    changeElement(i, 2, false);
+    return i.all();
+                  },
+                  Outcome::Refused, "extensible array index block at"});
   rows.push_back({"EAIB element, resealed", Index::ExtensibleArray, false,
                   [](Image& i) { return changeElement(i, 2, true); }, Outcome::ReadAsItSays});
   rows.push_back({"EADB element, unsealed (other blocks still read)", Index::ExtensibleArray, false,
@@ -270,18 +298,18 @@ std::vector<Case> cases() {
                   [](Image& i) { return changeElement(i, 10, true); }, Outcome::ReadAsItSays});
   rows.push_back({"EADB signature", Index::ExtensibleArray, false,
                   [](Image& i) {
-                    const std::set<int32_t> affected = i.sharingChecksumWith(10);
-                    i.bytes.at(i.place(10).checkedStart) = 'X';
-                    return affected;
+    const std::set<int32_t> affected = i.sharingChecksumWith(10);
+    i.bytes.at(i.place(10).checkedStart) = 'X';
+    return affected;
                   },
                   Outcome::Refused, "(signature EADB)"});
   rows.push_back({"EADB header address, resealed", Index::ExtensibleArray, false,
                   [](Image& i) {
-                    const std::set<int32_t> affected = i.sharingChecksumWith(10);
-                    const H5ChunkArrayElementPlace where = i.place(10);
-                    i.put(where.checkedStart + kBlockHeaderAddress, i.index + 8, 8);
-                    i.reseal(where);
-                    return affected;
+    const std::set<int32_t> affected = i.sharingChecksumWith(10);
+    const H5ChunkArrayElementPlace where = i.place(10);
+    i.put(where.checkedStart + kBlockHeaderAddress, i.index + 8, 8);
+    i.reseal(where);
+    return affected;
                   },
                   Outcome::Refused, "names its header at"});
 
@@ -295,7 +323,8 @@ std::vector<Case> cases() {
       for (int32_t f : i.frames)
         if (listed.count(i.place(f).checkedStart) == 0) affected.insert(f);
       for (uint64_t k = 0; k < index.secondaryBlockCount(); ++k)
-        if (index.secondaryBlockAddress(k) != kUndefinedAddress) i.bytes.at(index.secondaryBlockAddress(k) + field) = value;
+        if (index.secondaryBlockAddress(k) != kUndefinedAddress)
+          i.bytes.at(index.secondaryBlockAddress(k) + field) = value;
       return affected;
     };
   };
@@ -305,10 +334,10 @@ std::vector<Case> cases() {
                   "extensible array secondary block version 1 not supported."});
   rows.push_back({"FADB version, resealed", Index::FixedArray, false,
                   [](Image& i) {
-                    const H5ChunkArrayElementPlace where = i.place(1);
-                    i.put(where.checkedStart + 4, 1, 1);  // after the signature
-                    i.reseal(where);
-                    return i.all();
+    const H5ChunkArrayElementPlace where = i.place(1);
+    i.put(where.checkedStart + 4, 1, 1);  // after the signature
+    i.reseal(where);
+    return i.all();
                   },
                   Outcome::Refused, "fixed array data block version 1 not supported."});
 
@@ -354,8 +383,8 @@ std::vector<Case> cases() {
                     "(signature TREE)"});
     rows.push_back({"TREE right sibling address (not used by lookups)" + format, index, false,
                     [](Image& i) {
-                      i.put(i.lastLeaf() + 16, 0x1234, 8);  // after signature, type, level, entries, left sibling
-                      return std::set<int32_t>{};
+      i.put(i.lastLeaf() + 16, 0x1234, 8);  // after signature, type, level, entries, left sibling
+      return std::set<int32_t>{};
                     },
                     Outcome::Refused});
   }
@@ -363,30 +392,30 @@ std::vector<Case> cases() {
   // ---- Symbol-table groups of the master (superblock 0): the pixel mask's group ----
   rows.push_back({"SNOD signature", Index::BTreeV1Earliest, true,
                   [](Image& i) {
-                    const uint64_t tree = H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfBTree();
-                    i.bytes.at(H5BLinkNode(i.span(), tree).groupChildAddress(0) + 1) = 'X';
-                    return std::set<int32_t>{};
+    const uint64_t tree = H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfBTree();
+    i.bytes.at(H5BLinkNode(i.span(), tree).groupChildAddress(0) + 1) = 'X';
+    return std::set<int32_t>{};
                   },
                   Outcome::HeaderRefused, "(signature SNOD)"});
   rows.push_back({"HEAP signature", Index::BTreeV1Earliest, true,
                   [](Image& i) {
-                    i.bytes.at(H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfHeap() + 1) = 'X';
-                    return std::set<int32_t>{};
+    i.bytes.at(H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfHeap() + 1) = 'X';
+    return std::set<int32_t>{};
                   },
                   Outcome::HeaderRefused, "(signature HEAP)"});
   rows.push_back({"group TREE signature", Index::BTreeV1Earliest, true,
                   [](Image& i) {
-                    i.bytes.at(H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfBTree() + 1) = 'X';
-                    return std::set<int32_t>{};
+    i.bytes.at(H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfBTree() + 1) = 'X';
+    return std::set<int32_t>{};
                   },
                   Outcome::HeaderRefused, "(signature TREE)"});
   rows.push_back({"symbol table entries of an unknown cache type", Index::BTreeV1Earliest, true,
                   [](Image& i) {
-                    const uint64_t tree = H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfBTree();
-                    const H5SymbolTableNode symbols(i.span(), H5BLinkNode(i.span(), tree).groupChildAddress(0));
-                    for (int k = 0; k < symbols.numberOfSymbols(); ++k)
-                      i.put(symbols.entry(k).address() + 16, 3, 4);  // after name offset and header address
-                    return std::set<int32_t>{};
+    const uint64_t tree = H5SymbolTableMsg(H5Object(i.span(), i.index)).getAddressOfBTree();
+    const H5SymbolTableNode symbols(i.span(), H5BLinkNode(i.span(), tree).groupChildAddress(0));
+    for (int k = 0; k < symbols.numberOfSymbols(); ++k)
+      i.put(symbols.entry(k).address() + 16, 3, 4);  // after name offset and header address
+    return std::set<int32_t>{};
                   },
                   Outcome::HeaderRefused, "has cache type 3"});
   return rows;
@@ -398,7 +427,8 @@ std::string verdict(const Case& c, const hostrun::HostRun& before, const hostrun
   std::ostringstream problem;
   if (!after.brokenPromises.empty()) problem << "broken promise: " << after.brokenPromises.front() << "; ";
   if (c.outcome == Outcome::HeaderRefused) {
-    if (after.openFlag != 0 || after.header.error != -4) problem << "header flag " << after.header.error << ", expected -4; ";
+    if (after.openFlag != 0 || after.header.error != -4)
+      problem << "header flag " << after.header.error << ", expected -4; ";
   } else if (!after.headerRead()) {
     problem << "header not read; ";
   } else {
@@ -407,7 +437,8 @@ std::string verdict(const Case& c, const hostrun::HostRun& before, const hostrun
       const bool hit = affected.count(frame.number) != 0;
       if (hit && c.outcome == Outcome::Refused && frame.flag != -2)
         problem << "frame " << frame.number << " flag " << frame.flag << ", expected -2; ";
-      if (hit && frame.flag != 0 && frame.flag != -2) problem << "frame " << frame.number << " flag " << frame.flag << "; ";
+      if (hit && frame.flag != 0 && frame.flag != -2)
+        problem << "frame " << frame.number << " flag " << frame.flag << "; ";
       if (!hit && (frame.flag != 0 || frame.pixels != before.frames[k].pixels))
         problem << "frame " << frame.number << " not delivered as before; ";
     }
@@ -434,7 +465,8 @@ TEST(ChunkIndexIntegrity, DamageRefusesTheFramesItReachesAndNoOthers) {
       const H5DataLayoutMsg layout = frames.layout();
       image.index = layout.chunkIndexAddress();
       image.keyOffsets = layout.chunkDims();
-      for (const ChunkInfo& chunk : chunkInfoWithLibhdf5(changed, kFramesPath)) image.chunkFrame[chunk.address] = chunk.offset[0] + 1;
+      for (const ChunkInfo& chunk : chunkInfoWithLibhdf5(changed, kFramesPath))
+        image.chunkFrame[chunk.address] = chunk.offset[0] + 1;
     }
     image.bytes = readFileBytes(changed);
 
@@ -449,9 +481,8 @@ TEST(ChunkIndexIntegrity, DamageRefusesTheFramesItReachesAndNoOthers) {
 
     const std::set<int32_t> affected = c.damage(image);
     writeFileBytes(changed, image.bytes);
-    const isolated::CaseResult result = isolated::runIsolated([&] {
-      return verdict(c, before, hostrun::runHostSequence(module(), written.master, image.frames), affected);
-    });
+    const isolated::CaseResult result = isolated::runIsolated(
+        [&] { return verdict(c, before, hostrun::runHostSequence(module(), written.master, image.frames), affected); });
     EXPECT_TRUE(result.finished()) << result.describe();
     EXPECT_EQ(result.text, "ok");
   }

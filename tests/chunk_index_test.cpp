@@ -11,9 +11,9 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <tuple>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DatasetMessages.h"
@@ -111,7 +111,7 @@ struct IndexCase {
   fixture::ElementType type;
   std::vector<uint64_t> dims;
   DatasetOptions options;
-  std::optional<ChunkIndex> index;  // the index libhdf5 must have chosen (chunked only)
+  std::optional<ChunkIndex> index;                             // the index libhdf5 must have chosen (chunked only)
   std::optional<std::vector<Offsets>> written = std::nullopt;  // only these chunks written
   // libhdf5 1.10's chunk information calls (H5Dget_chunk_info, ..._by_coord) number the
   // elements of an extensible array without moving the unlimited dimension first, as its
@@ -147,74 +147,200 @@ const auto f64 = fixture::f64();
 std::vector<IndexCase> indexCases() {
   return {
       // Version-1 B-trees (layout message version 3): more chunks than a leaf holds.
-      {"v1 B-tree, frame chunks, internal nodes", Format::Earliest, u16, {300, 4, 6}, chunked({1, 4, 6}),
+      {"v1 B-tree, frame chunks, internal nodes",
+       Format::Earliest,
+       u16,
+       {300, 4, 6},
+       chunked({1, 4, 6}),
        ChunkIndex::BtreeV1},
-      {"v1 B-tree, 2-d grid 47 x 4, internal nodes", Format::Earliest, i32, {370, 53}, chunked({8, 16}),
+      {"v1 B-tree, 2-d grid 47 x 4, internal nodes",
+       Format::Earliest,
+       i32,
+       {370, 53},
+       chunked({8, 16}),
        ChunkIndex::BtreeV1},
-      {"v1 B-tree, two unlimited dimensions", Format::Earliest, u8, {37, 53}, chunked({8, 16}, {-1, -1}),
+      {"v1 B-tree, two unlimited dimensions",
+       Format::Earliest,
+       u8,
+       {37, 53},
+       chunked({8, 16}, {-1, -1}),
        ChunkIndex::BtreeV1},
-      {"v1 B-tree, LZ4, v108", Format::V108, u16, {300, 4, 6}, chunked({1, 4, 6}, {}, Filter::Lz4),
+      {"v1 B-tree, LZ4, v108",
+       Format::V108,
+       u16,
+       {300, 4, 6},
+       chunked({1, 4, 6}, {}, Filter::Lz4),
        ChunkIndex::BtreeV1},
-      {"v1 B-tree, bitshuffle, 3-d grid", Format::V108, u32, {9, 10, 11}, chunked({2, 3, 4}, {}, Filter::Bitshuffle),
+      {"v1 B-tree, bitshuffle, 3-d grid",
+       Format::V108,
+       u32,
+       {9, 10, 11},
+       chunked({2, 3, 4}, {}, Filter::Bitshuffle),
        ChunkIndex::BtreeV1},
-      {"v1 B-tree, some chunks written", Format::Earliest, u16, {370, 53}, chunked({8, 16}), ChunkIndex::BtreeV1,
+      {"v1 B-tree, some chunks written",
+       Format::Earliest,
+       u16,
+       {370, 53},
+       chunked({8, 16}),
+       ChunkIndex::BtreeV1,
        std::vector<Offsets>{{0, 48}, {64, 0}, {368, 48}}},
-      {"v1 B-tree, nothing written", Format::Earliest, u16, {37, 53}, chunked({8, 16}), ChunkIndex::BtreeV1,
+      {"v1 B-tree, nothing written",
+       Format::Earliest,
+       u16,
+       {37, 53},
+       chunked({8, 16}),
+       ChunkIndex::BtreeV1,
        std::vector<Offsets>{}},
       // Fixed arrays: fixed shapes of several chunks.
       {"fixed array, 2-d grid 5 x 4", Format::Latest, u16, {37, 53}, chunked({8, 16}), ChunkIndex::FixedArray},
-      {"fixed array, grid over larger maximum sizes", Format::Latest, u16, {37, 53}, chunked({8, 16}, {45, 90}),
+      {"fixed array, grid over larger maximum sizes",
+       Format::Latest,
+       u16,
+       {37, 53},
+       chunked({8, 16}, {45, 90}),
        ChunkIndex::FixedArray},
       {"fixed array, LZ4", Format::Latest, u16, {37, 53}, chunked({8, 16}, {}, Filter::Lz4), ChunkIndex::FixedArray},
-      {"fixed array, paged, 3000 chunks", Format::Latest, u8, {3000, 2, 2}, chunked({1, 2, 2}),
+      {"fixed array, paged, 3000 chunks", Format::Latest, u8, {3000, 2, 2}, chunked({1, 2, 2}), ChunkIndex::FixedArray},
+      {"fixed array, paged, bitshuffle",
+       Format::Latest,
+       u16,
+       {1100, 4, 4},
+       chunked({1, 4, 4}, {}, Filter::Bitshuffle),
        ChunkIndex::FixedArray},
-      {"fixed array, paged, bitshuffle", Format::Latest, u16, {1100, 4, 4}, chunked({1, 4, 4}, {}, Filter::Bitshuffle),
-       ChunkIndex::FixedArray},
-      {"fixed array, paged, pages 0 and 2 written", Format::Latest, u8, {3000, 2, 2}, chunked({1, 2, 2}),
-       ChunkIndex::FixedArray, std::vector<Offsets>{{5, 0, 0}, {2500, 0, 0}, {2999, 0, 0}}},
-      {"fixed array, 3-byte chunk sizes", Format::Latest, u8, {140001}, chunked({70000}), ChunkIndex::FixedArray,
-       std::nullopt, false, 3},
+      {"fixed array, paged, pages 0 and 2 written",
+       Format::Latest,
+       u8,
+       {3000, 2, 2},
+       chunked({1, 2, 2}),
+       ChunkIndex::FixedArray,
+       std::vector<Offsets>{{5, 0, 0}, {2500, 0, 0}, {2999, 0, 0}}},
+      {"fixed array, 3-byte chunk sizes",
+       Format::Latest,
+       u8,
+       {140001},
+       chunked({70000}),
+       ChunkIndex::FixedArray,
+       std::nullopt,
+       false,
+       3},
       // Extensible arrays: one unlimited dimension.
-      {"extensible array, 2000 frames: data and secondary blocks", Format::Latest, u16, {2000, 4, 3},
-       chunked({1, 4, 3}, {-1, 4, 3}), ChunkIndex::ExtensibleArray},
-      {"extensible array, 2000 frames, bitshuffle", Format::Latest, u16, {2000, 4, 3},
-       chunked({1, 4, 3}, {-1, 4, 3}, Filter::Bitshuffle), ChunkIndex::ExtensibleArray},
-      {"extensible array, 2000 frames, LZ4", Format::Latest, u32, {2000, 4, 3},
-       chunked({1, 4, 3}, {-1, 4, 3}, Filter::Lz4), ChunkIndex::ExtensibleArray},
-      {"extensible array, unlimited first, 2-d grid", Format::Latest, u16, {370, 53}, chunked({8, 16}, {-1, 53}),
+      {"extensible array, 2000 frames: data and secondary blocks",
+       Format::Latest,
+       u16,
+       {2000, 4, 3},
+       chunked({1, 4, 3}, {-1, 4, 3}),
        ChunkIndex::ExtensibleArray},
-      {"extensible array, unlimited first, larger maximum", Format::Latest, u16, {370, 53},
-       chunked({8, 16}, {-1, 90}), ChunkIndex::ExtensibleArray},
-      {"extensible array, unlimited second dimension", Format::Latest, u16, {37, 530}, chunked({8, 16}, {37, -1}),
-       ChunkIndex::ExtensibleArray, std::nullopt, true},
-      {"extensible array, unlimited middle of three", Format::Latest, u8, {5, 70, 6}, chunked({2, 3, 4}, {9, -1, 6}),
-       ChunkIndex::ExtensibleArray, std::nullopt, true},
-      {"extensible array, unlimited second dimension, LZ4", Format::Latest, u16, {37, 530},
-       chunked({8, 16}, {37, -1}, Filter::Lz4), ChunkIndex::ExtensibleArray, std::nullopt, true},
-      {"extensible array, some chunks written", Format::Latest, u16, {2000, 4, 3}, chunked({1, 4, 3}, {-1, 4, 3}),
-       ChunkIndex::ExtensibleArray, std::vector<Offsets>{{0, 0, 0}, {3, 0, 0}, {100, 0, 0}, {1500, 0, 0}}},
-      {"extensible array, nothing written", Format::Latest, u16, {20, 4, 3}, chunked({1, 4, 3}, {-1, 4, 3}),
-       ChunkIndex::ExtensibleArray, std::vector<Offsets>{}},
+      {"extensible array, 2000 frames, bitshuffle",
+       Format::Latest,
+       u16,
+       {2000, 4, 3},
+       chunked({1, 4, 3}, {-1, 4, 3}, Filter::Bitshuffle),
+       ChunkIndex::ExtensibleArray},
+      {"extensible array, 2000 frames, LZ4",
+       Format::Latest,
+       u32,
+       {2000, 4, 3},
+       chunked({1, 4, 3}, {-1, 4, 3}, Filter::Lz4),
+       ChunkIndex::ExtensibleArray},
+      {"extensible array, unlimited first, 2-d grid",
+       Format::Latest,
+       u16,
+       {370, 53},
+       chunked({8, 16}, {-1, 53}),
+       ChunkIndex::ExtensibleArray},
+      {"extensible array, unlimited first, larger maximum",
+       Format::Latest,
+       u16,
+       {370, 53},
+       chunked({8, 16}, {-1, 90}),
+       ChunkIndex::ExtensibleArray},
+      {"extensible array, unlimited second dimension",
+       Format::Latest,
+       u16,
+       {37, 530},
+       chunked({8, 16}, {37, -1}),
+       ChunkIndex::ExtensibleArray,
+       std::nullopt,
+       true},
+      {"extensible array, unlimited middle of three",
+       Format::Latest,
+       u8,
+       {5, 70, 6},
+       chunked({2, 3, 4}, {9, -1, 6}),
+       ChunkIndex::ExtensibleArray,
+       std::nullopt,
+       true},
+      {"extensible array, unlimited second dimension, LZ4",
+       Format::Latest,
+       u16,
+       {37, 530},
+       chunked({8, 16}, {37, -1}, Filter::Lz4),
+       ChunkIndex::ExtensibleArray,
+       std::nullopt,
+       true},
+      {"extensible array, some chunks written",
+       Format::Latest,
+       u16,
+       {2000, 4, 3},
+       chunked({1, 4, 3}, {-1, 4, 3}),
+       ChunkIndex::ExtensibleArray,
+       std::vector<Offsets>{{0, 0, 0}, {3, 0, 0}, {100, 0, 0}, {1500, 0, 0}}},
+      {"extensible array, nothing written",
+       Format::Latest,
+       u16,
+       {20, 4, 3},
+       chunked({1, 4, 3}, {-1, 4, 3}),
+       ChunkIndex::ExtensibleArray,
+       std::vector<Offsets>{}},
       // Version-2 B-trees: two unlimited dimensions.
       {"v2 B-tree, 2-d grid", Format::Latest, u16, {370, 53}, chunked({8, 16}, {-1, -1}), ChunkIndex::BtreeV2},
       {"v2 B-tree, LZ4", Format::Latest, u32, {370, 53}, chunked({8, 16}, {-1, -1}, Filter::Lz4), ChunkIndex::BtreeV2},
-      {"v2 B-tree, 3-d bitshuffle", Format::Latest, u16, {30, 5, 7}, chunked({1, 5, 7}, {-1, -1, 7}, Filter::Bitshuffle),
+      {"v2 B-tree, 3-d bitshuffle",
+       Format::Latest,
+       u16,
+       {30, 5, 7},
+       chunked({1, 5, 7}, {-1, -1, 7}, Filter::Bitshuffle),
        ChunkIndex::BtreeV2},
-      {"v2 B-tree, some chunks written", Format::Latest, u16, {370, 53}, chunked({8, 16}, {-1, -1}),
-       ChunkIndex::BtreeV2, std::vector<Offsets>{{8, 16}, {360, 48}}},
+      {"v2 B-tree, some chunks written",
+       Format::Latest,
+       u16,
+       {370, 53},
+       chunked({8, 16}, {-1, -1}),
+       ChunkIndex::BtreeV2,
+       std::vector<Offsets>{{8, 16}, {360, 48}}},
       // Single chunk and implicit indexes.
       {"single chunk", Format::Latest, i32, {6, 7}, chunked({6, 7}), ChunkIndex::Single},
-      {"single chunk, bitshuffle", Format::Latest, u16, {6, 7}, chunked({6, 7}, {}, Filter::Bitshuffle),
+      {"single chunk, bitshuffle",
+       Format::Latest,
+       u16,
+       {6, 7},
+       chunked({6, 7}, {}, Filter::Bitshuffle),
        ChunkIndex::Single},
-      {"single chunk, LZ4, 3-d", Format::Latest, u32, {1, 9, 7}, chunked({1, 9, 7}, {}, Filter::Lz4),
+      {"single chunk, LZ4, 3-d",
+       Format::Latest,
+       u32,
+       {1, 9, 7},
+       chunked({1, 9, 7}, {}, Filter::Lz4),
        ChunkIndex::Single},
-      {"single chunk, nothing written", Format::Latest, u16, {6, 7}, chunked({6, 7}), ChunkIndex::Single,
+      {"single chunk, nothing written",
+       Format::Latest,
+       u16,
+       {6, 7},
+       chunked({6, 7}),
+       ChunkIndex::Single,
        std::vector<Offsets>{}},
-      {"implicit, early allocation", Format::Latest, u16, {37, 53}, chunked({8, 16}, {}, Filter::None,
-                                                                         fixture::Allocation::Early),
+      {"implicit, early allocation",
+       Format::Latest,
+       u16,
+       {37, 53},
+       chunked({8, 16}, {}, Filter::None, fixture::Allocation::Early),
        ChunkIndex::Implicit},
-      {"implicit, over larger maximum sizes", Format::Latest, u8, {37, 53},
-       chunked({8, 16}, {40, 70}, Filter::None, fixture::Allocation::Early), ChunkIndex::Implicit},
+      {"implicit, over larger maximum sizes",
+       Format::Latest,
+       u8,
+       {37, 53},
+       chunked({8, 16}, {40, 70}, Filter::None, fixture::Allocation::Early),
+       ChunkIndex::Implicit},
       // Unchunked storage in every format.
       {"compact, earliest", Format::Earliest, u16, {4, 5}, unchunked(Layout::Compact), std::nullopt},
       {"compact, latest", Format::Latest, f64, {3}, unchunked(Layout::Compact), std::nullopt},
@@ -287,7 +413,8 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
     const bool filtered = c.options.filter != Filter::None;
 
     std::vector<uint64_t> grid;
-    for (size_t u = 0; u < c.dims.size(); ++u) grid.push_back((c.dims[u] + c.options.chunk[u] - 1) / c.options.chunk[u]);
+    for (size_t u = 0; u < c.dims.size(); ++u)
+      grid.push_back((c.dims[u] + c.options.chunk[u] - 1) / c.options.chunk[u]);
     uint64_t found = 0;
     forEachPosition(grid, [&](const Offsets& scaled) {
       Offsets start(scaled.size()), last(scaled.size());
@@ -297,7 +424,8 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
       }
       const auto info = chunks.find(start);
       if (info == chunks.end() && !c.libhdf5OffsetsUnswizzled) {
-        EXPECT_THROW(layout.getRawData(elementSize, extent, start), std::out_of_range) << "chunk " << linear(scaled, grid);
+        EXPECT_THROW(layout.getRawData(elementSize, extent, start), std::out_of_range)
+            << "chunk " << linear(scaled, grid);
         return;
       }
       ++found;
@@ -328,8 +456,8 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
 TEST(ChunkIndex, ExtensibleArrayPagedDataBlocks) {
   constexpr uint64_t kChunks = 140000;
   constexpr uint64_t kFirstPaged = 131060;
-  const std::vector<Offsets> someWritten = {{kFirstPaged}, {kFirstPaged + 1024 + 5}, {kFirstPaged + 2048 + 3000},
-                                            {kChunks - 1}};
+  const std::vector<Offsets> someWritten = {
+      {kFirstPaged}, {kFirstPaged + 1024 + 5}, {kFirstPaged + 2048 + 3000}, {kChunks - 1}};
   fixture::TempDir dir;
   for (const bool all : {true, false}) {
     SCOPED_TRACE(all ? "all chunks written" : "some chunks written");
@@ -397,9 +525,9 @@ TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
     DatasetOptions options;
   };
   const std::vector<Source> sources = {
-      {Format::Latest, u16, {37, 53}, chunked({8, 16})},                 // fixed array, 20 chunks
+      {Format::Latest, u16, {37, 53}, chunked({8, 16})},                  // fixed array, 20 chunks
       {Format::Latest, u16, {20, 4, 3}, chunked({1, 4, 3}, {-1, 4, 3})},  // extensible array, 20 chunks
-      {Format::Earliest, u16, {370, 53}, chunked({8, 16})},              // version-1 B-tree
+      {Format::Earliest, u16, {370, 53}, chunked({8, 16})},               // version-1 B-tree
       {Format::Latest, u32, {4, 5}, unchunked(Layout::Contiguous)},
   };
   enum Kind { Runtime, Malformed };
@@ -420,37 +548,85 @@ TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
     Kind kind;
     std::string text;  // exact runtime text, when not empty
   };
-  const std::vector<Case> cases = {
-      {"fixed array with fewer elements than chunks", 0,
-       [&](auto& b, uint64_t a, uint64_t) {
-         // The data block sealed after its tenth element, as if it held ten.
-         put(b, a + 8, 10, 8);
-         fixture::sealMetadata(b, get(b, a + 16, 8), 14 + 10 * get(b, a + 6, 1));
-       },
-       {32, 48}, Runtime, "fixed array index 19 beyond its 10 elements"},
-      {"fixed array signature", 0, [&](auto& b, uint64_t a, uint64_t) { b[a + 3] = 'X'; }, {0, 0}, Malformed, ""},
-      {"fixed array client id", 0, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 5, 2, 1); }, {0, 0}, Runtime,
-       "fixed array client id 2 not supported."},
-      {"fixed array element size", 0, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 9, 1); }, {0, 0}, Malformed,
-       ""},
-      {"fixed array data block beyond the file", 0,
-       [&](auto& b, uint64_t a, uint64_t size) { put(b, a + 16, size - 10, 8); }, {0, 0}, Malformed, ""},
-      {"extensible array element size", 1, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 7, 1); }, {0, 0, 0},
-       Malformed, ""},
-      {"extensible array maximum elements bits 0", 1, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 7, 0, 1); },
-       {0, 0, 0}, Malformed, ""},
-      {"extensible array minimum pointers not a power of 2", 1,
-       [&](auto& b, uint64_t a, uint64_t) { put(b, a + 10, 3, 1); }, {0, 0, 0}, Malformed, ""},
-      {"extensible array index block beyond the file", 1,
-       [&](auto& b, uint64_t a, uint64_t size) { put(b, a + 60, size + 1, 8); }, {19, 0, 0}, Malformed, ""},
-      {"extensible array file cut in the last chunk", 1,
-       [&](auto& b, uint64_t, uint64_t) { b.resize(b.size() - 1); }, {19, 0, 0}, Malformed, ""},
-      {"version-1 B-tree node of group type", 2, [&](auto& b, uint64_t a, uint64_t) { put(b, a + 4, 0, 1); }, {0, 0},
-       Malformed, ""},
-      {"version-1 B-tree root with more entries than the file holds", 2,
-       [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 0xffff, 2); }, {0, 0}, Malformed, ""},
-      {"contiguous data cut by one byte", 3, [&](auto& b, uint64_t, uint64_t) { b.resize(b.size() - 1); }, {},
-       Malformed, ""},
+  const std::vector<Case> cases =
+      {
+          {"fixed array with fewer elements than chunks",
+           0,
+           [&](auto& b, uint64_t a, uint64_t) {
+    // The data block sealed after its tenth element, as if it held ten.
+    put(b, a + 8, 10, 8);
+    fixture::sealMetadata(b, get(b, a + 16, 8), 14 + 10 * get(b, a + 6, 1));
+           },
+           {32, 48},
+           Runtime,
+           "fixed array index 19 beyond its 10 elements"},
+          {"fixed array signature", 0, [&](auto& b, uint64_t a, uint64_t) { b[a + 3] = 'X'; }, {0, 0}, Malformed, ""},
+          {"fixed array client id",
+           0,
+           [&](auto& b, uint64_t a, uint64_t) { put(b, a + 5, 2, 1); },
+           {0, 0},
+           Runtime,
+           "fixed array client id 2 not supported."},
+          {"fixed array element size",
+           0,
+           [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 9, 1); },
+           {0, 0},
+           Malformed,
+           ""},
+          {"fixed array data block beyond the file",
+           0,
+           [&](auto& b, uint64_t a, uint64_t size) { put(b, a + 16, size - 10, 8); },
+           {0, 0},
+           Malformed,
+           ""},
+          {"extensible array element size",
+           1,
+           [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 7, 1); },
+           {0, 0, 0},
+           Malformed,
+           ""},
+          {"extensible array maximum elements bits 0",
+           1,
+           [&](auto& b, uint64_t a, uint64_t) { put(b, a + 7, 0, 1); },
+           {0, 0, 0},
+           Malformed,
+           ""},
+          {"extensible array minimum pointers not a power of 2",
+           1,
+           [&](auto& b, uint64_t a, uint64_t) { put(b, a + 10, 3, 1); },
+           {0, 0, 0},
+           Malformed,
+           ""},
+          {"extensible array index block beyond the file",
+           1,
+           [&](auto& b, uint64_t a, uint64_t size) { put(b, a + 60, size + 1, 8); },
+           {19, 0, 0},
+           Malformed,
+           ""},
+          {"extensible array file cut in the last chunk",
+           1,
+           [&](auto& b, uint64_t, uint64_t) { b.resize(b.size() - 1); },
+           {19, 0, 0},
+           Malformed,
+           ""},
+          {"version-1 B-tree node of group type",
+           2,
+           [&](auto& b, uint64_t a, uint64_t) { put(b, a + 4, 0, 1); },
+           {0, 0},
+           Malformed,
+           ""},
+          {"version-1 B-tree root with more entries than the file holds",
+           2,
+           [&](auto& b, uint64_t a, uint64_t) { put(b, a + 6, 0xffff, 2); },
+           {0, 0},
+           Malformed,
+           ""},
+          {"contiguous data cut by one byte",
+           3,
+           [&](auto& b, uint64_t, uint64_t) { b.resize(b.size() - 1); },
+           {},
+           Malformed,
+           ""},
   };
   fixture::TempDir dir;
   std::vector<std::string> names;

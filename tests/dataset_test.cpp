@@ -100,9 +100,9 @@ TEST_P(DatasetStorage, EverySelectionAndChunkEqualsLibhdf5) {
           dataset.read(decoded.data(), std::vector<size_t>(chunk.offset.begin(), chunk.offset.end()));
           std::vector<uint64_t> count(shape.size());
           for (size_t d = 0; d < shape.size(); ++d) count[d] = std::min(shape[d], storage.dims[d] - chunk.offset[d]);
-          std::vector<char> selected(std::accumulate(count.begin(), count.end(), uint64_t{1},
-                                                     [](uint64_t a, uint64_t b) { return a * b; }) *
-                                     static_cast<uint64_t>(type.size));
+          std::vector<char> selected(
+              std::accumulate(count.begin(), count.end(), uint64_t{1}, [](uint64_t a, uint64_t b) { return a * b; }) *
+              static_cast<uint64_t>(type.size));
           dataset.readSelection(selected.data(), chunk.offset, count);
           // The first row of the chunk as read() decoded it equals the selection's first row.
           const size_t row = static_cast<size_t>(count.back()) * static_cast<size_t>(type.size);
@@ -188,8 +188,7 @@ TEST(Dataset, FailedOpeningsWriteTheReasonAndThrowOutOfRange) {
       {"/missing",
        {"ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2", "exception during path resolve: Cannot open file"}},
       {"/nothing/here", {"exception during path resolve: could not find nothing"}},
-      {"/self",
-       {"exception during path resolve: more than 32 external links followed from /self"}},
+      {"/self", {"exception during path resolve: more than 32 external links followed from /self"}},
   };
   const H5File master(files.master);
   for (const Case& c : cases) {

@@ -33,8 +33,8 @@ std::string dataspaceV1(const std::vector<uint64_t>& dims, const std::vector<uin
          sizes(maxDims);
 }
 std::string dataspaceV2(const std::vector<uint64_t>& dims, const std::vector<uint64_t>& maxDims) {
-  return le(2, 1) + le(dims.size(), 1) + le(maxDims.empty() ? 0 : 1, 1) + le(dims.empty() ? 0 : 1, 1) +
-         sizes(dims) + sizes(maxDims);
+  return le(2, 1) + le(dims.size(), 1) + le(maxDims.empty() ? 0 : 1, 1) + le(dims.empty() ? 0 : 1, 1) + sizes(dims) +
+         sizes(maxDims);
 }
 
 struct DataspaceCase {
@@ -55,7 +55,10 @@ TEST(DataspaceMessage, HandBuiltMessages) {
       {"version 2 scalar", dataspaceV2({}, {}), {}, {}, ""},
       {"version 0", le(0, 1) + le(1, 1) + std::string(14, '\0'), {}, {}, "Dataspace Message version 0 not supported."},
       {"version 3", le(3, 1) + le(1, 1) + std::string(14, '\0'), {}, {}, "Dataspace Message version 3 not supported."},
-      {"rank above 32", le(2, 1) + le(33, 1) + std::string(2 + 33 * 8, '\0'), {}, {},
+      {"rank above 32",
+       le(2, 1) + le(33, 1) + std::string(2 + 33 * 8, '\0'),
+       {},
+       {},
        "Dataspace Message rank 33 not supported."},
       {"cut one byte into the last maximum size", full.substr(0, full.size() - 1), {}, {}, "malformed"},
       {"cut at the end of the current sizes", full.substr(0, 4 + 24), {}, {}, "malformed"},
@@ -133,8 +136,8 @@ TEST(DataspaceDatatypeMessages, LibraryWrittenDatasets) {
       {"1-d compact", {6}, {}, fixture::Layout::Compact, {}},
   };
   const std::vector<fixture::ElementType> types = {fixture::u8(),  fixture::i8(),  fixture::u16(), fixture::i16(),
-                                                    fixture::u32(), fixture::i32(), fixture::u64(), fixture::i64(),
-                                                    fixture::f32(), fixture::f64()};
+                                                   fixture::u32(), fixture::i32(), fixture::u64(), fixture::i64(),
+                                                   fixture::f32(), fixture::f64()};
   fixture::TempDir dir;
   for (fixture::Format format : fixture::kAllFormats) {
     const std::string name = dir.file(std::string(fixture::formatName(format)) + ".h5");

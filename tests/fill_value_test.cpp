@@ -31,9 +31,9 @@ constexpr const char* kPath = "/data";
 // nothing of the kind itself.
 enum class Patch {
   None,
-  Version1,        // the fill value message marked version 1 (same fields as version 2)
-  OldOnly,         // the fill value message made a nil message: the old one is all that is left
-  OldDisagrees,    // the old message's value changed: the newer message still wins
+  Version1,      // the fill value message marked version 1 (same fields as version 2)
+  OldOnly,       // the fill value message made a nil message: the old one is all that is left
+  OldDisagrees,  // the old message's value changed: the newer message still wins
 };
 
 struct StorageKind {
@@ -110,11 +110,17 @@ std::vector<Case> cases() {
   // The message forms libhdf5 1.10 reads but no longer writes, on the storage it leaves unwritten.
   for (const StorageKind& kind : storageKinds()) {
     if (kind.format != Format::Earliest) continue;
-    all.push_back({kind.name + "_version_1_value", kind, {"value", FillValue::Set, FillTime::Default}, Patch::Version1});
-    all.push_back({kind.name + "_version_1_undefined", kind, {"undefined", FillValue::Undefined, FillTime::Default},
+    all.push_back(
+        {kind.name + "_version_1_value", kind, {"value", FillValue::Set, FillTime::Default}, Patch::Version1});
+    all.push_back({kind.name + "_version_1_undefined",
+                   kind,
+                   {"undefined", FillValue::Undefined, FillTime::Default},
                    Patch::Version1});
-    all.push_back({kind.name + "_old_message_only", kind, {"value", FillValue::Set, FillTime::Default}, Patch::OldOnly});
-    all.push_back({kind.name + "_old_message_disagrees", kind, {"value", FillValue::Set, FillTime::Default},
+    all.push_back(
+        {kind.name + "_old_message_only", kind, {"value", FillValue::Set, FillTime::Default}, Patch::OldOnly});
+    all.push_back({kind.name + "_old_message_disagrees",
+                   kind,
+                   {"value", FillValue::Set, FillTime::Default},
                    Patch::OldDisagrees});
   }
   return all;
@@ -122,7 +128,8 @@ std::vector<Case> cases() {
 
 std::vector<char> rowsOf(uint64_t count, uint64_t columns, uint64_t first) {
   std::vector<char> bytes(count * columns * 4);
-  for (uint64_t i = 0; i < count * columns; ++i) fixture::encodeElement(fixture::i32(), 1000 + first * columns + i, &bytes[i * 4]);
+  for (uint64_t i = 0; i < count * columns; ++i)
+    fixture::encodeElement(fixture::i32(), 1000 + first * columns + i, &bytes[i * 4]);
   return bytes;
 }
 
@@ -208,8 +215,8 @@ TEST(FillValue, NeverWrittenStorageReadsAsLibhdf5ReadsIt) {
       EXPECT_EQ(std::memcmp(&box[row * 12], &(*expected)[((row + 1) * dims[1] + 2) * 4], 12), 0) << "row " << row;
 
     // Data that must have been stored are refused wherever they were not.
-    const bool allStored = c.storage.options.layout == Layout::Compact ||
-                           c.storage.options.allocation == fixture::Allocation::Early;
+    const bool allStored =
+        c.storage.options.layout == Layout::Compact || c.storage.options.allocation == fixture::Allocation::Early;
     if (!allStored) {
       EXPECT_THROW(dataset.readSelection(ours.data(), {0, 0}, dims, Dataset::NeverWritten::Refuse), std::out_of_range);
     }
@@ -272,30 +279,84 @@ TEST(FillValue, MessageFieldsAndRefusals) {
       {"version 1 defined", {1, 2, 2, 1, 2, 0, 0, 0, 0x34, 0x12}, 5, H5FillValueMsg::State::UserDefined, 2, value, ""},
       {"version 2 default (size 0)", {2, 2, 2, 1, 0, 0, 0, 0}, 5, H5FillValueMsg::State::Default, 2, zeros, ""},
       {"version 2 not defined stores no size", {2, 2, 2, 0}, 5, H5FillValueMsg::State::Undefined, 2, zeros, ""},
-      {"version 2 value never written", {2, 2, 1, 1, 2, 0, 0, 0, 0x34, 0x12}, 5, H5FillValueMsg::State::UserDefined, 1,
-       zeros, ""},
+      {"version 2 value never written",
+       {2, 2, 1, 1, 2, 0, 0, 0, 0x34, 0x12},
+       5,
+       H5FillValueMsg::State::UserDefined,
+       1,
+       zeros,
+       ""},
       {"version 3 value", {3, 0x2a, 2, 0, 0, 0, 0x34, 0x12}, 5, H5FillValueMsg::State::UserDefined, 2, value, ""},
-      {"version 3 on allocation", {3, 0x22, 2, 0, 0, 0, 0x34, 0x12}, 5, H5FillValueMsg::State::UserDefined, 0, value, ""},
+      {"version 3 on allocation",
+       {3, 0x22, 2, 0, 0, 0, 0x34, 0x12},
+       5,
+       H5FillValueMsg::State::UserDefined,
+       0,
+       value,
+       ""},
       {"version 3 default", {3, 0x0a}, 5, H5FillValueMsg::State::Default, 2, zeros, ""},
       {"version 3 undefined", {3, 0x1a}, 5, H5FillValueMsg::State::Undefined, 2, zeros, ""},
       {"old message value", {2, 0, 0, 0, 0x34, 0x12}, 4, H5FillValueMsg::State::UserDefined, 2, value, ""},
       {"old message without value", {0, 0, 0, 0}, 4, H5FillValueMsg::State::Undefined, 2, zeros, ""},
       {"version 0", {0, 2, 2, 0}, 5, {}, 2, {}, "Fill Value Message version 0 not supported."},
       {"version 4", {4, 0}, 5, {}, 2, {}, "Fill Value Message version 4 not supported."},
-      {"empty message", {}, 5, {}, 2, {}, "malformed file: fill value message at 0x0 of 0 bytes ends before its version"},
-      {"version 2 one byte short of its defined field", {2, 2, 2}, 5, {}, 2, {},
+      {"empty message",
+       {},
+       5,
+       {},
+       2,
+       {},
+       "malformed file: fill value message at 0x0 of 0 bytes ends before its version"},
+      {"version 2 one byte short of its defined field",
+       {2, 2, 2},
+       5,
+       {},
+       2,
+       {},
        "malformed file: fill value message at 0x0 of 3 bytes ends before its fill value defined field"},
-      {"version 2 size cut short", {2, 2, 2, 1, 2, 0, 0}, 5, {}, 2, {},
+      {"version 2 size cut short",
+       {2, 2, 2, 1, 2, 0, 0},
+       5,
+       {},
+       2,
+       {},
        "malformed file: fill value message at 0x0 of 7 bytes ends before its value size"},
-      {"version 2 value one byte short", {2, 2, 2, 1, 2, 0, 0, 0, 0x34}, 5, {}, 2, {},
+      {"version 2 value one byte short",
+       {2, 2, 2, 1, 2, 0, 0, 0, 0x34},
+       5,
+       {},
+       2,
+       {},
        "malformed file: fill value message at 0x0 of 9 bytes cannot hold a value of 2 bytes"},
-      {"version 3 unknown flag", {3, 0x4a}, 5, {}, 2, {}, "malformed file: fill value message at 0x0 has unknown flags 0x4a"},
-      {"version 3 value both undefined and present", {3, 0x3a, 2, 0, 0, 0, 0x34, 0x12}, 5, {}, 2, {},
+      {"version 3 unknown flag",
+       {3, 0x4a},
+       5,
+       {},
+       2,
+       {},
+       "malformed file: fill value message at 0x0 has unknown flags 0x4a"},
+      {"version 3 value both undefined and present",
+       {3, 0x3a, 2, 0, 0, 0, 0x34, 0x12},
+       5,
+       {},
+       2,
+       {},
        "malformed file: fill value message at 0x0 holds a value marked undefined"},
-      {"old message value larger than it", {9, 0, 0, 0, 1}, 4, {}, 2, {},
+      {"old message value larger than it",
+       {9, 0, 0, 0, 1},
+       4,
+       {},
+       2,
+       {},
        "malformed file: fill value message at 0x0 of 5 bytes cannot hold a value of 9 bytes"},
-      {"value of another size than the elements", {3, 0x2a, 1, 0, 0, 0, 7}, 5, H5FillValueMsg::State::UserDefined, 2, {},
-       "malformed file: fill value message at 0x0 holds a value of 1 bytes for elements of 2 bytes", true},
+      {"value of another size than the elements",
+       {3, 0x2a, 1, 0, 0, 0, 7},
+       5,
+       H5FillValueMsg::State::UserDefined,
+       2,
+       {},
+       "malformed file: fill value message at 0x0 holds a value of 1 bytes for elements of 2 bytes",
+       true},
   };
   for (const MessageCase& row : rows) {
     SCOPED_TRACE(row.name);

@@ -7,8 +7,8 @@
 #include <liblzf/lzf.h>
 #include <zstd.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -60,7 +60,8 @@ std::vector<char> zstdOf(const std::vector<char>& data) {
 
 std::vector<char> lzfOf(const std::vector<char>& data) {
   std::vector<char> out(data.size() + 64);
-  out.resize(lzf_compress(data.data(), static_cast<unsigned>(data.size()), out.data(), static_cast<unsigned>(out.size())));
+  out.resize(
+      lzf_compress(data.data(), static_cast<unsigned>(data.size()), out.data(), static_cast<unsigned>(out.size())));
   return out;
 }
 
@@ -109,7 +110,8 @@ std::vector<char> bitshuffleZstd(const std::vector<char>& data, size_t e, size_t
   const size_t blocked = data.size() / e / 8 * 8;
   for (size_t first = 0; first < blocked; first += perBlock) {
     const size_t n = std::min(perBlock, blocked - first);
-    const std::vector<char> frame = zstdOf({planes.begin() + static_cast<long>(first * e), planes.begin() + static_cast<long>((first + n) * e)});
+    const std::vector<char> frame =
+        zstdOf({planes.begin() + static_cast<long>(first * e), planes.begin() + static_cast<long>((first + n) * e)});
     putBigEndian(out, frame.size(), 4);
     out.insert(out.end(), frame.begin(), frame.end());
   }
@@ -128,7 +130,9 @@ struct EdgeCase {
 
 std::vector<EdgeCase> edgeCases() {
   const std::vector<char> data = counts(4004);  // 1001 elements: bitshuffle's plain tail is used
-  const auto unshuffle4 = [](const char* s, size_t n, char* d, size_t& room) { return zorbel::unshuffle(s, n, d, room, 4); };
+  const auto unshuffle4 = [](const char* s, size_t n, char* d, size_t& room) {
+    return zorbel::unshuffle(s, n, d, room, 4);
+  };
   const auto zstd = [](const char* s, size_t n, char* d, size_t& room) { return zorbel::zstdDecode(s, n, d, room); };
   const auto plain = [](const char* s, size_t n, char* d, size_t& room) {
     zorbel::bitshuffle::untransposePlain(s, n, d, room, 4, 64);
@@ -205,33 +209,86 @@ TEST(FilterDecoders, DamagedInputsAreCleanErrors) {
     std::vector<char> stored;
     size_t room;
     std::string error;
-  } cases[] = {
-      {"deflate stream that ends early", {{1, {4}}}, {zlib.begin(), zlib.end() - 8}, 1000, "deflate stream damaged (" + std::to_string(zlib.size() - 8) + " stored bytes)"},
-      {"deflate stream that claims more", {{1, {4}}}, zlib, 996, "deflate stream decodes to more than 996 bytes"},
-      {"deflate stream that holds less", {{1, {4}}}, zlibOf(counts(996)), 1000, "chunk decoded to 996 bytes instead of 1000"},
-      {"Fletcher-32 mismatch", {{3, {}}}, fletcher, 1000, "Fletcher-32 checksum mismatch: chunk of 1000 bytes damaged"},
-      {"Fletcher-32 chunk without its checksum", {{3, {}}}, {'a', 'b', 'c'}, 1000, "Fletcher-32 chunk of 3 bytes holds no checksum"},
-      {"shuffle of element size 0", {{2, {0}}}, data, 1000, "shuffle filter with element size 0"},
-      {"shuffle of element size 0 (no client data)", {{2, {}}}, data, 1000, "shuffle filter with element size 0"},
-      {"shuffle element size not dividing the chunk", {{2, {3}}}, data, 1000,
-       "shuffled chunk of 1000 bytes is not a whole number of 3-byte elements"},
-      {"zstd frame claiming more than the room", {{32015, {}}}, zstdClaimsMore, 1000, "zstd frame claims 1001 bytes, room for 1000"},
-      {"zstd frame claiming less than it holds", {{32015, {}}}, zstdClaimsLess, 1000, "zstd frame damaged: Destination buffer is too small"},
-      {"zstd chunk that is no frame", {{32015, {}}}, data, 1000, "zstd frame damaged: no zstd frame header"},
-      {"bitshuffle mode 0 chunk of fewer bytes", {{32008, {0, 3, 4, 0, 0}}}, bitshufflePlain(counts(992), 4, 0), 1000,
-       "chunk decoded to 992 bytes instead of 1000"},
-      {"bitshuffle mode 0 chunk of more bytes", {{32008, {0, 3, 4, 0, 0}}}, bitshufflePlain(counts(1008), 4, 0), 1000,
-       "uncompressed bitshuffle chunk of 1008 bytes, room for 1000"},
-      {"bitshuffle mode 0 chunk of uneven elements", {{32008, {0, 3, 4, 0, 0}}}, counts(999), 1000, "Non integer number of elements"},
-      {"bitshuffle mode 0 block size not a multiple of 8", {{32008, {0, 3, 4, 12, 0}}}, data, 1000,
-       "bitshuffle returned with error code: -81"},
-      {"bitshuffle zstd block damaged", {{32008, {0, 3, 4, 0, 3}}}, [&] {
-         std::vector<char> chunk = bitshuffleZstd(data, 4, 0);
-         chunk[12 + 4] = 0;  // the first frame's magic number
-         return chunk;
-       }(), 1000, "bitshuffle zstd block damaged: no zstd frame header"},
-      {"bitshuffle unknown mode", {{32008, {0, 3, 4, 0, 7}}}, data, 1000, "bitshuffle compression mode 7 not supported."},
-      {"bitshuffle mode 0 once read as LZ4 blocks", {{32008, {0, 3, 4, 0, 0}}}, bitshufflePlain(data, 4, 0), 1000, ""},
+  } cases[] =
+      {
+          {"deflate stream that ends early",
+           {{1, {4}}},
+           {zlib.begin(), zlib.end() - 8},
+           1000,
+           "deflate stream damaged (" + std::to_string(zlib.size() - 8) + " stored bytes)"},
+          {"deflate stream that claims more", {{1, {4}}}, zlib, 996, "deflate stream decodes to more than 996 bytes"},
+          {"deflate stream that holds less",
+           {{1, {4}}},
+           zlibOf(counts(996)),
+           1000,
+           "chunk decoded to 996 bytes instead of 1000"},
+          {"Fletcher-32 mismatch",
+           {{3, {}}},
+           fletcher,
+           1000,
+           "Fletcher-32 checksum mismatch: chunk of 1000 bytes damaged"},
+          {"Fletcher-32 chunk without its checksum",
+           {{3, {}}},
+           {'a', 'b', 'c'},
+           1000,
+           "Fletcher-32 chunk of 3 bytes holds no checksum"},
+          {"shuffle of element size 0", {{2, {0}}}, data, 1000, "shuffle filter with element size 0"},
+          {"shuffle of element size 0 (no client data)", {{2, {}}}, data, 1000, "shuffle filter with element size 0"},
+          {"shuffle element size not dividing the chunk",
+           {{2, {3}}},
+           data,
+           1000,
+           "shuffled chunk of 1000 bytes is not a whole number of 3-byte elements"},
+          {"zstd frame claiming more than the room",
+           {{32015, {}}},
+           zstdClaimsMore,
+           1000,
+           "zstd frame claims 1001 bytes, room for 1000"},
+          {"zstd frame claiming less than it holds",
+           {{32015, {}}},
+           zstdClaimsLess,
+           1000,
+           "zstd frame damaged: Destination buffer is too small"},
+          {"zstd chunk that is no frame", {{32015, {}}}, data, 1000, "zstd frame damaged: no zstd frame header"},
+          {"bitshuffle mode 0 chunk of fewer bytes",
+           {{32008, {0, 3, 4, 0, 0}}},
+           bitshufflePlain(counts(992), 4, 0),
+           1000,
+           "chunk decoded to 992 bytes instead of 1000"},
+          {"bitshuffle mode 0 chunk of more bytes",
+           {{32008, {0, 3, 4, 0, 0}}},
+           bitshufflePlain(counts(1008), 4, 0),
+           1000,
+           "uncompressed bitshuffle chunk of 1008 bytes, room for 1000"},
+          {"bitshuffle mode 0 chunk of uneven elements",
+           {{32008, {0, 3, 4, 0, 0}}},
+           counts(999),
+           1000,
+           "Non integer number of elements"},
+          {"bitshuffle mode 0 block size not a multiple of 8",
+           {{32008, {0, 3, 4, 12, 0}}},
+           data,
+           1000,
+           "bitshuffle returned with error code: -81"},
+          {"bitshuffle zstd block damaged",
+           {{32008, {0, 3, 4, 0, 3}}},
+           [&] {
+    std::vector<char> chunk = bitshuffleZstd(data, 4, 0);
+    chunk[12 + 4] = 0;  // the first frame's magic number
+    return chunk;
+           }(),
+           1000,
+           "bitshuffle zstd block damaged: no zstd frame header"},
+          {"bitshuffle unknown mode",
+           {{32008, {0, 3, 4, 0, 7}}},
+           data,
+           1000,
+           "bitshuffle compression mode 7 not supported."},
+          {"bitshuffle mode 0 once read as LZ4 blocks",
+           {{32008, {0, 3, 4, 0, 0}}},
+           bitshufflePlain(data, 4, 0),
+           1000,
+           ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +363,8 @@ TEST(FilterDecoders, BitshuffleZstdInBlocksDeliversNothingOfADamagedChunk) {
   std::vector<char> damaged = bitshuffleZstd(data, 4, 64);
   damaged.resize(damaged.size() - 4 - 3);  // the plain tail (one element) and 3 bytes of the frame
   fixture::CollectingSink untouched(4);
-  EXPECT_THROW(pipeline.decodeInBlocks(damaged.data(), damaged.size(), data.size(), 4, 0, untouched), std::runtime_error);
+  EXPECT_THROW(pipeline.decodeInBlocks(damaged.data(), damaged.size(), data.size(), 4, 0, untouched),
+               std::runtime_error);
   EXPECT_TRUE(untouched.bytes.empty()) << untouched.bytes.size() << " bytes delivered of a damaged chunk";
 }
 
@@ -333,8 +391,9 @@ TEST(FilterDecoders, RealFilesOfOtherWritersRead) {
     return out;
   };
   size_t compared = 0;
-  for (const char* name : {"a1_a", "a2_a", "a3_a", "a4_a", "a6_a", "a8_a", "a10_a", "|S1_b", "|S1_c", "|S2_b", "|S2_c",
-                           "|S3_b", "|S3_c", "|S4_b", "|S4_c", "|S6_b", "|S6_c", "|S8_b", "|S8_c", "|S10_b", "|S10_c"}) {
+  for (const char* name :
+       {"a1_a",  "a2_a",  "a3_a",  "a4_a",  "a6_a",  "a8_a",  "a10_a", "|S1_b", "|S1_c",  "|S2_b", "|S2_c",
+        "|S3_b", "|S3_c", "|S4_b", "|S4_c", "|S6_b", "|S6_c", "|S8_b", "|S8_c", "|S10_b", "|S10_c"}) {
     SCOPED_TRACE(name);
     const std::vector<char> original = readAll(std::string("/original/") + name);
     EXPECT_EQ(readAll(std::string("/compressed_zstd/") + name), original);

@@ -36,15 +36,17 @@ std::string v1Entry(uint16_t id, const std::string& paddedName, const std::vecto
   return le(id, 2) + le(paddedName.size(), 2) + le(0, 2) + le(data.size(), 2) + paddedName + values(data) +
          std::string(data.size() % 2 ? 4 : 0, '\0');
 }
-std::string v1Message(int count, const std::string& entries) { return le(1, 1) + le(count, 1) + std::string(6, '\0') + entries; }
+std::string v1Message(int count, const std::string& entries) {
+  return le(1, 1) + le(count, 1) + std::string(6, '\0') + entries;
+}
 std::string v2Message(int count, const std::string& entries) { return le(2, 1) + le(count, 1) + entries; }
 
 struct FilterCase {
   std::string name;
   std::string message;
   std::vector<FilterDescription> expected;
-  std::string error;              // runtime error text; "malformed" for MalformedFileError
-  bool boundedByFile = false;     // the file ends with the message; no message size given
+  std::string error;           // runtime error text; "malformed" for MalformedFileError
+  bool boundedByFile = false;  // the file ends with the message; no message size given
 };
 
 TEST(FilterMessage, HandBuiltMessages) {
@@ -52,19 +54,26 @@ TEST(FilterMessage, HandBuiltMessages) {
   const std::string bitshuffle = v2Message(1, v2Named(32008, "", {0, 3, 2, 0, 2}));
   const std::vector<FilterCase> cases = {
       {"bitshuffle without a name", bitshuffle, {{32008, "", 0, {0, 3, 2, 0, 2}}}, ""},
-      {"deflate and shuffle store no names", v2Message(2, v2Builtin(1, {6}) + v2Builtin(2, {2}, 1)),
-       {{1, "deflate", 0, {6}}, {2, "shuffle", 1, {2}}}, ""},
-      {"named entry: NUL not part of the name", v2Message(1, v2Named(32004, name16, {0x12345678})),
-       {{32004, "lz4 with a name", 0, {0x12345678}}}, ""},
+      {"deflate and shuffle store no names",
+       v2Message(2, v2Builtin(1, {6}) + v2Builtin(2, {2}, 1)),
+       {{1, "deflate", 0, {6}}, {2, "shuffle", 1, {2}}},
+       ""},
+      {"named entry: NUL not part of the name",
+       v2Message(1, v2Named(32004, name16, {0x12345678})),
+       {{32004, "lz4 with a name", 0, {0x12345678}}},
+       ""},
       {"id 300 named by the message, id 200 undefined",
        v2Message(2, v2Named(300, std::string("mine") + '\0', {}) + v2Builtin(200, {-1})),
-       {{300, "mine", 0, {}}, {200, "undefined", 0, {-1}}}, ""},
+       {{300, "mine", 0, {}}, {200, "undefined", 0, {-1}}},
+       ""},
       {"version 1: one value padded, then the next entry",
        v1Message(2, v1Entry(32004, std::string("lz4") + std::string(5, '\0'), {7}) + v1Entry(2, "", {1, 2})),
-       {{32004, "lz4", 0, {7}}, {2, "", 0, {1, 2}}}, ""},
+       {{32004, "lz4", 0, {7}}, {2, "", 0, {1, 2}}},
+       ""},
       {"version 1: two values, no padding",
        v1Message(2, v1Entry(1, std::string("deflate") + '\0', {4, 5}) + v1Entry(3, "", {})),
-       {{1, "deflate", 0, {4, 5}}, {3, "", 0, {}}}, ""},
+       {{1, "deflate", 0, {4, 5}}, {3, "", 0, {}}},
+       ""},
       {"no filters", v2Message(0, ""), {}, ""},
       {"version 0", le(0, 1) + le(0, 1) + std::string(6, '\0'), {}, "Filter Pipeline Message version 0 not supported."},
       {"version 3", le(3, 1) + le(1, 1) + v2Builtin(1, {}), {}, "Filter Pipeline Message version 3 not supported."},
@@ -72,9 +81,13 @@ TEST(FilterMessage, HandBuiltMessages) {
       {"client data one byte short, file ends", bitshuffle.substr(0, bitshuffle.size() - 1), {}, "malformed", true},
       {"entry header one byte short", v2Message(1, v2Named(32008, "", {}).substr(0, 7)), {}, "malformed"},
       {"two filters listed, one stored", v2Message(2, v2Builtin(1, {6})), {}, "malformed"},
-      {"name longer than the message", v2Message(1, le(32004, 2) + le(64, 2) + le(0, 2) + le(0, 2) + "abc"), {},
+      {"name longer than the message",
+       v2Message(1, le(32004, 2) + le(64, 2) + le(0, 2) + le(0, 2) + "abc"),
+       {},
        "malformed"},
-      {"version-1 name length not a multiple of 8", v1Message(1, le(1, 2) + le(5, 2) + le(0, 4) + "abcd" + '\0'), {},
+      {"version-1 name length not a multiple of 8",
+       v1Message(1, le(1, 2) + le(5, 2) + le(0, 4) + "abcd" + '\0'),
+       {},
        "malformed"},
   };
   for (const auto& c : cases) {

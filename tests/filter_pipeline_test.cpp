@@ -37,7 +37,8 @@ std::vector<char> counts(size_t elements) {
 // A chunk as the LZ4 filter (32004) stores it: the header, then one LZ4 block.
 std::vector<char> lz4Chunk(const std::vector<char>& data) {
   std::vector<char> block(static_cast<size_t>(LZ4_compressBound(static_cast<int>(data.size()))));
-  const int n = LZ4_compress_default(data.data(), block.data(), static_cast<int>(data.size()), static_cast<int>(block.size()));
+  const int n =
+      LZ4_compress_default(data.data(), block.data(), static_cast<int>(data.size()), static_cast<int>(block.size()));
   std::vector<char> chunk = bigEndian(data.size(), 8);
   for (const auto& part : {bigEndian(data.size(), 4), bigEndian(static_cast<uint64_t>(n), 4)})
     chunk.insert(chunk.end(), part.begin(), part.end());
@@ -79,18 +80,42 @@ TEST(FilterPipeline, UndoesTheFiltersLastFirstAndSkipsMaskedOnes) {
       {"both skipped", {kBitshuffle, kLz4}, 3, data, ""},
       {"unsupported filter skipped", {{4, {4}}}, 1, data, ""},
       {"unsupported filter (szip)", {{4, {4}}}, 0, data, "filter 4 not supported."},
-      {"unsupported filter after a supported one (nbit)", {kLz4, {5, {4}}}, 0, lz4Chunk(data), "filter 5 not supported."},
-      {"unsupported filter before a supported one (scale-offset)", {{6, {}}, kLz4}, 0, lz4Chunk(data),
+      {"unsupported filter after a supported one (nbit)",
+       {kLz4, {5, {4}}},
+       0,
+       lz4Chunk(data),
+       "filter 5 not supported."},
+      {"unsupported filter before a supported one (scale-offset)",
+       {{6, {}}, kLz4},
+       0,
+       lz4Chunk(data),
        "filter 6 not supported."},
-      {"unsupported filter in a longer pipeline (blosc)", {kLz4, {32001, {}}, kLz4}, 0, lz4Chunk(lz4Chunk(data)),
+      {"unsupported filter in a longer pipeline (blosc)",
+       {kLz4, {32001, {}}, kLz4},
+       0,
+       lz4Chunk(lz4Chunk(data)),
        "filter 32001 not supported."},
-      {"bitshuffle without client data", {{FilterPipeline::kBitshuffleId, {0, 3}}}, 0, bitshuffleChunk(data),
+      {"bitshuffle without client data",
+       {{FilterPipeline::kBitshuffleId, {0, 3}}},
+       0,
+       bitshuffleChunk(data),
        "bitshuffle filter without a positive element size in its client data"},
-      {"bitshuffle of element size 0", {{FilterPipeline::kBitshuffleId, {0, 3, 0, 0, 2}}}, 0, bitshuffleChunk(data),
+      {"bitshuffle of element size 0",
+       {{FilterPipeline::kBitshuffleId, {0, 3, 0, 0, 2}}},
+       0,
+       bitshuffleChunk(data),
        "bitshuffle filter without a positive element size in its client data"},
-      {"LZ4 chunk of fewer bytes", {kLz4}, 0, lz4Chunk(without(data, 4)), "chunk decoded to 3996 bytes instead of 4000"},
+      {"LZ4 chunk of fewer bytes",
+       {kLz4},
+       0,
+       lz4Chunk(without(data, 4)),
+       "chunk decoded to 3996 bytes instead of 4000"},
       {"unfiltered chunk of fewer bytes", {}, 0, without(data, 4), "chunk decoded to 3996 bytes instead of 4000"},
-      {"skipped filter, chunk of fewer bytes", {kLz4}, 1, without(data, 4), "chunk decoded to 3996 bytes instead of 4000"},
+      {"skipped filter, chunk of fewer bytes",
+       {kLz4},
+       1,
+       without(data, 4),
+       "chunk decoded to 3996 bytes instead of 4000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,8 +138,14 @@ TEST(FilterPipeline, IsFilteredUnlessTheMaskSkipsEveryFilter) {
     uint32_t mask;
     bool filtered;
   } cases[] = {
-      {{}, 0, false},       {{}, 0xffffffff, false}, {{kLz4}, 0, true},           {{kLz4}, 1, false},
-      {{kLz4}, 2, true},    {{{1, {}}}, 0, true},    {{kBitshuffle, kLz4}, 1, true}, {{kBitshuffle, kLz4}, 3, false},
+      {{}, 0, false},
+      {{}, 0xffffffff, false},
+      {{kLz4}, 0, true},
+      {{kLz4}, 1, false},
+      {{kLz4}, 2, true},
+      {{{1, {}}}, 0, true},
+      {{kBitshuffle, kLz4}, 1, true},
+      {{kBitshuffle, kLz4}, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.filters.size()) + " filters, mask " + std::to_string(c.mask));
@@ -151,8 +182,8 @@ TEST(FilterPipeline, BlockByBlockOnlyWhenProvenWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixture::CollectingSink sink(c.elementSize);
-    const bool inBlocks =
-        FilterPipeline(c.filters).decodeInBlocks(c.stored.data(), c.stored.size(), data.size(), c.elementSize, c.mask, sink);
+    const bool inBlocks = FilterPipeline(c.filters).decodeInBlocks(c.stored.data(), c.stored.size(), data.size(),
+                                                                   c.elementSize, c.mask, sink);
     EXPECT_EQ(inBlocks, c.inBlocks);
     EXPECT_EQ(sink.bytes, inBlocks ? data : std::vector<char>{});
   }

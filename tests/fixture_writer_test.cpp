@@ -52,9 +52,7 @@ std::vector<std::pair<unsigned, std::vector<unsigned>>> pipelineOf(const Storage
   return pipeline;
 }
 
-std::string indexName(const std::optional<ChunkIndex>& index) {
-  return index ? chunkIndexName(*index) : "not chunked";
-}
+std::string indexName(const std::optional<ChunkIndex>& index) { return index ? chunkIndexName(*index) : "not chunked"; }
 
 std::vector<char> seriesBytes(const SeriesOptions& series, int first, int count) {
   std::vector<char> bytes;
@@ -137,8 +135,8 @@ TEST_P(SeriesRoundTrip, HasTheClaimedFormatFilterAndValues) {
     EXPECT_EQ(pipelineOf(storage), expectedPipeline(filter, 2));
     // Fixed shape: a fixed array, or the single-chunk index when one frame fills the dataset.
     const ChunkIndex index = format != Format::Latest ? ChunkIndex::BtreeV1
-                             : frames == 1           ? ChunkIndex::Single
-                                                     : ChunkIndex::FixedArray;
+                             : frames == 1            ? ChunkIndex::Single
+                                                      : ChunkIndex::FixedArray;
     EXPECT_EQ(indexName(storage.chunkIndex), chunkIndexName(index));
 
     const std::vector<ChunkInfo> chunks = chunkInfoWithLibhdf5(file, "/entry/data/data");
@@ -155,8 +153,7 @@ TEST_P(SeriesRoundTrip, HasTheClaimedFormatFilterAndValues) {
     EXPECT_EQ(data.elementSize, 2);
     EXPECT_EQ(data.data, seriesBytes(series, first, frames));
     // The master's relative external link resolves beside the master.
-    EXPECT_EQ(readFrameWithLibhdf5(written.master, link, uint64_t(frames - 1)),
-              frameBytes(series, first + frames - 1));
+    EXPECT_EQ(readFrameWithLibhdf5(written.master, link, uint64_t(frames - 1)), frameBytes(series, first + frames - 1));
   }
 
   const std::string detectorSpecific = "/entry/instrument/detector/detectorSpecific";
@@ -173,9 +170,8 @@ INSTANTIATE_TEST_SUITE_P(AllFormatsAndFilters, SeriesRoundTrip,
                          testing::Combine(testing::ValuesIn(kAllFormats),
                                           testing::Values(Filter::None, Filter::Lz4, Filter::Bitshuffle)),
                          [](const auto& test) {
-                           return std::string(formatName(std::get<0>(test.param))) + "_" +
-                                  filterName(std::get<1>(test.param));
-                         });
+  return std::string(formatName(std::get<0>(test.param))) + "_" + filterName(std::get<1>(test.param));
+});
 
 // ---------------------------------------------------------------------------------------------
 // Every element type, frames in the master, bitshuffle (whose transform depends on the size).
@@ -284,28 +280,32 @@ TEST(DatasetStorage, LayoutAndChunkIndexAsRequested) {
   };
   DatasetOptions compact;
   compact.layout = Layout::Compact;
-  const Case cases[] = {
-      {"CompactLatest", Format::Latest, compact, Layout::Compact, std::nullopt, -1},
-      {"ContiguousEarliest", Format::Earliest, DatasetOptions{}, Layout::Contiguous, std::nullopt, -1},
-      {"ChunkedEarliest", Format::Earliest, chunked({1, 8}), Layout::Chunked, ChunkIndex::BtreeV1, 4},
-      {"ChunkedV108", Format::V108, chunked({1, 8}, {-1, 8}), Layout::Chunked, ChunkIndex::BtreeV1, 4},
-      {"FixedArray", Format::Latest, chunked({1, 8}), Layout::Chunked, ChunkIndex::FixedArray, 4},
-      {"ExtensibleArray", Format::Latest, chunked({1, 8}, {-1, 8}), Layout::Chunked, ChunkIndex::ExtensibleArray, 4},
-      {"BtreeV2", Format::Latest, chunked({1, 8}, {-1, -1}), Layout::Chunked, ChunkIndex::BtreeV2, 4},
-      {"SingleChunk", Format::Latest, chunked({}), Layout::Chunked, ChunkIndex::Single, 1},
-      {"Implicit", Format::Latest, with(chunked({1, 8}), [](auto& o) { o.allocation = Allocation::Early; }),
-       Layout::Chunked, ChunkIndex::Implicit, 4},
-      {"Lz4ExtensibleArray", Format::Latest, with(chunked({2, 4}, {-1, 8}), [](auto& o) { o.filter = Filter::Lz4; }),
-       Layout::Chunked, ChunkIndex::ExtensibleArray, 4},
-      {"BitshuffleBlockSize", Format::V108,
-       with(chunked({2, 8}),
-            [](auto& o) {
-              o.filter = Filter::Bitshuffle;
-              o.bitshuffleBlockSize = 16;
-            }),
-       Layout::Chunked, ChunkIndex::BtreeV1, 2},
-      {"Unwritten", Format::Latest, with(chunked({1, 8}), [](auto& o) { o.writeData = false; }), Layout::Chunked,
-       ChunkIndex::FixedArray, 0},
+  const Case cases[] =
+      {
+          {"CompactLatest", Format::Latest, compact, Layout::Compact, std::nullopt, -1},
+          {"ContiguousEarliest", Format::Earliest, DatasetOptions{}, Layout::Contiguous, std::nullopt, -1},
+          {"ChunkedEarliest", Format::Earliest, chunked({1, 8}), Layout::Chunked, ChunkIndex::BtreeV1, 4},
+          {"ChunkedV108", Format::V108, chunked({1, 8}, {-1, 8}), Layout::Chunked, ChunkIndex::BtreeV1, 4},
+          {"FixedArray", Format::Latest, chunked({1, 8}), Layout::Chunked, ChunkIndex::FixedArray, 4},
+          {"ExtensibleArray", Format::Latest, chunked({1, 8}, {-1, 8}), Layout::Chunked, ChunkIndex::ExtensibleArray,
+           4},
+          {"BtreeV2", Format::Latest, chunked({1, 8}, {-1, -1}), Layout::Chunked, ChunkIndex::BtreeV2, 4},
+          {"SingleChunk", Format::Latest, chunked({}), Layout::Chunked, ChunkIndex::Single, 1},
+          {"Implicit", Format::Latest, with(chunked({1, 8}), [](auto& o) { o.allocation = Allocation::Early; }),
+           Layout::Chunked, ChunkIndex::Implicit, 4},
+          {"Lz4ExtensibleArray", Format::Latest,
+           with(chunked({2, 4}, {-1, 8}), [](auto& o) { o.filter = Filter::Lz4; }), Layout::Chunked,
+           ChunkIndex::ExtensibleArray, 4},
+          {"BitshuffleBlockSize", Format::V108,
+           with(
+               chunked({2, 8}),
+               [](auto& o) {
+    o.filter = Filter::Bitshuffle;
+    o.bitshuffleBlockSize = 16;
+               }),
+           Layout::Chunked, ChunkIndex::BtreeV1, 2},
+          {"Unwritten", Format::Latest, with(chunked({1, 8}), [](auto& o) { o.writeData = false; }), Layout::Chunked,
+           ChunkIndex::FixedArray, 0},
   };
   const std::vector<uint64_t> dims = {4, 8};
   const std::vector<char> values = u16Arange(32);
@@ -343,41 +343,66 @@ TEST(SeriesFrameStorage, FollowsTheDocumentedRule) {
     const char* name;
     std::function<void(SeriesOptions&)> change;
     Layout layout;
-    std::vector<uint64_t> chunk;     // of the first data file (2 frames)
+    std::vector<uint64_t> chunk;  // of the first data file (2 frames)
     std::vector<int64_t> maxDims;
     std::optional<ChunkIndex> index;
   };
-  const Case cases[] = {
-      {"Untouched", [](SeriesOptions&) {}, Layout::Chunked, {1, 16, 24}, {2, 16, 24}, ChunkIndex::FixedArray},
-      {"ChunkedTwoFramesHalfRows",
-       [](SeriesOptions& s) {
-         s.frameStorage.layout = Layout::Chunked;
-         s.frameStorage.chunk = {2, 8, 24};
-       },
-       Layout::Chunked, {2, 8, 24}, {2, 16, 24}, ChunkIndex::FixedArray},
-      {"ChunkWithoutLayout", [](SeriesOptions& s) { s.frameStorage.chunk = {1, 8, 12}; }, Layout::Chunked, {1, 8, 12},
-       {2, 16, 24}, ChunkIndex::FixedArray},
-      {"UnlimitedFrames", [](SeriesOptions& s) { s.frameStorage.maxDims = {-1, 16, 24}; }, Layout::Chunked, {1, 16, 24},
-       {-1, 16, 24}, ChunkIndex::ExtensibleArray},
+  const Case cases[] =
+      {
+          {"Untouched", [](SeriesOptions&) {}, Layout::Chunked, {1, 16, 24}, {2, 16, 24}, ChunkIndex::FixedArray},
+          {"ChunkedTwoFramesHalfRows",
+           [](SeriesOptions& s) {
+    s.frameStorage.layout = Layout::Chunked;
+    s.frameStorage.chunk = {2, 8, 24};
+           },
+           Layout::Chunked,
+           {2, 8, 24},
+           {2, 16, 24},
+           ChunkIndex::FixedArray},
+          {"ChunkWithoutLayout",
+           [](SeriesOptions& s) {
+    s.frameStorage.chunk = {1, 8, 12};
+           },
+           Layout::Chunked,
+           {1, 8, 12},
+           {2, 16, 24},
+           ChunkIndex::FixedArray},
+             {"UnlimitedFrames",
+              [](SeriesOptions& s) {
+    s.frameStorage.maxDims = {-1, 16, 24};
+              },
+              Layout::Chunked,
+              {1, 16, 24},
+              {-1, 16, 24},
+              ChunkIndex::ExtensibleArray},
       {"EarlyAllocationUnfiltered",
        [](SeriesOptions& s) {
-         s.filter = Filter::None;
-         s.frameStorage.allocation = Allocation::Early;
+    s.filter = Filter::None;
+    s.frameStorage.allocation = Allocation::Early;
        },
-       Layout::Chunked, {1, 16, 24}, {2, 16, 24}, ChunkIndex::Implicit},
+       Layout::Chunked,
+       {1, 16, 24},
+       {2, 16, 24},
+       ChunkIndex::Implicit},
       {"Contiguous",
        [](SeriesOptions& s) {
-         s.filter = Filter::None;
-         s.contiguousFrames = true;
+    s.filter = Filter::None;
+    s.contiguousFrames = true;
        },
-       Layout::Contiguous, {}, {2, 16, 24}, std::nullopt},
+       Layout::Contiguous,
+       {},
+       {2, 16, 24},
+       std::nullopt},
       {"Compact",
        [](SeriesOptions& s) {
-         s.filter = Filter::None;
-         s.frameStorage.layout = Layout::Compact;
+    s.filter = Filter::None;
+    s.frameStorage.layout = Layout::Compact;
        },
-       Layout::Compact, {}, {2, 16, 24}, std::nullopt},
-  };
+       Layout::Compact,
+       {},
+       {2, 16, 24},
+       std::nullopt},
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -420,18 +445,22 @@ TEST(SeriesFrameStorage, ContradictoryRequestsAreRefused) {
     const char* name;
     std::function<void(SeriesOptions&)> change;
   };
-  const Case cases[] = {
-      {"FrameStorageFilterDiffers", [](SeriesOptions& s) { s.frameStorage.filter = Filter::Lz4; }},
-      {"ContiguousWithFilter", [](SeriesOptions& s) { s.contiguousFrames = true; }},
-      {"ContiguousWithChunk",
-       [](SeriesOptions& s) {
-         s.filter = Filter::None;
-         s.contiguousFrames = true;
-         s.frameStorage.chunk = {1, 16, 24};
-       }},
-      {"ChunkOfRankTwo", [](SeriesOptions& s) { s.frameStorage.chunk = {16, 24}; }},
-      {"CompactWithFilter", [](SeriesOptions& s) { s.frameStorage.layout = Layout::Compact; }},
-  };
+  const Case cases[] =
+      {
+          {"FrameStorageFilterDiffers", [](SeriesOptions& s) { s.frameStorage.filter = Filter::Lz4; }},
+          {"ContiguousWithFilter", [](SeriesOptions& s) { s.contiguousFrames = true; }},
+          {"ContiguousWithChunk",
+           [](SeriesOptions& s) {
+    s.filter = Filter::None;
+    s.contiguousFrames = true;
+    s.frameStorage.chunk = {1, 16, 24};
+           }},
+          {"ChunkOfRankTwo",
+           [](SeriesOptions& s) {
+    s.frameStorage.chunk = {16, 24};
+           }},
+             {"CompactWithFilter", [](SeriesOptions& s) { s.frameStorage.layout = Layout::Compact; }},
+             };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -491,8 +520,8 @@ TEST(Groups, StorageFollowsFormatAndOptions) {
     if (c.options.trackLinkCreationOrder) {
       // Links were created last to first: creation order is the reverse of name order.
       char name[32] = {};
-      ASSERT_GT(H5Lget_name_by_idx(opened, "/a/b/g", H5_INDEX_CRT_ORDER, H5_ITER_INC, 0, name, sizeof name,
-                                   H5P_DEFAULT), 0);
+      ASSERT_GT(
+          H5Lget_name_by_idx(opened, "/a/b/g", H5_INDEX_CRT_ORDER, H5_ITER_INC, 0, name, sizeof name, H5P_DEFAULT), 0);
       EXPECT_STREQ(name, ("link_" + std::to_string(c.links - 1)).c_str());
     }
     H5Gclose(group);
@@ -522,13 +551,15 @@ TEST(Links, SoftHardAndExternalResolveAndAttributesAreStored) {
       SCOPED_TRACE(path);
       EXPECT_EQ(readWithLibhdf5(file, path).data, values);
     }
-    EXPECT_EQ(externalLinkTarget(file, "/e/external"), std::make_pair(std::string("other.h5"), std::string("/x/values")));
+    EXPECT_EQ(externalLinkTarget(file, "/e/external"),
+              std::make_pair(std::string("other.h5"), std::string("/x/values")));
 
     std::lock_guard lock(libhdf5Mutex());
     const hid_t opened = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(opened, 0);
     H5O_info_t original{}, viaHard{};
-    ASSERT_GE(H5Oget_info_by_name2(opened, "/a/values", &original, H5O_INFO_BASIC | H5O_INFO_NUM_ATTRS, H5P_DEFAULT), 0);
+    ASSERT_GE(H5Oget_info_by_name2(opened, "/a/values", &original, H5O_INFO_BASIC | H5O_INFO_NUM_ATTRS, H5P_DEFAULT),
+              0);
     ASSERT_GE(H5Oget_info_by_name2(opened, "/h/hard", &viaHard, H5O_INFO_BASIC, H5P_DEFAULT), 0);
     EXPECT_EQ(viaHard.addr, original.addr);
     EXPECT_EQ(original.rc, 2u);
@@ -559,14 +590,20 @@ TEST(WriterErrors, NameTheCallAndThePlace) {
     std::function<void()> action;
     std::vector<std::string> inMessage;
   };
-  const Case cases[] = {
-      {"DatasetTwice", [&] { writer.dataset("/d", u16(), {2}, u16Arange(2)); }, {"H5Dcreate2", "'/d'", file}},
-      {"GroupOverDataset", [&] { writer.group("/d"); }, {"H5Gcreate2", "'/d'"}},
-      {"AttributesOfMissing", [&] { writer.attributes("/missing", 1); }, {"H5Oopen", "'/missing'"}},
-      {"OracleMissingFile", [&] { readWithLibhdf5(dir.file("absent.h5"), "/d"); }, {"H5Fopen", "absent.h5"}},
-      {"OracleMissingDataset", [&] { writer.close(); readWithLibhdf5(file, "/nothing"); }, {"H5Dopen2", "'/nothing'"}},
-      {"ChunkInfoOfContiguous", [&] { chunkInfoWithLibhdf5(file, "/d"); }, {"H5Dget_num_chunks", "'/d'"}},
-      {"CreateInMissingFolder", [&] { H5Writer(dir.file("no/such/dir.h5"), Format::Earliest); }, {"H5Fcreate"}},
+  const Case cases[] =
+      {
+          {"DatasetTwice", [&] { writer.dataset("/d", u16(), {2}, u16Arange(2)); }, {"H5Dcreate2", "'/d'", file}},
+          {"GroupOverDataset", [&] { writer.group("/d"); }, {"H5Gcreate2", "'/d'"}},
+          {"AttributesOfMissing", [&] { writer.attributes("/missing", 1); }, {"H5Oopen", "'/missing'"}},
+          {"OracleMissingFile", [&] { readWithLibhdf5(dir.file("absent.h5"), "/d"); }, {"H5Fopen", "absent.h5"}},
+          {"OracleMissingDataset",
+           [&] {
+    writer.close();
+    readWithLibhdf5(file, "/nothing");
+           },
+           {"H5Dopen2", "'/nothing'"}},
+          {"ChunkInfoOfContiguous", [&] { chunkInfoWithLibhdf5(file, "/d"); }, {"H5Dget_num_chunks", "'/d'"}},
+          {"CreateInMissingFolder", [&] { H5Writer(dir.file("no/such/dir.h5"), Format::Earliest); }, {"H5Fcreate"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,7 +611,8 @@ TEST(WriterErrors, NameTheCallAndThePlace) {
       c.action();
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
-      for (const auto& part : c.inMessage) EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << error.what();
+      for (const auto& part : c.inMessage)
+        EXPECT_NE(std::string(error.what()).find(part), std::string::npos) << error.what();
     }
   }
 }

@@ -65,7 +65,8 @@ TEST(FractalHeapTable, RowsColumnsAndDerivedSizes) {
   EXPECT_EQ(heap.getDirectRows(), 9u);
   EXPECT_EQ(heap.getMaximumNumberOfDirectBlocks(), 36u);
   EXPECT_EQ(heap.getMaximumRootRows(), 22u);
-  const std::vector<std::pair<uint64_t, uint64_t>> rows = {{0, 0}, {2047, 0}, {2048, 1}, {4095, 1}, {4096, 2}, {8191, 2}, {8192, 3}};
+  const std::vector<std::pair<uint64_t, uint64_t>> rows = {{0, 0},    {2047, 0}, {2048, 1}, {4095, 1},
+                                                           {4096, 2}, {8191, 2}, {8192, 3}};
   for (const auto& [x, row] : rows) EXPECT_EQ(heap.getRow(x), row) << x;
   EXPECT_EQ(heap.getRowOffset(0), 0u);
   EXPECT_EQ(heap.getRowOffset(1), 2048u);
@@ -88,9 +89,9 @@ TEST(FractalHeapTable, RowsColumnsAndDerivedSizes) {
 TEST(FractalHeapLookup, ThroughDirectAndIndirectBlocks) {
   struct Case {
     std::string name;
-    uint64_t bits;       // block offsets of ceil(bits / 8) bytes in indirect blocks
-    uint64_t offset;     // in managed space
-    uint64_t expected;   // file address of the object
+    uint64_t bits;      // block offsets of ceil(bits / 8) bytes in indirect blocks
+    uint64_t offset;    // in managed space
+    uint64_t expected;  // file address of the object
   };
   const std::vector<Case> cases = {
       {"row 0 column 0", 32, 100, directAddress(0) + 100},
@@ -200,7 +201,9 @@ TEST(FractalHeapFaults, RefusedOrNotHere) {
   truncated.putBytes(4096, "FHIB").put(4096 + 4, 0, 1).put(4096 + 5, 0, 8);
   truncated.resize(4096 + 20);
   // The block's checksum, after its 12 entries, lies beyond the end.
-  expectThrowWith<MalformedFileError>([&] { H5FractalHeap(truncated.file(), 0).getHeapObject(10); }, "malformed file: fractal heap indirect block at 0x1000: field at +0x71 (4 bytes at offset 0x1071)");
+  expectThrowWith<MalformedFileError>(
+      [&] { H5FractalHeap(truncated.file(), 0).getHeapObject(10); },
+      "malformed file: fractal heap indirect block at 0x1000: field at +0x71 (4 bytes at offset 0x1071)");
 }
 
 // The blocks' own fields: signature, version, the heap header they name and, when the header's
@@ -216,22 +219,24 @@ TEST(FractalHeapFaults, BlocksThatAreNotTheHeapsOwn) {
     fixture::sealMetadata(image.bytes(), 0, 142);
     fixture::sealDirectBlock(image.bytes(), 4096, 13 + 4, 512);
   };
-  const std::vector<Case> cases = {
-      {"intact", [](ByteImage&) {}, ""},
-      {"no signature", [](ByteImage& image) { image.putBytes(4096, "FHDX"); },
-       "malformed file: no fractal heap direct block (signature FHDB) at 0x1000"},
-      {"version 1", [](ByteImage& image) { image.put(4096 + 4, 1, 1); }, "fractal heap direct block version 1 not supported."},
-      {"another heap's block", [](ByteImage& image) { image.put(4096 + 5, 64, 8); },
-       "malformed file: fractal heap direct block at 0x1000 names heap header 0x40, not 0x0"},
-      {"checksummed, sealed", sealed, ""},
-      {"checksummed, a byte changed after sealing",
-       [&](ByteImage& image) {
-         sealed(image);
-         image.put(4096 + 300, 0x77, 1);
-       },
-       "malformed file: fractal heap direct block at 0x1000 has checksum"},
-      {"header changed after sealing", [](ByteImage& image) { image.put(62, 1, 1); },
-       "malformed file: fractal heap at 0x0 has checksum"},
+  const std::vector<Case> cases =
+      {
+          {"intact", [](ByteImage&) {}, ""},
+          {"no signature", [](ByteImage& image) { image.putBytes(4096, "FHDX"); },
+           "malformed file: no fractal heap direct block (signature FHDB) at 0x1000"},
+          {"version 1", [](ByteImage& image) { image.put(4096 + 4, 1, 1); },
+           "fractal heap direct block version 1 not supported."},
+          {"another heap's block", [](ByteImage& image) { image.put(4096 + 5, 64, 8); },
+           "malformed file: fractal heap direct block at 0x1000 names heap header 0x40, not 0x0"},
+          {"checksummed, sealed", sealed, ""},
+          {"checksummed, a byte changed after sealing",
+           [&](ByteImage& image) {
+    sealed(image);
+    image.put(4096 + 300, 0x77, 1);
+           },
+           "malformed file: fractal heap direct block at 0x1000 has checksum"},
+          {"header changed after sealing", [](ByteImage& image) { image.put(62, 1, 1); },
+           "malformed file: fractal heap at 0x0 has checksum"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -37,8 +37,9 @@ TEST(H5File, FailuresPrintTheSystemErrorAndThrowOutOfRange) {
 
 TEST(H5File, DirectoryIsTheTextBeforeTheLastSlashOrDot) {
   const std::pair<std::string, std::string> cases[] = {
-      {"m.h5", "."},           {"/m.h5", "."},       {"data/m.h5", "data"},
-      {"dir/sub/m.h5", "dir/sub"}, {"a//m.h5", "a/"}, {"/abs/dir/m.h5", "/abs/dir"},
+      {"m.h5", "."},         {"/m.h5", "."},
+      {"data/m.h5", "data"}, {"dir/sub/m.h5", "dir/sub"},
+      {"a//m.h5", "a/"},     {"/abs/dir/m.h5", "/abs/dir"},
   };
   for (const auto& [name, directory] : cases) EXPECT_EQ(H5File::directoryOf(name), directory) << name;
 

@@ -23,8 +23,8 @@
 
 namespace {
 
-const std::vector<char> kBytes = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, static_cast<char>(0xf9),
-                                  static_cast<char>(0xfa)};
+const std::vector<char> kBytes = {
+    0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, static_cast<char>(0xf9), static_cast<char>(0xfa)};
 
 FileSpan mapped() { return FileSpan(kBytes.data(), kBytes.size()); }
 
@@ -42,17 +42,18 @@ TEST(H5Object, ReadsLittleEndianIntegersOfEveryWidth) {
       {0, 2, 8, 0xfaf9080706050403},  // bytes above 0x7f stay unsigned
       {3, 0, 2, 0x0504},              // relative to the view's offset
       {3, 5, 2, 0xfaf9},
-      {0, 9, 1, 0xfa},                // the last byte of the mapping
+      {0, 9, 1, 0xfa},  // the last byte of the mapping
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("view " + std::to_string(c.view) + " +" + std::to_string(c.relative) + " size " + std::to_string(c.size));
+    SCOPED_TRACE("view " + std::to_string(c.view) + " +" + std::to_string(c.relative) + " size " +
+                 std::to_string(c.size));
     EXPECT_EQ(H5Object(mapped(), c.view).readIntegerAt(c.relative, c.size), c.expected);
   }
 }
 
 TEST(H5Object, BoundsOfTheMapping) {
   const H5Object view(mapped(), 4);
-  EXPECT_EQ(view.readIntegerAt(4, 2), 0xfaf9u);  // ends exactly at the end
+  EXPECT_EQ(view.readIntegerAt(4, 2), 0xfaf9u);                // ends exactly at the end
   EXPECT_THROW(view.readIntegerAt(5, 2), MalformedFileError);  // one byte past it
   EXPECT_THROW(view.readIntegerAt(6, 1), MalformedFileError);
   try {

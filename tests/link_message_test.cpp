@@ -26,7 +26,7 @@ struct LinkCase {
   std::string linkName;
   LinkKind kind;
   std::string file, path;
-  uint64_t hardAddress;  // hard links only
+  uint64_t hardAddress;         // hard links only
   int32_t userDefinedType = 0;  // user-defined links only: the number a refusal names
 };
 
@@ -40,21 +40,22 @@ TEST(LinkMessage, DecodesEveryLayout) {
       {"4-byte name length", kV + le(2, 1) + le(3, 4) + "abc" + le(900, 8), "abc", LinkKind::Hard, "", "", 900},
       {"8-byte name length", kV + le(3, 1) + le(3, 8) + "xyz" + le(1000, 8), "xyz", LinkKind::Hard, "", "", 1000},
       {"flags 0x1c: type, creation order and character set, name length at byte 12",
-       kV + le(0x1c, 1) + le(0, 1) + le(77, 8) + le(1, 1) + le(2, 1) + "g1" + le(64, 8), "g1", LinkKind::Hard, "",
-       "", 64},
-      {"type byte 1: soft link, target file empty", kV + le(0x08, 1) + le(1, 1) + le(4, 1) + "soft" + le(9, 2) + "/a/b/c/de",
-       "soft", LinkKind::Soft, "", "/a/b/c/de", 0},
-      {"type byte 64: external link", kV + le(0x08, 1) + le(64, 1) + le(3, 1) + "ext" + le(11, 2) + '\0' + "file" + '\0' +
-           "path" + '\0',
-       "ext", LinkKind::External, "file", "path", 0},
+       kV + le(0x1c, 1) + le(0, 1) + le(77, 8) + le(1, 1) + le(2, 1) + "g1" + le(64, 8), "g1", LinkKind::Hard, "", "",
+       64},
+      {"type byte 1: soft link, target file empty",
+       kV + le(0x08, 1) + le(1, 1) + le(4, 1) + "soft" + le(9, 2) + "/a/b/c/de", "soft", LinkKind::Soft, "",
+       "/a/b/c/de", 0},
+      {"type byte 64: external link",
+       kV + le(0x08, 1) + le(64, 1) + le(3, 1) + "ext" + le(11, 2) + '\0' + "file" + '\0' + "path" + '\0', "ext",
+       LinkKind::External, "file", "path", 0},
       {"external value of length 2: both empty", kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(2, 2) + '\0' + '\0',
        "e", LinkKind::External, "", "", 0},
       {"external value with no zero among bytes 1 to L-2: both empty",
-       kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(6, 2) + '\0' + "abcd" + '\0', "e", LinkKind::External, "",
-       "", 0},
-      {"external value whose file name ends at byte L-2", kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(5, 2) + '\0' +
-           "ab" + '\0' + '\0',
-       "e", LinkKind::External, "ab", "", 0},
+       kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(6, 2) + '\0' + "abcd" + '\0', "e", LinkKind::External, "", "",
+       0},
+      {"external value whose file name ends at byte L-2",
+       kV + le(0x08, 1) + le(64, 1) + le(1, 1) + "e" + le(5, 2) + '\0' + "ab" + '\0' + '\0', "e", LinkKind::External,
+       "ab", "", 0},
       {"user-defined type 65 is no known type", kV + le(0x08, 1) + le(65, 1) + le(1, 1) + "u" + le(0, 2), "u",
        LinkKind::UserDefined, "", "", 0, H5LinkMsg::kUnknownLinkTypeBase + 65},
       {"type byte 2 is no known type", kV + le(0x08, 1) + le(2, 1) + le(1, 1) + "u", "u", LinkKind::UserDefined, "", "",
@@ -150,7 +151,8 @@ void openDense(DenseGroup& group, const std::vector<std::string>& names) {
   group.bytes = fixture::readFileBytes(group.path);
   const H5ObjectHeader header(group.file(), info.addr);
   for (int i = 0; i < header.numberOfMessages(); ++i)
-    if (header.headerMessage(i).type == H5ObjectHeader::kLinkInfoType) group.info.emplace(header.headerMessage(i).object);
+    if (header.headerMessage(i).type == H5ObjectHeader::kLinkInfoType)
+      group.info.emplace(header.headerMessage(i).object);
 }
 
 TEST(LinkInfoMessage, DenseLookupDecodesEveryRecordOfTheHash) {

@@ -71,16 +71,21 @@ TEST(Lz4BlockCheck, HandBuiltEdges) {
       {"literals only", {0x50, 'a', 'b', 'c', 'd', 'e'}, 5, true},
       {"literals only, one short", {0x50, 'a', 'b', 'c', 'd'}, 5, false},
       // 8 literals, a match of 4 at offset 8, then 12 literals: 24 bytes.
-      {"match then last literals", {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
-       24, true},
+      {"match then last literals",
+       {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       24,
+       true},
       {"offset zero", {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 24, false},
       {"offset beyond the output so far",
-       {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 24, false},
-      {"first literals reaching into the last twelve bytes",
-       {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0x50, 1, 2, 3, 4, 5}, 17, false},
-      // A match of 19 (15 + 0 + 4) that leaves only 4 literals.
-      {"match ending inside the last five bytes", {0x8F, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0, 0x40, 1, 2, 3, 4}, 31,
+       {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0xC0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+       24,
        false},
+      {"first literals reaching into the last twelve bytes",
+       {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0x50, 1, 2, 3, 4, 5},
+       17,
+       false},
+      // A match of 19 (15 + 0 + 4) that leaves only 4 literals.
+      {"match ending inside the last five bytes", {0x8F, 1, 2, 3, 4, 5, 6, 7, 8, 8, 0, 0, 0x40, 1, 2, 3, 4}, 31, false},
       {"literal length continued past the input", {0xF0, 0xFF, 0xFF}, 600, false},
   };
   for (const Case& c : cases) {
@@ -112,8 +117,8 @@ TEST(Lz4BlockCheck, WhateverItAcceptsTheLibraryDecodesToThatSize) {
       ++trials;
       if (!lz4BlockDecodesTo(block.data(), block.size(), size)) continue;
       ++accepted;
-      ASSERT_EQ(libraryDecode(block, size), static_cast<int>(size)) << "input " << input.size() << " mutation "
-                                                                    << mutation;
+      ASSERT_EQ(libraryDecode(block, size), static_cast<int>(size))
+          << "input " << input.size() << " mutation " << mutation;
     }
   }
   // Not a quota: the property is only worth something if some damaged blocks still pass.

@@ -40,7 +40,8 @@ std::vector<char> counts(size_t n, uint32_t seed) {
 
 std::vector<char> lz4Block(const std::vector<char>& raw) {
   std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
-  const int n = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
+  const int n =
+      LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -126,21 +127,52 @@ TEST(Lz4Decode, Table) {
       {"T_below_room_leaves_the_rest", two.bytes, 10050, two.data, "", 10000},
       {"plain_block_that_parses_as_lz4", plainLooksLz4, lz4Bytes.size(), lz4Bytes, "", lz4Bytes.size()},
       {"T_room_plus_one", two.bytes, 9999, {}, "DCompression: outBufferSize too small", 9999},
-      {"S_0_with_T_above_0", bigEndian(10, 8) + bigEndian(0, 4) + bigEndian(0, 4) + bigEndian(0, 4), 10, {},
-       "LZ4 chunk has block size 0 for 10 decoded bytes", 10},
-      {"block_decodes_short", smallHeader + block(shortBlock), 300, {},
-       sizeError(shortBlock.size(), lz4Result(shortBlock, 300)), 300},
+      {"S_0_with_T_above_0",
+       bigEndian(10, 8) + bigEndian(0, 4) + bigEndian(0, 4) + bigEndian(0, 4),
+       10,
+       {},
+       "LZ4 chunk has block size 0 for 10 decoded bytes",
+       10},
+      {"block_decodes_short",
+       smallHeader + block(shortBlock),
+       300,
+       {},
+       sizeError(shortBlock.size(), lz4Result(shortBlock, 300)),
+       300},
       {"block_not_lz4", smallHeader + block(garbage), 300, {}, sizeError(40, lz4Result(garbage, 300)), 300},
       {"block_length_0", smallHeader + block({}), 300, {}, sizeError(0, lz4Result({}, 300)), 300},
-      {"header_cut_in_T", slice(two.bytes, 0, 7), 10000, {}, "LZ4 chunk truncated: header at byte 0 needs 8 bytes, 7 available", 10000},
-      {"header_cut_in_S", slice(two.bytes, 0, 10), 10000, {}, "LZ4 chunk truncated: header at byte 8 needs 4 bytes, 2 available", 10000},
-      {"block_length_cut", slice(two.bytes, 0, 13), 10000, {},
-       "LZ4 chunk truncated: block length at byte 12 needs 4 bytes, 1 available", 10000},
-      {"block_cut", slice(two.bytes, 0, two.blockStarts[1] - 1), 10000, {},
+      {"header_cut_in_T",
+       slice(two.bytes, 0, 7),
+       10000,
+       {},
+       "LZ4 chunk truncated: header at byte 0 needs 8 bytes, 7 available",
+       10000},
+      {"header_cut_in_S",
+       slice(two.bytes, 0, 10),
+       10000,
+       {},
+       "LZ4 chunk truncated: header at byte 8 needs 4 bytes, 2 available",
+       10000},
+      {"block_length_cut",
+       slice(two.bytes, 0, 13),
+       10000,
+       {},
+       "LZ4 chunk truncated: block length at byte 12 needs 4 bytes, 1 available",
+       10000},
+      {"block_cut",
+       slice(two.bytes, 0, two.blockStarts[1] - 1),
+       10000,
+       {},
        "LZ4 chunk truncated: block at byte 16 needs " + std::to_string(two.blockStarts[1] - 16) + " bytes, " +
-           std::to_string(two.blockStarts[1] - 17) + " available", 10000},
-      {"second_block_missing", slice(two.bytes, 0, two.blockStarts[1]), 10000, {},
-       "LZ4 chunk truncated: block length at byte " + std::to_string(two.blockStarts[1]) + " needs 4 bytes, 0 available", 10000},
+           std::to_string(two.blockStarts[1] - 17) + " available",
+       10000},
+      {"second_block_missing",
+       slice(two.bytes, 0, two.blockStarts[1]),
+       10000,
+       {},
+       "LZ4 chunk truncated: block length at byte " + std::to_string(two.blockStarts[1]) +
+           " needs 4 bytes, 0 available",
+       10000},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -219,7 +251,8 @@ TEST(Lz4Decode, ChunksWrittenByTheFilter) {
       options.chunk = {1, static_cast<uint64_t>(c.ny), static_cast<uint64_t>(c.nx)};
       options.filter = fixture::Filter::Lz4;
       options.lz4BlockSize = c.blockSize;
-      writer.dataset("/data", c.type, {frames, static_cast<uint64_t>(c.ny), static_cast<uint64_t>(c.nx)}, data, options);
+      writer.dataset("/data", c.type, {frames, static_cast<uint64_t>(c.ny), static_cast<uint64_t>(c.nx)}, data,
+                     options);
     }
     const std::vector<char> fileBytes = fixture::readFileBytes(file);
     const std::vector<fixture::ChunkInfo> chunks = fixture::chunkInfoWithLibhdf5(file, "/data");

@@ -107,7 +107,8 @@ class FileImage {
   uint64_t findOne(const std::string& signature) const {
     std::vector<uint64_t> found = find(signature);
     if (signature == "TREE")
-      found.erase(std::remove_if(found.begin(), found.end(), [&](uint64_t p) { return get(p + 4, 1) != 1; }), found.end());
+      found.erase(std::remove_if(found.begin(), found.end(), [&](uint64_t p) { return get(p + 4, 1) != 1; }),
+                  found.end());
     if (found.size() != 1)
       throw std::logic_error(signature + " found " + std::to_string(found.size()) + " times in " + path_);
     return found[0];
@@ -237,7 +238,7 @@ struct Series {
   WrittenSeries written;
   int32_t frameCount = 0;
   std::vector<std::vector<int32_t>> trueFrames;  // frame n at n - 1, from libhdf5
-  int32_t markedFrame = 0;  // a frame that the damage chose (kMarkedFrame in the case)
+  int32_t markedFrame = 0;                       // a frame that the damage chose (kMarkedFrame in the case)
 
   std::string dataFile(size_t i) const { return written.dataFiles.at(i); }
 };
@@ -269,9 +270,11 @@ void computeTrueFrames(Series& series) {
     for (size_t k = 0; k < n; ++k) {
       uint64_t stored = 0, flag = 0;
       std::memcpy(&stored, raw.data() + k * size, size);
-      std::memcpy(&flag, mask.data.data() + k * static_cast<size_t>(mask.elementSize), static_cast<size_t>(mask.elementSize));
+      std::memcpy(&flag, mask.data.data() + k * static_cast<size_t>(mask.elementSize),
+                  static_cast<size_t>(mask.elementSize));
       int64_t value = static_cast<int64_t>(stored);
-      if ((size == 1 && stored == 0xff) || (size == 2 && stored == 0xffff) || (size == 4 && stored > 0x7fffffffu)) value = -1;
+      if ((size == 1 && stored == 0xff) || (size == 2 && stored == 0xffff) || (size == 4 && stored > 0x7fffffffu))
+        value = -1;
       pixels[k] = overrideOf(flag) != 0 ? overrideOf(flag) : static_cast<int32_t>(value);
     }
     series.trueFrames.push_back(std::move(pixels));
@@ -285,7 +288,8 @@ void writeMaster(const Series& series, const GroupOptions& options, const std::f
                  const std::string& skip = "") {
   const SeriesOptions& setup = series.setup;
   H5Writer master(series.written.master, setup.format);
-  for (const char* group : {"/entry", "/entry/instrument", kDetector, kDetectorSpecific, "/entry/data"}) master.group(group, options);
+  for (const char* group : {"/entry", "/entry/instrument", kDetector, kDetectorSpecific, "/entry/data"})
+    master.group(group, options);
   const std::string detector = kDetector;
   for (const char* name : {"/x_pixel_size", "/y_pixel_size"}) {
     if (detector + name != skip) master.scalar(detector + name, setup.pixelSizeType, *setup.xPixelSize);
@@ -333,10 +337,12 @@ std::string checkRun(const hostrun::HostRun& run, const Series& series, const Ex
   std::ostringstream problem;
   if (!run.brokenPromises.empty()) problem << "broken promise: " << run.brokenPromises.front() << "; ";
   if (run.openFlag != 0) problem << "open failed with " << run.openFlag << "; ";
-  if (run.header.error != expect.header) problem << "header flag " << run.header.error << ", expected " << expect.header << "; ";
+  if (run.header.error != expect.header)
+    problem << "header flag " << run.header.error << ", expected " << expect.header << "; ";
   if (run.header.error == 0) {
     const float pixelSize = static_cast<float>(*series.setup.xPixelSize);
-    if (run.header.nx != series.setup.nx || run.header.ny != series.setup.ny || run.header.frameCount != series.frameCount ||
+    if (run.header.nx != series.setup.nx || run.header.ny != series.setup.ny ||
+        run.header.frameCount != series.frameCount ||
         run.header.xPixelSize != (expect.xPixelSizeLost ? 0.0f : pixelSize) || run.header.yPixelSize != pixelSize)
       problem << "header values differ; ";
     for (const hostrun::FrameResult& frame : run.frames) {
@@ -424,7 +430,8 @@ void loopLastContinuationBlock(const std::string& file, const std::string& objec
   const Block block = parsed.continuationBlocks.back();
   const uint64_t messagesFrom = parsed.version == 1 ? block.address : block.address + 4;
   for (const Message& m : parsed.messages) {
-    if (m.type == kAttributeMessage && m.header >= messagesFrom && m.header < block.address + block.length && m.size >= 16) {
+    if (m.type == kAttributeMessage && m.header >= messagesFrom && m.header < block.address + block.length &&
+        m.size >= 16) {
       image.put(m.header, kContinuationMessage, parsed.version == 1 ? 2 : 1);
       image.put(m.data, block.address, 8);
       image.put(m.data + 8, block.length, 8);
@@ -453,7 +460,8 @@ void loopFirstBlockV1(const std::string& file, const std::string& object) {
 
 // Where the chunk address of frame index i is held: the one place from the structure whose
 // signature starts the search (a chunk index node or block) to the end of the file.
-uint64_t chunkAddressField(const FileImage& image, const std::string& file, uint64_t frameIndex, const std::string& structure) {
+uint64_t chunkAddressField(const FileImage& image, const std::string& file, uint64_t frameIndex,
+                           const std::string& structure) {
   return image.findAddress(frameChunk(file, frameIndex).address, image.findOne(structure), image.size());
 }
 
@@ -474,7 +482,8 @@ void reseal(FileImage& image, const H5ChunkArrayElementPlace& place) {
 uint64_t sealedLength(FileImage& image, uint64_t start, uint64_t from) {
   for (uint64_t length = from - start; start + length + 4 <= image.size(); ++length)
     if (metadataChecksum(image.bytes().data() + start, length) == image.get(start + length, 4)) return length;
-  throw std::logic_error("no checksum after " + std::to_string(from) + " seals the structure at " + std::to_string(start));
+  throw std::logic_error("no checksum after " + std::to_string(from) + " seals the structure at " +
+                         std::to_string(start));
 }
 
 // patchAt, with the structure's checksum recomputed so that the changed field is read.
@@ -517,7 +526,7 @@ constexpr uint64_t kChunkKeyBytes = 8 + 8 * 4;
 void selfChildChunkBTree(const std::string& file) {
   FileImage image(file);
   const uint64_t node = image.findOne("TREE");
-  image.put(node + 5, 1, 1);                              // node level 1
+  image.put(node + 5, 1, 1);                                  // node level 1
   image.put(node + kTreeFirstKey + kChunkKeyBytes, node, 8);  // child 0
   image.save();
 }
@@ -530,8 +539,8 @@ uint64_t groupBTree(const FileImage& image, const std::string& file, const std::
 void selfChildGroupBTree(const std::string& file, const std::string& group) {
   FileImage image(file);
   const uint64_t node = groupBTree(image, file, group);
-  image.put(node + 5, 1, 1);       // level 1
-  image.put(node + 32, node, 8);   // child 0, after key 0
+  image.put(node + 5, 1, 1);      // level 1
+  image.put(node + 32, node, 8);  // child 0, after key 0
   image.save();
 }
 
@@ -583,7 +592,8 @@ void writeShuffledDeflatedFrames(const Series& s, const std::string& file, int f
     const std::vector<char> one = frameBytes(s.setup, frame);
     bytes.insert(bytes.end(), one.begin(), one.end());
   }
-  const hsize_t dims[3] = {static_cast<hsize_t>(frames), static_cast<hsize_t>(s.setup.ny), static_cast<hsize_t>(s.setup.nx)};
+  const hsize_t dims[3] = {static_cast<hsize_t>(frames), static_cast<hsize_t>(s.setup.ny),
+                           static_cast<hsize_t>(s.setup.nx)};
   const hsize_t chunk[3] = {1, dims[1], dims[2]};
   const hid_t f = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
   const hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
@@ -610,16 +620,18 @@ std::vector<ModuleCase> moduleCases() {
   const std::string twice = " twice";
 
   // ---- Continuation blocks that loop ----
-  cases.push_back({"v1 header: continuation block continued by itself", smallSeries(Format::Earliest, Filter::Bitshuffle),
+  cases.push_back({"v1 header: continuation block continued by itself",
+                   smallSeries(Format::Earliest, Filter::Bitshuffle),
                    [](Series& s) {
-                     writeMaster(s, {}, [](H5Writer& m) { m.attributes(kMaskPath, 12, 24); });
-                     loopLastContinuationBlock(s.written.master, kMaskPath);
+    writeMaster(s, {}, [](H5Writer& m) { m.attributes(kMaskPath, 12, 24); });
+    loopLastContinuationBlock(s.written.master, kMaskPath);
                    },
                    {-4, {}, {resolveLine, "reaches its block at", twice, cannotReadMask}}});
-  cases.push_back({"v1 header: first block continued by itself, count 65535", smallSeries(Format::Earliest, Filter::Bitshuffle),
+  cases.push_back({"v1 header: first block continued by itself, count 65535",
+                   smallSeries(Format::Earliest, Filter::Bitshuffle),
                    [](Series& s) {
-                     writeMaster(s, {}, [](H5Writer& m) { m.attributes(kMaskPath, 12, 24); });
-                     loopFirstBlockV1(s.written.master, kMaskPath);
+    writeMaster(s, {}, [](H5Writer& m) { m.attributes(kMaskPath, 12, 24); });
+    loopFirstBlockV1(s.written.master, kMaskPath);
                    },
                    {-4, {}, {resolveLine, "reaches its block at", twice, cannotReadMask}}});
   for (const Format format : {Format::V108, Format::Latest}) {
@@ -627,10 +639,10 @@ std::vector<ModuleCase> moduleCases() {
                                             : "v2 header (Latest): continuation block continued by itself",
                      smallSeries(format, Filter::Lz4),
                      [](Series& s) {
-                       GroupOptions manyAttributes;
-                       manyAttributes.attributePhaseChange = std::make_pair(100u, 50u);
-                       writeMaster(s, manyAttributes, [](H5Writer& m) { m.attributes(kDetectorSpecific, 30, 24); });
-                       loopLastContinuationBlock(s.written.master, kDetectorSpecific);
+      GroupOptions manyAttributes;
+      manyAttributes.attributePhaseChange = std::make_pair(100u, 50u);
+      writeMaster(s, manyAttributes, [](H5Writer& m) { m.attributes(kDetectorSpecific, 30, 24); });
+      loopLastContinuationBlock(s.written.master, kDetectorSpecific);
                      },
                      {-4, {}, {resolveLine, "reaches its block at", twice, cannotReadMask}}});
   }
@@ -642,17 +654,21 @@ std::vector<ModuleCase> moduleCases() {
     cases.push_back({("soft link to itself (" + generation + "): x_pixel_size reads as 0"),
                      smallSeries(format, Filter::Bitshuffle),
                      [](Series& s) {
-                       const std::string path = std::string(kDetector) + "/x_pixel_size";
-                       writeMaster(s, {}, [&](H5Writer& m) { m.softLink(path, "x_pixel_size"); }, path);
+      const std::string path = std::string(kDetector) + "/x_pixel_size";
+      writeMaster(
+          s, {}, [&](H5Writer& m) { m.softLink(path, "x_pixel_size"); }, path);
                      },
                      {0, {}, {resolveLine, softLinkBound}, true}});
     cases.push_back({("two soft links to each other (" + generation + "): the mask"),
                      smallSeries(format, Filter::Bitshuffle),
                      [](Series& s) {
-                       writeMaster(s, {}, [](H5Writer& m) {
-                         m.softLink(kMaskPath, "/entry/mask_link");
-                         m.softLink("/entry/mask_link", kMaskPath);
-                       }, kMaskPath);
+      writeMaster(
+          s, {},
+          [](H5Writer& m) {
+        m.softLink(kMaskPath, "/entry/mask_link");
+        m.softLink("/entry/mask_link", kMaskPath);
+          },
+          kMaskPath);
                      },
                      {-4, {}, {resolveLine, softLinkBound, cannotReadMask}}});
   }
@@ -664,31 +680,36 @@ std::vector<ModuleCase> moduleCases() {
     cases.push_back({("external link of the master to itself (" + generation + "): frame 3"),
                      smallSeries(format, Filter::Bitshuffle),
                      [](Series& s) {
-                       writeMaster(s, {}, [](H5Writer& m) {
-                         m.externalLink("/entry/data/data_000002", "series_master.h5", "/entry/data/data_000002");
-                       }, "/entry/data/data_000002");
+      writeMaster(
+          s, {},
+          [](H5Writer& m) { m.externalLink("/entry/data/data_000002", "series_master.h5", "/entry/data/data_000002"); },
+          "/entry/data/data_000002");
                      },
                      {0, {{3, -2}}, {resolveLine, externalBound, "ZORBEL ERROR: CANNOT OPEN FRAME 3"}}});
     cases.push_back({("external links of two files to each other (" + generation + "): the header"),
                      smallSeries(format, Filter::Bitshuffle),
                      [format](Series& s) {
-                       writeMaster(s, {}, [](H5Writer& m) {
-                         m.externalLink("/entry/data/data_000001", "other.h5", "/back");
-                       }, "/entry/data/data_000001");
-                       H5Writer other(s.dir.file("other.h5"), format);
-                       other.externalLink("/back", "series_master.h5", "/entry/data/data_000001");
-                       other.close();
+      writeMaster(
+          s, {}, [](H5Writer& m) { m.externalLink("/entry/data/data_000001", "other.h5", "/back"); },
+          "/entry/data/data_000001");
+      H5Writer other(s.dir.file("other.h5"), format);
+      other.externalLink("/back", "series_master.h5", "/entry/data/data_000001");
+      other.close();
                      },
                      {-4, {}, {resolveLine, externalBound, cannotOpenData}}});
   }
 
   // ---- B-tree nodes that point to themselves ----
-  cases.push_back({"version-1 chunk B-tree node whose child is itself", smallSeries(Format::Earliest, Filter::Bitshuffle),
-                   [](Series& s) { selfChildChunkBTree(s.dataFile(0)); },
-                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: B-tree node at", "below a node of level 1"}}});
-  cases.push_back({"version-1 group B-tree node whose child is itself", smallSeries(Format::Earliest, Filter::Bitshuffle),
-                   [](Series& s) { selfChildGroupBTree(s.written.master, kDetectorSpecific); },
-                   {-4, {}, {resolveLine, "malformed file: version-1 B-tree node at", "below a node of level 1", cannotReadMask}}});
+  cases.push_back(
+      {"version-1 chunk B-tree node whose child is itself",
+       smallSeries(Format::Earliest, Filter::Bitshuffle),
+       [](Series& s) { selfChildChunkBTree(s.dataFile(0)); },
+       {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: B-tree node at", "below a node of level 1"}}});
+  cases.push_back(
+      {"version-1 group B-tree node whose child is itself",
+       smallSeries(Format::Earliest, Filter::Bitshuffle),
+       [](Series& s) { selfChildGroupBTree(s.written.master, kDetectorSpecific); },
+       {-4, {}, {resolveLine, "malformed file: version-1 B-tree node at", "below a node of level 1", cannotReadMask}}});
   {
     // 300 one-pixel frames with two unlimited dimensions: a version-2 B-tree of depth 1.
     SeriesOptions deep = smallSeries(Format::Latest, Filter::None, 300, 300);
@@ -696,101 +717,128 @@ std::vector<ModuleCase> moduleCases() {
     deep.ny = 1;
     deep.pixelType = u8();
     deep.frameStorage.maxDims = {-1, -1, 1};
-    cases.push_back({"version-2 chunk B-tree internal node whose first child is itself", deep,
+    cases.push_back({"version-2 chunk B-tree internal node whose first child is itself",
+                     deep,
                      [](Series& s) {
-                       FileImage image(s.dataFile(0));
-                       const uint64_t node = image.findOne("BTIN");
-                       const uint64_t records = image.get(image.findOne("BTHD") + kBthdRootRecords, 2);
-                       const uint64_t child0 = node + kBtinRecords + records * kChunkRecordBytes;
-                       image.put(child0, node, 8);
-                       image.put(child0 + 8, records, 1);  // the node read again as a leaf of its own records
-                       sealBTree(image, image.findOne("BTHD"));
-                       image.save();
+      FileImage image(s.dataFile(0));
+      const uint64_t node = image.findOne("BTIN");
+      const uint64_t records = image.get(image.findOne("BTHD") + kBthdRootRecords, 2);
+      const uint64_t child0 = node + kBtinRecords + records * kChunkRecordBytes;
+      image.put(child0, node, 8);
+      image.put(child0 + 8, records, 1);  // the node read again as a leaf of its own records
+      sealBTree(image, image.findOne("BTHD"));
+      image.save();
                      },
                      // The node read again as a leaf lacks the leaf signature.
-                     {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: no version-2 B-tree node (signature BTLF) at",
-                                             "ZORBEL ERROR: malformed file: no version-2 B-tree node (signature BTLF) at"}},
+                     {0,
+                      {{1, -2}, {2, -2}},
+                      {"ZORBEL ERROR: malformed file: no version-2 B-tree node (signature BTLF) at",
+                       "ZORBEL ERROR: malformed file: no version-2 B-tree node (signature BTLF) at"}},
                      {1, 2, 299, 300, 301}});
-    cases.push_back({"version-2 chunk B-tree of depth 65535", deep,
+    cases.push_back({"version-2 chunk B-tree of depth 65535",
+                     deep,
                      [](Series& s) { patchAt(s.dataFile(0), "BTHD", kBthdDepth, 0xffff, 2); },
                      {0, {{1, -2}, {300, -2}}, {"ZORBEL ERROR: malformed file: version-2 B-tree"}},
                      {1, 300, 301}});
   }
 
   // ---- Counts larger than their block ----
-  cases.push_back({"symbol table node claiming 65535 symbols", smallSeries(Format::Earliest, Filter::Bitshuffle),
-                   [](Series& s) {
-                     FileImage image(s.written.master);
-                     const uint64_t node = groupBTree(image, s.written.master, kDetectorSpecific);
-                     const uint64_t symbols = image.get(node + 32, 8);  // child 0: the symbol table node
-                     image.put(symbols + 6, 0xffff, 2);
-                     image.save();
-                   },
-                   {-4, {}, {resolveLine, "malformed file: symbol table node at", "with 65535 entries", cannotReadMask}}});
-  cases.push_back({"group B-tree node claiming 65535 entries", smallSeries(Format::Earliest, Filter::Bitshuffle),
-                   [](Series& s) {
-                     FileImage image(s.written.master);
-                     image.put(groupBTree(image, s.written.master, kDetectorSpecific) + 6, 0xffff, 2);
-                     image.save();
-                   },
-                   {-4, {}, {resolveLine, "malformed file: version-1 B-tree node at", "lies beyond the end of the file", cannotReadMask}}});
-  cases.push_back({"chunk B-tree node claiming 65535 entries", smallSeries(Format::Earliest, Filter::Lz4),
+  cases.push_back(
+      {"symbol table node claiming 65535 symbols",
+       smallSeries(Format::Earliest, Filter::Bitshuffle),
+       [](Series& s) {
+    FileImage image(s.written.master);
+    const uint64_t node = groupBTree(image, s.written.master, kDetectorSpecific);
+    const uint64_t symbols = image.get(node + 32, 8);  // child 0: the symbol table node
+    image.put(symbols + 6, 0xffff, 2);
+    image.save();
+       },
+       {-4, {}, {resolveLine, "malformed file: symbol table node at", "with 65535 entries", cannotReadMask}}});
+  cases.push_back(
+      {"group B-tree node claiming 65535 entries",
+       smallSeries(Format::Earliest, Filter::Bitshuffle),
+       [](Series& s) {
+    FileImage image(s.written.master);
+    image.put(groupBTree(image, s.written.master, kDetectorSpecific) + 6, 0xffff, 2);
+    image.save();
+       },
+       {-4,
+        {},
+        {resolveLine, "malformed file: version-1 B-tree node at", "lies beyond the end of the file", cannotReadMask}}});
+  cases.push_back({"chunk B-tree node claiming 65535 entries",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchAt(s.dataFile(0), "TREE", 6, 0xffff, 2); },
-                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: chunk B-tree node keys", "lies beyond the end of the file"}}});
-  cases.push_back({"version-1 header counting 65535 messages ends at its last block", smallSeries(Format::Earliest, Filter::Lz4),
+                   {0,
+                    {{1, -2}, {2, -2}},
+                    {"ZORBEL ERROR: malformed file: chunk B-tree node keys", "lies beyond the end of the file"}}});
+  cases.push_back({"version-1 header counting 65535 messages ends at its last block",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) {
-                     FileImage image(s.dataFile(0));
-                     image.put(objectAddress(s.dataFile(0), kFramesPath) + 2, 0xffff, 2);
-                     image.save();
+    FileImage image(s.dataFile(0));
+    image.put(objectAddress(s.dataFile(0), kFramesPath) + 2, 0xffff, 2);
+    image.save();
                    },
                    {0, {}, {}}});
-  cases.push_back({"version-1 header whose first block is longer than the file", smallSeries(Format::Earliest, Filter::Lz4),
+  cases.push_back({"version-1 header whose first block is longer than the file",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) {
-                     FileImage image(s.dataFile(0));
-                     image.put(objectAddress(s.dataFile(0), kFramesPath) + 8, 0xfffffff0, 4);
-                     image.save();
+    FileImage image(s.dataFile(0));
+    image.put(objectAddress(s.dataFile(0), kFramesPath) + 8, 0xfffffff0, 4);
+    image.save();
                    },
                    {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenData}}});
-  cases.push_back({"version-2 header whose chunk 0 is longer than the file", smallSeries(Format::Latest, Filter::Lz4),
+  cases.push_back({"version-2 header whose chunk 0 is longer than the file",
+                   smallSeries(Format::Latest, Filter::Lz4),
                    [](Series& s) {
-                     FileImage image(s.dataFile(0));
-                     const uint64_t header = objectAddress(s.dataFile(0), kFramesPath);
-                     const uint64_t flags = image.get(header + 5, 1);
-                     const uint64_t field = header + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
-                     image.put(field, (uint64_t{1} << (8 * (1 << (flags & 3)))) - 1, 1 << (flags & 3));
-                     image.save();
+    FileImage image(s.dataFile(0));
+    const uint64_t header = objectAddress(s.dataFile(0), kFramesPath);
+    const uint64_t flags = image.get(header + 5, 1);
+    const uint64_t field = header + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+    image.put(field, (uint64_t{1} << (8 * (1 << (flags & 3)))) - 1, 1 << (flags & 3));
+    image.save();
                    },
                    {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenData}}});
   {
     SeriesOptions btree = smallSeries(Format::Latest, Filter::Lz4);
     btree.frameStorage.maxDims = {-1, -1, 12};
-    cases.push_back({"version-2 B-tree root claiming 65535 records", btree,
+    cases.push_back({"version-2 B-tree root claiming 65535 records",
+                     btree,
                      [](Series& s) { patchAt(s.dataFile(0), "BTHD", kBthdRootRecords, 0xffff, 2); },
-                     {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: version-2 B-tree node at", "65535 records at depth 0 exceed its node size"}}});
+                     {0,
+                      {{1, -2}, {2, -2}},
+                      {"ZORBEL ERROR: malformed file: version-2 B-tree node at",
+                       "65535 records at depth 0 exceed its node size"}}});
   }
   // More than 1024 elements make the array paged; the page bitmap of 2^30 pages, and the
   // checksum after it, lie beyond the file: the chunks are refused, not misread.
-  cases.push_back({"fixed array claiming 2^40 elements has a page bitmap beyond the file", smallSeries(Format::Latest, Filter::Bitshuffle),
+  cases.push_back({"fixed array claiming 2^40 elements has a page bitmap beyond the file",
+                   smallSeries(Format::Latest, Filter::Bitshuffle),
                    [](Series& s) { patchSealedAt(s.dataFile(0), "FAHD", 8, uint64_t{1} << 40, 8); },
-                   {0, {{1, -2}, {2, -2}},
+                   {0,
+                    {{1, -2}, {2, -2}},
                     {"ZORBEL ERROR: malformed file: fixed array data block at", "lies beyond the end of the file",
                      "ZORBEL ERROR: malformed file: fixed array data block at", "lies beyond the end of the file"}}});
-  cases.push_back({"frame dataspace of rank 255", smallSeries(Format::Earliest, Filter::Lz4),
+  cases.push_back({"frame dataspace of rank 255",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchFrameMessage(s.dataFile(0), kDataspaceMessage, 1, 0xff, 1); },
                    {-4, {}, {"ZORBEL ERROR: Dataspace Message rank 255 not supported."}}});
-  cases.push_back({"filter pipeline claiming 255 filters", smallSeries(Format::Latest, Filter::Lz4),
+  cases.push_back({"filter pipeline claiming 255 filters",
+                   smallSeries(Format::Latest, Filter::Lz4),
                    [](Series& s) { patchFrameMessage(s.dataFile(0), kFilterMessage, 1, 0xff, 1); },
                    {-4, {}, {"ZORBEL ERROR: malformed file: filter pipeline message at", "exceeds the message of"}}});
 
   // ---- Undefined addresses in every chunk index ----
   const std::string cannotOpenFrame2 = "ZORBEL ERROR: CANNOT OPEN FRAME 2";
-  cases.push_back({"undefined chunk address: version-1 B-tree (Earliest)", smallSeries(Format::Earliest, Filter::Bitshuffle),
+  cases.push_back({"undefined chunk address: version-1 B-tree (Earliest)",
+                   smallSeries(Format::Earliest, Filter::Bitshuffle),
                    [](Series& s) { undefineChunkAddress(s.dataFile(0), 1, "TREE"); },
                    {0, {{2, -2}}, {cannotOpenFrame2}}});
-  cases.push_back({"undefined chunk address: version-1 B-tree (V108)", smallSeries(Format::V108, Filter::Lz4),
+  cases.push_back({"undefined chunk address: version-1 B-tree (V108)",
+                   smallSeries(Format::V108, Filter::Lz4),
                    [](Series& s) { undefineChunkAddress(s.dataFile(0), 1, "TREE"); },
                    {0, {{2, -2}}, {cannotOpenFrame2}}});
-  cases.push_back({"undefined chunk address: fixed array", smallSeries(Format::Latest, Filter::Bitshuffle),
+  cases.push_back({"undefined chunk address: fixed array",
+                   smallSeries(Format::Latest, Filter::Bitshuffle),
                    [](Series& s) { undefineChunkAddress(s.dataFile(0), 1, "FADB"); },
                    {0, {{2, -2}}, {cannotOpenFrame2}}});
   {
@@ -798,7 +846,8 @@ std::vector<ModuleCase> moduleCases() {
     paged.nx = 1;
     paged.ny = 1;
     paged.pixelType = u8();
-    cases.push_back({"undefined chunk address: paged fixed array", paged,
+    cases.push_back({"undefined chunk address: paged fixed array",
+                     paged,
                      [](Series& s) { undefineChunkAddress(s.dataFile(0), 1030, "FADB"); },
                      {0, {{1031, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 1031"}},
                      {1, 1030, 1031, 1032, 1100, 1101}});
@@ -806,43 +855,50 @@ std::vector<ModuleCase> moduleCases() {
   {
     SeriesOptions extensible = smallSeries(Format::Latest, Filter::Lz4, 8, 8);
     extensible.frameStorage.maxDims = {-1, 4, 12};
-    cases.push_back({"undefined chunk address: extensible array index block", extensible,
+    cases.push_back({"undefined chunk address: extensible array index block",
+                     extensible,
                      [](Series& s) { undefineChunkAddress(s.dataFile(0), 1, "EAIB"); },
                      {0, {{2, -2}}, {cannotOpenFrame2}}});
-    cases.push_back({"undefined chunk address: extensible array data block", extensible,
+    cases.push_back({"undefined chunk address: extensible array data block",
+                     extensible,
                      [](Series& s) { undefineChunkAddress(s.dataFile(0), 5, "EADB"); },
                      {0, {{6, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 6"}}});
   }
   {
     SeriesOptions btree = smallSeries(Format::Latest, Filter::Bitshuffle);
     btree.frameStorage.maxDims = {-1, -1, 12};
-    cases.push_back({"undefined chunk address: version-2 B-tree", btree,
+    cases.push_back({"undefined chunk address: version-2 B-tree",
+                     btree,
                      [](Series& s) { undefineChunkAddress(s.dataFile(0), 1, "BTLF"); },
                      {0, {{2, -2}}, {cannotOpenFrame2}}});
   }
-  cases.push_back({"undefined chunk address: single chunk", smallSeries(Format::Latest, Filter::Bitshuffle, 3, 1),
+  cases.push_back({"undefined chunk address: single chunk",
+                   smallSeries(Format::Latest, Filter::Bitshuffle, 3, 1),
                    [](Series& s) { undefineLayoutAddress(s.dataFile(1), frameChunk(s.dataFile(1), 0).address); },
                    {0, {{2, -2}}, {cannotOpenFrame2}}});
   {
     SeriesOptions implicit = smallSeries(Format::Latest, Filter::None);
     implicit.frameStorage.allocation = Allocation::Early;
-    cases.push_back({"undefined chunk address: implicit index", implicit,
+    cases.push_back({"undefined chunk address: implicit index",
+                     implicit,
                      [](Series& s) { undefineLayoutAddress(s.dataFile(0), frameChunk(s.dataFile(0), 0).address); },
                      {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 1", cannotOpenFrame2}}});
   }
-  cases.push_back({"undefined index address: fixed array header", smallSeries(Format::Latest, Filter::Bitshuffle),
+  cases.push_back({"undefined index address: fixed array header",
+                   smallSeries(Format::Latest, Filter::Bitshuffle),
                    [](Series& s) { undefineLayoutAddress(s.dataFile(0), FileImage(s.dataFile(0)).findOne("FAHD")); },
                    {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 1", cannotOpenFrame2}}});
   {
     SeriesOptions contiguous = smallSeries(Format::V108, Filter::None);
     contiguous.contiguousFrames = true;
-    cases.push_back({"undefined data address: contiguous frames", contiguous,
+    cases.push_back({"undefined data address: contiguous frames",
+                     contiguous,
                      [](Series& s) {
-                       FileImage image(s.dataFile(0));
-                       const Message layout = frameMessage(image, s.dataFile(0), kLayoutMessage);
-                       image.put(layout.data + 2, kUndefinedAddress, 8);  // version 3, class 1, then the address
-                       sealFrameHeader(image, s.dataFile(0));
-                       image.save();
+      FileImage image(s.dataFile(0));
+      const Message layout = frameMessage(image, s.dataFile(0), kLayoutMessage);
+      image.put(layout.data + 2, kUndefinedAddress, 8);  // version 3, class 1, then the address
+      sealFrameHeader(image, s.dataFile(0));
+      image.save();
                      },
                      {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 1", cannotOpenFrame2}}});
   }
@@ -872,7 +928,8 @@ std::vector<ModuleCase> moduleCases() {
           break;
         }
       }
-      if (s.markedFrame == 0) throw std::logic_error("no frame found in the data block at " + std::to_string(dataBlock));
+      if (s.markedFrame == 0)
+        throw std::logic_error("no frame found in the data block at " + std::to_string(dataBlock));
       // The block that holds the pointer is resealed, so that the pointer itself is read.
       if (pointerInIndexBlock) {
         const uint64_t index = image.findOne("EAIB");
@@ -887,81 +944,92 @@ std::vector<ModuleCase> moduleCases() {
       }
       image.save();
     };
-    cases.push_back({"undefined data block address in an extensible array secondary block", large,
+    cases.push_back({"undefined data block address in an extensible array secondary block",
+                     large,
                      [=](Series& s) { undefineDataBlockOfSecondaryBlock(s, false); },
                      {0, {{kMarkedFrame, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME "}},
                      {1, kMarkedFrame, 2000}});
-    cases.push_back({"undefined secondary block address in an extensible array index block", large,
+    cases.push_back({"undefined secondary block address in an extensible array index block",
+                     large,
                      [=](Series& s) { undefineDataBlockOfSecondaryBlock(s, true); },
                      {0, {{kMarkedFrame, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME "}},
                      {1, kMarkedFrame, 2000}});
   }
 
   // ---- Fractal heap: a root that claims more rows than its offsets can address ----
-  cases.push_back({"fractal heaps of dense groups claiming 65535 root rows", smallSeries(Format::Latest, Filter::Lz4),
-                   [](Series& s) {
-                     GroupOptions dense;
-                     dense.linkPhaseChange = std::make_pair(0u, 0u);
-                     writeMaster(s, dense, [](H5Writer&) {});
-                     FileImage image(s.written.master);
-                     for (const uint64_t heap : image.find("FRHP")) {
-                       image.put(heap + 140, 0xffff, 2);  // rows of the root
-                       fixture::sealMetadata(image.bytes(), heap, 142);
-                     }
-                     image.save();
-                   },
-                   {-4, {}, {resolveLine, "malformed file: fractal heap at", "root rows, more than its", cannotReadMask}, true}});
-
+  cases.push_back(
+      {"fractal heaps of dense groups claiming 65535 root rows",
+       smallSeries(Format::Latest, Filter::Lz4),
+       [](Series& s) {
+    GroupOptions dense;
+    dense.linkPhaseChange = std::make_pair(0u, 0u);
+    writeMaster(s, dense, [](H5Writer&) {});
+    FileImage image(s.written.master);
+    for (const uint64_t heap : image.find("FRHP")) {
+      image.put(heap + 140, 0xffff, 2);  // rows of the root
+      fixture::sealMetadata(image.bytes(), heap, 142);
+    }
+    image.save();
+       },
+       {-4, {}, {resolveLine, "malformed file: fractal heap at", "root rows, more than its", cannotReadMask}, true}});
 
   // ---- Other guards of the reader and the module against what a file claims ----
-  cases.push_back({"frame dataset without a layout message", smallSeries(Format::Latest, Filter::Lz4),
+  cases.push_back({"frame dataset without a layout message",
+                   smallSeries(Format::Latest, Filter::Lz4),
                    [](Series& s) {
-                     FileImage image(s.dataFile(0));
-                     image.put(frameMessage(image, s.dataFile(0), kLayoutMessage).header, 0, 1);  // now a NIL message
-                     sealFrameHeader(image, s.dataFile(0));
-                     image.save();
+    FileImage image(s.dataFile(0));
+    image.put(frameMessage(image, s.dataFile(0), kLayoutMessage).header, 0, 1);  // now a NIL message
+    sealFrameHeader(image, s.dataFile(0));
+    image.save();
                    },
                    {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: object has no data layout message"}}});
-  cases.push_back({"bitshuffle client data with element size 0", smallSeries(Format::Latest, Filter::Bitshuffle),
+  cases.push_back({"bitshuffle client data with element size 0",
+                   smallSeries(Format::Latest, Filter::Bitshuffle),
                    [](Series& s) {
-                     // Filter pipeline message version 2, one entry of id 32008 (with a name
-                     // length): id, name length, flags, number of values, name, then the values.
-                     FileImage image(s.dataFile(0));
-                     const Message filters = frameMessage(image, s.dataFile(0), kFilterMessage);
-                     if (image.get(filters.data, 1) != 2 || image.get(filters.data + 2, 2) != 32008)
-                       throw std::logic_error("not a version-2 pipeline starting with bitshuffle");
-                     const uint64_t values = filters.data + 2 + 8 + image.get(filters.data + 4, 2);
-                     image.put(values + 4 * 2, 0, 4);  // value 2: the element size
-                     sealFrameHeader(image, s.dataFile(0));
-                     image.save();
+    // Filter pipeline message version 2, one entry of id 32008 (with a name
+    // length): id, name length, flags, number of values, name, then the values.
+    FileImage image(s.dataFile(0));
+    const Message filters = frameMessage(image, s.dataFile(0), kFilterMessage);
+    if (image.get(filters.data, 1) != 2 || image.get(filters.data + 2, 2) != 32008)
+      throw std::logic_error("not a version-2 pipeline starting with bitshuffle");
+    const uint64_t values = filters.data + 2 + 8 + image.get(filters.data + 4, 2);
+    image.put(values + 4 * 2, 0, 4);  // value 2: the element size
+    sealFrameHeader(image, s.dataFile(0));
+    image.save();
                    },
                    {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: bitshuffle filter without a positive element size"}}});
-  cases.push_back({"fixed array of one element for two frames", smallSeries(Format::Latest, Filter::Bitshuffle),
+  cases.push_back({"fixed array of one element for two frames",
+                   smallSeries(Format::Latest, Filter::Bitshuffle),
                    [](Series& s) {
-                     // The header resealed, and the data block sealed after its first element.
-                     const H5ChunkArrayElementPlace first = [&] {
-                       FileImage image(s.dataFile(0));
-                       return arrayElementPlace(image, 0);
-                     }();
-                     patchSealedAt(s.dataFile(0), "FAHD", 8, 1, 8);
-                     FileImage image(s.dataFile(0));
-                     const uint64_t elementSize = image.get(image.findOne("FAHD") + 6, 1);
-                     fixture::sealMetadata(image.bytes(), first.checkedStart, first.position + elementSize - first.checkedStart);
-                     image.save();
+    // The header resealed, and the data block sealed after its first element.
+    const H5ChunkArrayElementPlace first = [&] {
+      FileImage image(s.dataFile(0));
+      return arrayElementPlace(image, 0);
+    }();
+    patchSealedAt(s.dataFile(0), "FAHD", 8, 1, 8);
+    FileImage image(s.dataFile(0));
+    const uint64_t elementSize = image.get(image.findOne("FAHD") + 6, 1);
+    fixture::sealMetadata(image.bytes(), first.checkedStart, first.position + elementSize - first.checkedStart);
+    image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: fixed array index 1 beyond its 1 elements"}}});
-  cases.push_back({"frame rows other than the mask's", smallSeries(Format::Earliest, Filter::Lz4),
+  cases.push_back({"frame rows other than the mask's",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) {
-                     // Dataspace message version 1: version, rank, flags, 5 reserved bytes, then
-                     // the dimensions (8 bytes each): frames, rows, columns.
-                     patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8 + 8, 5, 8);
+    // Dataspace message version 1: version, rank, flags, 5 reserved bytes, then
+    // the dimensions (8 bytes each): frames, rows, columns.
+    patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8 + 8, 5, 8);
                    },
-                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: FRAMES OF /entry/data/data_000001 DO NOT HAVE THE SHAPE OF THE PIXEL MASK"}}});
-  cases.push_back({"frame dataset holding no frames", smallSeries(Format::Earliest, Filter::Lz4),
+                   {0,
+                    {{1, -2}, {2, -2}},
+                    {"ZORBEL ERROR: FRAMES OF /entry/data/data_000001 DO NOT HAVE THE SHAPE OF THE PIXEL MASK"}}});
+  cases.push_back({"frame dataset holding no frames",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8, 0, 8); },  // frames: 0
                    {0, {{1, -2}, {2, -2}, {3, -2}}, {"ZORBEL ERROR: THE FRAME DATASETS HOLD NO FRAMES"}}});
   // Once refused, now read: the frames must be the true ones.
-  cases.push_back({"frames behind a pipeline of two filters (shuffle, deflate)", smallSeries(Format::Earliest, Filter::None),
+  cases.push_back({"frames behind a pipeline of two filters (shuffle, deflate)",
+                   smallSeries(Format::Earliest, Filter::None),
                    [](Series& s) { writeShuffledDeflatedFrames(s, s.dataFile(0), 0, 2); },
                    {0, {}, {"ZORBEL ERROR: CANNOT OPEN FRAME 4"}}});
   const auto patchMaskDataspace = [](Series& s, uint64_t field, uint64_t value, int width) {
@@ -971,94 +1039,112 @@ std::vector<ModuleCase> moduleCases() {
     image.put(dataspace.data + (field == 1 ? 1 : dimensions + field), value, width);
     image.save();
   };
-  cases.push_back({"pixel mask of rank 1", smallSeries(Format::V108, Filter::Lz4),
+  cases.push_back({"pixel mask of rank 1",
+                   smallSeries(Format::V108, Filter::Lz4),
                    [=](Series& s) { patchMaskDataspace(s, 1, 1, 1); },
                    {-4, {}, {cannotReadMask}}});
-  cases.push_back({"pixel mask of 65536 x 65536 pixels", smallSeries(Format::Earliest, Filter::Lz4),
+  cases.push_back({"pixel mask of 65536 x 65536 pixels",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [=](Series& s) {
-                     patchMaskDataspace(s, 0, 65536, 8);  // rows
-                     patchMaskDataspace(s, 8, 65536, 8);  // columns
+    patchMaskDataspace(s, 0, 65536, 8);  // rows
+    patchMaskDataspace(s, 8, 65536, 8);  // columns
                    },
                    {-4, {}, {cannotReadMask}}});
   {
     SeriesOptions overflow = smallSeries(Format::Latest, Filter::Lz4);
     overflow.nimages = 0x7fffffff;
     overflow.ntrigger = 2;
-    cases.push_back({"nimages times ntrigger beyond 32 bits", overflow, [](Series&) {},
+    cases.push_back({"nimages times ntrigger beyond 32 bits",
+                     overflow,
+                     [](Series&) {},
                      {-4, {}, {"ZORBEL ERROR: NUMBER OF FRAMES OUT OF RANGE"}}});
   }
 
   // ---- Chunk sizes larger than the file ----
-  cases.push_back({"chunk size in a version-1 B-tree key larger than the file", smallSeries(Format::Earliest, Filter::Bitshuffle),
+  cases.push_back({"chunk size in a version-1 B-tree key larger than the file",
+                   smallSeries(Format::Earliest, Filter::Bitshuffle),
                    [](Series& s) {
-                     FileImage image(s.dataFile(0));
-                     const uint64_t node = image.findOne("TREE");
-                     for (uint64_t i = 0; i < image.get(node + 6, 2); ++i) {
-                       const uint64_t key = node + kTreeFirstKey + i * (kChunkKeyBytes + 8);
-                       if (image.get(key + 8, 8) == 1) image.put(key, 0xfffffff0, 4);
-                     }
-                     image.save();
+    FileImage image(s.dataFile(0));
+    const uint64_t node = image.findOne("TREE");
+    for (uint64_t i = 0; i < image.get(node + 6, 2); ++i) {
+      const uint64_t key = node + kTreeFirstKey + i * (kChunkKeyBytes + 8);
+      if (image.get(key + 8, 8) == 1) image.put(key, 0xfffffff0, 4);
+    }
+    image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: malformed file: chunk data (", "lies beyond the end of the file"}}});
-  cases.push_back({"chunk size in a fixed array element larger than the file", smallSeries(Format::Latest, Filter::Bitshuffle),
+  cases.push_back({"chunk size in a fixed array element larger than the file",
+                   smallSeries(Format::Latest, Filter::Bitshuffle),
                    [](Series& s) {
-                     FileImage image(s.dataFile(0));
-                     const H5ChunkArrayElementPlace place = arrayElementPlace(image, 1);
-                     const uint64_t element = chunkAddressField(image, s.dataFile(0), 1, "FADB");
-                     const int sizeWidth = static_cast<int>(image.get(image.findOne("FAHD") + 6, 1)) - 8 - 4;
-                     image.put(element + 8, (uint64_t{1} << (8 * sizeWidth)) - 1, sizeWidth);
-                     reseal(image, place);
-                     image.save();
+    FileImage image(s.dataFile(0));
+    const H5ChunkArrayElementPlace place = arrayElementPlace(image, 1);
+    const uint64_t element = chunkAddressField(image, s.dataFile(0), 1, "FADB");
+    const int sizeWidth = static_cast<int>(image.get(image.findOne("FAHD") + 6, 1)) - 8 - 4;
+    image.put(element + 8, (uint64_t{1} << (8 * sizeWidth)) - 1, sizeWidth);
+    reseal(image, place);
+    image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: malformed file: chunk data (", "lies beyond the end of the file"}}});
-  cases.push_back({"chunk size of a filtered single chunk larger than the file", smallSeries(Format::Latest, Filter::Lz4, 3, 1),
+  cases.push_back({"chunk size of a filtered single chunk larger than the file",
+                   smallSeries(Format::Latest, Filter::Lz4, 3, 1),
                    [](Series& s) {
-                     FileImage image(s.dataFile(1));
-                     const Message layout = frameMessage(image, s.dataFile(1), kLayoutMessage);
-                     const uint64_t address = image.findAddress(frameChunk(s.dataFile(1), 0).address, layout.data, layout.data + layout.size);
-                     image.put(address - 12, uint64_t{1} << 40, 8);  // filtered size, then the filter mask, then the address
-                     sealFrameHeader(image, s.dataFile(1));
-                     image.save();
+    FileImage image(s.dataFile(1));
+    const Message layout = frameMessage(image, s.dataFile(1), kLayoutMessage);
+    const uint64_t address =
+        image.findAddress(frameChunk(s.dataFile(1), 0).address, layout.data, layout.data + layout.size);
+    image.put(address - 12, uint64_t{1} << 40, 8);  // filtered size, then the filter mask, then the address
+    sealFrameHeader(image, s.dataFile(1));
+    image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: malformed file: chunk data (", "lies beyond the end of the file"}}});
-  cases.push_back({"chunk that starts 8 bytes before the end of the file", smallSeries(Format::Latest, Filter::Lz4),
+  cases.push_back({"chunk that starts 8 bytes before the end of the file",
+                   smallSeries(Format::Latest, Filter::Lz4),
                    [](Series& s) {
-                     FileImage image(s.dataFile(0));
-                     const H5ChunkArrayElementPlace place = arrayElementPlace(image, 1);
-                     image.put(chunkAddressField(image, s.dataFile(0), 1, "FADB"), image.size() - 8, 8);
-                     reseal(image, place);
-                     image.save();
+    FileImage image(s.dataFile(0));
+    const H5ChunkArrayElementPlace place = arrayElementPlace(image, 1);
+    image.put(chunkAddressField(image, s.dataFile(0), 1, "FADB"), image.size() - 8, 8);
+    reseal(image, place);
+    image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: malformed file: chunk data (", "lies beyond the end of the file"}}});
-  cases.push_back({"chunk shape of 2^31 - 1 rows", smallSeries(Format::Earliest, Filter::Bitshuffle),
+  cases.push_back({"chunk shape of 2^31 - 1 rows",
+                   smallSeries(Format::Earliest, Filter::Bitshuffle),
                    [](Series& s) {
-                     // Layout message version 3: version, class, rank + 1, B-tree address, then the
-                     // chunk dimensions of 4 bytes: frames, rows, columns, element size.
-                     patchFrameMessage(s.dataFile(0), kLayoutMessage, 3 + 8 + 4, 0x7fffffff, 4);
+    // Layout message version 3: version, class, rank + 1, B-tree address, then the
+    // chunk dimensions of 4 bytes: frames, rows, columns, element size.
+    patchFrameMessage(s.dataFile(0), kLayoutMessage, 3 + 8 + 4, 0x7fffffff, 4);
                    },
-                   {0, {{1, -2}, {2, -2}}, {"ZORBEL ERROR: malformed file: a chunk of", "stored bytes cannot hold 51539607528 bytes"}}});
+                   {0,
+                    {{1, -2}, {2, -2}},
+                    {"ZORBEL ERROR: malformed file: a chunk of", "stored bytes cannot hold 51539607528 bytes"}}});
 
   // ---- LZ4 blocks that claim more than they hold ----
-  cases.push_back({"LZ4 block claiming 2^31 - 1 bytes", smallSeries(Format::V108, Filter::Lz4),
+  cases.push_back({"LZ4 block claiming 2^31 - 1 bytes",
+                   smallSeries(Format::V108, Filter::Lz4),
                    [](Series& s) { patchChunkBigEndian(s.dataFile(0), 1, kChunkFirstBlockLength, 0x7fffffff, 4); },
                    {0, {{2, -2}}, {"ZORBEL ERROR: LZ4 chunk truncated: block at byte 16 needs 2147483647 bytes"}}});
-  cases.push_back({"LZ4 block claiming one byte more than it holds", smallSeries(Format::Latest, Filter::Lz4),
+  cases.push_back({"LZ4 block claiming one byte more than it holds",
+                   smallSeries(Format::Latest, Filter::Lz4),
                    [](Series& s) {
-                     FileImage image(s.dataFile(0));
-                     const uint64_t chunk = frameChunk(s.dataFile(0), 1).address;
-                     image.putBigEndian(chunk + kChunkFirstBlockLength, image.getBigEndian(chunk + kChunkFirstBlockLength, 4) + 1, 4);
-                     image.save();
+    FileImage image(s.dataFile(0));
+    const uint64_t chunk = frameChunk(s.dataFile(0), 1).address;
+    image.putBigEndian(chunk + kChunkFirstBlockLength, image.getBigEndian(chunk + kChunkFirstBlockLength, 4) + 1, 4);
+    image.save();
                    },
                    {0, {{2, -2}}, {"ZORBEL ERROR: LZ4 chunk truncated: block at byte 16 needs"}}});
-  cases.push_back({"LZ4 chunk claiming more bytes than a frame", smallSeries(Format::Earliest, Filter::Lz4),
+  cases.push_back({"LZ4 chunk claiming more bytes than a frame",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchChunkBigEndian(s.dataFile(0), 1, kChunkTotalSize, 4 * 12 * 2 + 1, 8); },
                    {0, {{2, -2}}, {"ZORBEL ERROR: DCompression: outBufferSize too small"}}});
-  cases.push_back({"LZ4 chunk claiming fewer bytes than a frame", smallSeries(Format::Earliest, Filter::Lz4),
+  cases.push_back({"LZ4 chunk claiming fewer bytes than a frame",
+                   smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchChunkBigEndian(s.dataFile(0), 1, kChunkTotalSize, 4 * 12 * 2 - 2, 8); },
                    {0, {{2, -2}}, {"ZORBEL ERROR: DCompression: Decompressed size of"}}});
-  cases.push_back({"bitshuffle block claiming 2^31 - 1 bytes", smallSeries(Format::Latest, Filter::Bitshuffle),
-                   [](Series& s) { patchChunkBigEndian(s.dataFile(0), 1, kChunkFirstBlockLength, 0x7fffffff, 4); },
-                   {0, {{2, -2}}, {"ZORBEL ERROR: bitshuffle chunk truncated: block at byte 16 needs 2147483647 bytes"}}});
+  cases.push_back(
+      {"bitshuffle block claiming 2^31 - 1 bytes",
+       smallSeries(Format::Latest, Filter::Bitshuffle),
+       [](Series& s) { patchChunkBigEndian(s.dataFile(0), 1, kChunkFirstBlockLength, 0x7fffffff, 4); },
+       {0, {{2, -2}}, {"ZORBEL ERROR: bitshuffle chunk truncated: block at byte 16 needs 2147483647 bytes"}}});
   return cases;
 }
 
@@ -1068,13 +1154,12 @@ TEST_P(MalformedStructures, HostSeesTheExpectedFailureAndNothingElse) { runModul
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedStructures, testing::Range<size_t>(0, moduleCases().size()),
                          [](const testing::TestParamInfo<size_t>& param) {
-                           std::string name = moduleCases().at(param.param).name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
-
+  std::string name = moduleCases().at(param.param).name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
 
 // ---------------------------------------------------------------------------------------------
 // Reader-level cases: structures that libhdf5 does not write, built byte by byte.
@@ -1109,13 +1194,14 @@ fixture::ByteImage selfContainingHeap() {
   image.put(kHeapHeader + 120, 512, 8);  // maximum direct block size: rows 0 and 1 are direct
   image.put(kHeapHeader + 128, 32, 2);   // maximum heap size in bits
   image.put(kHeapHeader + 132, kRootIndirectBlock, 8);
-  image.put(kHeapHeader + 140, 4, 2);    // rows of the root indirect block
+  image.put(kHeapHeader + 140, 4, 2);  // rows of the root indirect block
   image.resize(kRootIndirectBlock);
   fixture::sealMetadata(image.bytes(), kHeapHeader, 142);
   image.putBytes(kRootIndirectBlock, "FHIB");
   image.put(kRootIndirectBlock + 5, kHeapHeader, 8);
   // 8 direct block entries (rows 0 and 1), then the indirect ones: row 3 column 0 is entry 12.
-  for (uint64_t entry = 0; entry < 16; ++entry) image.put(kRootIndirectBlock + kIndirectEntries + 8 * entry, 4096 + 512 * entry, 8);
+  for (uint64_t entry = 0; entry < 16; ++entry)
+    image.put(kRootIndirectBlock + kIndirectEntries + 8 * entry, 4096 + 512 * entry, 8);
   image.put(kRootIndirectBlock + kIndirectEntries + 8 * 12, kRootIndirectBlock, 8);
   image.resize(4096 + 512 * 16);
   fixture::sealMetadata(image.bytes(), kRootIndirectBlock, kIndirectEntries + 8 * 16);
@@ -1134,31 +1220,31 @@ std::vector<ReaderCase> readerCases() {
   return {
       {"fractal heap indirect block that contains itself",
        [] {
-         const fixture::ByteImage image = selfContainingHeap();
-         return thrownBy([&] { H5FractalHeap(image.file(), kHeapHeader).getHeapObject(8192); });
+    const fixture::ByteImage image = selfContainingHeap();
+    return thrownBy([&] { H5FractalHeap(image.file(), kHeapHeader).getHeapObject(8192); });
        },
        "MalformedFileError: malformed file: fractal heap at 0x0 reaches its indirect block at 0x100 twice"},
       {"fractal heap: the same heap, an offset in a direct row still found",
        [] {
-         const fixture::ByteImage image = selfContainingHeap();
-         return thrownBy([&] {
-           if (H5FractalHeap(image.file(), kHeapHeader).getHeapObject(600).address() != 4096 + 512 + 88)
-             throw std::logic_error("offset 600 not in the second direct block");
-         });
+    const fixture::ByteImage image = selfContainingHeap();
+    return thrownBy([&] {
+      if (H5FractalHeap(image.file(), kHeapHeader).getHeapObject(600).address() != 4096 + 512 + 88)
+        throw std::logic_error("offset 600 not in the second direct block");
+    });
        },
        "none"},
       {"version-1 object header whose continuation block continues itself",
        [] {
-         fixture::ByteImage image;
-         image.put(0, 1, 1);                 // version 1
-         image.put(2, 3, 2);                 // three messages
-         image.put(8, 24, 4);                // first block: one continuation message
-         image.put(16, kContinuationMessage, 2).put(18, 16, 2).put(24, 64, 8).put(32, 24, 8);
-         image.put(64, kContinuationMessage, 2).put(66, 16, 2).put(72, 64, 8).put(80, 24, 8);
-         return thrownBy([&] { H5ObjectHeader(image.file(), 0); });
+    fixture::ByteImage image;
+    image.put(0, 1, 1);   // version 1
+    image.put(2, 3, 2);   // three messages
+    image.put(8, 24, 4);  // first block: one continuation message
+    image.put(16, kContinuationMessage, 2).put(18, 16, 2).put(24, 64, 8).put(32, 24, 8);
+    image.put(64, kContinuationMessage, 2).put(66, 16, 2).put(72, 64, 8).put(80, 24, 8);
+    return thrownBy([&] { H5ObjectHeader(image.file(), 0); });
        },
        "MalformedFileError: malformed file: object header at 0x0 reaches its block at 0x40 twice"},
-  };
+      };
 }
 
 class MalformedReaderStructures : public testing::TestWithParam<size_t> {};
@@ -1173,11 +1259,11 @@ TEST_P(MalformedReaderStructures, EndWithTheExpectedError) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedReaderStructures, testing::Range<size_t>(0, readerCases().size()),
                          [](const testing::TestParamInfo<size_t>& param) {
-                           std::string name = readerCases().at(param.param).name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+  std::string name = readerCases().at(param.param).name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
 
 }  // namespace

@@ -99,7 +99,8 @@ struct Series {
     const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
     for (int frame = 0; frame < options.frames; ++frame) {
       const auto& file = written.dataFiles.at(static_cast<size_t>(frame / options.framesPerFile));
-      const auto raw = fixture::readFrameWithLibhdf5(file, kFrames, static_cast<uint64_t>(frame % options.framesPerFile));
+      const auto raw =
+          fixture::readFrameWithLibhdf5(file, kFrames, static_cast<uint64_t>(frame % options.framesPerFile));
       trueFrames.push_back(endtoend::expectedFrame(raw, 2, mask));
     }
   }
@@ -124,13 +125,13 @@ std::optional<H5HeaderMessage> firstMessage(const H5ObjectHeader& header, uint16
 
 // What a row damages and what the host must then see.
 struct Target {
-  uint64_t byte = 0;                                    // its position in the file
-  std::function<void(std::vector<char>&)> reseal;       // empty: nothing checksummed changed
-  std::string line;                                     // in the error output when refused
-  int32_t headerFlag = 0;                               // unsealed
-  std::set<int32_t> refusedFrames;                      // unsealed: -2, all others delivered
-  bool resealedRefusedAlike = false;                    // a signature: refused sealed or not
-  bool resealedDeliversAll = false;                     // a field the reader does not use
+  uint64_t byte = 0;                               // its position in the file
+  std::function<void(std::vector<char>&)> reseal;  // empty: nothing checksummed changed
+  std::string line;                                // in the error output when refused
+  int32_t headerFlag = 0;                          // unsealed
+  std::set<int32_t> refusedFrames;                 // unsealed: -2, all others delivered
+  bool resealedRefusedAlike = false;               // a signature: refused sealed or not
+  bool resealedDeliversAll = false;                // a field the reader does not use
 };
 
 std::set<int32_t> framesOfSecondDataFile() {
@@ -177,7 +178,8 @@ std::function<void(std::vector<char>&)> headerSealing(uint64_t address) {
   return [=](std::vector<char>& bytes) { fixture::sealObjectHeader(bytes, address); };
 }
 
-Target objectHeaderTarget(const MappedFile& file, const std::string& object, int32_t headerFlag, std::set<int32_t> frames) {
+Target objectHeaderTarget(const MappedFile& file, const std::string& object, int32_t headerFlag,
+                          std::set<int32_t> frames) {
   const uint64_t address = file.header(object).address();
   const uint64_t checked = fixture::objectHeaderCheckedLength(file.bytes, address);
   return {address + checked - 1, headerSealing(address), at("object header", address) + " has checksum", headerFlag,
@@ -216,98 +218,114 @@ std::vector<Row> rows() {
       {"frame dataset object header", K::BTreeChunks, false,
        [](const MappedFile& f) { return objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile()); }},
       {"frame dataset object header, fixed array index", K::FixedArrayChunks, false,
-       [](const MappedFile& f) { return withChunkIndex(f, 4, 3, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile())); }},
+       [](const MappedFile& f) {
+    return withChunkIndex(f, 4, 3, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile()));
+       }},
       {"frame dataset object header, extensible array index", K::ExtensibleArrayChunks, false,
-       [](const MappedFile& f) { return withChunkIndex(f, 4, 4, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile())); }},
+       [](const MappedFile& f) {
+    return withChunkIndex(f, 4, 4, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile()));
+       }},
       {"frame dataset object header, version-1 B-tree index", K::BTreeV1Chunks, false,
-       [](const MappedFile& f) { return withChunkIndex(f, 3, 0, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile())); }},
+       [](const MappedFile& f) {
+    return withChunkIndex(f, 3, 0, objectHeaderTarget(f, kFrames, 0, framesOfSecondDataFile()));
+       }},
       {"superblock version 2 of a data file", K::BTreeV1Chunks, false,
        [](const MappedFile&) { return superblockTarget(0, framesOfSecondDataFile()); }},
       {"frame dataset continuation block", K::BTreeChunks, false,
        [](const MappedFile& f) {
-         const auto continuation = firstMessage(f.header(kFrames), H5ObjectHeader::kContinuationType);
-         if (!continuation) throw std::logic_error("the frame dataset header has no continuation block");
-         const uint64_t block = continuation->object.readIntegerAt(0, 8);
-         const uint64_t length = continuation->object.readIntegerAt(8, 8);
-         return Target{block + 4, sealing(block, length - 4), at("object header continuation block", block), 0,
-                       framesOfSecondDataFile()};
+    const auto continuation = firstMessage(f.header(kFrames), H5ObjectHeader::kContinuationType);
+    if (!continuation) throw std::logic_error("the frame dataset header has no continuation block");
+    const uint64_t block = continuation->object.readIntegerAt(0, 8);
+    const uint64_t length = continuation->object.readIntegerAt(8, 8);
+    return Target{block + 4, sealing(block, length - 4), at("object header continuation block", block), 0,
+                  framesOfSecondDataFile()};
        }},
       {"version-2 B-tree header", K::BTreeChunks, false,
        [](const MappedFile& f) {
-         const ChunkTree t = chunkTree(f);
-         // The split percent, which the reader does not use.
-         Target target{t.tree.address() + 14, sealing(t.tree.address(), 34), at("version-2 B-tree", t.tree.address()), 0,
-                       framesOfSecondDataFile()};
-         target.resealedDeliversAll = true;
-         return target;
+    const ChunkTree t = chunkTree(f);
+    // The split percent, which the reader does not use.
+    Target target{t.tree.address() + 14, sealing(t.tree.address(), 34), at("version-2 B-tree", t.tree.address()), 0,
+                  framesOfSecondDataFile()};
+    target.resealedDeliversAll = true;
+    return target;
        }},
       {"version-2 B-tree internal node", K::BTreeChunks, false,
        [](const MappedFile& f) {
-         const ChunkTree t = chunkTree(f);
-         const uint64_t pointers = (t.root.numberOfRecords + 1) * t.tree.getSizeOfChildPointerMultiplet(1);
-         return Target{t.tree.recordAddress(t.root, 0), sealing(t.root.address(), 6 + t.root.numberOfRecords * t.tree.recordSize() + pointers),
-                       at("version-2 B-tree node", t.root.address()), 0, framesOfSecondDataFile()};
+    const ChunkTree t = chunkTree(f);
+    const uint64_t pointers = (t.root.numberOfRecords + 1) * t.tree.getSizeOfChildPointerMultiplet(1);
+    return Target{t.tree.recordAddress(t.root, 0),
+                  sealing(t.root.address(), 6 + t.root.numberOfRecords * t.tree.recordSize() + pointers),
+                  at("version-2 B-tree node", t.root.address()), 0, framesOfSecondDataFile()};
        }},
       {"version-2 B-tree leaf", K::BTreeChunks, false,
        [](const MappedFile& f) {
-         const ChunkTree t = chunkTree(f);
-         return Target{t.tree.recordAddress(t.firstLeaf, 0), sealing(t.firstLeaf.address(), leafCheckedLength(t)),
-                       at("version-2 B-tree node", t.firstLeaf.address()), 0, framesIn(t, t.firstLeaf)};
+    const ChunkTree t = chunkTree(f);
+    return Target{t.tree.recordAddress(t.firstLeaf, 0), sealing(t.firstLeaf.address(), leafCheckedLength(t)),
+                  at("version-2 B-tree node", t.firstLeaf.address()), 0, framesIn(t, t.firstLeaf)};
        }},
       {"version-2 B-tree leaf signature", K::BTreeChunks, false,
        [](const MappedFile& f) {
-         const ChunkTree t = chunkTree(f);
-         Target target{t.firstLeaf.address() + 3, sealing(t.firstLeaf.address(), leafCheckedLength(t)),
-                       "no version-2 B-tree node (signature BTLF) at " + hex(t.firstLeaf.address()), 0,
-                       framesIn(t, t.firstLeaf)};
-         target.resealedRefusedAlike = true;
-         return target;
+    const ChunkTree t = chunkTree(f);
+    Target target{t.firstLeaf.address() + 3, sealing(t.firstLeaf.address(), leafCheckedLength(t)),
+                  "no version-2 B-tree node (signature BTLF) at " + hex(t.firstLeaf.address()), 0,
+                  framesIn(t, t.firstLeaf)};
+    target.resealedRefusedAlike = true;
+    return target;
        }},
       {"version-2 B-tree leaf after its checksum (nothing checksummed)", K::BTreeChunks, false,
        [](const MappedFile& f) {
-         const ChunkTree t = chunkTree(f);
-         if (leafCheckedLength(t) + 4 >= t.tree.nodeSize()) throw std::logic_error("the first leaf is full");
-         return Target{t.firstLeaf.address() + t.tree.nodeSize() - 1, {}, "", 0, {}};
+    const ChunkTree t = chunkTree(f);
+    if (leafCheckedLength(t) + 4 >= t.tree.nodeSize()) throw std::logic_error("the first leaf is full");
+    return Target{t.firstLeaf.address() + t.tree.nodeSize() - 1, {}, "", 0, {}};
        }},
       {"superblock version 3 of a data file", K::BTreeChunks, false,
        [](const MappedFile&) { return superblockTarget(0, framesOfSecondDataFile()); }},
-      {"superblock version 3 of the master", K::BTreeChunks, true, [](const MappedFile&) { return superblockTarget(-4, {}); }},
+      {"superblock version 3 of the master", K::BTreeChunks, true,
+       [](const MappedFile&) { return superblockTarget(-4, {}); }},
       {"object header of nimages", K::BTreeChunks, true,
        [](const MappedFile& f) { return objectHeaderTarget(f, kNimages, -4, {}); }},
-      {"superblock version 2 of the master", K::Version2, true, [](const MappedFile&) { return superblockTarget(-4, {}); }},
+      {"superblock version 2 of the master", K::Version2, true,
+       [](const MappedFile&) { return superblockTarget(-4, {}); }},
       {"superblock version 0: free-space version", K::Version0, true,
-       [](const MappedFile&) { return Target{9, {}, "superblock free-space storage version 255 not supported.", -4, {}}; }},
+       [](const MappedFile&) {
+    return Target{9, {}, "superblock free-space storage version 255 not supported.", -4, {}};
+       }},
       {"superblock version 0: base address", K::Version0, true,
-       [](const MappedFile&) { return Target{24, {}, "superblock at 0x0 has base address 0xff", -4, {}}; }},
+       [](const MappedFile&) {
+    return Target{24, {}, "superblock at 0x0 has base address 0xff", -4, {}};
+       }},
       {"dense group's fractal heap direct block", K::DenseGroup, true,
        [](const MappedFile& f) {
-         const auto info = firstMessage(f.header("/entry/data"), H5ObjectHeader::kLinkInfoType);
-         if (!info) throw std::logic_error("/entry/data keeps no dense links");
-         const H5FractalHeap heap(f.span(), H5LinkInfoMsg(info->object).getFractalHeapAddress());
-         if (!heap.directBlocksChecksummed()) throw std::logic_error("direct blocks without checksums");
-         // The first direct block: the root, or the first entry of the root indirect block
-         // (after its signature, version, heap address and block offset).
-         const uint64_t block = heap.getRootRows() == 0
-                                    ? heap.getRootBlockAddress()
-                                    : H5Object(f.span(), heap.getRootBlockAddress()).readIntegerAt(13 + heap.getBlockOffsetSize(), 8);
-         const uint64_t size = heap.getStartingBlockSize();
-         const uint64_t checksum = 13 + heap.getBlockOffsetSize();
-         // The header reads the first frame dataset's shape through the group.
-         return Target{block + size / 2,
-                       [=](std::vector<char>& bytes) { fixture::sealDirectBlock(bytes, block, checksum, size); },
-                       at("fractal heap direct block", block) + " has checksum", -4, {}};
+    const auto info = firstMessage(f.header("/entry/data"), H5ObjectHeader::kLinkInfoType);
+    if (!info) throw std::logic_error("/entry/data keeps no dense links");
+    const H5FractalHeap heap(f.span(), H5LinkInfoMsg(info->object).getFractalHeapAddress());
+    if (!heap.directBlocksChecksummed()) throw std::logic_error("direct blocks without checksums");
+    // The first direct block: the root, or the first entry of the root indirect block
+    // (after its signature, version, heap address and block offset).
+    const uint64_t block =
+        heap.getRootRows() == 0
+            ? heap.getRootBlockAddress()
+            : H5Object(f.span(), heap.getRootBlockAddress()).readIntegerAt(13 + heap.getBlockOffsetSize(), 8);
+    const uint64_t size = heap.getStartingBlockSize();
+    const uint64_t checksum = 13 + heap.getBlockOffsetSize();
+    // The header reads the first frame dataset's shape through the group.
+    return Target{block + size / 2,
+                  [=](std::vector<char>& bytes) { fixture::sealDirectBlock(bytes, block, checksum, size); },
+                  at("fractal heap direct block", block) + " has checksum",
+                  -4,
+                  {}};
        }},
       {"dense group's fractal heap header", K::DenseGroup, true,
        [](const MappedFile& f) {
-         const auto info = firstMessage(f.header("/entry/data"), H5ObjectHeader::kLinkInfoType);
-         if (!info) throw std::logic_error("/entry/data keeps no dense links");
-         const uint64_t heap = H5LinkInfoMsg(info->object).getFractalHeapAddress();
-         // The amount of managed space allocated, which the reader does not use.
-         Target target{heap + 62, sealing(heap, 142), at("fractal heap", heap) + " has checksum", -4, {}};
-         target.resealedDeliversAll = true;
-         return target;
+    const auto info = firstMessage(f.header("/entry/data"), H5ObjectHeader::kLinkInfoType);
+    if (!info) throw std::logic_error("/entry/data keeps no dense links");
+    const uint64_t heap = H5LinkInfoMsg(info->object).getFractalHeapAddress();
+    // The amount of managed space allocated, which the reader does not use.
+    Target target{heap + 62, sealing(heap, 142), at("fractal heap", heap) + " has checksum", -4, {}};
+    target.resealedDeliversAll = true;
+    return target;
        }},
-  };
+      };
 }
 
 // Runs the host's calls on the series and returns what differs from the expectation.
@@ -319,9 +337,11 @@ std::string verdict(const Series& s, int32_t headerFlag, const std::set<int32_t>
   if (!run.brokenPromises.empty()) problem += "broken promise: " + run.brokenPromises.front() + "; ";
   if (run.openFlag != 0) problem += "open failed; ";
   if (anyOutcome) {
-    if (run.header.error != 0 && run.header.error != -4) problem += "header flag " + std::to_string(run.header.error) + "; ";
+    if (run.header.error != 0 && run.header.error != -4)
+      problem += "header flag " + std::to_string(run.header.error) + "; ";
     for (const auto& frame : run.frames)
-      if (frame.flag != 0 && frame.flag != -2) problem += "frame " + std::to_string(frame.number) + " flag " + std::to_string(frame.flag) + "; ";
+      if (frame.flag != 0 && frame.flag != -2)
+        problem += "frame " + std::to_string(frame.number) + " flag " + std::to_string(frame.flag) + "; ";
     return problem;
   }
   if (run.header.error != headerFlag)
@@ -363,11 +383,11 @@ TEST_P(DamagedMetadata, RefusedUnsealedAndReadCleanlyResealed) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DamagedMetadata, testing::Range<size_t>(0, rows().size()),
                          [](const testing::TestParamInfo<size_t>& param) {
-                           std::string name = rows().at(param.param).name;
-                           for (char& c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+  std::string name = rows().at(param.param).name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+});
 
 // Master and data files after a user block: the superblock is found where libhdf5 puts it,
 // and every address counts from it.

@@ -73,60 +73,94 @@ struct ValidCase {
   std::string name;
   std::function<void(ByteImage&)> build;  // the header is at offset 0
   std::vector<uint16_t> types;
-  uint64_t firstData;                     // file position of the first message's data
+  uint64_t firstData;  // file position of the first message's data
 };
 
 TEST(ObjectHeaderLayout, MessagesInListOrder) {
-  const std::vector<ValidCase> cases = {
-      {"v1 one block, NIL messages counted",
-       [](ByteImage& image) { putV1Header(image, 0, 3, v1Messages({{1, kEight}, {0, kEight}, {3, kEight}})); },
-       {1, 0, 3}, 24},
-      {"v1 one continuation block",
-       [](ByteImage& image) {
-         putV1Header(image, 0, 4, v1Messages({{1, kEight}, {0x10, continuation(200, 32)}}));
-         image.putBytes(200, v1Messages({{3, kEight}, {8, kEight}}));
-       },
-       {1, 0x10, 3, 8}, 24},
-      {"v1 count larger than the blocks hold stops at the last block",
-       [](ByteImage& image) { putV1Header(image, 0, 9, v1Messages({{1, kEight}, {3, kEight}})); }, {1, 3}, 24},
+  const std::vector<ValidCase> cases =
+      {
+          {"v1 one block, NIL messages counted",
+           [](ByteImage& image) {
+    putV1Header(image, 0, 3, v1Messages({{1, kEight}, {0, kEight}, {3, kEight}}));
+           },
+           {1, 0, 3},
+           24},
+          {"v1 one continuation block",
+           [](ByteImage& image) {
+    putV1Header(image, 0, 4, v1Messages({{1, kEight}, {0x10, continuation(200, 32)}}));
+    image.putBytes(200, v1Messages({{3, kEight}, {8, kEight}}));
+           },
+           {1, 0x10, 3, 8},
+           24},
+                               {"v1 count larger than the blocks hold stops at the last block",
+                                [](ByteImage& image) {
+    putV1Header(image, 0, 9, v1Messages({{1, kEight}, {3, kEight}}));
+                                },
+                                {1, 3},
+                                24},
       {"v1 count smaller than the block stops at the count",
-       [](ByteImage& image) { putV1Header(image, 0, 1, v1Messages({{1, kEight}, {3, kEight}})); }, {1}, 24},
+       [](ByteImage& image) {
+    putV1Header(image, 0, 1, v1Messages({{1, kEight}, {3, kEight}}));
+       },
+       {1},
+       24},
       {"v1 continuation with the undefined address is listed, not followed",
        [](ByteImage& image) {
-         putV1Header(image, 0, 3, v1Messages({{0x10, continuation(kUndefinedAddress, 32)}, {1, kEight}}));
+    putV1Header(image, 0, 3, v1Messages({{0x10, continuation(kUndefinedAddress, 32)}, {1, kEight}}));
        },
-       {0x10, 1}, 24},
-      {"v2 flags 0x00: first message at 7", [](ByteImage& image) { putV2Header(image, 0, 0x00, v2Messages({{1, kEight}})); },
-       {1}, 7 + 4},
+       {0x10, 1},
+       24},
+      {"v2 flags 0x00: first message at 7",
+       [](ByteImage& image) {
+    putV2Header(image, 0, 0x00, v2Messages({{1, kEight}}));
+       },
+       {1},
+       7 + 4},
       {"v2 flags 0x02: 4-byte chunk size, first message at 10",
-       [](ByteImage& image) { putV2Header(image, 0, 0x02, v2Messages({{3, kEight}})); }, {3}, 10 + 4},
+       [](ByteImage& image) {
+    putV2Header(image, 0, 0x02, v2Messages({{3, kEight}}));
+       },
+       {3},
+       10 + 4},
       {"v2 flags 0x33: times, phase change, 8-byte size, first message at 34",
-       [](ByteImage& image) { putV2Header(image, 0, 0x33, v2Messages({{8, kEight}, {1, kEight}})); }, {8, 1}, 34 + 4},
+       [](ByteImage& image) {
+    putV2Header(image, 0, 0x33, v2Messages({{8, kEight}, {1, kEight}}));
+       },
+       {8, 1},
+       34 + 4},
       {"v2 flags 0x04: 6-byte message headers",
-       [](ByteImage& image) { putV2Header(image, 0, 0x04, v2Messages({{1, kEight}, {2, kEight}}, true)); }, {1, 2},
+       [](ByteImage& image) {
+    putV2Header(image, 0, 0x04, v2Messages({{1, kEight}, {2, kEight}}, true));
+       },
+       {1, 2},
        7 + 6},
       {"v2 first block ending in a 3-byte gap",
-       [](ByteImage& image) { putV2Header(image, 0, 0x00, v2Messages({{1, kEight}}) + "gap"); }, {1}, 7 + 4},
+       [](ByteImage& image) {
+    putV2Header(image, 0, 0x00, v2Messages({{1, kEight}}) + "gap");
+       },
+       {1},
+       7 + 4},
       {"v2 two continuation messages followed last found first",
        [](ByteImage& image) {
-         // first block -> C1 (at 100), C2 (at 200); C2 -> C3 (at 300): order first, C2, C3, C1.
-         putV2Header(image, 0, 0x00,
-                     v2Messages({{1, kEight}, {0x10, continuation(100, 20)}, {0x10, continuation(200, 40)}}));
-         putV2Block(image, 100, v2Messages({{0x0c, kEight}}));
-         putV2Block(image, 200, v2Messages({{3, kEight}, {0x10, continuation(300, 20)}}));
-         putV2Block(image, 300, v2Messages({{8, kEight}}));
+    // first block -> C1 (at 100), C2 (at 200); C2 -> C3 (at 300): order first, C2, C3, C1.
+    putV2Header(image, 0, 0x00,
+                v2Messages({{1, kEight}, {0x10, continuation(100, 20)}, {0x10, continuation(200, 40)}}));
+    putV2Block(image, 100, v2Messages({{0x0c, kEight}}));
+    putV2Block(image, 200, v2Messages({{3, kEight}, {0x10, continuation(300, 20)}}));
+    putV2Block(image, 300, v2Messages({{8, kEight}}));
        },
-       {1, 0x10, 0x10, 3, 0x10, 8, 0x0c}, 7 + 4},
+       {1, 0x10, 0x10, 3, 0x10, 8, 0x0c},
+       7 + 4},
       {"v1 two continuation messages followed last found first",
        [](ByteImage& image) {
-         putV1Header(image, 0, 7,
-                     v1Messages({{1, kEight}, {0x10, continuation(200, 16)}, {0x10, continuation(300, 40)}}));
-         image.putBytes(200, v1Messages({{0x0c, kEight}}));
-         image.putBytes(300, v1Messages({{3, kEight}, {0x10, continuation(400, 16)}}));
-         image.putBytes(400, v1Messages({{8, kEight}}));
+    putV1Header(image, 0, 7, v1Messages({{1, kEight}, {0x10, continuation(200, 16)}, {0x10, continuation(300, 40)}}));
+    image.putBytes(200, v1Messages({{0x0c, kEight}}));
+    image.putBytes(300, v1Messages({{3, kEight}, {0x10, continuation(400, 16)}}));
+    image.putBytes(400, v1Messages({{8, kEight}}));
        },
-       {1, 0x10, 0x10, 3, 0x10, 8, 0x0c}, 24},
-  };
+       {1, 0x10, 0x10, 3, 0x10, 8, 0x0c},
+       24},
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ByteImage image;
@@ -170,65 +204,79 @@ TEST(ObjectHeaderFaults, RefusedWithAClearError) {
   expectConstructionFails<std::runtime_error>(
       "byte 1 then a non-zero byte is no v1 header", [](ByteImage& image) { image.putBytes(0, "\1\5OHDR\2xxxxxxxx"); },
       kUnknown);
-  expectConstructionFails<std::runtime_error>("OHDR then version 1 is no v2 header",
-                                              [](ByteImage& image) { image.putBytes(0, "OHDR\1\0\0\0\0\0"); }, kUnknown);
-  expectConstructionFails<std::runtime_error>("zeros", [](ByteImage& image) { image.resize(64); }, kUnknown);
+  expectConstructionFails<std::runtime_error>(
+      "OHDR then version 1 is no v2 header", [](ByteImage& image) { image.putBytes(0, "OHDR\1\0\0\0\0\0"); }, kUnknown);
+  expectConstructionFails<std::runtime_error>(
+      "zeros", [](ByteImage& image) { image.resize(64); }, kUnknown);
   expectConstructionFails<MalformedFileError>(
       "v1 message larger than its block",
       [](ByteImage& image) {
-        putV1Header(image, 0, 1, le(1, 2) + le(64, 2) + std::string(4, '\0') + kEight);
-        image.resize(200);
+    putV1Header(image, 0, 1, le(1, 2) + le(64, 2) + std::string(4, '\0') + kEight);
+    image.resize(200);
       },
       "malformed file: object header message at 0x10 of 64 bytes exceeds its block (8 bytes left)");
   expectConstructionFails<MalformedFileError>(
       "v2 message larger than its block",
       [](ByteImage& image) {
-        putV2Header(image, 0, 0, le(1, 1) + le(9, 2) + std::string(1, '\0') + kEight);
-        image.resize(200);
+    putV2Header(image, 0, 0, le(1, 1) + le(9, 2) + std::string(1, '\0') + kEight);
+    image.resize(200);
       },
       "malformed file: object header message at 0x7 of 9 bytes exceeds its block (8 bytes left)");
   expectConstructionFails<MalformedFileError>(
       "v1 first block beyond the end of the file",
-      [](ByteImage& image) { putV1Header(image, 0, 1, v1Messages({{1, kEight}})); image.put(8, 4096, 4); },
+      [](ByteImage& image) {
+    putV1Header(image, 0, 1, v1Messages({{1, kEight}}));
+    image.put(8, 4096, 4);
+      },
       "malformed file: object header block");
   expectConstructionFails<MalformedFileError>(
       "v2 continuation block beyond the end of the file",
-      [](ByteImage& image) { putV2Header(image, 0, 0, v2Messages({{0x10, continuation(40, 4096)}})); },
+      [](ByteImage& image) {
+    putV2Header(image, 0, 0, v2Messages({{0x10, continuation(40, 4096)}}));
+      },
       "malformed file: object header block");
   expectConstructionFails<MalformedFileError>(
       "continuation message too short for its fields",
-      [](ByteImage& image) { putV2Header(image, 0, 0, v2Messages({{0x10, kEight}})); },
+      [](ByteImage& image) {
+    putV2Header(image, 0, 0, v2Messages({{0x10, kEight}}));
+      },
       "malformed file: object header message at 0x7 of 16 bytes exceeds its block (8 bytes left)");
   expectConstructionFails<MalformedFileError>(
       "v2 continuation block pointing at itself",
       [](ByteImage& image) {
-        putV2Header(image, 0, 0, v2Messages({{0x10, continuation(100, 28)}}));
-        putV2Block(image, 100, v2Messages({{0x10, continuation(100, 28)}}));
+    putV2Header(image, 0, 0, v2Messages({{0x10, continuation(100, 28)}}));
+    putV2Block(image, 100, v2Messages({{0x10, continuation(100, 28)}}));
       },
       "malformed file: object header at 0x0 reaches its block at 0x64 twice");
   expectConstructionFails<MalformedFileError>(
       "v1 continuation block pointing at itself",
       [](ByteImage& image) {
-        putV1Header(image, 0, 100, v1Messages({{0x10, continuation(100, 24)}}));
-        image.putBytes(100, v1Messages({{0x10, continuation(100, 24)}}));
+    putV1Header(image, 0, 100, v1Messages({{0x10, continuation(100, 24)}}));
+    image.putBytes(100, v1Messages({{0x10, continuation(100, 24)}}));
       },
       "malformed file: object header at 0x0 reaches its block at 0x64 twice");
   expectConstructionFails<MalformedFileError>(
       "v2 continuation block pointing back at the header",
-      [](ByteImage& image) { putV2Header(image, 0, 0, v2Messages({{0x10, continuation(0, 28)}})); },
+      [](ByteImage& image) {
+    putV2Header(image, 0, 0, v2Messages({{0x10, continuation(0, 28)}}));
+      },
       "malformed file: object header at 0x0 reaches its block at 0x0 twice");
   expectConstructionFails<MalformedFileError>(
       "v2 continuation block shorter than signature and checksum",
-      [](ByteImage& image) { putV2Header(image, 0, 0, v2Messages({{0x10, continuation(100, 7)}})); image.resize(200); },
+      [](ByteImage& image) {
+    putV2Header(image, 0, 0, v2Messages({{0x10, continuation(100, 7)}}));
+    image.resize(200);
+      },
       "malformed file: object header continuation block at 0x64 of 7 bytes");
   expectConstructionFails<MalformedFileError>(
       "a chain of more continuation blocks than the bound",
       [](ByteImage& image) {
-        const uint64_t blockSize = 4 + 20 + 4;
-        const uint64_t first = 64;
-        putV2Header(image, 0, 0, v2Messages({{0x10, continuation(first, blockSize)}}));
-        for (uint64_t i = 0; i <= H5ObjectHeader::kMaxContinuationBlocks; ++i)
-          putV2Block(image, first + i * blockSize, v2Messages({{0x10, continuation(first + (i + 1) * blockSize, blockSize)}}));
+    const uint64_t blockSize = 4 + 20 + 4;
+    const uint64_t first = 64;
+    putV2Header(image, 0, 0, v2Messages({{0x10, continuation(first, blockSize)}}));
+    for (uint64_t i = 0; i <= H5ObjectHeader::kMaxContinuationBlocks; ++i)
+      putV2Block(image, first + i * blockSize,
+                 v2Messages({{0x10, continuation(first + (i + 1) * blockSize, blockSize)}}));
       },
       "malformed file: object header at 0x0 has more than 1024 continuation blocks");
 }
@@ -264,8 +312,8 @@ struct WrittenCase {
   fixture::H5Writer::GroupOptions options;
   int attributes;
   int expectVersion;
-  uint64_t expectFlags = 0;               // version 2: the flag bits above the size width
-  bool attributeCreationOrder = false;    // written with libhdf5 directly: the writer has no such option
+  uint64_t expectFlags = 0;             // version 2: the flag bits above the size width
+  bool attributeCreationOrder = false;  // written with libhdf5 directly: the writer has no such option
 };
 
 // A group /g with attribute creation order tracked (header flag 0x04: every message

@@ -93,10 +93,16 @@ TEST(ObjectLocator, FollowsExternalLinksFromTheHoldersDirectory) {
       {"no link: the object in the first file", sub + "/data.h5", "/g/inner", {}, {2, 5}},
       {"relative name", sub + "/master.h5", "/rel", {{"data.h5", sub + "/data.h5", "/d"}}, {3, 4}},
       {"absolute name", sub + "/master.h5", "/abs", {{sub + "/data.h5", sub + "/data.h5", "/d"}}, {3, 4}},
-      {"the path goes on below the link's target", sub + "/master.h5", "/group/inner",
-       {{"data.h5", sub + "/data.h5", "/g/inner"}}, {2, 5}},
-      {"the second name relative to the second file's directory", sub + "/master.h5", "/down",
-       {{"deeper/b.h5", sub + "/deeper/b.h5", "/to_c"}, {"c.h5", sub + "/deeper/c.h5", "/d"}}, {7, 1}},
+      {"the path goes on below the link's target",
+       sub + "/master.h5",
+       "/group/inner",
+       {{"data.h5", sub + "/data.h5", "/g/inner"}},
+       {2, 5}},
+      {"the second name relative to the second file's directory",
+       sub + "/master.h5",
+       "/down",
+       {{"deeper/b.h5", sub + "/deeper/b.h5", "/to_c"}, {"c.h5", sub + "/deeper/c.h5", "/d"}},
+       {7, 1}},
       {"32 links, the bound itself", files.chain(1), "/next", chain, {1}},
   };
   for (const Case& c : cases) {
@@ -125,7 +131,8 @@ TEST(ObjectLocator, RefusesCyclesMissingFilesAndMissingNames) {
   const std::string master = files.dir.file("sub/master.h5");
   // Refuses missing files before mapping them, as the tool does.
   const ObjectLocator locator([](const std::string& name) {
-    if (!std::filesystem::exists(name)) throw std::out_of_range("no file " + std::filesystem::path(name).filename().string());
+    if (!std::filesystem::exists(name))
+      throw std::out_of_range("no file " + std::filesystem::path(name).filename().string());
     return H5File(name);
   });
   struct Case {
@@ -136,7 +143,8 @@ TEST(ObjectLocator, RefusesCyclesMissingFilesAndMissingNames) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"33 links, one past the bound", files.chain(0), "/next", false, "more than 32 external links followed from /next"},
+      {"33 links, one past the bound", files.chain(0), "/next", false,
+       "more than 32 external links followed from /next"},
       {"a file linking to itself", master, "/self", false, "more than 32 external links followed from /self"},
       {"the linked file is missing", master, "/missing", true, "no file absent.h5"},
       {"the target path is missing in the linked file", master, "/gone", true, "could not find nothing"},

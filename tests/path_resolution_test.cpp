@@ -57,8 +57,8 @@ uint64_t libhdf5Address(const std::string& file, const std::string& path) {
 void addAttributeOrderedGroup(const std::string& path, Format format) {
   const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
   const H5F_libver_t low = format == Format::Earliest ? H5F_LIBVER_EARLIEST
-                           : format == Format::V108  ? H5F_LIBVER_V18
-                                                     : H5F_LIBVER_LATEST;
+                           : format == Format::V108   ? H5F_LIBVER_V18
+                                                      : H5F_LIBVER_LATEST;
   H5Pset_libver_bounds(fapl, low, format == Format::V108 ? H5F_LIBVER_V18 : H5F_LIBVER_LATEST);
   const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl);
   const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
@@ -67,7 +67,8 @@ void addAttributeOrderedGroup(const std::string& path, Format format) {
   H5Lcreate_hard(file, "/plain/sub/value", group, "value", H5P_DEFAULT, H5P_DEFAULT);
   const hid_t space = H5Screate(H5S_SCALAR);
   for (int i = 0; i < 3; ++i) {
-    const hid_t attribute = H5Acreate2(group, ("a" + std::to_string(i)).c_str(), H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t attribute =
+        H5Acreate2(group, ("a" + std::to_string(i)).c_str(), H5T_STD_I32LE, space, H5P_DEFAULT, H5P_DEFAULT);
     H5Awrite(attribute, H5T_NATIVE_INT32, &i);
     H5Aclose(attribute);
   }
@@ -180,9 +181,11 @@ const std::vector<PathCase> kPathCases = {
     {"/entry/dangling", notFound("could not find nothing")},
     {"/entry/data/data/x", notFound("could not find x")},
     {"/entry/instrument/detector/x_pixel_size/y",
-     {Expectation::NotFound, "could not find y", "", "Expected GROUP (cache_type = 1) at path item y", Expectation::Refused}},
+     {Expectation::NotFound, "could not find y", "", "Expected GROUP (cache_type = 1) at path item y",
+      Expectation::Refused}},
     {"/plain/sub/value/z",
-     {Expectation::NotFound, "could not find z", "", "Expected GROUP (cache_type = 1) at path item z", Expectation::Refused}},
+     {Expectation::NotFound, "could not find z", "", "Expected GROUP (cache_type = 1) at path item z",
+      Expectation::Refused}},
     {"/loop_a", refused("more than 64 soft links followed")},
     {"/loop_a/x", refused("more than 64 soft links followed")},
 };
@@ -227,7 +230,8 @@ TEST_P(WrittenTree, ResolvesAsLibhdf5Does) {
       case Expectation::Object: {
         const ResolvedPath result = superblock.resolve(H5Path(c.path));
         EXPECT_EQ(result.externalFile, nullptr);
-        EXPECT_EQ(result.objectHeader.address(), libhdf5Address(name, c.expect.objectPath.empty() ? c.path : c.expect.objectPath));
+        EXPECT_EQ(result.objectHeader.address(),
+                  libhdf5Address(name, c.expect.objectPath.empty() ? c.path : c.expect.objectPath));
         EXPECT_GT(result.objectHeader.numberOfMessages(), 0);
         break;
       }
@@ -241,12 +245,8 @@ TEST_P(WrittenTree, ResolvesAsLibhdf5Does) {
         EXPECT_EQ(result.objectHeader.numberOfMessages(), 0);
         break;
       }
-      case Expectation::NotFound:
-        expectResolveFails<std::out_of_range>(superblock, c.path, detail);
-        break;
-      case Expectation::Refused:
-        expectResolveFails<std::runtime_error>(superblock, c.path, detail);
-        break;
+      case Expectation::NotFound: expectResolveFails<std::out_of_range>(superblock, c.path, detail); break;
+      case Expectation::Refused: expectResolveFails<std::runtime_error>(superblock, c.path, detail); break;
     }
   }
 }
@@ -340,15 +340,9 @@ TEST_P(WrittenTree, FindsLinksWhereverTheGroupKeepsThem) {
     if (!link) continue;
     EXPECT_EQ(link->kind, *c.kind);
     switch (link->kind) {
-      case LinkKind::Hard:
-        EXPECT_EQ(link->target.address(), libhdf5Address(name, c.target));
-        break;
-      case LinkKind::Soft:
-        EXPECT_EQ(link->targetPath, c.target);
-        break;
-      default:
-        EXPECT_EQ(link->targetFile + ":" + link->targetPath, c.target);
-        break;
+      case LinkKind::Hard: EXPECT_EQ(link->target.address(), libhdf5Address(name, c.target)); break;
+      case LinkKind::Soft: EXPECT_EQ(link->targetPath, c.target); break;
+      default: EXPECT_EQ(link->targetFile + ":" + link->targetPath, c.target); break;
     }
   }
 }
@@ -460,7 +454,8 @@ class SymbolTableImage {
   }
   void symbols(uint64_t at, const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
     image.putBytes(at, "SNOD").put(at + 4, 1, 1).put(at + 6, entries.size(), 2);
-    for (size_t i = 0; i < entries.size(); ++i) image.put(at + 8 + 40 * i, entries[i].first, 8).put(at + 16 + 40 * i, entries[i].second, 8);
+    for (size_t i = 0; i < entries.size(); ++i)
+      image.put(at + 8 + 40 * i, entries[i].first, 8).put(at + 16 + 40 * i, entries[i].second, 8);
   }
   uint64_t find(const std::string& name) const {
     return H5SymbolTableEntry::findInSymbolTable(image.file(), kRoot, kHeap, name).objectHeaderAddress();
@@ -494,13 +489,23 @@ TEST(SymbolTableLookup, MalformedTablesAreRefused) {
     std::string lookup;
     std::string message;
   };
-  const std::vector<Case> cases = {
-      {"B-tree node pointing at itself", [](SymbolTableImage& t) { t.node(SymbolTableImage::kRoot, 1, {{0, SymbolTableImage::kRoot}}, SymbolTableImage::kZeta); },
-       "data", "malformed file: version-1 B-tree node at 0xc8 has level 1 below a node of level 1"},
-      {"child two levels down", [](SymbolTableImage& t) { t.node(SymbolTableImage::kRoot, 2, {{0, 300}}, SymbolTableImage::kZeta); },
-       "data", "malformed file: version-1 B-tree node at 0x12c has level 0 below a node of level 2"},
-      {"entries used beyond the file", [](SymbolTableImage& t) { t.image.put(SymbolTableImage::kRoot + 6, 0xffff, 2); },
-       "data", "malformed file: version-1 B-tree node at 0xc8 with its keys and children"},
+  const std::vector<Case> cases =
+      {
+          {"B-tree node pointing at itself",
+           [](SymbolTableImage& t) {
+    t.node(SymbolTableImage::kRoot, 1, {{0, SymbolTableImage::kRoot}}, SymbolTableImage::kZeta);
+           },
+           "data", "malformed file: version-1 B-tree node at 0xc8 has level 1 below a node of level 1"},
+          {"child two levels down",
+           [](SymbolTableImage& t) {
+    t.node(SymbolTableImage::kRoot, 2, {{0, 300}}, SymbolTableImage::kZeta);
+           },
+           "data", "malformed file: version-1 B-tree node at 0x12c has level 0 below a node of level 2"},
+                          {"entries used beyond the file",
+                           [](SymbolTableImage& t) {
+    t.image.put(SymbolTableImage::kRoot + 6, 0xffff, 2);
+                           },
+                           "data", "malformed file: version-1 B-tree node at 0xc8 with its keys and children"},
       {"chunk node type in a group", [](SymbolTableImage& t) { t.image.put(300 + 4, 1, 1); }, "data",
        "malformed file: version-1 B-tree node at 0x12c has type 1 in a group"},
       {"symbols beyond the file", [](SymbolTableImage& t) { t.image.put(800 + 6, 0xffff, 2); }, "zeta",
@@ -509,7 +514,7 @@ TEST(SymbolTableLookup, MalformedTablesAreRefused) {
        "malformed file: local heap at 0x0: string at 0x40 outside its data segment of 0x40 bytes"},
       {"name not ended inside the heap", [](SymbolTableImage& t) { t.image.put(0 + 8, 36, 8); }, "zeta",
        "malformed file: local heap at 0x0: string at 0x20 not terminated in its data segment"},
-  };
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SymbolTableImage table;
@@ -597,7 +602,8 @@ Found locateInCorpus(const std::string& file, const std::string& path) {
 
 bool inScope(const nlohmann::json& expected) {
   const int version = static_cast<int>(expected.at("superblock_version").get<double>());
-  const bool writeFlags = expected.contains("write_access_flags_set") && expected.at("write_access_flags_set").is_boolean() &&
+  const bool writeFlags = expected.contains("write_access_flags_set") &&
+                          expected.at("write_access_flags_set").is_boolean() &&
                           expected.at("write_access_flags_set").get<bool>();
   return (version == 0 || version == 2 || version == 3) && !writeFlags;
 }
@@ -661,7 +667,8 @@ TEST(RealFiles, EveryListedPathResolves) {
       H5Path inHolder = full;
       if (full.size() > 1) {
         H5Path parent;
-        for (auto component = full.begin(); component + 1 != full.end(); ++component) parent = parent + H5Path(*component);
+        for (auto component = full.begin(); component + 1 != full.end(); ++component)
+          parent = parent + H5Path(*component);
         try {
           const Found group = locateInCorpus(file, "/" + std::string(parent));
           holder = group.file;

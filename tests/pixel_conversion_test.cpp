@@ -52,7 +52,8 @@ TEST(PixelConversion, BoundaryValuesOfEachElementSize) {
 TEST(PixelConversion, EveryPathEqualsThePortableOneOnRandomRuns) {
   std::mt19937 random(3);
   for (const int size : {1, 2, 4}) {
-    for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{31}, size_t{4096}, size_t{4103}}) {
+    for (const size_t n :
+         {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{31}, size_t{4096}, size_t{4103}}) {
       SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(n) + " pixels");
       std::vector<char> raw(n * static_cast<size_t>(size));
       for (auto& byte : raw) byte = static_cast<char>(random() % 4 == 0 ? 0xff : random());

@@ -1,7 +1,7 @@
 // Frames read from many threads at once equal the single-threaded result; repeated
 // sessions leave no mapping and no file descriptor behind.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -48,8 +48,10 @@ TEST(PluginConcurrency, SixteenThreadsReadEveryFrameAsOneThreadDoes) {
         // Interleaved: neighbouring threads read neighbouring frames (different caches, the same data files).
         for (int k = 0; k < kFrames; ++k) {
           const int frame = 1 + (k * kThreads + t + pass) % kFrames;
-          if (module().frame(frame, pixels) != 0) ++failures;
-          else if (pixels != reference[frame]) ++mismatches;
+          if (module().frame(frame, pixels) != 0)
+            ++failures;
+          else if (pixels != reference[frame])
+            ++mismatches;
         }
       }
     });

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
-#include <utility>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "PluginTestSupport.h"
@@ -387,7 +387,8 @@ TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
   const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
   // Replaces the numbered links by /entry/data/data, virtual over the data files, and chains
   // /entry/data/v0 (over /entry/data/data) to v9 (over v8).
-  auto virtualFrames = [&](hid_t file, const char* path, const std::vector<std::pair<std::string, std::string>>& sources) {
+  auto virtualFrames =
+      [&](hid_t file, const char* path, const std::vector<std::pair<std::string, std::string>>& sources) {
     const hsize_t dims[3] = {kFrames, kNy, kNx}, perSource[3] = {kFrames / sources.size(), kNy, kNx};
     const hid_t space = H5Screate_simple(3, dims, nullptr), sourceSpace = H5Screate_simple(3, perSource, nullptr);
     const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
@@ -425,9 +426,8 @@ TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
       const FrameResult result = readFrame(frame, mask.size());
       EXPECT_EQ(result.error, 0);
       EXPECT_TRUE(result.errLines.empty());
-      EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(
-                                                           written.master, "/entry/data/data",
-                                                           static_cast<uint64_t>(frame - 1)),
+      EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(written.master, "/entry/data/data",
+                                                                                     static_cast<uint64_t>(frame - 1)),
                                                        2, mask));
     }
   }
@@ -449,10 +449,10 @@ TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
         EXPECT_EQ(result.pixels, std::vector<int32_t>(mask.size(), kSentinel));
       } else {
         EXPECT_EQ(result.error, 0);
-        EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(
-                                                             written.master, "/entry/data/data",
-                                                             static_cast<uint64_t>(frame - 1)),
-                                                         2, mask));
+        EXPECT_EQ(result.pixels,
+                  endtoend::expectedFrame(fixture::readFrameWithLibhdf5(written.master, "/entry/data/data",
+                                                                        static_cast<uint64_t>(frame - 1)),
+                                          2, mask));
       }
     }
   }

@@ -110,81 +110,132 @@ const auto none = [](fixture::SeriesOptions&) {};
 
 std::vector<HeaderCase> headerCases() {
   using fixture::SeriesOptions;
-  std::vector<HeaderCase> cases = {
-      {"default series", none, {}, 0, ""},
-      {"32-bit float pixel sizes",
-       [](SeriesOptions& s) { s.pixelSizeType = fixture::f32(); }, {}, 0, ""},
-      {"pixel sizes missing give 0 silently",
-       [](SeriesOptions& s) { s.xPixelSize.reset(), s.yPixelSize.reset(); }, {}, 0, "", 24, 16, 2, 5, 0.0f},
-      {"2-byte integer pixel size", [](SeriesOptions& s) { s.pixelSizeType = fixture::i16(); }, {}, -4,
-       "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
-      {"4-byte integer pixel size is not taken as a float",
-       [](SeriesOptions& s) { s.pixelSizeType = fixture::u32(); }, {}, -4, "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
-      {"ntrigger missing warns and counts one trigger", [](SeriesOptions& s) { s.ntrigger.reset(); }, {}, 0, "", 24,
-       16, 2, 5, static_cast<float>(7.5e-05), true},
-      {"triggers multiply the images", [](SeriesOptions& s) { s.ntrigger = 3; }, {}, 0, "", 24, 16, 2, 15},
-      {"nimages 0 unsigned", [](SeriesOptions& s) { s.nimages = 0; }, {}, -4,
-       "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
-      {"nimages negative signed", [](SeriesOptions& s) { s.nimages = -1, s.countType = fixture::i32(); }, {}, -4,
-       "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
-      {"nimages as a float is not taken as an integer", [](SeriesOptions& s) { s.countType = fixture::f64(); }, {}, -4,
-       "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
-      {"nimages missing", none, [](const fixture::WrittenSeries& w) { removeObject(w.master, kNImagesPath); }, -4,
-       "ZORBEL ERROR: CANNOT READ N_IMAGES FROM $MASTER"},
-      {"ntrigger 0", [](SeriesOptions& s) { s.ntrigger = 0; }, {}, -4, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER"},
-      {"signed 16-bit mask with a negative value",
-       [](SeriesOptions& s) {
-         s.maskType = fixture::i16();
-         s.mask = [](int row, int column) { return row == 3 && column == 4 ? ~uint64_t{0} : 0; };
-       },
-       {}, -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
-      {"unsigned 16-bit mask with 65535 is accepted",
-       [](SeriesOptions& s) {
-         s.maskType = fixture::u16();
-         s.mask = [](int row, int column) { return row == 3 && column == 4 ? 65535u : 0u; };
-       },
-       {}, 0, ""},
-      {"unsigned 64-bit mask value above 32 bits",
-       [](SeriesOptions& s) {
-         s.maskType = fixture::u64();
-         s.mask = [](int row, int column) { return row == 1 && column == 1 ? uint64_t{1} << 32 : 0; };
-       },
-       {}, -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+  std::vector<HeaderCase> cases =
+      {
+          {"default series", none, {}, 0, ""},
+          {"32-bit float pixel sizes", [](SeriesOptions& s) { s.pixelSizeType = fixture::f32(); }, {}, 0, ""},
+          {"pixel sizes missing give 0 silently",
+           [](SeriesOptions& s) { s.xPixelSize.reset(), s.yPixelSize.reset(); },
+           {},
+           0,
+           "",
+           24,
+           16,
+           2,
+           5,
+           0.0f},
+          {"2-byte integer pixel size",
+           [](SeriesOptions& s) { s.pixelSizeType = fixture::i16(); },
+           {},
+           -4,
+           "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
+          {"4-byte integer pixel size is not taken as a float",
+           [](SeriesOptions& s) { s.pixelSizeType = fixture::u32(); },
+           {},
+           -4,
+           "ZORBEL ERROR: UNSUPPORTED DATATYPE"},
+          {"ntrigger missing warns and counts one trigger",
+           [](SeriesOptions& s) { s.ntrigger.reset(); },
+           {},
+           0,
+           "",
+           24,
+           16,
+           2,
+           5,
+           static_cast<float>(7.5e-05),
+           true},
+          {"triggers multiply the images", [](SeriesOptions& s) { s.ntrigger = 3; }, {}, 0, "", 24, 16, 2, 15},
+          {"nimages 0 unsigned",
+           [](SeriesOptions& s) { s.nimages = 0; },
+           {},
+           -4,
+           "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
+          {"nimages negative signed",
+           [](SeriesOptions& s) { s.nimages = -1, s.countType = fixture::i32(); },
+           {},
+           -4,
+           "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
+          {"nimages as a float is not taken as an integer",
+           [](SeriesOptions& s) { s.countType = fixture::f64(); },
+           {},
+           -4,
+           "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
+          {"nimages missing", none, [](const fixture::WrittenSeries& w) { removeObject(w.master, kNImagesPath); }, -4,
+           "ZORBEL ERROR: CANNOT READ N_IMAGES FROM $MASTER"},
+          {"ntrigger 0",
+           [](SeriesOptions& s) { s.ntrigger = 0; },
+           {},
+           -4,
+           "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER"},
+          {"signed 16-bit mask with a negative value",
+           [](SeriesOptions& s) {
+    s.maskType = fixture::i16();
+    s.mask = [](int row, int column) { return row == 3 && column == 4 ? ~uint64_t{0} : 0; };
+           },
+           {},
+           -4,
+           "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+          {"unsigned 16-bit mask with 65535 is accepted",
+           [](SeriesOptions& s) {
+    s.maskType = fixture::u16();
+    s.mask = [](int row, int column) { return row == 3 && column == 4 ? 65535u : 0u; };
+           },
+           {},
+           0,
+           ""},
+                          {"unsigned 64-bit mask value above 32 bits",
+                           [](SeriesOptions& s) {
+    s.maskType = fixture::u64();
+    s.mask = [](int row, int column) { return row == 1 && column == 1 ? uint64_t{1} << 32 : 0; };
+                           },
+                           {},
+                           -4,
+                           "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"signed 64-bit mask of 0xffffffff is accepted",
        [](SeriesOptions& s) {
-         s.maskType = fixture::i64();
-         s.mask = [](int row, int column) { return row == 1 && column == 1 ? uint64_t{0xffffffff} : 0; };
+    s.maskType = fixture::i64();
+    s.mask = [](int row, int column) { return row == 1 && column == 1 ? uint64_t{0xffffffff} : 0; };
        },
-       {}, 0, ""},
+       {},
+       0,
+       ""},
       {"mask missing", none, [](const fixture::WrittenSeries& w) { removeObject(w.master, kMaskPath); }, -4,
        "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
-      {"three-dimensional mask", none, [](const fixture::WrittenSeries& w) { writeThreeDimensionalMask(w.master); },
-       -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+      {"three-dimensional mask", none, [](const fixture::WrittenSeries& w) { writeThreeDimensionalMask(w.master); }, -4,
+       "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"mask in several chunks with edge chunks",
        [](SeriesOptions& s) {
-         s.maskStorage.layout = fixture::Layout::Chunked;
-         s.maskStorage.chunk = {5, 7};
+    s.maskStorage.layout = fixture::Layout::Chunked;
+    s.maskStorage.chunk = {5, 7};
        },
-       {}, 0, ""},
-      {"frames only in the master", [](SeriesOptions& s) { s.framesPerFile = 0, s.pixelType = fixture::u8(); }, {}, 0,
-       "", 24, 16, 1, 5},
+       {},
+       0,
+       ""},
+      {"frames only in the master",
+       [](SeriesOptions& s) { s.framesPerFile = 0, s.pixelType = fixture::u8(); },
+       {},
+       0,
+       "",
+       24,
+       16,
+       1,
+       5},
       {"mask only at the NXmx path, of its own shape", none,
        [](const fixture::WrittenSeries& w) {
-         removeObject(w.master, kMaskPath);
-         writeZeroMask(w.master, kNxmxMaskPath, 8, 12);
+    removeObject(w.master, kMaskPath);
+    writeZeroMask(w.master, kNxmxMaskPath, 8, 12);
        },
        0, "", 12, 8},
       {"both masks: the detector's own path wins", none,
        [](const fixture::WrittenSeries& w) { writeZeroMask(w.master, kNxmxMaskPath, 8, 12); }, 0, ""},
-      {"no mask at either path", none,
-       [](const fixture::WrittenSeries& w) { removeObject(w.master, kMaskPath); }, -4,
+      {"no mask at either path", none, [](const fixture::WrittenSeries& w) { removeObject(w.master, kMaskPath); }, -4,
        "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"no nimages, frames in the master: their number, ntrigger taken as 1 whatever is stored",
        [](SeriesOptions& s) { s.framesPerFile = 0, s.ntrigger = 3; },
        [](const fixture::WrittenSeries& w) { removeObject(w.master, kNImagesPath); }, 0, "", 24, 16, 2, 5,
        static_cast<float>(7.5e-05), false, kNoNImagesWarning},
-      {"no nimages nor ntrigger: one warning in all",
-       [](SeriesOptions& s) { s.framesPerFile = 0, s.ntrigger.reset(); },
+      {"no nimages nor ntrigger: one warning in all", [](SeriesOptions& s) { s.framesPerFile = 0, s.ntrigger.reset(); },
        [](const fixture::WrittenSeries& w) { removeObject(w.master, kNImagesPath); }, 0, "", 24, 16, 2, 5,
        static_cast<float>(7.5e-05), false, kNoNImagesWarning},
       {"NXmx master named .nxs", [](SeriesOptions& s) { s.framesPerFile = 0, s.masterName = "series.nxs"; },
@@ -194,26 +245,37 @@ std::vector<HeaderCase> headerCases() {
       {"nimages never written without a fill value reads 0", none,
        [](const fixture::WrittenSeries& w) { writeUnwrittenNImages(w.master, std::nullopt); }, -4,
        "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES"},
-      {"mask never written, contiguous", [](SeriesOptions& s) { s.maskStorage.writeData = false; }, {}, -4,
+      {"mask never written, contiguous",
+       [](SeriesOptions& s) { s.maskStorage.writeData = false; },
+       {},
+       -4,
        "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"mask never written, chunked",
        [](SeriesOptions& s) {
-         s.maskStorage.layout = fixture::Layout::Chunked;
-         s.maskStorage.chunk = {5, 7};
-         s.maskStorage.writeData = false;
+    s.maskStorage.layout = fixture::Layout::Chunked;
+    s.maskStorage.chunk = {5, 7};
+    s.maskStorage.writeData = false;
        },
-       {}, -4, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
+       {},
+       -4,
+       "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM $MASTER"},
       {"missing first data file and no frames in the master", none,
        [](const fixture::WrittenSeries& w) { std::remove(w.dataFiles.at(0).c_str()); }, -4,
        "ZORBEL ERROR: CANNOT OPEN /entry/data/data FROM $MASTER"},
-  };
+      };
   for (const auto& [size, type] : std::vector<std::pair<int32_t, fixture::ElementType>>{
            {1, fixture::u8()}, {1, fixture::i8()}, {2, fixture::i16()}, {4, fixture::u32()}, {4, fixture::i32()}}) {
     cases.push_back({"mask of " + std::to_string(size) + " bytes " + (type.isSigned ? "signed" : "unsigned"),
-                     [type](SeriesOptions& s) { s.maskType = type; }, {}, 0, ""});
+                     [type](SeriesOptions& s) { s.maskType = type; },
+                     {},
+                     0,
+                     ""});
   }
   cases.push_back({"pixel sizes stored as 7.5e-05 in 64 bits give the nearest float",
-                   [](SeriesOptions& s) { s.xPixelSize = 7.5e-05, s.yPixelSize = 7.5e-05; }, {}, 0, ""});
+                   [](SeriesOptions& s) { s.xPixelSize = 7.5e-05, s.yPixelSize = 7.5e-05; },
+                   {},
+                   0,
+                   ""});
   return cases;
 }
 

@@ -119,43 +119,45 @@ std::function<int32_t()> frameCall(int32_t number) {
   };
 }
 
-const FailureKind kKinds[] = {
-    {"frame past the end of the last data file", Filter::Bitshuffle, [](const WrittenSeries&) { return frameCall(4); }, -2},
-    {"frame whose data file is missing", Filter::Lz4,
-     [](const WrittenSeries& w) {
-       std::remove(w.dataFiles[1].c_str());
-       return frameCall(3);
-     },
-     -2},
-    {"damaged bitshuffle chunk", Filter::Bitshuffle,
-     [](const WrittenSeries& w) {
-       damageChunk(w.dataFiles[0], 1);
-       return frameCall(2);
-     },
-     -2},
-    {"damaged LZ4 chunk", Filter::Lz4,
-     [](const WrittenSeries& w) {
-       damageChunk(w.dataFiles[0], 1);
-       return frameCall(2);
-     },
-     -2},
+const FailureKind kKinds[] =
+    {
+        {"frame past the end of the last data file", Filter::Bitshuffle,
+         [](const WrittenSeries&) { return frameCall(4); }, -2},
+        {"frame whose data file is missing", Filter::Lz4,
+         [](const WrittenSeries& w) {
+  std::remove(w.dataFiles[1].c_str());
+  return frameCall(3);
+         },
+         -2},
+        {"damaged bitshuffle chunk", Filter::Bitshuffle,
+         [](const WrittenSeries& w) {
+  damageChunk(w.dataFiles[0], 1);
+  return frameCall(2);
+         },
+         -2},
+                  {"damaged LZ4 chunk", Filter::Lz4,
+                   [](const WrittenSeries& w) {
+  damageChunk(w.dataFiles[0], 1);
+  return frameCall(2);
+                   },
+                   -2},
     {"header whose frame datasets cannot be opened", Filter::Bitshuffle,
      [](const WrittenSeries& w) {
-       std::remove(w.dataFiles[0].c_str());
-       return std::function<int32_t()>([] { return module().header().error; });
+  std::remove(w.dataFiles[0].c_str());
+  return std::function<int32_t()>([] { return module().header().error; });
      },
      -4, false},
     {"open of a missing master file", Filter::Bitshuffle,
      [](const WrittenSeries& w) {
-       const std::string missing = w.master + ".missing";
-       return std::function<int32_t()>([missing] {
-         const int32_t flag = module().open(missing);
-         module().close();
-         return flag;
-       });
+  const std::string missing = w.master + ".missing";
+  return std::function<int32_t()>([missing] {
+    const int32_t flag = module().open(missing);
+    module().close();
+    return flag;
+  });
      },
      -4, false},
-};
+    };
 
 class ResourceDiscipline : public testing::TestWithParam<FailureKind> {};
 
@@ -192,14 +194,16 @@ TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
   SCOPED_TRACE(kind.name);
   EXPECT_EQ(wrongFlags, 0) << "calls that did not fail with " << kind.expectedFlag;
   EXPECT_LE(after.heapInUse - settled.heapInUse, kHeapTolerance)
-      << "heap in use after " << kSettled << " calls: " << settled.heapInUse << ", after " << kCalls << ": " << after.heapInUse;
+      << "heap in use after " << kSettled << " calls: " << settled.heapInUse << ", after " << kCalls << ": "
+      << after.heapInUse;
   if (!underSanitizer()) {
     EXPECT_LE(after.residentBytes - settled.residentBytes, kResidentTolerance)
         << "resident set after " << kSettled << " calls: " << settled.residentBytes << ", after " << kCalls << ": "
         << after.residentBytes;
   }
   EXPECT_EQ(after.fileDescriptors, before.fileDescriptors) << "file descriptors before the calls and after them";
-  EXPECT_EQ(after.seriesMappings, before.seriesMappings) << "mappings of the series' files before the calls and after them";
+  EXPECT_EQ(after.seriesMappings, before.seriesMappings)
+      << "mappings of the series' files before the calls and after them";
   // The first calls may map what the C library loads once (locale data for error texts).
   if (!underSanitizer()) {
     EXPECT_EQ(after.mappings, settled.mappings) << "mappings after " << kSettled << " calls and after " << kCalls;
@@ -208,11 +212,11 @@ TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResourceDiscipline, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<FailureKind>& param) {
-                           std::string name = param.param.name;
-                           for (char& c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+  std::string name = param.param.name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
 
 }  // namespace

@@ -115,7 +115,8 @@ struct Case {
 unsigned bitAt(uint64_t position) { return static_cast<unsigned>((position * 0x9E3779B1u) >> 29) & 7; }
 
 std::vector<char> mutated(const std::vector<char>& bytes, const Case& c) {
-  if (c.mutation == Mutation::Truncate) return std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(c.position));
+  if (c.mutation == Mutation::Truncate)
+    return std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(c.position));
   std::vector<char> copy = bytes;
   char& byte = copy[c.position];
   switch (c.mutation) {
@@ -171,7 +172,8 @@ FileLayout layoutOf(const std::string& file, const std::vector<char>& bytes, con
   for (const std::string& path : paths) {
     const StorageInfo storage = storageWithLibhdf5(file, path);
     if (storage.layout == Layout::Chunked) {
-      for (const ChunkInfo& chunk : chunkInfoWithLibhdf5(file, path)) layout.raw.push_back({chunk.address, chunk.address + chunk.size});
+      for (const ChunkInfo& chunk : chunkInfoWithLibhdf5(file, path))
+        layout.raw.push_back({chunk.address, chunk.address + chunk.size});
     } else if (storage.layout == Layout::Contiguous) {
       std::lock_guard<std::recursive_mutex> lock(libhdf5Mutex());
       const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
@@ -189,8 +191,10 @@ FileLayout layoutOf(const std::string& file, const std::vector<char>& bytes, con
       for (int i = 0; i < 8; ++i) message += static_cast<char>(size >> (8 * i));
       const uint64_t header = objectHeaderAddress(file, path);
       std::vector<uint64_t> found;
-      for (uint64_t p = header + 1; p + message.size() <= std::min<uint64_t>(bytes.size(), header + kHeaderSearch); ++p) {
-        if ((bytes[p - 1] == 3 || bytes[p - 1] == 4) && std::memcmp(bytes.data() + p, message.data(), message.size()) == 0)
+      for (uint64_t p = header + 1; p + message.size() <= std::min<uint64_t>(bytes.size(), header + kHeaderSearch);
+           ++p) {
+        if ((bytes[p - 1] == 3 || bytes[p - 1] == 4) &&
+            std::memcmp(bytes.data() + p, message.data(), message.size()) == 0)
           found.push_back(p + 1);
       }
       if (found.size() != 1)
@@ -202,7 +206,8 @@ FileLayout layoutOf(const std::string& file, const std::vector<char>& bytes, con
 }
 
 bool inRanges(uint64_t position, const std::vector<Range>& ranges) {
-  return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return position >= r.begin && position < r.end; });
+  return std::any_of(ranges.begin(), ranges.end(),
+                     [&](const Range& r) { return position >= r.begin && position < r.end; });
 }
 
 // The uncorrupted series: its files and what the host receives from them.
@@ -247,16 +252,19 @@ std::string verdict(const hostrun::HostRun& run, const hostrun::HostRun& baselin
       refused = refused || (i < baseline.frames.size() && baseline.frames[i].flag == 0);
       continue;
     }
-    if (i < baseline.frames.size() && baseline.frames[i].flag == 0 && frame.pixels == baseline.frames[i].pixels) continue;
-    const bool another = corrupted && std::any_of(baseline.frames.begin(), baseline.frames.end(), [&](const auto& other) {
-                           return other.flag == 0 && other.pixels == frame.pixels;
-                         });
-    if (!another) return "FAULT: frame " + std::to_string(frame.number) + " delivered pixels that are no frame of the series";
+    if (i < baseline.frames.size() && baseline.frames[i].flag == 0 && frame.pixels == baseline.frames[i].pixels)
+      continue;
+    const bool another =
+        corrupted && std::any_of(baseline.frames.begin(), baseline.frames.end(),
+                                 [&](const auto& other) { return other.flag == 0 && other.pixels == frame.pixels; });
+    if (!another)
+      return "FAULT: frame " + std::to_string(frame.number) + " delivered pixels that are no frame of the series";
     renumbered = true;
   }
   if (renumbered) return "ok frames renumbered";
   if (h.xPixelSize != b.xPixelSize || h.yPixelSize != b.yPixelSize) return "ok pixel size lost";
-  if (h.bytesPerPixel != b.bytesPerPixel) return refused ? "ok other element size, frames refused" : "FAULT: other element size, frames delivered";
+  if (h.bytesPerPixel != b.bytesPerPixel)
+    return refused ? "ok other element size, frames refused" : "FAULT: other element size, frames delivered";
   return refused ? "ok frames refused" : "ok identical";
 }
 
@@ -319,7 +327,8 @@ std::vector<Case> corruptionCases(const std::vector<char>& bytes, const FileLayo
     const Mutation mutation = kCorruptions[k % 3];
     const unsigned char original = static_cast<unsigned char>(bytes[position]);
     // A byte that already holds the value is no corruption.
-    if ((mutation == Mutation::SetZero && original == 0) || (mutation == Mutation::SetOnes && original == 0xff)) continue;
+    if ((mutation == Mutation::SetZero && original == 0) || (mutation == Mutation::SetOnes && original == 0xff))
+      continue;
     cases.push_back({mutation, position});
   }
   return cases;
@@ -343,27 +352,29 @@ TEST_P(RobustnessSweep, EveryCaseFailsCleanlyOrDeliversTheTrueFrames) {
   const std::vector<char> original = readFileBytes(target);
   const std::string detector = "/entry/instrument/detector/";
   const FileLayout layout =
-      onMaster ? layoutOf(target, original,
-                          {detector + "x_pixel_size", detector + "y_pixel_size", detector + "detectorSpecific/pixel_mask",
-                           detector + "detectorSpecific/nimages", detector + "detectorSpecific/ntrigger"})
-               : layoutOf(target, original, {"/entry/data/data"});
+      onMaster
+          ? layoutOf(target, original,
+                     {detector + "x_pixel_size", detector + "y_pixel_size", detector + "detectorSpecific/pixel_mask",
+                      detector + "detectorSpecific/nimages", detector + "detectorSpecific/ntrigger"})
+          : layoutOf(target, original, {"/entry/data/data"});
   // Three frames and one past the end.
   const std::vector<int32_t> frames = hostrun::framesOneTo(4);
 
   // The true result, itself run in a child like every case, and checked before it is used.
-  const isolated::CaseResult baselineResult = isolated::runIsolated([&] {
-    return describe(hostrun::runHostSequence(module(), master, frames));
-  });
+  const isolated::CaseResult baselineResult =
+      isolated::runIsolated([&] { return describe(hostrun::runHostSequence(module(), master, frames)); });
   ASSERT_TRUE(baselineResult.finished()) << baselineResult.describe();
   base.run = hostrun::runHostSequence(module(), master, frames);
   ASSERT_TRUE(base.run.brokenPromises.empty()) << base.run.brokenPromises.front();
   ASSERT_EQ(base.run.header.error, 0) << base.run.errorOutput;
   ASSERT_EQ(base.run.header.frameCount, 3);
   ASSERT_EQ(base.run.frames.size(), 4u);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(base.run.frames[i].flag, 0) << "frame " << i + 1 << ": " << base.run.errorOutput;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(base.run.frames[i].flag, 0) << "frame " << i + 1 << ": " << base.run.errorOutput;
   ASSERT_EQ(base.run.frames[3].flag, -2);
 
-  const std::vector<Case> cases = param.truncation ? truncationCases(original, layout) : corruptionCases(original, layout);
+  const std::vector<Case> cases =
+      param.truncation ? truncationCases(original, layout) : corruptionCases(original, layout);
   const auto started = std::chrono::steady_clock::now();
   const std::vector<isolated::CaseResult> results = isolated::runIsolated(cases.size(), [&](size_t i) {
     writeBytes(target, mutated(original, cases[i]));

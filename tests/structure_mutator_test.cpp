@@ -109,7 +109,8 @@ std::vector<std::string> unsealed(const Image& image) {
   std::vector<std::string> wrong;
   const StructureMap map(image.data(), image.size());
   for (const Sealed& s : map.sealed())
-    if (structfuzz::storedChecksum(image.data(), s) != structfuzz::computedChecksum(image.data(), s)) wrong.push_back(where(s));
+    if (structfuzz::storedChecksum(image.data(), s) != structfuzz::computedChecksum(image.data(), s))
+      wrong.push_back(where(s));
   return wrong;
 }
 
@@ -162,7 +163,8 @@ TEST_F(StructureMutatorTest, ResealsExactlyTheDamagedStructure) {
     size_t at = s.begin + s.length - 1;
     if (at >= s.checksumAt && at < s.checksumAt + 4) at = s.checksumAt - 1;
     damaged[at] ^= 0x01;
-    const size_t resealed = structfuzz::resealTouched(damaged.data(), damaged.size(), {{0, damaged.size()}}, {{at, at + 1}});
+    const size_t resealed =
+        structfuzz::resealTouched(damaged.data(), damaged.size(), {{0, damaged.size()}}, {{at, at + 1}});
     EXPECT_GE(resealed, 1u);
     EXPECT_EQ(structfuzz::storedChecksum(damaged.data(), s), structfuzz::computedChecksum(damaged.data(), s));
     EXPECT_NE(structfuzz::storedChecksum(damaged.data(), s), structfuzz::storedChecksum(latest->data(), s));
@@ -221,7 +223,8 @@ TEST_F(StructureMutatorTest, SwapsWholeEntriesAndKeepsEveryChecksum) {
       ++swapped;
       for (size_t i = 0; i < image.size(); ++i) {
         if (image[i] == (*original)[i]) continue;
-        EXPECT_TRUE(std::any_of(writable.begin(), writable.end(), [i](const auto& r) { return i >= r.first && i < r.second; }))
+        EXPECT_TRUE(
+            std::any_of(writable.begin(), writable.end(), [i](const auto& r) { return i >= r.first && i < r.second; }))
             << "byte " << i << " changed outside every entry and checksum";
       }
     }
@@ -236,7 +239,9 @@ TEST_F(StructureMutatorTest, TruncatedImagesStayInBounds) {
     Image image(latest->begin(), latest->begin() + static_cast<std::ptrdiff_t>(length));
     image.shrink_to_fit();
     for (unsigned seed = 0; seed < 4; ++seed)
-      EXPECT_EQ(structfuzz::mutateStructured(image.data(), image.size(), image.size(), seed, flipElementByte, wholeImage), length);
+      EXPECT_EQ(
+          structfuzz::mutateStructured(image.data(), image.size(), image.size(), seed, flipElementByte, wholeImage),
+          length);
   }
 }
 
@@ -247,8 +252,9 @@ TEST(StructureMapTest, SizesThatWrapAroundAreRefused) {
     Image bytes;
   } cases[] = {
       // Version 2, 8-byte chunk size of 2^64 - 8: the header's end would wrap to 6.
-      {"object header chunk size", {'O', 'H', 'D', 'R', 2, 0x03, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                    0x10, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"object header chunk size",
+       {'O', 'H', 'D', 'R', 2, 0x03, 0xf8, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x10, 0x10, 0,
+        0,   0,   0,   0,   0, 0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,33 +6,35 @@
 
 #ifndef ZORBEL_TOOL_PATH
 
-TEST(Tool, IsBuilt) { GTEST_SKIP() << "the command-line tool is not built (ZORBEL_BUILD_TOOLS=OFF): tool tests skipped"; }
+TEST(Tool, IsBuilt) {
+  GTEST_SKIP() << "the command-line tool is not built (ZORBEL_BUILD_TOOLS=OFF): tool tests skipped";
+}
 
 #else
 
 #include <fcntl.h>
 #include <hdf5.h>
-#include <nlohmann/json.hpp>
 #include <png.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Fingerprint.h"
 #include "FrameImage.h"
 #include "FrameStats.h"
-#include "Fingerprint.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
 #include "support/RealFiles.h"
@@ -119,7 +121,7 @@ uint64_t asCount(const JsonValue& value) { return static_cast<uint64_t>(value.ge
 
 struct ModuleSeries {
   host::Header header;
-  std::vector<std::vector<int32_t>> frames;  // frames 1 .. frameCount
+  std::vector<std::vector<int32_t> > frames;  // frames 1 .. frameCount
 };
 
 ModuleSeries readThroughModule(const std::string& master) {
@@ -183,8 +185,8 @@ Expected parseCounts(const std::string& text) {
   int max = 0;
   unsigned long long masked = 0, gap = 0, defective = 0, overflow = 0;
   if (at == std::string::npos ||
-      std::sscanf(text.c_str() + at, "sum %lld, max %d, masked %llu (gap %llu, defective %llu), overflow %llu", &sum, &max,
-                  &masked, &gap, &defective, &overflow) != 6)
+      std::sscanf(text.c_str() + at, "sum %lld, max %d, masked %llu (gap %llu, defective %llu), overflow %llu", &sum,
+                  &max, &masked, &gap, &defective, &overflow) != 6)
     throw std::runtime_error("no counts in: " + text);
   if (masked != gap + defective) throw std::runtime_error("masked is not gap + defective: " + text);
   return Expected{sum, max, gap, defective, overflow};
@@ -225,7 +227,7 @@ struct SeriesCase {
 };
 
 fixture::SeriesOptions seriesSpec(fixture::Format format, fixture::Filter filter, fixture::ElementType type, int frames,
-                               int framesPerFile) {
+                                  int framesPerFile) {
   fixture::SeriesOptions options;
   options.format = format;
   options.dataFormat = format;
@@ -263,7 +265,8 @@ TEST(ToolSha256, KnownVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",  // 448 bits: padding needs a second block
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
@@ -337,14 +340,16 @@ void checkInfo(const std::string& master, const ModuleSeries& module, uint64_t f
   for (size_t i = 0; i < filters.size(); ++i) {
     EXPECT_EQ(filters[i].at("id").get<double>(), storage.filters[i].id);
     std::vector<unsigned> clientData;
-    for (const JsonValue& v : filters[i].at("client_data")) clientData.push_back(static_cast<unsigned>(v.get<double>()));
+    for (const JsonValue& v : filters[i].at("client_data"))
+      clientData.push_back(static_cast<unsigned>(v.get<double>()));
     EXPECT_EQ(clientData, storage.filters[i].clientData);
   }
 
   // Chunk statistics against libhdf5's own chunk records, over every frame dataset.
   std::vector<uint64_t> stored;
   for (const std::string& file : frameDatasets)
-    for (const fixture::ChunkInfo& chunk : fixture::chunkInfoWithLibhdf5(file, "/entry/data/data")) stored.push_back(chunk.size);
+    for (const fixture::ChunkInfo& chunk : fixture::chunkInfoWithLibhdf5(file, "/entry/data/data"))
+      stored.push_back(chunk.size);
   std::sort(stored.begin(), stored.end());
   const JsonValue& chunks = info.at("chunks");
   ASSERT_FALSE(stored.empty());
@@ -359,7 +364,8 @@ void checkInfo(const std::string& master, const ModuleSeries& module, uint64_t f
   std::vector<uint64_t> bitCounts(32, 0);
   for (size_t at = 0; at < mask.data.size(); at += static_cast<size_t>(mask.elementSize)) {
     uint64_t value = 0;
-    for (int b = 0; b < mask.elementSize && b < 4; ++b) value |= uint64_t{static_cast<unsigned char>(mask.data[at + b])} << (8 * b);
+    for (int b = 0; b < mask.elementSize && b < 4; ++b)
+      value |= uint64_t{static_cast<unsigned char>(mask.data[at + b])} << (8 * b);
     for (int bit = 0; bit < 32; ++bit) bitCounts[bit] += (value >> bit) & 1;
   }
   const auto& bits = info.at("pixel_mask").at("bits");
@@ -371,7 +377,8 @@ void checkInfo(const std::string& master, const ModuleSeries& module, uint64_t f
   }
 
   for (const JsonValue& check : info.at("checks"))
-    EXPECT_TRUE(check.at("ok").get<bool>()) << check.at("check").get<std::string>() << ": " << check.at("detail").get<std::string>();
+    EXPECT_TRUE(check.at("ok").get<bool>())
+        << check.at("check").get<std::string>() << ": " << check.at("detail").get<std::string>();
 }
 
 TEST(ToolInfo, SampleSeries) {
@@ -395,16 +402,15 @@ TEST(ToolInfo, FixtureSeries) {
     std::vector<uint64_t> perFile;
     for (int first = 0; c.options.framesPerFile > 0 && first < c.options.frames; first += c.options.framesPerFile)
       perFile.push_back(static_cast<uint64_t>(std::min(c.options.framesPerFile, c.options.frames - first)));
-    checkInfo(written.master, module, static_cast<uint64_t>(c.options.framesPerFile > 0 ? c.options.framesPerFile : c.options.frames),
-              perFile);
+    checkInfo(written.master, module,
+              static_cast<uint64_t>(c.options.framesPerFile > 0 ? c.options.framesPerFile : c.options.frames), perFile);
   }
 }
 
 TEST(ToolInfo, MissingDataFileFailsItsChecks) {
   fixture::TempDir dir;
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::Earliest,
-                                                                                      fixture::Filter::Bitshuffle,
-                                                                                      fixture::u16(), 5, 2));
+  const fixture::WrittenSeries written = fixture::writeSeries(
+      dir.path(), seriesSpec(fixture::Format::Earliest, fixture::Filter::Bitshuffle, fixture::u16(), 5, 2));
   fs::remove(written.dataFiles[1]);
   const ToolRun run = runTool({"info", written.master, "--json"});
   ASSERT_TRUE(run.exited) << describe(run);
@@ -427,8 +433,8 @@ TEST(ToolInfo, MissingDataFileFailsItsChecks) {
 // it is truncated; the intact master is not.
 TEST(ToolInfo, TruncatedMasterIsReported) {
   fixture::TempDir dir;
-  const fixture::WrittenSeries written =
-      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::Earliest, fixture::Filter::Bitshuffle, fixture::u16(), 2, 2));
+  const fixture::WrittenSeries written = fixture::writeSeries(
+      dir.path(), seriesSpec(fixture::Format::Earliest, fixture::Filter::Bitshuffle, fixture::u16(), 2, 2));
   for (const bool truncated : {false, true}) {
     SCOPED_TRACE(truncated ? "truncated" : "intact");
     if (truncated) {
@@ -494,7 +500,8 @@ TEST(ToolFrame, FixtureSeriesFirstAndLastFrame) {
 TEST(ToolFrame, LogContrastAndExplicitModule) {
   fixture::TempDir out;
   const std::string png = out.file("log.png");
-  const ToolRun run = runTool({"--plugin", host::HostModule::defaultPath(), "frame", kSampleMaster, "2", "--log", "-o", png});
+  const ToolRun run =
+      runTool({"--plugin", host::HostModule::defaultPath(), "frame", kSampleMaster, "2", "--log", "-o", png});
   ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
   EXPECT_NE(run.out.find("log contrast"), std::string::npos);
   EXPECT_EQ(decodePng(png).width, 256u);
@@ -537,7 +544,10 @@ TEST(ToolErrors, ExitStatusAndMessages) {
        1,
        {"ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2", "ZORBEL ERROR: CANNOT OPEN " + missing,
         "plugin_open returned -4", "cannot be opened"}},
-      {"missing master, info", {"info", missing}, 1, {"ZORBEL ERROR: CANNOT OPEN " + missing, "plugin_open returned -4"}},
+      {"missing master, info",
+       {"info", missing},
+       1,
+       {"ZORBEL ERROR: CANNOT OPEN " + missing, "plugin_open returned -4"}},
       {"not an HDF5 file",
        {"info", notHdf5},
        1,
@@ -553,7 +563,10 @@ TEST(ToolErrors, ExitStatusAndMessages) {
       {"frame number not a number", {"frame", kSampleMaster, "one"}, 2, {"the frame number N must be a whole number"}},
       {"frame number too large", {"frame", kSampleMaster, "4294967296"}, 2, {"must be a whole number"}},
       {"unknown command", {"look", kSampleMaster}, 2, {"unknown command 'look'", "Usage: zorbel [OPTIONS] SUBCOMMAND"}},
-      {"unknown option", {"info", kSampleMaster, "--yaml"}, 2, {"not expected: --yaml", "Usage: zorbel info [OPTIONS] MASTER"}},
+      {"unknown option",
+       {"info", kSampleMaster, "--yaml"},
+       2,
+       {"not expected: --yaml", "Usage: zorbel info [OPTIONS] MASTER"}},
       {"missing argument", {"frame", kSampleMaster}, 2, {"N is required", "Usage: zorbel frame [OPTIONS] MASTER N"}},
       {"module not found",
        {"--plugin", dir.file("libnothing.so"), "info", kSampleMaster},
@@ -570,7 +583,8 @@ TEST(ToolErrors, ExitStatusAndMessages) {
     const ToolRun run = runTool(c.arguments);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, c.status) << describe(run);
-    for (const std::string& text : c.inStderr) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
+    for (const std::string& text : c.inStderr)
+      EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << describe(run);
     EXPECT_EQ(run.err.find("terminate called"), std::string::npos) << describe(run);
     EXPECT_FALSE(sanitizerReported(run)) << describe(run);
   }
@@ -583,7 +597,8 @@ TEST(ToolErrors, EveryCommandHasItsHelp) {
     std::vector<std::string> inStdout;
   };
   const Case cases[] = {
-      {{"--help"}, {"Usage: zorbel [OPTIONS] SUBCOMMAND", "--plugin PATH", "info", "frame", "stats", "bench", "dataset"}},
+      {{"--help"},
+       {"Usage: zorbel [OPTIONS] SUBCOMMAND", "--plugin PATH", "info", "frame", "stats", "bench", "dataset"}},
       {{"help"}, {"Usage: zorbel [OPTIONS] SUBCOMMAND", "dataset"}},
       {{"info", "--help"}, {"Usage: zorbel info [OPTIONS] MASTER", "--json"}},
       {{"frame", "--help"}, {"Usage: zorbel frame [OPTIONS] MASTER N", "-o FILE=frame.png", "--log", "--raw FILE"}},
@@ -596,7 +611,8 @@ TEST(ToolErrors, EveryCommandHasItsHelp) {
     const ToolRun run = runTool(c.arguments);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 0) << describe(run);
-    for (const std::string& text : c.inStdout) EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
+    for (const std::string& text : c.inStdout)
+      EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
     EXPECT_EQ(run.out.find("This is zorbel"), std::string::npos) << "help must not load the module";
   }
 }
@@ -638,19 +654,24 @@ TEST(ToolStats, PerFrameLinesEqualSingleFrameReads) {
   const ToolRun run = runTool({"stats", kSampleMaster, "--frames", "2-5", "--threads", "3"});
   ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
   std::istringstream lines(run.out);
-  std::map<int, std::vector<int64_t>> rows;  // frame -> sum, max, masked, gap, defective, overflow
+  std::map<int, std::vector<int64_t> > rows;  // frame -> sum, max, masked, gap, defective, overflow
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
     int frame = 0;
     std::vector<int64_t> values(6);
-    if (fields >> frame >> values[0] >> values[1] >> values[2] >> values[3] >> values[4] >> values[5]) rows[frame] = values;
+    if (fields >> frame >> values[0] >> values[1] >> values[2] >> values[3] >> values[4] >> values[5])
+      rows[frame] = values;
   }
   ASSERT_EQ(rows.size(), 4u) << run.out;
   for (int frame = 2; frame <= 5; ++frame) {
     SCOPED_TRACE("frame " + std::to_string(frame));
     const Expected e = expectedOf(sample.frames[static_cast<size_t>(frame - 1)], defective);
-    const std::vector<int64_t> want = {e.sum, e.max, static_cast<int64_t>(e.gap + e.defective), static_cast<int64_t>(e.gap),
-                                       static_cast<int64_t>(e.defective), static_cast<int64_t>(e.overflow)};
+    const std::vector<int64_t> want = {e.sum,
+                                       e.max,
+                                       static_cast<int64_t>(e.gap + e.defective),
+                                       static_cast<int64_t>(e.gap),
+                                       static_cast<int64_t>(e.defective),
+                                       static_cast<int64_t>(e.overflow)};
     EXPECT_EQ(rows[frame], want);
   }
 }
@@ -658,8 +679,8 @@ TEST(ToolStats, PerFrameLinesEqualSingleFrameReads) {
 // Every failing frame is reported with its code and the module's message; the status is 1.
 TEST(ToolStats, ConcurrentReadsReportEveryFailingFrame) {
   fixture::TempDir dir;
-  const fixture::WrittenSeries written =
-      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Bitshuffle, fixture::u16(), 5, 2));
+  const fixture::WrittenSeries written = fixture::writeSeries(
+      dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Bitshuffle, fixture::u16(), 5, 2));
   fs::remove(written.dataFiles[1]);  // frames 3 and 4
   for (const int threads : {1, 4}) {
     SCOPED_TRACE(std::to_string(threads) + " thread(s)");
@@ -671,7 +692,8 @@ TEST(ToolStats, ConcurrentReadsReportEveryFailingFrame) {
       EXPECT_NE(run.out.find("FAILED frame " + std::to_string(frame) + ": code -2"), std::string::npos) << run.out;
       EXPECT_NE(run.out.find("ZORBEL ERROR: CANNOT OPEN FRAME " + std::to_string(frame)), std::string::npos) << run.out;
     }
-    for (const int frame : {1, 2, 5}) EXPECT_EQ(run.out.find("FAILED frame " + std::to_string(frame) + ":"), std::string::npos);
+    for (const int frame : {1, 2, 5})
+      EXPECT_EQ(run.out.find("FAILED frame " + std::to_string(frame) + ":"), std::string::npos);
     EXPECT_NE(run.out.find("3 of 6 frames FAILED"), std::string::npos) << run.out;
   }
 }
@@ -730,12 +752,31 @@ TEST(ToolDataset, HashAndRawEqualLibhdf5) {
   const Case cases[] = {
       {"contiguous_f64", fixture::Format::Earliest, fixture::f64(), {7, 5}, {}},
       {"compact_i16", fixture::Format::Latest, fixture::i16(), {3, 4}, compact},
-      {"btree_v1_edge_chunks_lz4", fixture::Format::Earliest, fixture::u32(), {7, 10, 9}, chunked({2, 4, 4}, fixture::Filter::Lz4)},
-      {"fixed_array_bitshuffle", fixture::Format::Latest, fixture::u16(), {5, 33, 17}, chunked({1, 16, 8}, fixture::Filter::Bitshuffle)},
-      {"extensible_array_bitshuffle", fixture::Format::Latest, fixture::i32(), {9, 6, 5},
+      {"btree_v1_edge_chunks_lz4",
+       fixture::Format::Earliest,
+       fixture::u32(),
+       {7, 10, 9},
+       chunked({2, 4, 4}, fixture::Filter::Lz4)},
+      {"fixed_array_bitshuffle",
+       fixture::Format::Latest,
+       fixture::u16(),
+       {5, 33, 17},
+       chunked({1, 16, 8}, fixture::Filter::Bitshuffle)},
+      {"extensible_array_bitshuffle",
+       fixture::Format::Latest,
+       fixture::i32(),
+       {9, 6, 5},
        chunked({2, 6, 5}, fixture::Filter::Bitshuffle, {-1, 6, 5})},
-      {"btree_v2_lz4", fixture::Format::Latest, fixture::u8(), {6, 7, 8}, chunked({4, 3, 8}, fixture::Filter::Lz4, {-1, -1, 8})},
-      {"single_chunk_unfiltered", fixture::Format::Latest, fixture::u64(), {4, 5}, chunked({4, 5}, fixture::Filter::None)},
+      {"btree_v2_lz4",
+       fixture::Format::Latest,
+       fixture::u8(),
+       {6, 7, 8},
+       chunked({4, 3, 8}, fixture::Filter::Lz4, {-1, -1, 8})},
+      {"single_chunk_unfiltered",
+       fixture::Format::Latest,
+       fixture::u64(),
+       {4, 5},
+       chunked({4, 5}, fixture::Filter::None)},
   };
   fixture::TempDir dir;
   for (const Case& c : cases) {
@@ -764,12 +805,13 @@ TEST(ToolDataset, HashAndRawEqualLibhdf5) {
 // in compact, contiguous or chunked storage (layout versions 3 and 4; storage never written
 // reads as the fill value), with no filters or only those the reader decodes (deflate, shuffle,
 // Fletcher-32, LZF, LZ4, bitshuffle with LZ4, zstd or no compression, zstd), in a file of
-// superblock 0, 2 or 3 (after a user block or not) not marked open for writing; and h5py could read it. Anything else must end in a
-// clean error (or, if the tool reads it after all, in h5py's hash).
+// superblock 0, 2 or 3 (after a user block or not) not marked open for writing; and h5py could read it. Anything else
+// must end in a clean error (or, if the tool reads it after all, in h5py's hash).
 std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   const int superblock = static_cast<int>(file.at("superblock_version").get<double>());
   if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
-  if (file.contains("write_access_flags_set") && !file.at("write_access_flags_set").is_null() && file.at("write_access_flags_set").get<bool>())
+  if (file.contains("write_access_flags_set") && !file.at("write_access_flags_set").is_null() &&
+      file.at("write_access_flags_set").get<bool>())
     return "open for writing";
   if (d.at("sha256").is_null()) return "no hash recorded";
   const int typeClass = static_cast<int>(d.at("datatype_class").get<double>());
@@ -785,7 +827,8 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
     const int id = static_cast<int>(filter.at("id").get<double>());
     if (id == 1 || id == 2 || id == 3 || id == 32000 || id == 32004 || id == 32015) continue;
     const auto& cd = filter.at("cd_values");
-    if (id == 32008 && cd.size() >= 5 && (cd[4].get<double>() == 0 || cd[4].get<double>() == 2 || cd[4].get<double>() == 3))
+    if (id == 32008 && cd.size() >= 5 &&
+        (cd[4].get<double>() == 0 || cd[4].get<double>() == 2 || cd[4].get<double>() == 3))
       continue;
     return "filter " + std::to_string(id);
   }
@@ -805,7 +848,9 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
     const JsonValue expected = JsonValue::parse(std::ifstream(entry.path()));
     const std::string file = (root / expected.at("file").get<std::string>()).string();
     for (const JsonValue& d : expected.at("datasets"))
-      jobs.push_back({file, d.at("path").get<std::string>(), d.at("sha256").is_null() ? "" : d.at("sha256").get<std::string>(), outOfScopeReason(expected, d)});
+      jobs.push_back({file, d.at("path").get<std::string>(),
+                      d.at("sha256").is_null() ? "" : d.at("sha256").get<std::string>(),
+                      outOfScopeReason(expected, d)});
   }
   ASSERT_GT(jobs.size(), 100u) << "the corpus lists too few datasets";
 
@@ -814,7 +859,8 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < std::max(2u, std::thread::hardware_concurrency()); ++w)
     workers.emplace_back([&] {
-      for (size_t i = next++; i < jobs.size(); i = next++) runs[i] = runTool({"dataset", jobs[i].file, jobs[i].path, "--sha256"});
+      for (size_t i = next++; i < jobs.size(); i = next++)
+        runs[i] = runTool({"dataset", jobs[i].file, jobs[i].path, "--sha256"});
     });
   for (std::thread& worker : workers) worker.join();
 
@@ -841,7 +887,7 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
   }
   std::cout << "[ corpus ] " << matched << " of " << inScope << " in-scope datasets match h5py's hash (" << jobs.size()
             << " datasets in all)\n";
-  std::map<std::string, std::pair<size_t, size_t>> outside;  // reason -> (datasets, read right all the same)
+  std::map<std::string, std::pair<size_t, size_t> > outside;  // reason -> (datasets, read right all the same)
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].reason.empty()) continue;
     auto& [count, readRight] = outside[jobs[i].reason];

@@ -69,33 +69,60 @@ std::vector<VirtualCase> virtualCases() {
   std::vector<VirtualCase> cases;
   VirtualCase frames{"/entry/data/data", {6, 4, 5}, {}, {}};
   for (uint64_t i = 0; i < 3; ++i)
-    frames.mappings.push_back({"data_00000" + std::to_string(i + 1) + ".h5", "/entry/data/data", {2, 4, 5}, {},
-                               all(), regular({2 * i, 0, 0}, {1, 1, 1}, {1, 1, 1}, {2, 4, 5})});
+    frames.mappings.push_back({"data_00000" + std::to_string(i + 1) + ".h5",
+                               "/entry/data/data",
+                               {2, 4, 5},
+                               {},
+                               all(),
+                               regular({2 * i, 0, 0}, {1, 1, 1}, {1, 1, 1}, {2, 4, 5})});
   cases.push_back(frames);
-  cases.push_back({"/same_file", {3, 4}, {},
-                   {{".", "/entry/raw", {6, 8}, {}, regular({0, 1}, {2, 2}, {3, 2}, {1, 2}),
+  cases.push_back({"/same_file",
+                   {3, 4},
+                   {},
+                   {{".",
+                     "/entry/raw",
+                     {6, 8},
+                     {},
+                     regular({0, 1}, {2, 2}, {3, 2}, {1, 2}),
                      regular({0, 0}, {1, 2}, {3, 2}, {1, 2})}}});
-  cases.push_back({"/printf", {0, 4, 5}, {-1, 4, 5},
-                   {{"frames_%b.h5", "/data", {2, 4, 5}, {}, all(),
+  cases.push_back({"/printf",
+                   {0, 4, 5},
+                   {-1, 4, 5},
+                   {{"frames_%b.h5",
+                     "/data",
+                     {2, 4, 5},
+                     {},
+                     all(),
                      regular({0, 0, 0}, {2, 1, 1}, {kUnlimited, 1, 1}, {2, 4, 5})}}});
-  cases.push_back({"/unlimited_block", {0, 4}, {-1, 4},
-                   {{"growing.h5", "/data", {0, 4}, {-1, 4}, regular({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4}),
+  cases.push_back({"/unlimited_block",
+                   {0, 4},
+                   {-1, 4},
+                   {{"growing.h5",
+                     "/data",
+                     {0, 4},
+                     {-1, 4},
+                     regular({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4}),
                      regular({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4})}}});
   VirtualCase modules{"/modules", {1, 10, 12}, {}, {}};
   for (uint64_t row = 0; row < 2; ++row)
     for (uint64_t column = 0; column < 2; ++column)
-      modules.mappings.push_back({"module_" + std::to_string(2 * row + column) + ".h5", "/data", {1, 4, 5}, {}, all(),
+      modules.mappings.push_back({"module_" + std::to_string(2 * row + column) + ".h5",
+                                  "/data",
+                                  {1, 4, 5},
+                                  {},
+                                  all(),
                                   regular({0, 6 * row, 7 * column}, {1, 1, 1}, {1, 1, 1}, {1, 4, 5})});
   cases.push_back(modules);
-  cases.push_back({"/irregular", {5, 6}, {},
-                   {{"pieces.h5", "/data", {2, 5}, {}, all(), blocks({{0, 0, 0, 3}, {2, 1, 4, 2}})}}});
+  cases.push_back(
+      {"/irregular", {5, 6}, {}, {{"pieces.h5", "/data", {2, 5}, {}, all(), blocks({{0, 0, 0, 3}, {2, 1, 4, 2}})}}});
   return cases;
 }
 
 void writeMaster(const std::string& name, Format format) {
   fixture::H5Writer file(name, format);
   file.dataset("/entry/raw", fixture::u16(), {6, 8}, std::vector<char>(6 * 8 * 2, 1));
-  for (const VirtualCase& c : virtualCases()) fixture::virtualDataset(file, c.path, fixture::u16(), c.dims, c.maxDims, c.mappings);
+  for (const VirtualCase& c : virtualCases())
+    fixture::virtualDataset(file, c.path, fixture::u16(), c.dims, c.maxDims, c.mappings);
   file.close();
 }
 
@@ -197,15 +224,14 @@ TEST_P(VirtualMappingOfLibhdf5, EqualsWhatLibhdf5Reports) {
 INSTANTIATE_TEST_SUITE_P(Formats, VirtualMappingOfLibhdf5, testing::Values(Format::Earliest, Format::Latest),
                          [](const auto& param) { return std::string(fixture::formatName(param.param)); });
 
-
 // ---- Blobs taken from libhdf5's files and changed by hand ----
 
 // The mapping list object of a virtual dataset, as libhdf5 wrote it.
 std::string libhdf5Blob(const std::string& name, const std::string& path) {
   const testing_messages::DatasetMessages dataset(name, path);
   const auto object = dataset.layout().virtualMappingObject();
-  const H5GlobalHeap::Object blob = H5GlobalHeap(dataset.file.extent(), object.heapAddress).object(
-      static_cast<uint16_t>(object.index));
+  const H5GlobalHeap::Object blob =
+      H5GlobalHeap(dataset.file.extent(), object.heapAddress).object(static_cast<uint16_t>(object.index));
   return std::string(blob.data, blob.size);
 }
 
@@ -342,8 +368,8 @@ TEST_F(VirtualBlobs, SelectionsInEveryEncoding) {
     const std::string bytes = std::to_string(width) + "-byte values";
     cases.push_back({"points version 2, " + bytes, pointsVersion2(list, 2, width), pointList, 2});
     cases.push_back({"hyperslab version 3 block list, " + bytes, hyperslabVersion3(blockList, width), blockList, 3});
-    cases.push_back({"hyperslab version 3 regular unlimited, " + bytes, hyperslabVersion3(unlimited, width), unlimited,
-                     3});
+    cases.push_back(
+        {"hyperslab version 3 regular unlimited, " + bytes, hyperslabVersion3(unlimited, width), unlimited, 3});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,36 +402,49 @@ TEST_F(VirtualBlobs, DamagedListsFailCleanly) {
     std::string message;  // a part of the message (runtime errors: all of it)
     uint32_t index = 1;
   };
-  const std::vector<Case> cases = {
-      {"bad checksum", nullptr, [&](std::string& c) { c[kCollectionHeaderSize + kObjectHeaderSize + 10] ^= 1; },
-       Malformed, "(incorrect metadata checksum)"},
-      {"list version 1", [](std::string& b) { b[0] = 1; }, nullptr, Runtime,
-       "Virtual Dataset Global Heap Block version 1 not supported."},
-      {"entry count beyond the blob", [&](std::string& b) { put(b, 1, 1000, 8); }, nullptr, Malformed,
-       "has 1000 entries"},
-      {"entry count of 2^64 - 1", [&](std::string& b) { put(b, 1, ~uint64_t{0}, 8); }, nullptr, Malformed,
-       "has 18446744073709551615 entries"},
-      {"names without a NUL", [&](std::string& b) { std::fill(b.begin() + 9, b.end() - 4, 'x'); }, nullptr, Malformed,
-       "without a terminating NUL"},
-      {"block count beyond the blob", [&](std::string& b) { put(b, target + kV1BlockCountAt, 3, 4); }, nullptr,
-       Malformed, "hyperslab blocks values"},
-      {"block count of 2^32 - 1", [&](std::string& b) { put(b, target + kV1BlockCountAt, 0xffffffff, 4); }, nullptr,
-       Malformed, "hyperslab blocks values"},
-      {"rank 0", [&](std::string& b) { put(b, target + kV1RankAt, 0, 4); }, nullptr, Malformed, "rank 0 (1 to 32)"},
-      {"rank 33", [&](std::string& b) { put(b, target + kV1RankAt, 33, 4); }, nullptr, Malformed,
-       "rank 33 (1 to 32)"},
-      {"block ending before its start", [&](std::string& b) { put(b, target + kV1BlocksAt + 8, 0, 4); put(b, target + kV1BlocksAt, 1, 4); },
-       nullptr, Malformed, "before its start"},
-      {"selection type 7", [&](std::string& b) { put(b, source, 7, 4); }, nullptr, Runtime,
-       "dataspace selection type 7 not supported."},
-      {"all selection version 2", [&](std::string& b) { put(b, source + 4, 2, 4); }, nullptr, Runtime,
-       "all selection version 2 not supported."},
-      {"hyperslab version 4", [&](std::string& b) { put(b, target + 4, 4, 4); }, nullptr, Runtime,
-       "hyperslab selection version 4 not supported."},
-      {"points version 3", [&](std::string& b) { put(b, target, 1, 4); put(b, target + 4, 3, 4); }, nullptr, Runtime,
-       "point selection version 3 not supported."},
-      {"value width 3", [&](std::string& b) { put(b, target + 4, 3, 4); put(b, target + 9, 3, 1); }, nullptr,
-       Malformed, "value width of 3 bytes"},
+  const std::vector<Case> cases =
+      {
+          {"bad checksum", nullptr, [&](std::string& c) { c[kCollectionHeaderSize + kObjectHeaderSize + 10] ^= 1; },
+           Malformed, "(incorrect metadata checksum)"},
+          {"list version 1", [](std::string& b) { b[0] = 1; }, nullptr, Runtime,
+           "Virtual Dataset Global Heap Block version 1 not supported."},
+          {"entry count beyond the blob", [&](std::string& b) { put(b, 1, 1000, 8); }, nullptr, Malformed,
+           "has 1000 entries"},
+          {"entry count of 2^64 - 1", [&](std::string& b) { put(b, 1, ~uint64_t{0}, 8); }, nullptr, Malformed,
+           "has 18446744073709551615 entries"},
+          {"names without a NUL", [&](std::string& b) { std::fill(b.begin() + 9, b.end() - 4, 'x'); }, nullptr,
+           Malformed, "without a terminating NUL"},
+          {"block count beyond the blob", [&](std::string& b) { put(b, target + kV1BlockCountAt, 3, 4); }, nullptr,
+           Malformed, "hyperslab blocks values"},
+          {"block count of 2^32 - 1", [&](std::string& b) { put(b, target + kV1BlockCountAt, 0xffffffff, 4); }, nullptr,
+           Malformed, "hyperslab blocks values"},
+          {"rank 0", [&](std::string& b) { put(b, target + kV1RankAt, 0, 4); }, nullptr, Malformed, "rank 0 (1 to 32)"},
+          {"rank 33", [&](std::string& b) { put(b, target + kV1RankAt, 33, 4); }, nullptr, Malformed,
+           "rank 33 (1 to 32)"},
+          {"block ending before its start",
+           [&](std::string& b) {
+    put(b, target + kV1BlocksAt + 8, 0, 4);
+    put(b, target + kV1BlocksAt, 1, 4);
+           },
+           nullptr, Malformed, "before its start"},
+          {"selection type 7", [&](std::string& b) { put(b, source, 7, 4); }, nullptr, Runtime,
+           "dataspace selection type 7 not supported."},
+          {"all selection version 2", [&](std::string& b) { put(b, source + 4, 2, 4); }, nullptr, Runtime,
+           "all selection version 2 not supported."},
+          {"hyperslab version 4", [&](std::string& b) { put(b, target + 4, 4, 4); }, nullptr, Runtime,
+           "hyperslab selection version 4 not supported."},
+          {"points version 3",
+           [&](std::string& b) {
+    put(b, target, 1, 4);
+    put(b, target + 4, 3, 4);
+           },
+           nullptr, Runtime, "point selection version 3 not supported."},
+                          {"value width 3",
+                           [&](std::string& b) {
+    put(b, target + 4, 3, 4);
+    put(b, target + 9, 3, 1);
+                           },
+                           nullptr, Malformed, "value width of 3 bytes"},
       {"bytes between the last entry and the checksum", [](std::string& b) { b.insert(b.size() - 4, 4, '\0'); },
        nullptr, Malformed, "has 8 bytes after its 1 entries"},
       {"list cut in its blocks", [](std::string& b) { b.erase(b.size() - 12, 8); }, nullptr, Malformed,
@@ -421,11 +460,11 @@ TEST_F(VirtualBlobs, DamagedListsFailCleanly) {
        "no global heap collection (signature GCOL)"},
       {"collection version 2", nullptr, [](std::string& c) { c[4] = 2; }, Runtime,
        "Global Heap Collection version 2 not supported."},
-      {"collection beyond the file", nullptr, [&](std::string& c) { put(c, kCollectionSizeAt, 1 << 20, 8); },
-       Malformed, "beyond the end of the file"},
+      {"collection beyond the file", nullptr, [&](std::string& c) { put(c, kCollectionSizeAt, 1 << 20, 8); }, Malformed,
+       "beyond the end of the file"},
       {"collection below its header", nullptr, [&](std::string& c) { put(c, kCollectionSizeAt, 8, 8); }, Malformed,
        "below its header"},
-  };
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string blob = original;
@@ -499,8 +538,12 @@ TEST_F(VirtualBlobs, SelectionsOverAnExtent) {
       {"a module for a rank-2 dataspace", &module, {10, 12}, {}, 0, "of rank 3 for a dataspace of rank 2"},
       {"a block list one row outside", &pieces, {4, 6}, {}, 0, "in dimension 0 of size 4"},
       // Blocks of 2 frames at every second frame: the third block is cut to 1 frame.
-      {"unlimited count over 5 frames", &frames, {5, 4, 5},
-       {{{0, 0, 0}, {2, 4, 5}}, {{2, 0, 0}, {2, 4, 5}}, {{4, 0, 0}, {1, 4, 5}}}, 100, ""},
+      {"unlimited count over 5 frames",
+       &frames,
+       {5, 4, 5},
+       {{{0, 0, 0}, {2, 4, 5}}, {{2, 0, 0}, {2, 4, 5}}, {{4, 0, 0}, {1, 4, 5}}},
+       100,
+       ""},
       {"unlimited count over no frames", &frames, {0, 4, 5}, {}, 0, ""},
       {"unlimited block over 3 rows", &growing, {3, 4}, {{{0, 0}, {3, 4}}}, 12, ""},
   };
@@ -517,7 +560,8 @@ TEST_F(VirtualBlobs, SelectionsOverAnExtent) {
       continue;
     }
     std::vector<Region> regions;
-    for (uint64_t i = 0; i < c.selection->regionCount(c.extent); ++i) regions.push_back(c.selection->region(i, c.extent));
+    for (uint64_t i = 0; i < c.selection->regionCount(c.extent); ++i)
+      regions.push_back(c.selection->region(i, c.extent));
     EXPECT_EQ(regions, c.regions);
     EXPECT_EQ(c.selection->elementCount(c.extent), c.elements);
   }
@@ -543,8 +587,11 @@ TEST(VirtualLayoutMessage, NamesTheMappingObject) {
   EXPECT_FALSE(layout.isChunked());
   EXPECT_EQ(layout.virtualMappingObject().heapAddress, 0x1234u);
   EXPECT_EQ(layout.virtualMappingObject().index, 7u);
-  expectThrowWith<std::runtime_error>([&] { layout.getRawData(2, {{4}, {}}, {}); },
-                                      "Data Layout Message layout class 3 not supported.");
+  expectThrowWith<std::runtime_error>(
+      [&] {
+    layout.getRawData(2, {{4}, {}}, {});
+      },
+      "Data Layout Message layout class 3 not supported.");
   expectThrowWith<std::runtime_error>([&] { layout.dataAddress(); }, "wrong layout class");
 
   const std::string cut = message.substr(0, message.size() - 1);

@@ -249,7 +249,9 @@ TEST(VirtualRead, MissingSourcesAndFramesNeverWritten) {
   const Dataset withoutSource(H5File(dir.file("other.h5")), "/v");
   fixture::CollectingSink unread(2);
   expectThrowWith<std::out_of_range>(
-      [&] { withoutSource.readSelectionTo({0, 0, 0}, {1, kNy, kNx}, unread, Dataset::NeverWritten::Refuse); },
+      [&] {
+    withoutSource.readSelectionTo({0, 0, 0}, {1, kNy, kNx}, unread, Dataset::NeverWritten::Refuse);
+      },
       "virtual dataset source /nothing in file . cannot be read: ");
   EXPECT_TRUE(unread.bytes.empty());
 
@@ -257,7 +259,7 @@ TEST(VirtualRead, MissingSourcesAndFramesNeverWritten) {
   EXPECT_NO_THROW(dataset.requireStoredSelection({0, 0, 0}, {2, kNy, kNx}));
   expectThrowWith<std::out_of_range>(
       [&] {
-        dataset.requireStoredSelection({1, 0, 0}, {2, kNy, kNx});
+    dataset.requireStoredSelection({1, 0, 0}, {2, kNy, kNx});
       },
       "virtual dataset source /entry/data/data in file data_000002.h5 ");
 
@@ -287,7 +289,7 @@ TEST(VirtualRead, MissingSourcesAndFramesNeverWritten) {
   fixture::CollectingSink sink(2);
   expectThrowWith<std::out_of_range>(
       [&] {
-        overSparse.readSelectionTo({0, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse);
+    overSparse.readSelectionTo({0, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse);
       },
       "virtual dataset source /data in file data.h5 cannot be read: ");
   EXPECT_NO_THROW(overSparse.readSelectionTo({1, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse));

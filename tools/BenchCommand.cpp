@@ -26,9 +26,9 @@ void requireAllRead(const FrameRun& run, int32_t first, int32_t last) {
   const auto span = static_cast<size_t>(int64_t{last} - int64_t{first} + 1);
   for (size_t i = 0; i < run.results.size(); ++i)
     if (run.results[i].code != 0)
-      throw ToolError("frame " + std::to_string(int64_t{first} + static_cast<int64_t>(i % span)) + " cannot be read (code " +
-                      std::to_string(run.results[i].code) + ": " + explainCode(EntryPoint::Data, run.results[i].code) +
-                      "); run zorbel stats to see every failure");
+      throw ToolError("frame " + std::to_string(int64_t{first} + static_cast<int64_t>(i % span)) +
+                      " cannot be read (code " + std::to_string(run.results[i].code) + ": " +
+                      explainCode(EntryPoint::Data, run.results[i].code) + "); run zorbel stats to see every failure");
 }
 
 }  // namespace
@@ -40,8 +40,8 @@ int runBench(const BenchOptions& options, const std::string& modulePath) {
 
   HostSession session(modulePath);
   const ModuleHeader header = session.openSeries(options.master);
-  if (header.frameCount < 1) throw ToolError("the series has no frames (the module reports " +
-                                             std::to_string(header.frameCount) + ")");
+  if (header.frameCount < 1)
+    throw ToolError("the series has no frames (the module reports " + std::to_string(header.frameCount) + ")");
   const int32_t first = 1, last = header.frameCount;
   const double frameMegabytes = static_cast<double>(header.pixelCount() * sizeof(int32_t)) / kBytesPerMegabyte;
 
@@ -51,7 +51,8 @@ int runBench(const BenchOptions& options, const std::string& modulePath) {
   std::cout << header.frameCount << " frames of " << header.nx << " x " << header.ny << " pixels (" << std::fixed
             << std::setprecision(2) << frameMegabytes << " MB each as delivered), warm cache\n";
   std::cout << std::setw(8) << "threads" << std::setw(8) << "passes" << std::setw(10) << "seconds" << std::setw(12)
-            << "frames/s" << std::setw(10) << "MB/s" << std::setw(10) << "speed-up" << "\n";
+            << "frames/s" << std::setw(10) << "MB/s" << std::setw(10) << "speed-up"
+            << "\n";
   double singleRate = 0;  // speed-ups are shown once a one-thread row has been measured
   for (const int threads : threadCounts) {
     // Each run reads the series `passes` times over with the threads started once; the count
@@ -68,8 +69,8 @@ int runBench(const BenchOptions& options, const std::string& modulePath) {
     }
     const double rate = static_cast<double>(run.results.size()) / std::max(run.seconds, 1e-9);
     if (threads == 1) singleRate = rate;
-    std::cout << std::setw(8) << threads << std::setw(8) << passes << std::setw(10) << std::setprecision(3) << run.seconds
-              << std::setw(12) << std::setprecision(1) << rate << std::setw(10) << rate * frameMegabytes;
+    std::cout << std::setw(8) << threads << std::setw(8) << passes << std::setw(10) << std::setprecision(3)
+              << run.seconds << std::setw(12) << std::setprecision(1) << rate << std::setw(10) << rate * frameMegabytes;
     if (singleRate > 0) std::cout << std::setw(9) << std::setprecision(2) << rate / singleRate << "x";
     std::cout << "\n";
   }

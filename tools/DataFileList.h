@@ -12,15 +12,15 @@
 // One frame dataset of a series: /entry/data/data_NNNNNN in the master, where it leads, and
 // what is there.
 struct DataFileEntry {
-  std::string link;            // data_000001
+  std::string link;                  // data_000001
   std::optional<LinkKind> linkKind;  // empty: no such link in the master
-  std::string fileName;        // external links: the data file as named in the link
-  std::string filePath;        // ... and as opened (relative to the master's directory)
-  std::string objectPath;      // the dataset path inside the data file
+  std::string fileName;              // external links: the data file as named in the link
+  std::string filePath;              // ... and as opened (relative to the master's directory)
+  std::string objectPath;            // the dataset path inside the data file
   bool fileExists = false;
   std::optional<uint64_t> frames;  // first dimension of the frame dataset, when it opens
   std::optional<int> superblockVersion;
-  std::string problem;         // why it does not open, if it does not
+  std::string problem;  // why it does not open, if it does not
 };
 // The numbered frame datasets of a series, from data_000001 up to expected + 1 (one past
 // what the header implies, to notice an extra one). Stops at the first missing link, which

@@ -12,32 +12,22 @@ using zorbel::series::kFloatingPointClass;
 
 std::string layoutName(uint8_t layoutClass) {
   switch (layoutClass) {
-    case H5DataLayoutMsg::kCompact:
-      return "compact";
-    case H5DataLayoutMsg::kContiguous:
-      return "contiguous";
-    case H5DataLayoutMsg::kChunked:
-      return "chunked";
-    default:
-      return "class " + std::to_string(layoutClass);
+    case H5DataLayoutMsg::kCompact: return "compact";
+    case H5DataLayoutMsg::kContiguous: return "contiguous";
+    case H5DataLayoutMsg::kChunked: return "chunked";
+    default: return "class " + std::to_string(layoutClass);
   }
 }
 
 std::string chunkIndexName(const H5DataLayoutMsg& layout) {
   if (layout.version() < 4) return "version-1 B-tree";
   switch (layout.chunkIndexingType()) {
-    case H5DataLayoutMsg::kSingleChunkIndex:
-      return "single chunk";
-    case H5DataLayoutMsg::kImplicitIndex:
-      return "implicit";
-    case H5DataLayoutMsg::kFixedArrayIndex:
-      return "fixed array";
-    case H5DataLayoutMsg::kExtensibleArrayIndex:
-      return "extensible array";
-    case H5DataLayoutMsg::kBTreeV2Index:
-      return "version-2 B-tree";
-    default:
-      return "type " + std::to_string(layout.chunkIndexingType());
+    case H5DataLayoutMsg::kSingleChunkIndex: return "single chunk";
+    case H5DataLayoutMsg::kImplicitIndex: return "implicit";
+    case H5DataLayoutMsg::kFixedArrayIndex: return "fixed array";
+    case H5DataLayoutMsg::kExtensibleArrayIndex: return "extensible array";
+    case H5DataLayoutMsg::kBTreeV2Index: return "version-2 B-tree";
+    default: return "type " + std::to_string(layout.chunkIndexingType());
   }
 }
 
@@ -49,20 +39,11 @@ StorageMessages storageMessages(const H5ObjectHeader& header) {
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);
     switch (message.type) {
-      case H5ObjectHeader::kDataspaceType:
-        found.dataspace.emplace(message.object);
-        break;
-      case H5ObjectHeader::kDatatypeType:
-        found.datatype.emplace(message.object);
-        break;
-      case H5ObjectHeader::kDataLayoutType:
-        found.layout.emplace(message.object, message.size);
-        break;
-      case H5ObjectHeader::kFilterPipelineType:
-        found.filters.emplace(message.object, message.size);
-        break;
-      default:
-        break;
+      case H5ObjectHeader::kDataspaceType: found.dataspace.emplace(message.object); break;
+      case H5ObjectHeader::kDatatypeType: found.datatype.emplace(message.object); break;
+      case H5ObjectHeader::kDataLayoutType: found.layout.emplace(message.object, message.size); break;
+      case H5ObjectHeader::kFilterPipelineType: found.filters.emplace(message.object, message.size); break;
+      default: break;
     }
   }
   if (!found.dataspace || !found.datatype || !found.layout)
@@ -74,10 +55,8 @@ std::string typeName(const DatasetLayout& layout) {
   const std::string bits = std::to_string(layout.elementSize * 8) + "-bit";
   const std::string order = layout.bigEndian ? " big-endian" : "";
   switch (layout.typeClass) {
-    case kFixedPointClass:
-      return std::string(layout.isSigned ? "signed " : "unsigned ") + bits + order + " integer";
-    case kFloatingPointClass:
-      return bits + order + " float";
+    case kFixedPointClass: return std::string(layout.isSigned ? "signed " : "unsigned ") + bits + order + " integer";
+    case kFloatingPointClass: return bits + order + " float";
     default:
       return "datatype class " + std::to_string(layout.typeClass) + " of " + std::to_string(layout.elementSize) +
              " bytes";
@@ -87,9 +66,7 @@ std::string typeName(const DatasetLayout& layout) {
 std::string filterLabel(const DatasetLayout::Filter& filter) {
   std::string label = std::to_string(filter.id);
   switch (filter.id) {
-    case H5FilterMsg::kLz4Id:
-      label += " LZ4";
-      break;
+    case H5FilterMsg::kLz4Id: label += " LZ4"; break;
     case H5FilterMsg::kBitshuffleId:
       label += " bitshuffle";
       // The fifth client data value says what follows the bit transform.
@@ -127,4 +104,3 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
     }
   return layout;
 }
-

@@ -6,11 +6,11 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "Fingerprint.h"
 #include "FrameImage.h"
 #include "FrameStats.h"
 #include "HostSession.h"
 #include "PixelMask.h"
-#include "Fingerprint.h"
 #include "ToolError.h"
 
 namespace {
@@ -19,7 +19,8 @@ void writeRaw(const std::string& path, const std::vector<int32_t>& pixels) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
   // The values as delivered, in the machine's (little-endian) byte order.
-  out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size() * sizeof(int32_t)));
+  out.write(reinterpret_cast<const char*>(pixels.data()),
+            static_cast<std::streamsize>(pixels.size() * sizeof(int32_t)));
   if (!out.flush()) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
 }
 
@@ -55,8 +56,8 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
   std::cout << frameSummary(number, header, stats, sha) << "\n";
 
   writeFramePng(imagePath, pixels.data(), header.nx, header.ny, contrast);
-  std::cout << "wrote " << imagePath << " (" << (contrast == Contrast::Log ? "log" : "linear")
-            << " contrast, black at " << contrastTop(pixels.data(), pixels.size(), contrast)
+  std::cout << "wrote " << imagePath << " (" << (contrast == Contrast::Log ? "log" : "linear") << " contrast, black at "
+            << contrastTop(pixels.data(), pixels.size(), contrast)
             << " counts; gaps blue, defective and overflow pixels red)\n";
   if (const auto& raw = options.rawPath) {
     writeRaw(*raw, pixels);

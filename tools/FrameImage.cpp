@@ -31,8 +31,8 @@ bool writeRows(std::FILE* file, uint32_t width, uint32_t height, png_bytep* rows
     return false;
   }
   png_init_io(png, file);
-  png_set_IHDR(png, info, width, height, kBitDepth, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, width, height, kBitDepth, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows);
   png_write_end(png, nullptr);
@@ -57,8 +57,9 @@ int32_t contrastTop(const int32_t* pixels, size_t count, Contrast contrast) {
 Rgb pixelColour(int32_t value, int32_t top, Contrast contrast) {
   if (value == kGapPixel) return kGapColour;
   if (value < 0) return kDefectiveColour;
-  double level = contrast == Contrast::Log ? std::log1p(static_cast<double>(value)) / std::log1p(static_cast<double>(top))
-                                           : static_cast<double>(value) / static_cast<double>(top);
+  double level = contrast == Contrast::Log
+                     ? std::log1p(static_cast<double>(value)) / std::log1p(static_cast<double>(top))
+                     : static_cast<double>(value) / static_cast<double>(top);
   level = std::clamp(level, 0.0, 1.0);
   const auto grey = static_cast<uint8_t>(std::lround(255.0 * (1.0 - level)));
   return {grey, grey, grey};
@@ -81,8 +82,8 @@ void writeFramePng(const std::string& path, const int32_t* pixels, int32_t nx, i
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
   char message[128] = {};
-  const bool written =
-      writeRows(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height), rows.data(), message, sizeof message);
+  const bool written = writeRows(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height), rows.data(),
+                                 message, sizeof message);
   const bool closed = std::fclose(file) == 0;
   if (!written) throw ToolError(std::string(message) + " writing " + path);
   if (!closed) throw ToolError("cannot write " + path + ": " + std::strerror(errno));

@@ -13,8 +13,8 @@ struct Rgb {
   friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
-inline constexpr Rgb kGapColour = {70, 130, 180};     // steel blue
-inline constexpr Rgb kDefectiveColour = {220, 20, 60}; // crimson
+inline constexpr Rgb kGapColour = {70, 130, 180};       // steel blue
+inline constexpr Rgb kDefectiveColour = {220, 20, 60};  // crimson
 
 enum class Contrast {
   Linear,  // 0 white, the high percentile of the counting pixels and above black

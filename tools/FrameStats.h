@@ -15,12 +15,12 @@ using zorbel::pixels::kDefectivePixel;
 using zorbel::pixels::kGapPixel;
 
 struct FrameStats {
-  int64_t sum = 0;        // of pixels >= 0
-  int32_t max = -1;       // of pixels >= 0; -1 when there is none
-  uint64_t gap = 0;       // pixels of value -2
-  uint64_t defective = 0; // pixels of value -1 that the mask marks defective
-  uint64_t overflow = 0;  // pixels of value -1 that the mask does not mark (stored at the type's maximum)
-  uint64_t other = 0;     // other negative values: never delivered by a correct module
+  int64_t sum = 0;         // of pixels >= 0
+  int32_t max = -1;        // of pixels >= 0; -1 when there is none
+  uint64_t gap = 0;        // pixels of value -2
+  uint64_t defective = 0;  // pixels of value -1 that the mask marks defective
+  uint64_t overflow = 0;   // pixels of value -1 that the mask does not mark (stored at the type's maximum)
+  uint64_t other = 0;      // other negative values: never delivered by a correct module
 
   uint64_t masked() const { return gap + defective; }
   // Totals over frames: sums and counts add, the maximum is the largest.

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "plugin/OutputCapture.h"
 #include "ToolError.h"
+#include "plugin/OutputCapture.h"
 
 namespace {
 
@@ -17,38 +17,30 @@ constexpr const char* kModuleFileName = "libzorbel.so";
 
 const char* entryPointName(EntryPoint entry) {
   switch (entry) {
-    case EntryPoint::Open:
-      return "plugin_open";
-    case EntryPoint::Header:
-      return "plugin_get_header";
-    case EntryPoint::Data:
-      return "plugin_get_data";
+    case EntryPoint::Open: return "plugin_open";
+    case EntryPoint::Header: return "plugin_get_header";
+    case EntryPoint::Data: return "plugin_get_data";
   }
   return "?";
 }
 
 std::string explainCode(EntryPoint entry, int32_t code) {
   switch (code) {
-    case 0:
-      return "success";
+    case 0: return "success";
     case -2:
-      return entry == EntryPoint::Data
-                 ? "no file is open, the frame number is invalid (below 1 or past the series), or the frame cannot be read"
-                 : "no file is open";
-    case -3:
-      return "the frames' element size is not supported (the module reads 8-, 16- and 32-bit integer frames)";
+      return entry == EntryPoint::Data ? "no file is open, the frame number is invalid (below 1 or past the series), "
+                                         "or the frame cannot be read"
+                                       : "no file is open";
+    case -3: return "the frames' element size is not supported (the module reads 8-, 16- and 32-bit integer frames)";
     case -4:
       switch (entry) {
-        case EntryPoint::Open:
-          return "the master file cannot be opened or mapped (or a file is already open)";
+        case EntryPoint::Open: return "the master file cannot be opened or mapped (or a file is already open)";
         case EntryPoint::Header:
           return "the header cannot be read from the master file (missing or unsupported metadata or frame datasets)";
-        case EntryPoint::Data:
-          break;
+        case EntryPoint::Data: break;
       }
       return "a file is already open, the master file cannot be opened, or the header cannot be read";
-    default:
-      return "a code the host convention does not define";
+    default: return "a code the host convention does not define";
   }
 }
 
@@ -56,7 +48,8 @@ std::string HostSession::defaultModulePath() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return kModuleFileName;
-  return (std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path() / kModuleFileName).string();
+  return (std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path() / kModuleFileName)
+      .string();
 }
 
 HostSession::HostSession(const std::string& modulePath) try : module_(modulePath) {

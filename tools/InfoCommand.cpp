@@ -38,7 +38,9 @@ struct ChunkSummary {
   uint64_t missing = 0;  // chunks never written
   uint64_t decodedSize = 0;
   uint64_t minimum = 0, median = 0, maximum = 0, total = 0;
-  double ratio() const { return total == 0 ? 0.0 : static_cast<double>(decodedSize * count) / static_cast<double>(total); }
+  double ratio() const {
+    return total == 0 ? 0.0 : static_cast<double>(decodedSize * count) / static_cast<double>(total);
+  }
 };
 
 struct MaskSummary {
@@ -60,7 +62,7 @@ struct InfoReport {
   ModuleHeader header;
   std::optional<int> superblockVersion;
   std::optional<bool> truncated;  // the file ends before its superblock's end-of-file address
-  bool numbered = true;  // frames in /entry/data/data_NNNNNN, else in /entry/data/data of the master
+  bool numbered = true;           // frames in /entry/data/data_NNNNNN, else in /entry/data/data of the master
   std::string framesPath;
   std::vector<LinkStep> pathToFrames;
   std::vector<DataFileEntry> dataFiles;
@@ -86,12 +88,9 @@ int32_t bitOverride(int bit) { return zorbel::pixels::maskOverride(uint64_t{1} <
 
 std::string bitMeaning(int bit) {
   switch (bitOverride(bit)) {
-    case zorbel::pixels::kDefectivePixel:
-      return "-1 (defective)";
-    case zorbel::pixels::kGapPixel:
-      return "-2 (gap)";
-    default:
-      return "ignored by the module";
+    case zorbel::pixels::kDefectivePixel: return "-1 (defective)";
+    case zorbel::pixels::kGapPixel: return "-2 (gap)";
+    default: return "ignored by the module";
   }
 }
 
@@ -188,21 +187,27 @@ void collectStructure(InfoReport& report) {
 
 void addChecks(InfoReport& report) {
   const ModuleHeader& h = report.header;
-  auto check = [&](const std::string& what, bool ok, const std::string& detail) { report.checks.push_back({what, ok, detail}); };
+  auto check = [&](const std::string& what, bool ok, const std::string& detail) {
+    report.checks.push_back({what, ok, detail});
+  };
   if (report.numbered) {
     uint64_t missingFiles = 0, unreadable = 0;
     for (const DataFileEntry& entry : report.dataFiles) {
-      if (!entry.linkKind || !entry.fileExists) ++missingFiles;
-      else if (!entry.frames) ++unreadable;
+      if (!entry.linkKind || !entry.fileExists)
+        ++missingFiles;
+      else if (!entry.frames)
+        ++unreadable;
     }
     check("every data file exists", missingFiles == 0, std::to_string(missingFiles) + " missing");
     check("every frame dataset opens", unreadable == 0, std::to_string(unreadable) + " cannot be read");
   }
-  check(report.numbered ? "frames in the data files match the header" : "frames in the master match the header", report.framesInFiles == static_cast<uint64_t>(std::max(h.frameCount, 0)),
+  check(report.numbered ? "frames in the data files match the header" : "frames in the master match the header",
+        report.framesInFiles == static_cast<uint64_t>(std::max(h.frameCount, 0)),
         std::to_string(report.framesInFiles) + " stored, the header reports " + std::to_string(h.frameCount));
   if (report.frameDataset) {
     const DatasetLayout& d = *report.frameDataset;
-    const bool frameShape = d.dims.size() == 3 && d.dims[1] == static_cast<uint64_t>(h.ny) && d.dims[2] == static_cast<uint64_t>(h.nx);
+    const bool frameShape =
+        d.dims.size() == 3 && d.dims[1] == static_cast<uint64_t>(h.ny) && d.dims[2] == static_cast<uint64_t>(h.nx);
     check("frame size matches the pixel mask", frameShape,
           "frames " + shapeText(d.dims) + ", mask " + std::to_string(h.ny) + " x " + std::to_string(h.nx));
     check("element size matches the header", d.elementSize == static_cast<uint64_t>(h.bytesPerPixel),
@@ -216,9 +221,11 @@ void addChecks(InfoReport& report) {
     check("the frame dataset opens", false, report.frameDatasetProblem);
   }
   if (report.chunks)
-    check("every chunk is written", report.chunks->missing == 0, std::to_string(report.chunks->missing) + " never written");
+    check("every chunk is written", report.chunks->missing == 0,
+          std::to_string(report.chunks->missing) + " never written");
   if (report.mask.mask)
-    check("mask values within 32 bits", report.mask.outOfRange == 0, std::to_string(report.mask.outOfRange) + " outside");
+    check("mask values within 32 bits", report.mask.outOfRange == 0,
+          std::to_string(report.mask.outOfRange) + " outside");
 }
 
 void printSteps(const std::vector<LinkStep>& steps, const std::string& indent) {
@@ -239,9 +246,11 @@ void printText(const InfoReport& r) {
             << "  pixel size       " << h.xPixelSize << " x " << h.yPixelSize << "\n"
             << "  frames           " << h.frameCount << "\n\n";
 
-  std::cout << "master file\n  superblock version " << (r.superblockVersion ? std::to_string(*r.superblockVersion) : "?")
+  std::cout << "master file\n  superblock version "
+            << (r.superblockVersion ? std::to_string(*r.superblockVersion) : "?")
             << (r.truncated.value_or(false) ? "\n  file is truncated: shorter than its end-of-file address" : "")
-            << "\n  frames in " << (r.numbered ? "numbered frame datasets /entry/data/data_NNNNNN" : "/entry/data/data of the master")
+            << "\n  frames in "
+            << (r.numbered ? "numbered frame datasets /entry/data/data_NNNNNN" : "/entry/data/data of the master")
             << "\n  links to " << r.framesPath << ":\n";
   printSteps(r.pathToFrames, "    ");
 
@@ -254,8 +263,8 @@ void printText(const InfoReport& r) {
         std::cout << "MISSING: no such link in the master\n";
         continue;
       }
-      std::cout << linkKindText(e.linkKind) << " link -> " << (e.fileName.empty() ? e.filePath : e.fileName) << ":" << e.objectPath
-                << (e.fileExists ? "  exists" : "  MISSING");
+      std::cout << linkKindText(e.linkKind) << " link -> " << (e.fileName.empty() ? e.filePath : e.fileName) << ":"
+                << e.objectPath << (e.fileExists ? "  exists" : "  MISSING");
       if (e.frames) {
         std::cout << ", " << *e.frames << " frame(s)";
         if (i + 1 == r.dataFiles.size() && *e.frames < r.framesPerFile) std::cout << " (short last file)";
@@ -303,8 +312,8 @@ void printText(const InfoReport& r) {
     std::cout << "  cannot be read: " << r.mask.problem << "\n";
   } else {
     const StoredMask& m = *r.mask.mask;
-    std::cout << "  " << m.rows << " x " << m.columns << ", " << (m.isSigned ? "signed " : "unsigned ") << m.elementSize * 8
-              << "-bit; the module delivers " << r.mask.deliveredDefective << " pixels as -1 and "
+    std::cout << "  " << m.rows << " x " << m.columns << ", " << (m.isSigned ? "signed " : "unsigned ")
+              << m.elementSize * 8 << "-bit; the module delivers " << r.mask.deliveredDefective << " pixels as -1 and "
               << r.mask.deliveredGap << " as -2\n"
               << "  bit      pixels  module\n";
     for (int bit = 0; bit < kMaskBits; ++bit) {
@@ -317,7 +326,8 @@ void printText(const InfoReport& r) {
   }
 
   std::cout << "\nchecks\n";
-  for (const Check& c : r.checks) std::cout << "  " << (c.ok ? "ok    " : "FAILED") << "  " << c.what << ": " << c.detail << "\n";
+  for (const Check& c : r.checks)
+    std::cout << "  " << (c.ok ? "ok    " : "FAILED") << "  " << c.what << ": " << c.detail << "\n";
 }
 
 // Members keep the order they are added in, as the text report has them.
@@ -339,7 +349,11 @@ Json orNull(const std::optional<T>& value) {
 Json stepsJson(const std::vector<LinkStep>& steps) {
   Json array = Json::array();
   for (const LinkStep& s : steps)
-    array.push_back({{"group", s.holder}, {"storage", s.storage}, {"name", s.name}, {"link", linkKindText(s.kind)}, {"target", s.target}});
+    array.push_back({{"group", s.holder},
+                     {"storage", s.storage},
+                     {"name", s.name},
+                     {"link", linkKindText(s.kind)},
+                     {"target", s.target}});
   return array;
 }
 
@@ -362,7 +376,8 @@ Json frameDatasetJson(const InfoReport& r) {
   frames["chunk_index"] = d.chunkIndex;
   Json filters = Json::array();
   for (const DatasetLayout::Filter& f : d.filters)
-    filters.push_back({{"id", uint32_t{f.id}}, {"name", f.name}, {"label", filterLabel(f)}, {"client_data", f.clientData}});
+    filters.push_back(
+        {{"id", uint32_t{f.id}}, {"name", f.name}, {"label", filterLabel(f)}, {"client_data", f.clientData}});
   frames["filters"] = filters;
   return frames;
 }
@@ -370,9 +385,9 @@ Json frameDatasetJson(const InfoReport& r) {
 Json chunksJson(const InfoReport& r) {
   if (!r.chunks) return {{"problem", r.chunksProblem}};
   const ChunkSummary& c = *r.chunks;
-  return {{"count", c.count},           {"never_written", c.missing},  {"decoded_size", c.decodedSize},
-          {"stored_min", c.minimum},    {"stored_median", c.median},   {"stored_max", c.maximum},
-          {"stored_total", c.total},    {"ratio", printed(c.ratio())}};
+  return {{"count", c.count},        {"never_written", c.missing}, {"decoded_size", c.decodedSize},
+          {"stored_min", c.minimum}, {"stored_median", c.median},  {"stored_max", c.maximum},
+          {"stored_total", c.total}, {"ratio", printed(c.ratio())}};
 }
 
 Json maskJson(const InfoReport& r) {

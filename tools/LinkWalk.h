@@ -18,7 +18,7 @@ struct LinkStep {
   std::string storage;  // "symbol table", "compact links", "dense links" or "unknown"
   std::string name;
   std::optional<LinkKind> kind;  // empty: the group has no link of that name
-  std::string target;   // soft: the link value; external: FILE:PATH; otherwise empty
+  std::string target;            // soft: the link value; external: FILE:PATH; otherwise empty
 };
 
 // The kind as shown, or "missing" for no link at all.

@@ -39,7 +39,8 @@ std::string oneLine(const std::string& messages) {
 
 void printFrameTable(int32_t first, const FrameRun& run) {
   std::cout << std::setw(8) << "frame" << std::setw(16) << "sum" << std::setw(12) << "max" << std::setw(10) << "masked"
-            << std::setw(10) << "gap" << std::setw(10) << "defective" << std::setw(10) << "overflow" << "\n";
+            << std::setw(10) << "gap" << std::setw(10) << "defective" << std::setw(10) << "overflow"
+            << "\n";
   for (size_t i = 0; i < run.results.size(); ++i) {
     const FrameResult& result = run.results[i];
     std::cout << std::setw(8) << (int64_t{first} + static_cast<int64_t>(i));
@@ -48,8 +49,8 @@ void printFrameTable(int32_t first, const FrameRun& run) {
       continue;
     }
     const FrameStats& s = result.stats;
-    std::cout << std::setw(16) << s.sum << std::setw(12) << s.max << std::setw(10) << s.masked() << std::setw(10) << s.gap
-              << std::setw(10) << s.defective << std::setw(10) << s.overflow << "\n";
+    std::cout << std::setw(16) << s.sum << std::setw(12) << s.max << std::setw(10) << s.masked() << std::setw(10)
+              << s.gap << std::setw(10) << s.defective << std::setw(10) << s.overflow << "\n";
   }
 }
 
@@ -65,8 +66,8 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
   const ModuleHeader header = session.openSeries(master);
   int32_t first = 1, last = header.frameCount;
   if (const auto& range = options.frames) std::tie(first, last) = parseRange(*range, "--frames");
-  if (last < first) throw ToolError("the series has no frames to read (the module reports " +
-                                    std::to_string(header.frameCount) + ")");
+  if (last < first)
+    throw ToolError("the series has no frames to read (the module reports " + std::to_string(header.frameCount) + ")");
   const std::vector<int32_t> mask = readMaskOverride(master, header.pixelCount());
 
   FrameRun run;
@@ -75,8 +76,8 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
     // below, frame by frame, for the frames that fail.
     zorbel::host::DescriptorCapture concurrentLines(STDERR_FILENO);
     ProgressBar bar("reading", static_cast<uint64_t>(int64_t{last} - first + 1));
-    run = readFramesConcurrently(session, first, last, threads, true, mask,
-                                 [&bar](uint64_t done) { bar.update(done); });
+    run =
+        readFramesConcurrently(session, first, last, threads, true, mask, [&bar](uint64_t done) { bar.update(done); });
   }
 
   if (!options.summary) printFrameTable(first, run);
@@ -94,19 +95,20 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
     const auto number = static_cast<int32_t>(int64_t{first} + static_cast<int64_t>(i));
     std::string messages;
     const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), messages);
-    std::cout << "FAILED frame " << number << ": code " << result.code << " (" << explainCode(EntryPoint::Data, result.code)
-              << "): ";
+    std::cout << "FAILED frame " << number << ": code " << result.code << " ("
+              << explainCode(EntryPoint::Data, result.code) << "): ";
     if (again == 0)
       std::cout << "read correctly when read again alone (a failure of concurrent reading)\n";
     else
-      std::cout << oneLine(messages) << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "")
-                << "\n";
+      std::cout << oneLine(messages)
+                << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "") << "\n";
   }
   session.close();
 
   const uint64_t read = run.results.size() - failed;
-  std::cout << "total: " << read << " frames, sum " << total.sum << ", max " << total.max << ", masked " << total.masked()
-            << " (gap " << total.gap << ", defective " << total.defective << "), overflow " << total.overflow;
+  std::cout << "total: " << read << " frames, sum " << total.sum << ", max " << total.max << ", masked "
+            << total.masked() << " (gap " << total.gap << ", defective " << total.defective << "), overflow "
+            << total.overflow;
   if (total.other > 0) std::cout << ", unexpected negative values " << total.other;
   std::cout << "\n";
   const double seconds = std::max(run.seconds, 1e-9);

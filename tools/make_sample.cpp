@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     for (int frame = 0; frame < kFrames; ++frame) frames.push_back(makeFrame(frame));
 
     fixture::SeriesOptions options;
-    options.format = fixture::Format::Earliest;   // superblock 0, as most detector writers produce
+    options.format = fixture::Format::Earliest;    // superblock 0, as most detector writers produce
     options.dataFormat = fixture::Format::Latest;  // data files with a fixed array chunk index
     options.nx = kColumns;
     options.ny = kRows;

@@ -94,7 +94,8 @@ int runCommand(const CLI::App& app, const CommandLine& line) {
 int reportUsageError(const CLI::App& app, const std::string& message) {
   const auto commands = app.get_subcommands();
   std::cout.flush();
-  std::cerr << "zorbel: " << message << "\n\n" << (commands.empty() ? app.help() : commands.front()->help(app.get_name()));
+  std::cerr << "zorbel: " << message << "\n\n"
+            << (commands.empty() ? app.help() : commands.front()->help(app.get_name()));
   return kExitUsage;
 }
 

@@ -41,7 +41,8 @@ extern "C" __attribute__((visibility("default"))) const char* __asan_default_opt
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
   if (size > allocationlimit::kMaxAllocationBytes) {
-    std::fprintf(stderr, "allocation of %zu bytes refused: more than the %zu MiB a test input may make the module ask for\n",
+    std::fprintf(stderr,
+                 "allocation of %zu bytes refused: more than the %zu MiB a test input may make the module ask for\n",
                  size, allocationlimit::kMaxAllocationMiB);
     std::fflush(stderr);
     std::abort();

@@ -28,11 +28,11 @@ class BitshuffleLibrary {
     return library;
   }
 
-  CompressFn compressLz4 = nullptr;    // bshuf_compress_lz4: returns bytes written or < 0
-  BoundFn compressLz4Bound = nullptr;  // bshuf_compress_lz4_bound
-  CompressFn decompressLz4 = nullptr;  // bshuf_decompress_lz4: returns bytes consumed or < 0
-  TransposeFn transBitElem = nullptr;  // bshuf_trans_bit_elem
-  TransposeFn untransBitElem = nullptr;  // bshuf_untrans_bit_elem
+  CompressFn compressLz4 = nullptr;           // bshuf_compress_lz4: returns bytes written or < 0
+  BoundFn compressLz4Bound = nullptr;         // bshuf_compress_lz4_bound
+  CompressFn decompressLz4 = nullptr;         // bshuf_decompress_lz4: returns bytes consumed or < 0
+  TransposeFn transBitElem = nullptr;         // bshuf_trans_bit_elem
+  TransposeFn untransBitElem = nullptr;       // bshuf_untrans_bit_elem
   DefaultBlockFn defaultBlockSize = nullptr;  // bshuf_default_block_size
 
   // A chunk as the HDF5 bitshuffle filter stores it: the 12-byte header (T in bytes, then

@@ -77,8 +77,9 @@ std::vector<hsize_t> toHsize(const std::vector<uint64_t>& values) {
 namespace fixture::detail {
 
 int standardTypeSize(const ElementType& type) {
-  const bool known = type.cls == ElementType::Float ? (type.size == 4 || type.size == 8)
-                                                    : (type.size == 1 || type.size == 2 || type.size == 4 || type.size == 8);
+  const bool known = type.cls == ElementType::Float
+                         ? (type.size == 4 || type.size == 8)
+                         : (type.size == 1 || type.size == 2 || type.size == 4 || type.size == 8);
   if (!known) throw std::invalid_argument("element type of " + std::to_string(type.size) + " bytes not supported");
   return type.size;
 }

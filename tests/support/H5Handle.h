@@ -70,9 +70,7 @@ inline bool checkedBool(htri_t status, const char* call, const std::string& wher
 }
 
 // "'<object>' in <file>", the place named in error messages.
-inline std::string where(const std::string& file, const std::string& object) {
-  return "'" + object + "' in " + file;
-}
+inline std::string where(const std::string& file, const std::string& object) { return "'" + object + "' in " + file; }
 
 std::vector<hsize_t> toHsize(const std::vector<uint64_t>& values);
 

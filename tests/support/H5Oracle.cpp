@@ -38,8 +38,7 @@ ElementType storedType(hid_t dataset, const std::string& place) {
       element.cls = ElementType::Float;
       element.isSigned = true;
       break;
-    default:
-      throw std::runtime_error("dataset type is neither integer nor floating point: " + place);
+    default: throw std::runtime_error("dataset type is neither integer nor floating point: " + place);
   }
   detail::standardTypeSize(element);
   return element;
@@ -189,8 +188,8 @@ StorageInfo storageWithLibhdf5(const std::string& file, const std::string& path)
     for (;;) {  // grows once at most: the second call gets the size the first one reported
       size_t count = values.size();
       unsigned config = 0;
-      const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &filter.flags, &count,
-                                             values.data(), 0, nullptr, &config);
+      const H5Z_filter_t id = H5Pget_filter2(dcpl.get(), static_cast<unsigned>(i), &filter.flags, &count, values.data(),
+                                             0, nullptr, &config);
       if (id < 0) detail::throwLibhdf5Error("H5Pget_filter2", place);
       filter.id = static_cast<unsigned>(id);
       if (count <= values.size()) {

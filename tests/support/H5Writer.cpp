@@ -86,7 +86,8 @@ void requireFilterPlugin(H5Z_filter_t id, Filter filter, const std::string& plac
   unsigned config = 0;
   check(H5Zget_filter_info(id, &config), "H5Zget_filter_info", place);
   if ((config & H5Z_FILTER_CONFIG_ENCODE_ENABLED) == 0)
-    throw std::runtime_error(std::string("HDF5 filter plugin ") + filterName(filter) + " cannot encode, needed for " + place);
+    throw std::runtime_error(std::string("HDF5 filter plugin ") + filterName(filter) + " cannot encode, needed for " +
+                             place);
 }
 
 // The zstd filter (32015) as its writers store chunks: one zstd frame holding the chunk, which
@@ -98,7 +99,8 @@ size_t zstdFilter(unsigned flags, size_t, const unsigned[], size_t nbytes, size_
   const size_t room = decode ? static_cast<size_t>(decodedSize) : ZSTD_compressBound(nbytes);
   void* out = H5allocate_memory(room, false);
   if (out == nullptr) return 0;
-  const size_t n = decode ? ZSTD_decompress(out, room, *buffer, nbytes) : ZSTD_compress(out, room, *buffer, nbytes, kZstdLevel);
+  const size_t n =
+      decode ? ZSTD_decompress(out, room, *buffer, nbytes) : ZSTD_compress(out, room, *buffer, nbytes, kZstdLevel);
   if (ZSTD_isError(n)) {
     H5free_memory(out);
     return 0;
@@ -129,33 +131,25 @@ H5Z_filter_t filterId(Filter filter) {
 void addFilter(hid_t dcpl, const DatasetOptions& options, const std::string& place) {
   const Filter filter = options.filter;
   if (filter == Filter::None) return;
-  if (filter == Filter::ShuffleDeflate || filter == Filter::ShuffleLz4) check(H5Pset_shuffle(dcpl), "H5Pset_shuffle", place);
+  if (filter == Filter::ShuffleDeflate || filter == Filter::ShuffleLz4)
+    check(H5Pset_shuffle(dcpl), "H5Pset_shuffle", place);
   if (filter == Filter::Fletcher32Deflate) check(H5Pset_fletcher32(dcpl), "H5Pset_fletcher32", place);
   const H5Z_filter_t id = filterId(filter);
   std::vector<unsigned> clientData;
   switch (filter) {
     case Filter::Deflate:
     case Filter::ShuffleDeflate:
-    case Filter::Fletcher32Deflate:
-      check(H5Pset_deflate(dcpl, kDeflateLevel), "H5Pset_deflate", place);
-      return;
+    case Filter::Fletcher32Deflate: check(H5Pset_deflate(dcpl, kDeflateLevel), "H5Pset_deflate", place); return;
     case Filter::Zstd:
       registerZstdFilter(place);
       clientData = {static_cast<unsigned>(kZstdLevel)};
       break;
     case Filter::Lz4:
-    case Filter::ShuffleLz4:
-      clientData = {options.lz4BlockSize};
-      break;
-    case Filter::Bitshuffle:
-      clientData = {options.bitshuffleBlockSize, kBitshuffleWithLz4};
-      break;
-    case Filter::BitshufflePlain:
-      clientData = {options.bitshuffleBlockSize, kBitshuffleUncompressed};
-      break;
+    case Filter::ShuffleLz4: clientData = {options.lz4BlockSize}; break;
+    case Filter::Bitshuffle: clientData = {options.bitshuffleBlockSize, kBitshuffleWithLz4}; break;
+    case Filter::BitshufflePlain: clientData = {options.bitshuffleBlockSize, kBitshuffleUncompressed}; break;
     case Filter::Lzf:
-    case Filter::None:
-      break;
+    case Filter::None: break;
   }
   if (filter != Filter::Zstd) requireFilterPlugin(id, filter, place);
   // LZF refuses a chunk it cannot shrink: optional, as its writers set it, such a chunk is
@@ -207,9 +201,7 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
 
   Hid dcpl = checked(H5Pcreate(H5P_DATASET_CREATE), H5Pclose, "H5Pcreate(dataset create)", place);
   switch (options.layout) {
-    case Layout::Compact:
-      check(H5Pset_layout(dcpl.get(), H5D_COMPACT), "H5Pset_layout(compact)", place);
-      break;
+    case Layout::Compact: check(H5Pset_layout(dcpl.get(), H5D_COMPACT), "H5Pset_layout(compact)", place); break;
     case Layout::Contiguous:
       check(H5Pset_layout(dcpl.get(), H5D_CONTIGUOUS), "H5Pset_layout(contiguous)", place);
       break;
@@ -222,9 +214,13 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
   addFilter(dcpl.get(), options, place);
   switch (options.allocation) {
     case Allocation::Default: break;
-    case Allocation::Early: check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_EARLY), "H5Pset_alloc_time", place); break;
+    case Allocation::Early:
+      check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_EARLY), "H5Pset_alloc_time", place);
+      break;
     case Allocation::Late: check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_LATE), "H5Pset_alloc_time", place); break;
-    case Allocation::Incremental: check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_INCR), "H5Pset_alloc_time", place); break;
+    case Allocation::Incremental:
+      check(H5Pset_alloc_time(dcpl.get(), H5D_ALLOC_TIME_INCR), "H5Pset_alloc_time", place);
+      break;
   }
   if (options.fill != FillValue::Default) {
     std::vector<char> value(static_cast<size_t>(type.size));
@@ -234,7 +230,9 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
   }
   switch (options.fillTime) {
     case FillTime::Default: break;
-    case FillTime::OnAllocation: check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_ALLOC), "H5Pset_fill_time", place); break;
+    case FillTime::OnAllocation:
+      check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_ALLOC), "H5Pset_fill_time", place);
+      break;
     case FillTime::IfSet: check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_IFSET), "H5Pset_fill_time", place); break;
     case FillTime::Never: check(H5Pset_fill_time(dcpl.get(), H5D_FILL_TIME_NEVER), "H5Pset_fill_time", place); break;
   }
@@ -342,8 +340,8 @@ void writeFrames(H5Writer& file, const std::string& path, const SeriesOptions& s
   file.datasetInSlabs(
       path, series.pixelType, dims,
       [&](uint64_t first, uint64_t count, char* bytes) {
-        for (uint64_t i = 0; i < count; ++i)
-          encodeFrame(series, firstFrame + static_cast<int>(first + i), bytes + i * bytesPerFrame);
+    for (uint64_t i = 0; i < count; ++i)
+      encodeFrame(series, firstFrame + static_cast<int>(first + i), bytes + i * bytesPerFrame);
       },
       frameOptions(series, dims));
 }
@@ -356,11 +354,15 @@ std::string dataFileStem(int number) {
 
 // Values where integer conversions meet their limits, once truncated to 1, 2, 4 or 8 bytes.
 constexpr uint64_t kBoundaryValues[] = {
-    ~uint64_t{0},                                  // unsigned maximum of every width; -1 signed
-    0x7f, 0x80,                                    // int8 maximum, minimum
-    0x7fff, 0x8000,                                // int16
-    0x7fffffff, 0x80000000,                        // int32
-    0x7fffffffffffffff, 0x8000000000000000,        // int64
+    ~uint64_t{0},  // unsigned maximum of every width; -1 signed
+    0x7f,
+    0x80,  // int8 maximum, minimum
+    0x7fff,
+    0x8000,  // int16
+    0x7fffffff,
+    0x80000000,  // int32
+    0x7fffffffffffffff,
+    0x8000000000000000,  // int64
 };
 constexpr int kBoundaryRow = 1;
 constexpr int kBoundaryCount = static_cast<int>(std::size(kBoundaryValues));
@@ -372,7 +374,8 @@ constexpr int kFlagCount = 6;  // the flags 1, 2, 4, 8, 16, 32
 }  // namespace
 
 void registerZstdFilter(const std::string& place) {
-  static const H5Z_class2_t zstdClass = {H5Z_CLASS_T_VERS, kZstdFilterId, 1, 1, "zstd (fixture writer)", nullptr, nullptr, zstdFilter};
+  static const H5Z_class2_t zstdClass = {H5Z_CLASS_T_VERS,        kZstdFilterId, 1,       1,
+                                         "zstd (fixture writer)", nullptr,       nullptr, zstdFilter};
   Libhdf5Lock lock;
   if (H5Zfilter_avail(kZstdFilterId) > 0) return;
   check(H5Zregister(&zstdClass), "H5Zregister(zstd)", place);
@@ -430,8 +433,8 @@ H5Writer::H5Writer(const std::string& path, Format format, uint64_t userBlock) :
   check(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG), "H5Pset_fclose_degree", path);
   Hid fcpl = checked(H5Pcreate(H5P_FILE_CREATE), H5Pclose, "H5Pcreate(file creation)", path);
   check(H5Pset_userblock(fcpl.get(), userBlock), "H5Pset_userblock", path);
-  file_ = checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose, "H5Fcreate", path)
-              .release();
+  file_ =
+      checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose, "H5Fcreate", path).release();
 }
 
 H5Writer::~H5Writer() {
@@ -468,9 +471,9 @@ void H5Writer::group(const std::string& path, const GroupOptions& options) {
     check(H5Pset_link_phase_change(gcpl.get(), options.linkPhaseChange->first, options.linkPhaseChange->second),
           "H5Pset_link_phase_change", place);
   if (options.attributePhaseChange)
-    check(H5Pset_attr_phase_change(gcpl.get(), options.attributePhaseChange->first,
-                                   options.attributePhaseChange->second),
-          "H5Pset_attr_phase_change", place);
+    check(
+        H5Pset_attr_phase_change(gcpl.get(), options.attributePhaseChange->first, options.attributePhaseChange->second),
+        "H5Pset_attr_phase_change", place);
   Hid lcpl = intermediateGroupsLcpl(place);
   checked(H5Gcreate2(file_, path.c_str(), lcpl.get(), gcpl.get(), H5P_DEFAULT), H5Gclose, "H5Gcreate2", place);
 }
@@ -480,16 +483,17 @@ void H5Writer::dataset(const std::string& path, ElementType type, const std::vec
   Libhdf5Lock lock;
   const std::string place = where(path_, path);
   if (options.writeData && data.size() != product(dims) * detail::standardTypeSize(type))
-    throw std::invalid_argument("data of " + std::to_string(data.size()) + " bytes does not match the shape of " + place);
+    throw std::invalid_argument("data of " + std::to_string(data.size()) + " bytes does not match the shape of " +
+                                place);
   const uint64_t entryBytes = dims.empty() ? 0 : product(dims, 1) * type.size;
   datasetInSlabs(
       path, type, dims,
       [&](uint64_t first, uint64_t count, char* bytes) {
-        if (dims.empty()) {
-          std::memcpy(bytes, data.data(), data.size());
-        } else {
-          std::memcpy(bytes, data.data() + first * entryBytes, count * entryBytes);
-        }
+    if (dims.empty()) {
+      std::memcpy(bytes, data.data(), data.size());
+    } else {
+      std::memcpy(bytes, data.data() + first * entryBytes, count * entryBytes);
+    }
       },
       options);
 }
@@ -534,7 +538,8 @@ void H5Writer::writeEntries(const std::string& path, ElementType type, uint64_t 
   uint64_t elements = 1;
   for (const hsize_t extent : counts) elements *= extent;
   if (data.size() != elements * static_cast<uint64_t>(type.size))
-    throw std::invalid_argument("data of " + std::to_string(data.size()) + " bytes does not match the entries of " + place);
+    throw std::invalid_argument("data of " + std::to_string(data.size()) + " bytes does not match the entries of " +
+                                place);
   check(H5Sselect_hyperslab(fileSpace.get(), H5S_SELECT_SET, start.data(), nullptr, counts.data(), nullptr),
         "H5Sselect_hyperslab", place);
   Hid memory = checked(H5Screate_simple(rank, counts.data(), nullptr), H5Sclose, "H5Screate_simple", place);
@@ -651,7 +656,8 @@ WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
                  series.maskStorage);
   master.scalarInt(std::string(kDetectorSpecific) + "/nimages", series.countType,
                    series.nimages.value_or(series.frames));
-  if (series.ntrigger) master.scalarInt(std::string(kDetectorSpecific) + "/ntrigger", series.countType, *series.ntrigger);
+  if (series.ntrigger)
+    master.scalarInt(std::string(kDetectorSpecific) + "/ntrigger", series.countType, *series.ntrigger);
   master.group("/entry/data");
   if (series.framesPerFile > 0) {
     for (const auto& stem : linkNames) master.externalLink("/entry/data/" + stem, stem + ".h5", kDataPath);
@@ -661,7 +667,6 @@ WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
   master.close();
   return written;
 }
-
 
 namespace {
 
@@ -690,8 +695,7 @@ void select(hid_t space, const Selection& selection, const std::string& place) {
             "H5Sselect_elements", place);
       return;
     }
-    case Selection::Hyperslab:
-      break;
+    case Selection::Hyperslab: break;
   }
   if (selection.blocks.empty()) {
     const auto start = detail::toHsize(selection.start), stride = detail::toHsize(selection.stride),
@@ -820,7 +824,6 @@ std::vector<VirtualMappingReport> virtualMappingWithLibhdf5(const std::string& f
   }
   return reports;
 }
-
 
 std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const Selection& selection) {
   Libhdf5Lock lock;

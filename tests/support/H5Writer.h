@@ -26,14 +26,25 @@ inline const std::vector<Format> kAllFormats = {Format::Earliest, Format::V108, 
 // applies their filters: libhdf5's deflate (level 4), shuffle and Fletcher-32; the LZF plugin;
 // zstd (32015) through a filter this writer registers with libzstd (one frame per chunk, level
 // 3); bitshuffle without compression (its mode 0).
-enum class Filter { None, Lz4, Bitshuffle, Deflate, ShuffleDeflate, Fletcher32Deflate, ShuffleLz4, Lzf, Zstd, BitshufflePlain };
+enum class Filter {
+  None,
+  Lz4,
+  Bitshuffle,
+  Deflate,
+  ShuffleDeflate,
+  Fletcher32Deflate,
+  ShuffleLz4,
+  Lzf,
+  Zstd,
+  BitshufflePlain
+};
 // Registers with libhdf5 the writer's zstd filter (32015), so that libhdf5 also reads files of
 // other writers that use it; done by the writer itself when it needs the filter.
 void registerZstdFilter(const std::string& place);
 // Every pipeline above but None, for the test matrices.
-inline constexpr Filter kAllFilters[] = {Filter::Lz4, Filter::Bitshuffle, Filter::Deflate, Filter::ShuffleDeflate,
-                                         Filter::Fletcher32Deflate, Filter::ShuffleLz4, Filter::Lzf, Filter::Zstd,
-                                         Filter::BitshufflePlain};
+inline constexpr Filter kAllFilters[] = {
+    Filter::Lz4,        Filter::Bitshuffle, Filter::Deflate, Filter::ShuffleDeflate, Filter::Fletcher32Deflate,
+    Filter::ShuffleLz4, Filter::Lzf,        Filter::Zstd,    Filter::BitshufflePlain};
 const char* filterName(Filter filter);
 
 // An element type as stored: integer of 1, 2, 4 or 8 bytes (signed or not) or IEEE float of 4 or 8.
@@ -76,16 +87,16 @@ struct DatasetOptions {
   unsigned bitshuffleBlockSize = 0;  // elements per bitshuffle block; 0 = the filter's default
   unsigned lz4BlockSize = 0;         // bytes per LZ4 filter block; 0 = the filter's default
   Allocation allocation = Allocation::Default;
-  bool writeData = true;             // false: create only (chunks never written)
+  bool writeData = true;  // false: create only (chunks never written)
   FillValue fill = FillValue::Default;
-  uint64_t fillValue = 0;            // with FillValue::Set, stored as the dataset's type (encodeElement)
+  uint64_t fillValue = 0;  // with FillValue::Set, stored as the dataset's type (encodeElement)
   FillTime fillTime = FillTime::Default;
 };
 
 // Options of H5Writer::group (at namespace scope so that `= {}` can default it inside H5Writer).
 struct GroupOptions {
-  bool trackTimes = false;            // object header times (v2 header flag 0x20)
-  bool trackLinkCreationOrder = false;  // tracked and indexed
+  bool trackTimes = false;                                       // object header times (v2 header flag 0x20)
+  bool trackLinkCreationOrder = false;                           // tracked and indexed
   std::optional<std::pair<unsigned, unsigned>> linkPhaseChange;  // (max compact, min dense)
   std::optional<std::pair<unsigned, unsigned>> attributePhaseChange;
 };
@@ -180,8 +191,8 @@ struct SeriesOptions {
   int framesPerFile = 2;  // 0: all frames in /entry/data/data of the master
   ElementType pixelType = u16();
   Filter filter = Filter::Bitshuffle;
-  DatasetOptions frameStorage{};       // layout/chunk/maxDims override; default chunk (1, ny, nx)
-  bool contiguousFrames = false;       // frames contiguous instead of chunked (filter None)
+  DatasetOptions frameStorage{};  // layout/chunk/maxDims override; default chunk (1, ny, nx)
+  bool contiguousFrames = false;  // frames contiguous instead of chunked (filter None)
   // Pixel value of (frame, row, column) as stored; default: a deterministic arange-like pattern.
   std::function<uint64_t(int, int, int)> pixel;
   // Pixel mask value of (row, column); default: a few flagged pixels.
@@ -198,8 +209,8 @@ struct SeriesOptions {
 };
 
 struct WrittenSeries {
-  std::string master;                 // path of the master file
-  std::vector<std::string> dataFiles; // paths of the data files, in order
+  std::string master;                  // path of the master file
+  std::vector<std::string> dataFiles;  // paths of the data files, in order
 };
 WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series);
 
@@ -229,7 +240,7 @@ std::vector<char> readFrameWithLibhdf5(const std::string& file, const std::strin
 struct ChunkInfo {
   std::vector<uint64_t> offset;  // in elements
   uint64_t address = 0;
-  uint64_t size = 0;             // stored bytes
+  uint64_t size = 0;  // stored bytes
   unsigned filterMask = 0;
 };
 std::vector<ChunkInfo> chunkInfoWithLibhdf5(const std::string& file, const std::string& path);
@@ -239,13 +250,13 @@ enum class ChunkIndex { BtreeV1, Single, Implicit, FixedArray, ExtensibleArray, 
 const char* chunkIndexName(ChunkIndex index);
 struct FilterInfo {
   unsigned id = 0;
-  unsigned flags = 0;                  // H5Z_FLAG_MANDATORY (0) or H5Z_FLAG_OPTIONAL (1)
-  std::vector<unsigned> clientData;    // as stored in the file
+  unsigned flags = 0;                // H5Z_FLAG_MANDATORY (0) or H5Z_FLAG_OPTIONAL (1)
+  std::vector<unsigned> clientData;  // as stored in the file
 };
 struct StorageInfo {
   ElementType type;
   std::vector<uint64_t> dims;
-  std::vector<int64_t> maxDims;          // -1 = unlimited
+  std::vector<int64_t> maxDims;  // -1 = unlimited
   Layout layout = Layout::Contiguous;
   std::vector<uint64_t> chunk;           // chunked only
   std::optional<ChunkIndex> chunkIndex;  // chunked only

@@ -39,9 +39,11 @@ inline void checkCall(const char* call, const int32_t info[5], int32_t flag, con
                       std::vector<std::string>& broken) {
   static constexpr int32_t kInfo[5] = {1, 0, 5, 3, -1};
   for (int i = 0; i < 5; ++i) {
-    if (info[i] != kInfo[i]) broken.push_back(std::string(call) + " left info[" + std::to_string(i) + "] = " + std::to_string(info[i]));
+    if (info[i] != kInfo[i])
+      broken.push_back(std::string(call) + " left info[" + std::to_string(i) + "] = " + std::to_string(info[i]));
   }
-  if (flag != 0 && flag != -2 && flag != -3 && flag != -4) broken.push_back(std::string(call) + " set error flag " + std::to_string(flag));
+  if (flag != 0 && flag != -2 && flag != -3 && flag != -4)
+    broken.push_back(std::string(call) + " set error flag " + std::to_string(flag));
   if (flag != 0 && lines.find("ZORBEL ERROR: ") == std::string::npos)
     broken.push_back(std::string(call) + " failed with " + std::to_string(flag) + " without a ZORBEL ERROR line");
 }
@@ -101,9 +103,10 @@ inline HostRun runHostSequence(const host::HostModule& module, const std::string
         const size_t firstUntouched = frame.flag == 0 ? static_cast<size_t>(pixelCount) : 0;
         for (size_t i = firstUntouched; i < pixels.size(); ++i) {
           if (pixels[i] != kUntouchedPixel) {
-            run.brokenPromises.push_back("plugin_get_data of frame " + std::to_string(number) +
-                                         (frame.flag == 0 ? " wrote past the host's array" : " failed but wrote the host's array") +
-                                         " at pixel " + std::to_string(i) + " of " + std::to_string(pixelCount));
+            run.brokenPromises.push_back(
+                "plugin_get_data of frame " + std::to_string(number) +
+                (frame.flag == 0 ? " wrote past the host's array" : " failed but wrote the host's array") +
+                " at pixel " + std::to_string(i) + " of " + std::to_string(pixelCount));
             break;
           }
         }

@@ -33,8 +33,8 @@ namespace isolated {
 struct CaseResult {
   enum class Status { Finished, Crashed, TimedOut };
   Status status = Status::Finished;
-  std::string text;             // Finished: the verdict the case returned
-  std::string ending;           // Crashed or TimedOut: how the child ended
+  std::string text;              // Finished: the verdict the case returned
+  std::string ending;            // Crashed or TimedOut: how the child ended
   bool reproducedAlone = false;  // Crashed or TimedOut: the same when run alone
 
   bool finished() const { return status == Status::Finished; }
@@ -91,7 +91,8 @@ inline void writeAll(int fd, const void* data, size_t size) {
 inline bool readAll(int fd, void* data, size_t size, std::chrono::steady_clock::time_point deadline, bool& timedOut) {
   char* bytes = static_cast<char*>(data);
   while (size > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       return false;
@@ -113,7 +114,8 @@ inline bool readAll(int fd, void* data, size_t size, std::chrono::steady_clock::
 }
 
 inline std::string endingOf(int status) {
-  if (WIFSIGNALED(status)) return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " " + ::strsignal(WTERMSIG(status));
+  if (WIFSIGNALED(status))
+    return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " " + ::strsignal(WTERMSIG(status));
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   return "status " + std::to_string(status);
 }
@@ -187,7 +189,8 @@ inline std::vector<CaseResult> runIsolated(size_t count, const CaseFn& runCase,
 // One case alone.
 inline CaseResult runIsolated(const std::function<std::string()>& runCase,
                               std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return runIsolated(1, [&](size_t) { return runCase(); }, limit)[0];
+  return runIsolated(
+      1, [&](size_t) { return runCase(); }, limit)[0];
 }
 
 }  // namespace isolated

@@ -16,11 +16,12 @@ inline bool realFilesPresent() { return std::filesystem::is_directory(realFilesD
 
 // At the start of a test body: without the corpus, the test fails when the build requires the
 // corpus and is skipped with a message otherwise.
-#define ZORBEL_SKIP_WITHOUT_REALFILES()                                                                     \
-  do {                                                                                                      \
-    if (!fixture::realFilesPresent()) {                                                                     \
-      if (ZORBEL_REALFILES_REQUIRED) FAIL() << "no real-file corpus at " << fixture::realFilesDir()         \
-                                            << ", and this build requires it (ZORBEL_REQUIRE_REALFILES)";   \
-      GTEST_SKIP() << "no real-file corpus at " << fixture::realFilesDir() << ": test skipped";             \
-    }                                                                                                       \
+#define ZORBEL_SKIP_WITHOUT_REALFILES()                                                         \
+  do {                                                                                          \
+    if (!fixture::realFilesPresent()) {                                                         \
+      if (ZORBEL_REALFILES_REQUIRED)                                                            \
+        FAIL() << "no real-file corpus at " << fixture::realFilesDir()                          \
+               << ", and this build requires it (ZORBEL_REQUIRE_REALFILES)";                    \
+      GTEST_SKIP() << "no real-file corpus at " << fixture::realFilesDir() << ": test skipped"; \
+    }                                                                                           \
   } while (0)
