@@ -14,6 +14,7 @@ tests=(
   libhdf5-dev hdf5-tools          # test fixtures and oracle only
   hdf5-filter-plugin bitshuffle   # the real LZ4 and bitshuffle filters for libhdf5
   libgtest-dev libbenchmark-dev
+  zlib1g-dev                      # the decode benchmark's zlib baseline
   clang libclang-rt-14-dev)       # fuzz targets
 packages=("${build[@]}")
 [ "${1:-}" = "--build-only" ] || packages+=("${tests[@]}")

@@ -4,11 +4,15 @@
 #   scripts/test.sh --sanitize address,undefined [--build-dir build-asan] [ctest args...]
 #   --require-realfiles   fail the configuration when the real-file corpus is missing (CI)
 #   --bench               also build the benchmarks (they are not run)
+# The same two settings come from the environment too (ZORBEL_REQUIRE_REALFILES=ON,
+# ZORBEL_BUILD_BENCH=ON), so that CI runs exactly the command the README gives.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=""
 build_dir=""
 cmake_options=()
+[ "${ZORBEL_REQUIRE_REALFILES:-}" = ON ] && cmake_options+=(-DZORBEL_REQUIRE_REALFILES=ON)
+[ "${ZORBEL_BUILD_BENCH:-}" = ON ] && cmake_options+=(-DZORBEL_BUILD_BENCH=ON)
 while [ $# -gt 0 ]; do
   case "$1" in
     --sanitize) sanitize="$2"; shift 2 ;;
