@@ -28,6 +28,7 @@ class H5ObjectHeader : public H5Object {
   static constexpr uint16_t kLinkType = 0x0006;
   static constexpr uint16_t kDataLayoutType = 0x0008;
   static constexpr uint16_t kFilterPipelineType = 0x000B;
+  static constexpr uint16_t kAttributeType = 0x000C;
   static constexpr uint16_t kContinuationType = 0x0010;
   static constexpr uint16_t kSymbolTableType = 0x0011;
 

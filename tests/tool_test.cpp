@@ -518,7 +518,7 @@ TEST(ToolFrame, PixelColours) {
   EXPECT_EQ(pixelColour(top, top, Contrast::Linear), (Rgb{0, 0, 0}));
   EXPECT_EQ(pixelColour(100, top, Contrast::Linear), (Rgb{0, 0, 0})) << "saturates above the top";
   EXPECT_GT(pixelColour(2, top, Contrast::Linear).red, pixelColour(6, top, Contrast::Linear).red);
-  EXPECT_EQ(contrastTop(pixels, std::size(pixels), Contrast::Log), 100);
+  EXPECT_EQ(contrastTop(pixels, std::size(pixels), Contrast::Log), 8) << "the 99.9th percentile, not the hot pixel";
   EXPECT_EQ(pixelColour(100, 100, Contrast::Log), (Rgb{0, 0, 0}));
   const int32_t onlyMarked[] = {-1, -2, -2};
   EXPECT_EQ(contrastTop(onlyMarked, std::size(onlyMarked), Contrast::Linear), 1);
@@ -631,7 +631,8 @@ void checkStatsTotals(const std::string& master, const ModuleSeries& module, int
   const size_t line = run.out.find("total: " + std::to_string(module.frames.size()) + " frames");
   ASSERT_NE(line, std::string::npos) << run.out;
   expectCounts(parseCounts(run.out.substr(line)), total);
-  EXPECT_NE(run.out.find("with " + std::to_string(threads) + " thread(s)"), std::string::npos);
+  EXPECT_NE(run.out.find("with " + std::to_string(threads) + (threads == 1 ? " thread in" : " threads in")),
+            std::string::npos);
   EXPECT_NE(run.out.find("frames/s"), std::string::npos);
   EXPECT_EQ(run.err.find('\r'), std::string::npos) << "no progress bar when standard error is not a terminal";
 }

@@ -14,21 +14,27 @@ struct InfoOptions {
 struct FrameOptions {
   std::string master;
   std::string number;  // checked by the command, which names it in the message
-  std::string imagePath = "frame.png";
+  std::string imagePath = "frame.png";  // "-": standard output
   bool log = false;
+  std::optional<double> black, white;  // counts shown black and white (default: from the frame)
+  bool colourBar = false;
   std::optional<std::string> rawPath;
 };
 
 struct StatsOptions {
   std::string master;
   std::optional<std::string> frames;   // "A-B" or "A"
-  std::optional<std::string> threads;  // default: one per core
+  std::optional<std::string> threads;  // default: one per CPU the process may use
   bool summary = false;
 };
 
 struct BenchOptions {
   std::string master;
   std::string threads = "1,2,4,8";
+};
+
+struct XdsInputOptions {
+  std::string master;
 };
 
 struct DatasetOptions {
@@ -43,3 +49,6 @@ int runFrame(const FrameOptions& options, const std::string& modulePath);
 int runStats(const StatsOptions& options, const std::string& modulePath);
 int runBench(const BenchOptions& options, const std::string& modulePath);
 int runDataset(const DatasetOptions& options);
+int runXdsInput(const XdsInputOptions& options, const std::string& modulePath);
+// The tool's version and the version the module announces in its banner.
+int runVersion(const std::string& modulePath);

@@ -1,5 +1,6 @@
-// zorbel frame MASTER N [-o frame.png] [--log] [--raw out.i32]
+// zorbel frame MASTER N [-o frame.png|-] [--log] [--black B] [--white W] [--colour-bar] [--raw out.i32]
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -11,9 +12,51 @@
 #include "FrameStats.h"
 #include "HostSession.h"
 #include "PixelMask.h"
+#include "SeriesMetadata.h"
 #include "ToolError.h"
 
 namespace {
+
+constexpr const char* kStandardOutput = "-";
+constexpr const char* kImageEnding = ".png";
+
+// The image is always a PNG: a name that says otherwise is a mistake, not a wish for another format.
+void requirePngName(const std::string& path) {
+  if (path == kStandardOutput) return;
+  std::string ending = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+  for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ending != kImageEnding)
+    throw UsageError("-o " + path + ": the image is a PNG, so its name must end in .png (or be - for standard output)");
+}
+
+// The counts shown white and black: as given, else 0 and the frame's own top.
+Scale scaleOf(const FrameOptions& options, const std::vector<int32_t>& pixels) {
+  Scale scale;
+  scale.contrast = options.log ? Contrast::Log : Contrast::Linear;
+  scale.white = options.white.value_or(0);
+  scale.black = options.black ? *options.black
+                              : std::max(static_cast<double>(contrastTop(pixels.data(), pixels.size(), scale.contrast)),
+                                         scale.white + 1);
+  if (scale.white < 0) throw UsageError("--white must be 0 or more counts");
+  if (scale.black <= scale.white)
+    throw UsageError("--black (" + std::to_string(scale.black) + ") must be above --white (" +
+                     std::to_string(scale.white) + ")");
+  return scale;
+}
+
+// The beam centre in pixels, when the master states it.
+std::optional<std::pair<double, double>> beamCentreOf(const std::string& master) {
+  const SeriesMetadata metadata(master);
+  const Reading x = metadata.beamCentre('x'), y = metadata.beamCentre('y');
+  if (!x.value || !y.value) return std::nullopt;
+  return std::pair{*x.value, *y.value};
+}
+
+std::string outsideSeries(int32_t number, const ModuleHeader& header) {
+  if (number >= 1 && number <= header.frameCount) return "";
+  return " (frame " + std::to_string(number) + " is outside the series, which has " +
+         (header.frameCount == 1 ? std::string("frame 1") : "frames 1 to " + std::to_string(header.frameCount)) + ")";
+}
 
 void writeRaw(const std::string& path, const std::vector<int32_t>& pixels) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -40,28 +83,36 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
   const std::string& master = options.master;
   const int32_t number = parseInt32(options.number, "the frame number N");
   const std::string& imagePath = options.imagePath;
-  const Contrast contrast = options.log ? Contrast::Log : Contrast::Linear;
+  requirePngName(imagePath);
+  // With the image on standard output, the report goes to standard error.
+  std::ostream& report = imagePath == kStandardOutput ? std::cerr : std::cout;
 
   HostSession session(modulePath);
-  const ModuleHeader header = session.openSeries(master);
+  const ModuleHeader header = session.openSeries(master, imagePath == kStandardOutput);
   std::vector<int32_t> pixels(header.pixelCount());
   const int32_t error = session.readFrame(number, pixels.data());
   if (error != 0)
     throw ToolError("frame " + std::to_string(number) + ": " + entryPointName(EntryPoint::Data) + " returned " +
-                    std::to_string(error) + ": " + explainCode(EntryPoint::Data, error));
+                    std::to_string(error) + ": " + explainCode(EntryPoint::Data, error) + outsideSeries(number, header));
   session.close();
+  ImageOptions image;
+  image.scale = scaleOf(options, pixels);
+  image.colourBar = options.colourBar;
+  image.beam = beamCentreOf(master);
 
   const FrameStats stats = measureFrame(pixels.data(), pixels.size(), readMaskOverride(master, pixels.size()));
   const std::string sha = Fingerprint::of(pixels.data(), pixels.size() * sizeof(int32_t));
-  std::cout << frameSummary(number, header, stats, sha) << "\n";
+  report << frameSummary(number, header, stats, sha) << "\n";
 
-  writeFramePng(imagePath, pixels.data(), header.nx, header.ny, contrast);
-  std::cout << "wrote " << imagePath << " (" << (contrast == Contrast::Log ? "log" : "linear") << " contrast, black at "
-            << contrastTop(pixels.data(), pixels.size(), contrast)
-            << " counts; gaps blue, defective and overflow pixels red)\n";
+  writePng(imagePath, renderFrame(pixels.data(), header.nx, header.ny, image));
+  report << "wrote " << (imagePath == kStandardOutput ? "the image to standard output" : imagePath) << " ("
+         << (image.scale.contrast == Contrast::Log ? "log" : "linear") << " contrast, white at " << image.scale.white
+         << " and black at " << image.scale.black << " counts; gaps blue, defective and overflow pixels red"
+         << (image.beam ? ", the beam centre a green cross" : "") << (image.colourBar ? ", a colour bar below" : "")
+         << ")\n";
   if (const auto& raw = options.rawPath) {
     writeRaw(*raw, pixels);
-    std::cout << "wrote " << *raw << " (" << pixels.size() << " little-endian 32-bit values, rows of " << header.nx
+    report << "wrote " << *raw << " (" << pixels.size() << " little-endian 32-bit values, rows of " << header.nx
               << ")\n";
   }
   return kExitOk;

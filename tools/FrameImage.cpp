@@ -15,6 +15,97 @@ namespace {
 
 constexpr int kBitDepth = 8;
 constexpr size_t kChannels = 3;
+constexpr const char* kStandardOutput = "-";
+
+// The beam marker: a cross whose arms leave the centre pixel itself visible.
+constexpr int kMarkerGap = 2;
+constexpr int kMarkerArm = 7;
+
+// Labels of the colour bar: a 3 x 5 pixel font, each glyph drawn kGlyphScale times larger.
+constexpr int kGlyphColumns = 3;
+constexpr int kGlyphRows = 5;
+constexpr int kGlyphScale = 2;
+constexpr int kGlyphAdvance = (kGlyphColumns + 1) * kGlyphScale;
+constexpr size_t kLabelTop = kColourBarGradientRows + 4;
+struct Glyph {
+  char character;
+  uint8_t rows[kGlyphRows];  // bit 2 the left column
+};
+constexpr Glyph kGlyphs[] = {
+    {'0', {7, 5, 5, 5, 7}}, {'1', {2, 6, 2, 2, 7}}, {'2', {7, 1, 7, 4, 7}}, {'3', {7, 1, 7, 1, 7}},
+    {'4', {5, 5, 7, 1, 1}}, {'5', {7, 4, 7, 1, 7}}, {'6', {7, 4, 7, 5, 7}}, {'7', {7, 1, 1, 1, 1}},
+    {'8', {7, 5, 7, 5, 7}}, {'9', {7, 5, 7, 1, 7}}, {'.', {0, 0, 0, 0, 2}}, {'-', {0, 0, 7, 0, 0}},
+    {'+', {0, 2, 7, 2, 0}}, {'e', {7, 5, 7, 4, 7}},
+};
+
+const Glyph* glyphOf(char character) {
+  for (const Glyph& glyph : kGlyphs)
+    if (glyph.character == character) return &glyph;
+  return nullptr;
+}
+
+void put(RgbImage& image, size_t column, size_t row, Rgb colour) {
+  if (column >= image.width || row >= image.height) return;
+  uint8_t* pixel = image.bytes.data() + (row * image.width + column) * kChannels;
+  pixel[0] = colour.red;
+  pixel[1] = colour.green;
+  pixel[2] = colour.blue;
+}
+
+void drawText(RgbImage& image, const std::string& text, long left, size_t top) {
+  for (const char character : text) {
+    if (const Glyph* glyph = glyphOf(character)) {
+      for (int row = 0; row < kGlyphRows * kGlyphScale; ++row)
+        for (int column = 0; column < kGlyphColumns * kGlyphScale; ++column)
+          if ((glyph->rows[row / kGlyphScale] >> (kGlyphColumns - 1 - column / kGlyphScale)) & 1)
+            if (left + column >= 0)
+              put(image, static_cast<size_t>(left + column), top + static_cast<size_t>(row), kBlack);
+    }
+    left += kGlyphAdvance;
+  }
+}
+
+long textWidth(const std::string& text) { return static_cast<long>(text.size()) * kGlyphAdvance; }
+
+std::string label(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.4g", value);
+  return text;
+}
+
+// The count at level 0..1 of the scale (the inverse of the grading in pixelColour).
+double countAt(const Scale& scale, double level) {
+  if (scale.contrast == Contrast::Linear) return scale.white + level * (scale.black - scale.white);
+  const double low = std::log1p(scale.white), high = std::log1p(scale.black);
+  return std::expm1(low + level * (high - low));
+}
+
+// The strip under the frame: the grey levels from white (left) to black (right) as the
+// scale grades them, and the counts of both ends and the middle.
+void drawColourBar(RgbImage& image, size_t top, const Scale& scale) {
+  const size_t width = image.width;
+  for (size_t column = 0; column < width; ++column) {
+    const double level = width > 1 ? static_cast<double>(column) / static_cast<double>(width - 1) : 1.0;
+    const auto grey = static_cast<uint8_t>(std::lround(255.0 * (1.0 - level)));
+    for (size_t row = 0; row < kColourBarGradientRows; ++row) put(image, column, top + row, {grey, grey, grey});
+  }
+  const std::string left = label(scale.white), middle = label(countAt(scale, 0.5)), right = label(scale.black);
+  const auto wide = static_cast<long>(width);
+  drawText(image, left, 0, top + kLabelTop);
+  drawText(image, middle, (wide - textWidth(middle)) / 2, top + kLabelTop);
+  drawText(image, right, wide - textWidth(right), top + kLabelTop);
+}
+
+void drawBeamMarker(RgbImage& image, double column, double row, size_t frameRows) {
+  const long x = std::lround(column), y = std::lround(row);
+  for (int d = kMarkerGap; d <= kMarkerArm; ++d) {
+    for (const auto& [dx, dy] : {std::pair{d, 0}, {-d, 0}, {0, d}, {0, -d}}) {
+      const long px = x + dx, py = y + dy;
+      if (px >= 0 && py >= 0 && static_cast<size_t>(py) < frameRows)
+        put(image, static_cast<size_t>(px), static_cast<size_t>(py), kBeamColour);
+    }
+  }
+}
 
 // libpng reports errors by longjmp; this function holds no object with a destructor
 // between setjmp and the calls that may jump.
@@ -48,43 +139,60 @@ int32_t contrastTop(const int32_t* pixels, size_t count, Contrast contrast) {
   for (size_t k = 0; k < count; ++k)
     if (pixels[k] >= 0) counting.push_back(pixels[k]);
   if (counting.empty()) return 1;
-  if (contrast == Contrast::Log) return std::max(1, *std::max_element(counting.begin(), counting.end()));
-  const auto rank = static_cast<size_t>(kSaturationPercentile / 100.0 * static_cast<double>(counting.size() - 1));
+  const double percentile = contrast == Contrast::Log ? kLogSaturationPercentile : kSaturationPercentile;
+  const auto rank = static_cast<size_t>(percentile / 100.0 * static_cast<double>(counting.size() - 1));
   std::nth_element(counting.begin(), counting.begin() + static_cast<std::ptrdiff_t>(rank), counting.end());
-  return std::max(1, counting[rank]);
+  int32_t top = counting[rank];
+  if (contrast == Contrast::Linear && top < kLinearTopFloor)
+    top = std::min(kLinearTopFloor, *std::max_element(counting.begin(), counting.end()));
+  return std::max(1, top);
 }
 
-Rgb pixelColour(int32_t value, int32_t top, Contrast contrast) {
+Rgb pixelColour(int32_t value, const Scale& scale) {
   if (value == kGapPixel) return kGapColour;
   if (value < 0) return kDefectiveColour;
-  double level = contrast == Contrast::Log
-                     ? std::log1p(static_cast<double>(value)) / std::log1p(static_cast<double>(top))
-                     : static_cast<double>(value) / static_cast<double>(top);
-  level = std::clamp(level, 0.0, 1.0);
+  const auto graded = [&scale](double count) { return scale.contrast == Contrast::Log ? std::log1p(count) : count; };
+  const double low = graded(scale.white), high = graded(scale.black);
+  const double level = std::clamp((graded(static_cast<double>(value)) - low) / (high - low), 0.0, 1.0);
   const auto grey = static_cast<uint8_t>(std::lround(255.0 * (1.0 - level)));
   return {grey, grey, grey};
 }
 
-void writeFramePng(const std::string& path, const int32_t* pixels, int32_t nx, int32_t ny, Contrast contrast) {
-  const auto width = static_cast<size_t>(nx);
-  const auto height = static_cast<size_t>(ny);
-  const int32_t top = contrastTop(pixels, width * height, contrast);
-  std::vector<png_byte> image(width * height * kChannels);
-  for (size_t k = 0; k < width * height; ++k) {
-    const Rgb colour = pixelColour(pixels[k], top, contrast);
-    image[kChannels * k] = colour.red;
-    image[kChannels * k + 1] = colour.green;
-    image[kChannels * k + 2] = colour.blue;
-  }
-  std::vector<png_bytep> rows(height);
-  for (size_t row = 0; row < height; ++row) rows[row] = image.data() + row * width * kChannels;
+Rgb pixelColour(int32_t value, int32_t top, Contrast contrast) {
+  return pixelColour(value, Scale{contrast, 0, static_cast<double>(top)});
+}
 
-  std::FILE* file = std::fopen(path.c_str(), "wb");
+Rgb RgbImage::at(size_t column, size_t row) const {
+  const uint8_t* pixel = bytes.data() + (row * width + column) * kChannels;
+  return {pixel[0], pixel[1], pixel[2]};
+}
+
+RgbImage renderFrame(const int32_t* pixels, int32_t nx, int32_t ny, const ImageOptions& options) {
+  RgbImage image;
+  image.width = static_cast<size_t>(nx);
+  const auto frameRows = static_cast<size_t>(ny);
+  image.height = frameRows + (options.colourBar ? kColourBarRows : 0);
+  image.bytes.assign(image.width * image.height * kChannels, 255);
+  for (size_t k = 0; k < image.width * frameRows; ++k)
+    put(image, k % image.width, k / image.width, pixelColour(pixels[k], options.scale));
+  if (options.beam) drawBeamMarker(image, options.beam->first, options.beam->second, frameRows);
+  if (options.colourBar) drawColourBar(image, frameRows, options.scale);
+  return image;
+}
+
+void writePng(const std::string& path, const RgbImage& image) {
+  std::vector<png_bytep> rows(image.height);
+  for (size_t row = 0; row < image.height; ++row)
+    rows[row] = const_cast<png_bytep>(image.bytes.data() + row * image.width * kChannels);
+
+  const bool toStandardOutput = path == kStandardOutput;
+  std::FILE* file = toStandardOutput ? stdout : std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
   char message[128] = {};
-  const bool written = writeRows(file, static_cast<uint32_t>(width), static_cast<uint32_t>(height), rows.data(),
-                                 message, sizeof message);
-  const bool closed = std::fclose(file) == 0;
-  if (!written) throw ToolError(std::string(message) + " writing " + path);
-  if (!closed) throw ToolError("cannot write " + path + ": " + std::strerror(errno));
+  const bool written = writeRows(file, static_cast<uint32_t>(image.width), static_cast<uint32_t>(image.height),
+                                 rows.data(), message, sizeof message);
+  const bool closed = toStandardOutput ? std::fflush(file) == 0 : std::fclose(file) == 0;
+  const std::string name = toStandardOutput ? "standard output" : path;
+  if (!written) throw ToolError(std::string(message) + " writing " + name);
+  if (!closed) throw ToolError("cannot write " + name + ": " + std::strerror(errno));
 }

@@ -1,10 +1,12 @@
 // A delivered frame as an image a person can look at: white background, counts darker,
 // the strongest spots black; gap pixels (-2) and defective or overflowing pixels (-1) in
-// their own colours so that they are never mistaken for counts.
+// their own colours so that they are never mistaken for counts. Optionally a colour bar
+// under the frame with the counts of its ends and middle, and the beam centre marked.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,20 +17,58 @@ struct Rgb {
 
 inline constexpr Rgb kGapColour = {70, 130, 180};       // steel blue
 inline constexpr Rgb kDefectiveColour = {220, 20, 60};  // crimson
+inline constexpr Rgb kBeamColour = {0, 170, 0};         // green: no count, gap or defect has it
+inline constexpr Rgb kWhite = {255, 255, 255};
+inline constexpr Rgb kBlack = {0, 0, 0};
 
 enum class Contrast {
-  Linear,  // 0 white, the high percentile of the counting pixels and above black
-  Log,     // log(1 + value), scaled so that the frame's maximum is black
+  Linear,  // value, from white to black
+  Log,     // log(1 + value), from white to black
 };
 
-// The percentile of the counting pixels (>= 0) at which the linear scale saturates.
+// The percentiles of the counting pixels (>= 0) shown black by default: below the top of
+// the range so that one hot pixel does not push every count to white.
 inline constexpr double kSaturationPercentile = 99.5;
+inline constexpr double kLogSaturationPercentile = 99.9;
+// The default linear top is at least this many counts (never above the frame's maximum):
+// in a frame of a few photons per pixel the percentile may be 1, which would make every
+// photon black and the picture binary.
+inline constexpr int32_t kLinearTopFloor = 5;
 
-// The value shown black: the percentile (linear) or the maximum (log) of the counting
-// pixels, at least 1.
+// The value shown black by default: the percentile of the counting pixels (at least the
+// floor, linear), at least 1.
 int32_t contrastTop(const int32_t* pixels, size_t count, Contrast contrast);
-// The colour of one delivered value under a scale whose top value is `top`.
+
+// Counts shown white and black; values between are graded, values outside clamped.
+struct Scale {
+  Contrast contrast = Contrast::Linear;
+  double white = 0;
+  double black = 1;  // above white
+};
+// The colour of one delivered value.
+Rgb pixelColour(int32_t value, const Scale& scale);
+// The same with white at 0 and black at top.
 Rgb pixelColour(int32_t value, int32_t top, Contrast contrast);
 
-// Writes an 8-bit RGB PNG of nx x ny pixels (rows of nx values); ToolError on failure.
-void writeFramePng(const std::string& path, const int32_t* pixels, int32_t nx, int32_t ny, Contrast contrast);
+struct ImageOptions {
+  Scale scale;
+  bool colourBar = false;
+  // The beam centre, in pixels (column, row) as the master states it.
+  std::optional<std::pair<double, double>> beam;
+};
+
+// Rows of the colour bar strip under the frame: the gradient, then the labels.
+inline constexpr size_t kColourBarRows = 28;
+inline constexpr size_t kColourBarGradientRows = 12;
+
+// The RGB image of nx x ny pixels (rows of nx values), with the strip and marker asked for:
+// 3 bytes per pixel, row by row; its height is ny (+ kColourBarRows with the bar).
+struct RgbImage {
+  size_t width = 0, height = 0;
+  std::vector<uint8_t> bytes;
+  Rgb at(size_t column, size_t row) const;
+};
+RgbImage renderFrame(const int32_t* pixels, int32_t nx, int32_t ny, const ImageOptions& options);
+
+// Writes an 8-bit RGB PNG; path "-" writes to standard output. ToolError on failure.
+void writePng(const std::string& path, const RgbImage& image);

@@ -12,6 +12,8 @@
 namespace {
 
 constexpr const char* kModuleFileName = "libzorbel.so";
+// Where an installation puts the module, relative to the tool's bin folder.
+constexpr const char* kInstalledModuleFolder = "../lib/zorbel";
 
 }  // namespace
 
@@ -48,8 +50,12 @@ std::string HostSession::defaultModulePath() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return kModuleFileName;
-  return (std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path() / kModuleFileName)
-      .string();
+  const std::filesystem::path folder = std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path();
+  const std::filesystem::path beside = folder / kModuleFileName;
+  const std::filesystem::path installed = (folder / kInstalledModuleFolder / kModuleFileName).lexically_normal();
+  std::error_code error;
+  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error)) return installed.string();
+  return beside.string();
 }
 
 HostSession::HostSession(const std::string& modulePath) try : module_(modulePath) {
@@ -91,6 +97,20 @@ int32_t HostSession::readFrameCapturingMessages(int32_t number, int32_t* pixels,
   const int32_t error = readFrame(number, pixels);
   messages = capture.text();
   return error;
+}
+
+std::string HostSession::banner() const {
+  int32_t info[zorbel::host::kInfoSlots] = {};
+  std::string lines;
+  {
+    zorbel::host::DescriptorCapture standardOutput(STDOUT_FILENO);
+    zorbel::host::DescriptorCapture standardError(STDERR_FILENO);  // the failure to open "" is expected
+    module_.open("", info);
+    module_.close();
+    lines = standardOutput.text();
+  }
+  const size_t end = lines.find('\n');
+  return lines.substr(0, end);
 }
 
 void HostSession::close() {

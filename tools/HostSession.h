@@ -26,7 +26,8 @@ class HostSession {
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
-  // The module beside the running executable (found through /proc/self/exe).
+  // The module beside the running executable (found through /proc/self/exe), or where an
+  // installation puts it, ../lib/zorbel/ from the executable's folder.
   static std::string defaultModulePath();
 
   // plugin_open then plugin_get_header. ToolError with the code and its meaning when either
@@ -40,6 +41,10 @@ class HostSession {
   // readFrame, with the module's lines captured instead of printed: for reporting them later.
   // Not for concurrent use (it redirects the process's standard error).
   int32_t readFrameCapturingMessages(int32_t number, int32_t* pixels, std::string& messages) const;
+
+  // The banner the module writes when a series is opened ("This is zorbel 1.3.1"): asked
+  // for by opening no file, with the module's lines captured. Not while a series is open.
+  std::string banner() const;
 
   const ModuleHeader& header() const { return header_; }
   void close();

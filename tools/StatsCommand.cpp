@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sched.h>
 #include <unistd.h>
 
 #include "Arguments.h"
@@ -23,7 +24,21 @@ namespace {
 constexpr int kMaxThreads = 1024;
 constexpr double kBytesPerMegabyte = 1e6;
 
-int defaultThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+// The CPUs this process may run on (its affinity, which a batch system or taskset narrows),
+// not the machine's count.
+int defaultThreads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::string framesOf(int64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
+
+// "frames 1 to 6" or "frame 1".
+std::string seriesRange(int32_t frameCount) {
+  return frameCount == 1 ? "frame 1" : "frames 1 to " + std::to_string(frameCount);
+}
 
 // The module's lines as one line: "first | second".
 std::string oneLine(const std::string& messages) {
@@ -65,7 +80,12 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
   HostSession session(modulePath);
   const ModuleHeader header = session.openSeries(master);
   int32_t first = 1, last = header.frameCount;
-  if (const auto& range = options.frames) std::tie(first, last) = parseRange(*range, "--frames");
+  if (const auto& range = options.frames) {
+    std::tie(first, last) = parseRange(*range, "--frames");
+    if (first < 1 || last > header.frameCount)
+      throw UsageError("--frames " + *range + " is outside the series, which has " +
+                       (header.frameCount < 1 ? "no frames" : seriesRange(header.frameCount)));
+  }
   if (last < first)
     throw ToolError("the series has no frames to read (the module reports " + std::to_string(header.frameCount) + ")");
   const std::vector<int32_t> mask = readMaskOverride(master, header.pixelCount());
@@ -106,21 +126,22 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
   session.close();
 
   const uint64_t read = run.results.size() - failed;
-  std::cout << "total: " << read << " frames, sum " << total.sum << ", max " << total.max << ", masked "
+  std::cout << "total: " << framesOf(static_cast<int64_t>(read)) << ", sum " << total.sum << ", max " << total.max << ", masked "
             << total.masked() << " (gap " << total.gap << ", defective " << total.defective << "), overflow "
             << total.overflow;
   if (total.other > 0) std::cout << ", unexpected negative values " << total.other;
   std::cout << "\n";
   const double seconds = std::max(run.seconds, 1e-9);
-  std::cout << std::fixed << std::setprecision(1) << "read " << run.results.size() << " frames with " << threads
-            << " thread(s) in " << std::setprecision(3) << run.seconds << " s: " << std::setprecision(1)
+  std::cout << std::fixed << std::setprecision(1) << "read " << framesOf(static_cast<int64_t>(run.results.size()))
+            << " with " << threads << (threads == 1 ? " thread" : " threads") << " in " << std::setprecision(3) << run.seconds << " s: " << std::setprecision(1)
             << static_cast<double>(run.results.size()) / seconds << " frames/s, "
             << static_cast<double>(read * header.pixelCount() * sizeof(int32_t)) / kBytesPerMegabyte / seconds
             << " MB/s\n";
   if (failed > 0) {
-    std::cout << failed << " of " << run.results.size() << " frames FAILED\n";
+    std::cout << failed << " of " << framesOf(static_cast<int64_t>(run.results.size())) << " FAILED\n";
     return kExitFailure;
   }
-  std::cout << "all " << run.results.size() << " frames read\n";
+  std::cout << (run.results.size() == 1 ? "" : "all ") << framesOf(static_cast<int64_t>(run.results.size()))
+            << " read\n";
   return kExitOk;
 }

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <string>
 
@@ -28,6 +29,7 @@ struct CommandLine {
   StatsOptions stats;
   BenchOptions bench;
   DatasetOptions dataset;
+  XdsInputOptions xdsInput;
 };
 
 CLI::App* addCommand(CLI::App& app, const char* name, const char* description) {
@@ -37,8 +39,10 @@ CLI::App* addCommand(CLI::App& app, const char* name, const char* description) {
 }
 
 void defineCommands(CLI::App& app, CommandLine& line) {
-  app.add_option("--plugin", line.modulePath, "the module to load (default: libzorbel.so beside this program)")
+  app.add_option("--plugin", line.modulePath, "the module to load (default: libzorbel.so beside this program, or in ../lib/zorbel/ from it)")
       ->type_name("PATH");
+  // Answered in main, once --plugin (when it comes first) has been taken.
+  app.set_version_flag("--version", std::string(), "the tool's version and the module's (loaded as with the commands)");
   app.require_subcommand(1);
   app.fallthrough();  // --plugin may stand after the command too
   app.footer(kExitStatus);
@@ -52,8 +56,14 @@ void defineCommands(CLI::App& app, CommandLine& line) {
   CLI::App* frame = addCommand(app, "frame", "frame N as a PNG image, with a summary line");
   frame->add_option("MASTER", line.frame.master, "the series' master file")->required();
   frame->add_option("N", line.frame.number, "the frame number, from 1")->required();
-  frame->add_option("-o", line.frame.imagePath, "the image to write")->type_name("FILE")->capture_default_str();
-  frame->add_flag("--log", line.frame.log, "logarithmic contrast");
+  frame->add_option("-o", line.frame.imagePath, "the PNG image to write (a name ending in .png, or - for standard output)")
+      ->type_name("FILE")
+      ->capture_default_str();
+  frame->add_flag("--log", line.frame.log, "logarithmic contrast (black at the 99.9th percentile by default)");
+  frame->add_option("--black", line.frame.black, "the counts shown black (default: the 99.5th percentile, at least 5)")
+      ->type_name("B");
+  frame->add_option("--white", line.frame.white, "the counts shown white (default: 0)")->type_name("W");
+  frame->add_flag("--colour-bar", line.frame.colourBar, "a strip below the frame with the grey scale and its counts");
   frame->add_option("--raw", line.frame.rawPath, "also write the 32-bit values as delivered")->type_name("FILE");
 
   CLI::App* stats = addCommand(app, "stats",
@@ -61,7 +71,8 @@ void defineCommands(CLI::App& app, CommandLine& line) {
                                "non-zero status if any");
   stats->add_option("MASTER", line.stats.master, "the series' master file")->required();
   stats->add_option("--frames", line.stats.frames, "the frames to read (default: all)")->type_name("A-B");
-  stats->add_option("--threads", line.stats.threads, "reading threads (default: one per core)")->type_name("T");
+  stats->add_option("--threads", line.stats.threads, "reading threads (default: one per CPU this process may use)")
+      ->type_name("T");
   stats->add_flag("--summary", line.stats.summary, "only the totals, no line per frame");
 
   CLI::App* bench = addCommand(app, "bench", "frames per second and MB/s per thread count");
@@ -76,6 +87,10 @@ void defineCommands(CLI::App& app, CommandLine& line) {
   dataset->add_flag("--sha256", line.dataset.sha256, "hash its data as little-endian C-order bytes");
   dataset->add_option("--raw", line.dataset.rawPath, "also write its data as those bytes")->type_name("FILE");
 
+  CLI::App* xdsInput = addCommand(app, "xds-inp",
+                                  "the host's input-file lines that the series determines, each with its source");
+  xdsInput->add_option("MASTER", line.xdsInput.master, "the series' master file")->required();
+
   app.add_subcommand("help", "this overview (COMMAND --help for a command's own)");
 }
 
@@ -85,6 +100,7 @@ int runCommand(const CLI::App& app, const CommandLine& line) {
   if (app.got_subcommand("stats")) return runStats(line.stats, line.modulePath);
   if (app.got_subcommand("bench")) return runBench(line.bench, line.modulePath);
   if (app.got_subcommand("dataset")) return runDataset(line.dataset);
+  if (app.got_subcommand("xds-inp")) return runXdsInput(line.xdsInput, line.modulePath);
   // "help": the tool's own overview (App::help would show the help command's).
   std::cout << app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
   return kExitOk;
@@ -99,6 +115,19 @@ int reportUsageError(const CLI::App& app, const std::string& message) {
   return kExitUsage;
 }
 
+// Runs a command; its failures become the tool's messages and exit statuses.
+int runGuarded(const CLI::App& app, const std::function<int()>& command) {
+  try {
+    return command();
+  } catch (const UsageError& error) {
+    return reportUsageError(app, error.what());
+  } catch (const std::exception& error) {
+    std::cout.flush();
+    std::cerr << "zorbel: " << error.what() << "\n";
+    return kExitFailure;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,19 +137,13 @@ int main(int argc, char** argv) {
   defineCommands(app, line);
   try {
     app.parse(argc, argv);
+  } catch (const CLI::CallForVersion&) {
+    return runGuarded(app, [&line] { return runVersion(line.modulePath); });
   } catch (const CLI::ParseError& error) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help
     if (app.get_subcommands().empty() && !app.remaining().empty())
       return reportUsageError(app, "unknown command '" + app.remaining().front() + "'");
     return reportUsageError(app, error.what());
   }
-  try {
-    return runCommand(app, line);
-  } catch (const UsageError& error) {
-    return reportUsageError(app, error.what());
-  } catch (const std::exception& error) {
-    std::cout.flush();
-    std::cerr << "zorbel: " << error.what() << "\n";
-    return kExitFailure;
-  }
+  return runGuarded(app, [&app, &line] { return runCommand(app, line); });
 }

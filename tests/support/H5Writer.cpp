@@ -437,6 +437,13 @@ H5Writer::H5Writer(const std::string& path, Format format, uint64_t userBlock) :
       checked(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, fcpl.get(), fapl.get()), H5Fclose, "H5Fcreate", path).release();
 }
 
+H5Writer::H5Writer(const std::string& path) : path_(path) {
+  Libhdf5Lock lock;
+  Hid fapl = checked(H5Pcreate(H5P_FILE_ACCESS), H5Pclose, "H5Pcreate(file access)", path);
+  check(H5Pset_fclose_degree(fapl.get(), H5F_CLOSE_STRONG), "H5Pset_fclose_degree", path);
+  file_ = checked(H5Fopen(path.c_str(), H5F_ACC_RDWR, fapl.get()), H5Fclose, "H5Fopen", path).release();
+}
+
 H5Writer::~H5Writer() {
   if (file_ < 0) return;
   Libhdf5Lock lock;
@@ -590,6 +597,24 @@ void H5Writer::attributes(const std::string& objectPath, int n, int bytesEach) {
                             H5Aclose, "H5Acreate2", place + " attribute " + name);
     check(H5Awrite(attribute.get(), H5T_STD_U8LE, bytes.data()), "H5Awrite", place + " attribute " + name);
   }
+}
+
+void H5Writer::stringAttribute(const std::string& objectPath, const std::string& name, const std::string& value,
+                               StringKind kind) {
+  Libhdf5Lock lock;
+  const std::string place = where(path_, objectPath) + " attribute " + name;
+  requireOpen(file_, path_);
+  Hid object = checked(H5Oopen(file_, objectPath.c_str(), H5P_DEFAULT), H5Oclose, "H5Oopen", place);
+  Hid type = checked(H5Tcopy(H5T_C_S1), H5Tclose, "H5Tcopy", place);
+  check(H5Tset_size(type.get(), kind == StringKind::Variable ? H5T_VARIABLE : value.size() + 1), "H5Tset_size",
+        place);
+  Hid space = checked(H5Screate(H5S_SCALAR), H5Sclose, "H5Screate", place);
+  Hid attribute = checked(H5Acreate2(object.get(), name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
+                          H5Aclose, "H5Acreate2", place);
+  const char* text = value.c_str();
+  check(kind == StringKind::Variable ? H5Awrite(attribute.get(), type.get(), &text)
+                                     : H5Awrite(attribute.get(), type.get(), text),
+        "H5Awrite", place);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -116,6 +116,8 @@ class H5Writer {
   // The same with a user block of userBlock bytes (0, or a power of two from 512) before
   // the superblock.
   H5Writer(const std::string& path, Format format, uint64_t userBlock);
+  // Opens an existing file to add to it, in the format it has.
+  explicit H5Writer(const std::string& path);
   ~H5Writer();  // closes quietly; call close() to see errors
   H5Writer(const H5Writer&) = delete;
   H5Writer& operator=(const H5Writer&) = delete;
@@ -145,6 +147,11 @@ class H5Writer {
   // Adds n small attributes to an object (enough of them force header continuation blocks).
   // They are named attr_0000, attr_0001, ...; each is bytesEach unsigned bytes.
   void attributes(const std::string& objectPath, int n, int bytesEach = 64);
+  // A scalar string attribute, as NeXus writers give a dataset its `units`: fixed-length
+  // (null-terminated, as most detector writers store it) or variable-length (h5py's default).
+  enum class StringKind { Fixed, Variable };
+  void stringAttribute(const std::string& objectPath, const std::string& name, const std::string& value,
+                       StringKind kind = StringKind::Fixed);
 
   // Closes the file (all its objects: strong close degree), throwing on failure. Idempotent.
   void close();

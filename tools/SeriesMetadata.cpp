@@ -1,0 +1,219 @@
+#include "SeriesMetadata.h"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <stdexcept>
+
+#include "ObjectLocator.h"
+#include "h5/Dataset.h"
+#include "h5/H5AttributeMsg.h"
+
+namespace {
+
+constexpr const char* kDetector = "/entry/instrument/detector/";
+constexpr const char* kGoniometer = "/entry/sample/goniometer/";
+constexpr const char* kTransformations = "/entry/sample/transformations/";
+constexpr std::array<const char*, 4> kRotationAxes = {"omega", "phi", "chi", "kappa"};
+
+constexpr int32_t kFixedPointClass = 0;
+constexpr int32_t kFloatingPointClass = 1;
+
+enum class Kind { Length, Angle, Pixel, Count };
+
+// A unit name as NeXus writers spell it, its kind, and its size in the kind's base unit
+// (metres, degrees, pixels, counts).
+struct UnitName {
+  const char* name;
+  Kind kind;
+  double base;
+};
+constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
+constexpr UnitName kUnitNames[] = {
+    {"m", Kind::Length, 1.0},          {"metre", Kind::Length, 1.0},       {"meter", Kind::Length, 1.0},
+    {"metres", Kind::Length, 1.0},     {"meters", Kind::Length, 1.0},      {"cm", Kind::Length, 1e-2},
+    {"mm", Kind::Length, 1e-3},        {"millimetre", Kind::Length, 1e-3}, {"millimeter", Kind::Length, 1e-3},
+    {"um", Kind::Length, 1e-6},        {"\xc2\xb5m", Kind::Length, 1e-6},  {"micron", Kind::Length, 1e-6},
+    {"microns", Kind::Length, 1e-6},   {"nm", Kind::Length, 1e-9},         {"A", Kind::Length, 1e-10},
+    {"angstrom", Kind::Length, 1e-10}, {"Angstrom", Kind::Length, 1e-10},  {"\xc3\x85", Kind::Length, 1e-10},
+    {"deg", Kind::Angle, 1.0},         {"degree", Kind::Angle, 1.0},       {"degrees", Kind::Angle, 1.0},
+    {"rad", Kind::Angle, kDegreesPerRadian}, {"radian", Kind::Angle, kDegreesPerRadian},
+    {"radians", Kind::Angle, kDegreesPerRadian}, {"pixel", Kind::Pixel, 1.0}, {"pixels", Kind::Pixel, 1.0},
+    {"counts", Kind::Count, 1.0},      {"count", Kind::Count, 1.0},
+};
+
+const UnitName* unitNamed(const std::string& name) {
+  for (const UnitName& unit : kUnitNames)
+    if (name == unit.name) return &unit;
+  return nullptr;
+}
+
+Kind kindOf(Unit unit) {
+  switch (unit) {
+    case Unit::Millimetre:
+    case Unit::Angstrom: return Kind::Length;
+    case Unit::Degree: return Kind::Angle;
+    case Unit::Pixel: return Kind::Pixel;
+    case Unit::Count: return Kind::Count;
+  }
+  return Kind::Count;
+}
+
+// The asked unit in the base unit of its kind.
+double baseOf(Unit unit) {
+  switch (unit) {
+    case Unit::Millimetre: return 1e-3;
+    case Unit::Angstrom: return 1e-10;
+    default: return 1.0;
+  }
+}
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Length: return "a length";
+    case Kind::Angle: return "an angle";
+    case Kind::Pixel: return "pixels";
+    case Kind::Count: return "counts";
+  }
+  return "?";
+}
+
+// One element of a numeric dataset as a double.
+double elementOf(const Dataset& dataset, uint64_t element) {
+  const std::vector<uint64_t> dims = dataset.dim();
+  if (dims.size() > 1) throw std::runtime_error("has " + std::to_string(dims.size()) + " dimensions");
+  if (element >= dataset.elementCount())
+    throw std::runtime_error("holds " + std::to_string(dataset.elementCount()) + " values, not " +
+                             std::to_string(element + 1));
+  const uint64_t size = dataset.dataSize();
+  const bool number = (dataset.dataTypeId() == kFloatingPointClass && (size == 4 || size == 8)) ||
+                      (dataset.dataTypeId() == kFixedPointClass && size >= 1 && size <= 8);
+  if (!number) throw std::runtime_error("is not a number");
+  uint64_t bits = 0;
+  dataset.readSelection(&bits, dims.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{element},
+                        dims.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{1});
+  if (dataset.dataTypeId() == kFloatingPointClass) {
+    if (size == 8) {
+      double value;
+      std::memcpy(&value, &bits, sizeof value);
+      return value;
+    }
+    float value;
+    const auto low = static_cast<uint32_t>(bits);
+    std::memcpy(&value, &low, sizeof value);
+    return value;
+  }
+  if (!dataset.isSigned()) return static_cast<double>(bits);
+  const auto shift = static_cast<unsigned>(64 - 8 * size);
+  return static_cast<double>(static_cast<int64_t>(bits << shift) >> shift);
+}
+
+// A stored value and its units attribute, as found.
+struct Stored {
+  double value = 0;
+  std::optional<std::string> units;
+};
+
+std::string printed(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  return text;
+}
+
+}  // namespace
+
+std::string alternatives(const std::vector<std::string>& paths) {
+  std::string text;
+  for (size_t i = 0; i < paths.size(); ++i) text += (i == 0 ? "" : " or ") + paths[i];
+  return text;
+}
+
+Reading SeriesMetadata::read(const std::vector<std::string>& paths, Unit unit, uint64_t element) const {
+  for (const std::string& path : paths) {
+    Reading reading;
+    reading.source = path;
+    Stored stored;
+    try {
+      LocatedObject located = locateObject(master_, path);
+      if (const auto attribute = findAttribute(located.header, "units")) stored.units = attribute->stringValue();
+      stored.value = elementOf(Dataset(std::move(located), 0), element);
+    } catch (const std::out_of_range&) {
+      continue;  // not here: try the next path
+    } catch (const std::exception& error) {
+      reading.problem = path + " cannot be read: " + error.what();
+      return reading;
+    }
+    const Kind kind = kindOf(unit);
+    reading.units = stored.units;
+    if (!stored.units) {
+      if (kind == Kind::Count) {
+        reading.value = stored.value;
+        return reading;
+      }
+      reading.problem = path + " holds " + printed(stored.value) + " without a units attribute";
+      return reading;
+    }
+    const UnitName* named = unitNamed(*stored.units);
+    if (named == nullptr || named->kind != kind) {
+      reading.problem = path + " holds " + printed(stored.value) + " in units '" + *stored.units + "', not " +
+                        kindName(kind);
+      return reading;
+    }
+    reading.value = stored.value * named->base / baseOf(unit);
+    return reading;
+  }
+  Reading missing;
+  missing.source = alternatives(paths);
+  missing.problem = "not in the master: " + missing.source;
+  return missing;
+}
+
+Reading SeriesMetadata::pixelSize(char axis) const {
+  return read({std::string(kDetector) + axis + "_pixel_size"}, Unit::Millimetre);
+}
+
+Reading SeriesMetadata::beamCentre(char axis) const {
+  const std::vector<std::string> paths = {std::string(kDetector) + "beam_center_" + axis};
+  Reading inPixels = read(paths, Unit::Pixel);
+  const UnitName* stored = inPixels.units ? unitNamed(*inPixels.units) : nullptr;
+  if (inPixels.value || stored == nullptr || stored->kind != Kind::Length) return inPixels;
+  // Stored as a length: in pixels of that direction's size.
+  Reading length = read(paths, Unit::Millimetre);
+  if (!length.value) return inPixels;
+  const Reading pixel = pixelSize(axis);
+  if (!pixel.value || *pixel.value <= 0) {
+    length.problem = length.source + " is a length, and the pixel size is unknown (" + pixel.problem + ")";
+    length.value.reset();
+    return length;
+  }
+  length.value = *length.value / *pixel.value;
+  length.source += " / " + pixel.source;
+  return length;
+}
+
+SeriesMetadata::Rotation SeriesMetadata::rotation() const {
+  Rotation first;
+  for (const char* axis : kRotationAxes) {
+    const std::vector<std::string> angles = {std::string(kGoniometer) + axis, std::string(kTransformations) + axis};
+    Rotation rotation;
+    rotation.start = read(angles, Unit::Degree);
+    rotation.step = read({std::string(kGoniometer) + axis + "_increment",
+                          std::string(kGoniometer) + axis + "_range_average",
+                          std::string(kTransformations) + axis + "_increment_set"},
+                         Unit::Degree);
+    if (!rotation.step.value && rotation.start.value) {
+      // The angle of each frame: the step is the difference of the first two.
+      const Reading second = read(angles, Unit::Degree, 1);
+      if (second.value) {
+        rotation.step = second;
+        rotation.step.value = *second.value - *rotation.start.value;
+        rotation.step.source = second.source + " (difference of the first two angles)";
+      }
+    }
+    if (axis == kRotationAxes.front()) first = rotation;
+    if (rotation.step.value && *rotation.step.value != 0) return rotation;
+  }
+  // No axis turns: report omega's readings (a zero step, or what is missing).
+  return first;
+}
