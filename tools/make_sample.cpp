@@ -5,6 +5,10 @@
 // The content is the same on every run (a fixed random seed); the files differ between runs
 // only in the times libhdf5 records in some object headers.
 //
+// The master also holds the NXmx geometry a processing run needs (pixel size units, beam
+// centre, distance, wavelength, omega of each frame, sensor thickness, saturation value),
+// which zorbel xds-inp turns into the host's input lines.
+//
 // Content of each 256 x 192 frame (16-bit counts): a Poisson background that rises toward
 // the beam, two powder rings, Bragg spots that move a little from frame to frame (one of
 // them overflowing the 16-bit range in frame 4), a horizontal and a vertical module gap
@@ -14,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <numbers>
@@ -47,6 +52,38 @@ constexpr uint64_t kMaskDefective = 1;  // bit 0: delivered as -1
 constexpr uint64_t kMaskGap = 2;        // bit 1: delivered as -2
 constexpr uint64_t kMaskNoisy = 8;      // bit 3: delivered as -2
 constexpr uint64_t kMaskIgnored = 32;   // bit 5: ignored by the module
+
+// The geometry the master states (NXmx paths, SI units where NXmx uses them).
+constexpr double kDistanceMetres = 0.12;
+constexpr double kWavelengthAngstrom = 0.9795;
+constexpr double kOmegaStartDegrees = 0.0;
+constexpr double kOmegaStepDegrees = 0.1;
+constexpr double kSensorMetres = 0.00045;
+
+void writeGeometry(const std::string& master) {
+  constexpr const char* detector = "/entry/instrument/detector/";
+  fixture::H5Writer file(master);
+  const auto quantity = [&file](const std::string& path, double value, const char* units) {
+    file.scalar(path, fixture::f64(), value);
+    file.stringAttribute(path, "units", units);
+  };
+  file.stringAttribute(std::string(detector) + "x_pixel_size", "units", "m");
+  file.stringAttribute(std::string(detector) + "y_pixel_size", "units", "m");
+  quantity(std::string(detector) + "beam_center_x", kBeamColumn, "pixel");
+  quantity(std::string(detector) + "beam_center_y", kBeamRow, "pixel");
+  quantity(std::string(detector) + "distance", kDistanceMetres, "m");
+  quantity(std::string(detector) + "sensor_thickness", kSensorMetres, "m");
+  file.scalarInt(std::string(detector) + "saturation_value", fixture::u32(), static_cast<int64_t>(kTypeMaximum) - 1);
+  quantity("/entry/instrument/beam/incident_wavelength", kWavelengthAngstrom, "angstrom");
+  std::vector<char> omega(kFrames * sizeof(double));
+  for (int frame = 0; frame < kFrames; ++frame) {
+    const double angle = kOmegaStartDegrees + kOmegaStepDegrees * frame;
+    std::memcpy(omega.data() + frame * sizeof(double), &angle, sizeof angle);
+  }
+  file.dataset("/entry/sample/goniometer/omega", fixture::f64(), {kFrames}, omega);
+  file.stringAttribute("/entry/sample/goniometer/omega", "units", "deg");
+  file.close();
+}
 
 bool inGap(int row, int column) {
   return (row >= kGapRowFirst && row <= kGapRowLast) || (column >= kGapColumnFirst && column <= kGapColumnLast);
@@ -162,6 +199,7 @@ int main(int argc, char** argv) {
     options.maskType = fixture::u32();
     options.masterName = "sample_master.h5";
     const fixture::WrittenSeries written = fixture::writeSeries(argv[1], options);
+    writeGeometry(written.master);
     std::cout << "wrote " << written.master;
     for (const std::string& file : written.dataFiles) std::cout << " " << file;
     std::cout << "\n";

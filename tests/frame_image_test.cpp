@@ -1,0 +1,178 @@
+// The frame command's picture, decoded again: the grey of known pixels under the scale
+// options (--black, --white, --log and the defaults), the colour bar, the beam centre mark,
+// and the image on standard output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/H5Writer.h"
+#include "support/ToolRun.h"
+
+namespace {
+
+using Colour = std::vector<int>;
+constexpr int kColumns = 24, kRows = 16;
+
+Colour shade(int level) { return {level, level, level}; }
+const Colour kWhitePixel = shade(255), kBlackPixel = shade(0);
+const Colour kGreen = {0, 170, 0};
+
+// Known values at known places of one frame; everything else 0. Several 40s put the high
+// percentiles at 40; one hot pixel of 60000 sits far above them.
+struct Place {
+  int row, column;
+};
+constexpr Place kTen = {3, 3}, kTwenty = {3, 5}, kForty = {3, 7}, kHot = {12, 20}, kOne = {5, 3}, kTwo = {5, 5};
+constexpr Place kGap = {8, 8};
+
+uint64_t knownPixel(int, int row, int column) {
+  if (row == kTen.row && column == kTen.column) return 10;
+  if (row == kTwenty.row && column == kTwenty.column) return 20;
+  if (row == 14 && column < 8) return 40;
+  if (row == kForty.row && column == kForty.column) return 40;
+  if (row == kHot.row && column == kHot.column) return 60000;
+  if (row == kOne.row && column == kOne.column) return 1;
+  if (row == kTwo.row && column == kTwo.column) return 2;
+  return 0;
+}
+
+struct Picture {
+  tool::ToolRun run;
+  tool::DecodedPng png;
+  Colour at(Place place) const {
+    return png.at(static_cast<uint32_t>(place.column), static_cast<uint32_t>(place.row));
+  }
+};
+
+class FramePicture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture::SeriesOptions options;
+    options.nx = kColumns;
+    options.ny = kRows;
+    options.frames = 1;
+    options.pixel = knownPixel;
+    options.mask = [](int row, int column) -> uint64_t { return row == kGap.row && column == kGap.column ? 2 : 0; };
+    master_ = fixture::writeSeries(dir_.path(), options).master;
+  }
+
+  Picture draw(std::vector<std::string> options) const {
+    const std::string png = dir_.file("frame.png");
+    std::vector<std::string> arguments = {"frame", master_, "1", "-o", png};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    Picture picture{tool::runTool(arguments), {}};
+    if (picture.run.exited && picture.run.status == 0) picture.png = tool::decodePng(png);
+    return picture;
+  }
+
+  fixture::TempDir dir_;
+  std::string master_;
+};
+
+// The grey 255 * (1 - level) of a level between white and black.
+int levelGrey(double level) { return static_cast<int>(std::lround(255.0 * (1.0 - level))); }
+
+}  // namespace
+
+TEST_F(FramePicture, ScaleOptionsSetTheGreyOfKnownPixels) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::vector<std::pair<Place, Colour>> expected;
+  };
+  const double log41 = std::log1p(40.0);
+  const Case cases[] = {
+      {"linear, black at 40 by the percentile",
+       {},
+       {{kTen, shade(levelGrey(0.25))}, {kTwenty, shade(levelGrey(0.5))}, {kForty, kBlackPixel}, {kHot, kBlackPixel},
+        {{0, 0}, kWhitePixel}}},
+      {"--black 20", {"--black", "20"}, {{kTen, shade(levelGrey(0.5))}, {kTwenty, kBlackPixel}, {kForty, kBlackPixel}}},
+      {"--white 10 --black 30",
+       {"--white", "10", "--black", "30"},
+       {{kOne, kWhitePixel}, {kTen, kWhitePixel}, {kTwenty, shade(levelGrey(0.5))}, {kForty, kBlackPixel}}},
+      {"--log ends at the percentile, not at the hot pixel",
+       {"--log"},
+       {{kTwenty, shade(levelGrey(std::log1p(20.0) / log41))}, {kForty, kBlackPixel}, {kHot, kBlackPixel}}},
+      {"--log --black 60000",
+       {"--log", "--black", "60000"},
+       {{kTwenty, shade(levelGrey(std::log1p(20.0) / std::log1p(60000.0)))}, {kHot, kBlackPixel}}},
+      {"gaps keep their colour under any scale", {"--black", "2"}, {{kGap, {70, 130, 180}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Picture picture = draw(c.options);
+    ASSERT_TRUE(picture.run.exited && picture.run.status == 0) << tool::describe(picture.run);
+    EXPECT_EQ(picture.png.width, static_cast<uint32_t>(kColumns));
+    EXPECT_EQ(picture.png.height, static_cast<uint32_t>(kRows));
+    for (const auto& [place, colour] : c.expected)
+      EXPECT_EQ(picture.at(place), colour) << "row " << place.row << ", column " << place.column;
+  }
+}
+
+// A frame of a few photons: the percentile is 0, yet 1 and 2 photons are two different greys.
+TEST(FramePictureSparse, FewPhotonsAreNotBinary) {
+  fixture::TempDir dir;
+  fixture::SeriesOptions options;
+  options.nx = kColumns;
+  options.ny = kRows;
+  options.frames = 1;
+  options.pixel = [](int, int row, int column) -> uint64_t {
+    if (row == 2 && column == 2) return 1;
+    if (row == 2 && column == 4) return 2;
+    return row == 10 && column == 10 ? 300 : 0;
+  };
+  options.mask = [](int, int) -> uint64_t { return 0; };
+  const std::string master = fixture::writeSeries(dir.path(), options).master;
+  const tool::ToolRun run = tool::runTool({"frame", master, "1", "-o", dir.file("sparse.png")});
+  ASSERT_TRUE(run.exited && run.status == 0) << tool::describe(run);
+  const tool::DecodedPng png = tool::decodePng(dir.file("sparse.png"));
+  const int one = png.at(2, 2)[0], two = png.at(4, 2)[0];
+  EXPECT_LT(one, 255);
+  EXPECT_LT(two, one);
+  EXPECT_GT(two, 0) << "two photons are not yet black";
+}
+
+TEST_F(FramePicture, ColourBarShowsTheScaleBelowTheFrame) {
+  const Picture picture = draw({"--colour-bar", "--black", "40"});
+  ASSERT_TRUE(picture.run.exited && picture.run.status == 0) << tool::describe(picture.run);
+  ASSERT_EQ(picture.png.height, static_cast<uint32_t>(kRows) + 28);
+  const auto bar = static_cast<uint32_t>(kRows) + 2;
+  EXPECT_EQ(picture.png.at(0, bar), kWhitePixel) << "the left end: --white";
+  EXPECT_EQ(picture.png.at(kColumns - 1, bar), kBlackPixel) << "the right end: --black";
+  EXPECT_LT(picture.png.at(kColumns / 2, bar)[0], picture.png.at(kColumns / 4, bar)[0]);
+  // The labels: dark pixels in the strip's lower part, where the grey scale is not.
+  int dark = 0;
+  for (uint32_t row = static_cast<uint32_t>(kRows) + 12; row < picture.png.height; ++row)
+    for (uint32_t column = 0; column < picture.png.width; ++column) dark += picture.png.at(column, row)[0] == 0;
+  EXPECT_GT(dark, 0) << "no label drawn";
+  EXPECT_EQ(picture.at(kTwenty), shade(levelGrey(0.5))) << "the frame above is unchanged";
+}
+
+TEST_F(FramePicture, BeamCentreMarkedWhenTheMasterHoldsIt) {
+  EXPECT_NE(draw({}).at({7, 14}), kGreen) << "no beam centre in the master, no mark";
+  {
+    fixture::H5Writer master(master_);
+    master.scalar("/entry/instrument/detector/beam_center_x", fixture::f64(), 10.0);
+    master.stringAttribute("/entry/instrument/detector/beam_center_x", "units", "pixels");
+    master.scalar("/entry/instrument/detector/beam_center_y", fixture::f64(), 7.0);
+    master.stringAttribute("/entry/instrument/detector/beam_center_y", "units", "pixels");
+    master.close();
+  }
+  const Picture picture = draw({});
+  ASSERT_TRUE(picture.run.exited && picture.run.status == 0) << tool::describe(picture.run);
+  EXPECT_EQ(picture.at({7, 14}), kGreen) << "right arm";
+  EXPECT_EQ(picture.at({3, 10}), kGreen) << "upper arm";
+  EXPECT_NE(picture.at({7, 10}), kGreen) << "the centre pixel itself stays visible";
+  EXPECT_NE(picture.run.out.find("beam centre"), std::string::npos) << picture.run.out;
+}
+
+TEST_F(FramePicture, StandardOutputHoldsOnlyTheImage) {
+  const tool::ToolRun run = tool::runTool({"frame", master_, "1", "-o", "-", "--black", "40"});
+  ASSERT_TRUE(run.exited && run.status == 0) << tool::describe(run);
+  const tool::DecodedPng png = tool::decodePngBytes(run.out);
+  EXPECT_EQ(png.width, static_cast<uint32_t>(kColumns));
+  EXPECT_EQ(png.at(kTwenty.column, kTwenty.row), shade(levelGrey(0.5)));
+  EXPECT_NE(run.err.find("frame 1 of 1"), std::string::npos) << "the summary goes to standard error\n" << run.err;
+}
