@@ -70,8 +70,8 @@ uint64_t H5AttributeMsg::dataOffset() const { return dataspaceOffset() + padded(
 void H5AttributeMsg::requireInside(uint64_t relative, uint64_t size, std::string_view what) const {
   if (relative > messageSize_ || size > messageSize_ - relative)
     throwMalformed(kStructure, address(),
-                   "has its " + std::string(what) + " (" + std::to_string(size) + " bytes at " + std::to_string(relative) +
-                       ") beyond its " + std::to_string(messageSize_) + " bytes");
+                   "has its " + std::string(what) + " (" + std::to_string(size) + " bytes at " +
+                       std::to_string(relative) + ") beyond its " + std::to_string(messageSize_) + " bytes");
 }
 
 std::string H5AttributeMsg::name() const {
@@ -103,9 +103,9 @@ std::string H5AttributeMsg::stringValue() const {
     throwMalformed(kStructure, address(), "names global heap object " + std::to_string(index));
   const H5GlobalHeap::Object object = heap.object(static_cast<uint16_t>(index));
   if (length > object.size)
-    throwMalformed(kStructure, address(),
-                   "has a value of " + std::to_string(length) + " bytes in a heap object of " +
-                       std::to_string(object.size));
+    throwMalformed(
+        kStructure, address(),
+        "has a value of " + std::to_string(length) + " bytes in a heap object of " + std::to_string(object.size));
   return withoutPadding(std::string(object.data, length));
 }
 

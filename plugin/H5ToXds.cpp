@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "h5/Dataset.h"
+#include "h5/ElementBits.h"
 #include "h5/ErrorLine.h"
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
@@ -134,16 +135,7 @@ double readFloatFromDataset(const Dataset& dataset) {
   if (dataset.dataTypeId() != kFloatingPointClass) throw H5Error(kHeaderFailure, kUnsupported);
   const uint64_t size = dataset.dataSize();
   if (size != 4 && size != 8) throw H5Error(kHeaderFailure, kUnsupported);
-  const uint64_t bits = readSingleElement(dataset, kHeaderFailure, kUnsupported);
-  if (size == 8) {
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-  }
-  float value;
-  const auto low = static_cast<uint32_t>(bits);
-  std::memcpy(&value, &low, sizeof value);
-  return value;
+  return floatFromBits(readSingleElement(dataset, kHeaderFailure, kUnsupported), size);
 }
 
 uint64_t readNonZeroUint(const Dataset& dataset) {
@@ -154,8 +146,7 @@ uint64_t readNonZeroUint(const Dataset& dataset) {
   if (dataset.dataTypeId() != kFixedPointClass) throw H5Error(kHeaderFailure, kUnsupported);
   const uint64_t bits = readSingleElement(dataset, kHeaderFailure, kUnsupported);
   if (isSigned) {
-    const unsigned shift = static_cast<unsigned>(64 - 8 * size);
-    const auto value = static_cast<int64_t>(bits << shift) >> shift;
+    const int64_t value = signedFromBits(bits, size);
     if (value <= 0) throw H5Error(kHeaderFailure, "ZORBEL ERROR: VALUE ZERO OR NEGATIVE");
     return static_cast<uint64_t>(value);
   }

@@ -41,9 +41,7 @@ uint64_t knownPixel(int, int row, int column) {
 struct Picture {
   tool::ToolRun run;
   tool::DecodedPng png;
-  Colour at(Place place) const {
-    return png.at(static_cast<uint32_t>(place.column), static_cast<uint32_t>(place.row));
-  }
+  Colour at(Place place) const { return png.at(static_cast<uint32_t>(place.column), static_cast<uint32_t>(place.row)); }
 };
 
 class FramePicture : public ::testing::Test {
@@ -86,7 +84,10 @@ TEST_F(FramePicture, ScaleOptionsSetTheGreyOfKnownPixels) {
   const Case cases[] = {
       {"linear, black at 40 by the percentile",
        {},
-       {{kTen, shade(levelGrey(0.25))}, {kTwenty, shade(levelGrey(0.5))}, {kForty, kBlackPixel}, {kHot, kBlackPixel},
+       {{kTen, shade(levelGrey(0.25))},
+        {kTwenty, shade(levelGrey(0.5))},
+        {kForty, kBlackPixel},
+        {kHot, kBlackPixel},
         {{0, 0}, kWhitePixel}}},
       {"--black 20", {"--black", "20"}, {{kTen, shade(levelGrey(0.5))}, {kTwenty, kBlackPixel}, {kForty, kBlackPixel}}},
       {"--white 10 --black 30",
@@ -137,7 +138,7 @@ TEST(FramePictureSparse, FewPhotonsAreNotBinary) {
 TEST_F(FramePicture, ColourBarShowsTheScaleBelowTheFrame) {
   const Picture picture = draw({"--colour-bar", "--black", "40"});
   ASSERT_TRUE(picture.run.exited && picture.run.status == 0) << tool::describe(picture.run);
-  ASSERT_EQ(picture.png.height, static_cast<uint32_t>(kRows) + 28);
+  ASSERT_EQ(picture.png.height, static_cast<uint32_t>(kRows) + 28) << "14 dots of the label font, 2 pixels each";
   const auto bar = static_cast<uint32_t>(kRows) + 2;
   EXPECT_EQ(picture.png.at(0, bar), kWhitePixel) << "the left end: --white";
   EXPECT_EQ(picture.png.at(kColumns - 1, bar), kBlackPixel) << "the right end: --black";

@@ -47,18 +47,17 @@ std::vector<Case> cases() {
   return {
       {"NXmx paths in metres, degrees and pixels",
        [d](H5Writer& f) {
-         f.stringAttribute(d + "x_pixel_size", "units", "m");
-         f.stringAttribute(d + "y_pixel_size", "units", "m", Kind::Variable);
-         quantity(f, d + "beam_center_x", 131.25, "pixels");
-         quantity(f, d + "beam_center_y", 90.5, "pixel", Kind::Variable);
-         quantity(f, d + "distance", 0.12, "m");
-         quantity(f, "/entry/instrument/beam/incident_wavelength", 0.9795, "angstrom", Kind::Variable);
-         angles(f, "/entry/sample/goniometer/omega", {10.0, 10.1, 10.2, 10.3, 10.4}, "deg");
-         quantity(f, d + "sensor_thickness", 0.00045, "m");
-         f.scalarInt(d + "saturation_value", fixture::i32(), 65535);
+    f.stringAttribute(d + "x_pixel_size", "units", "m");
+    f.stringAttribute(d + "y_pixel_size", "units", "m", Kind::Variable);
+    quantity(f, d + "beam_center_x", 131.25, "pixels");
+    quantity(f, d + "beam_center_y", 90.5, "pixel", Kind::Variable);
+    quantity(f, d + "distance", 0.12, "m");
+    quantity(f, "/entry/instrument/beam/incident_wavelength", 0.9795, "angstrom", Kind::Variable);
+    angles(f, "/entry/sample/goniometer/omega", {10.0, 10.1, 10.2, 10.3, 10.4}, "deg");
+    quantity(f, d + "sensor_thickness", 0.00045, "m");
+    f.scalarInt(d + "saturation_value", fixture::i32(), 65535);
        },
-       {"QX= 0.075  ! /entry/instrument/detector/x_pixel_size",
-        "QY= 0.075  ! /entry/instrument/detector/y_pixel_size",
+       {"QX= 0.075  ! /entry/instrument/detector/x_pixel_size", "QY= 0.075  ! /entry/instrument/detector/y_pixel_size",
         "ORGX= 131.25  ! /entry/instrument/detector/beam_center_x",
         "ORGY= 90.5  ! /entry/instrument/detector/beam_center_y",
         "DETECTOR_DISTANCE= 120  ! /entry/instrument/detector/distance",
@@ -69,15 +68,15 @@ std::vector<Case> cases() {
         "OVERLOAD= 65535  ! /entry/instrument/detector/saturation_value"}},
       {"other units: mm, nm, rad, um, a beam centre as a length",
        [d](H5Writer& f) {
-         f.stringAttribute(d + "x_pixel_size", "units", "m");
-         f.stringAttribute(d + "y_pixel_size", "units", "m");
-         quantity(f, d + "beam_center_x", 9.84375, "mm");  // 131.25 pixels of 0.075 mm
-         quantity(f, d + "beam_center_y", 0.0067875, "m");  // 90.5 pixels
-         quantity(f, d + "distance", 250.5, "mm");
-         quantity(f, "/entry/instrument/beam/incident_wavelength", 0.1, "nm");
-         angles(f, "/entry/sample/goniometer/omega", {0.5, 0.6}, "rad");
-         quantity(f, "/entry/sample/goniometer/omega_increment", 0.00174532925199, "rad");
-         quantity(f, d + "sensor_thickness", 320, "um");
+    f.stringAttribute(d + "x_pixel_size", "units", "m");
+    f.stringAttribute(d + "y_pixel_size", "units", "m");
+    quantity(f, d + "beam_center_x", 9.84375, "mm");   // 131.25 pixels of 0.075 mm
+    quantity(f, d + "beam_center_y", 0.0067875, "m");  // 90.5 pixels
+    quantity(f, d + "distance", 250.5, "mm");
+    quantity(f, "/entry/instrument/beam/incident_wavelength", 0.1, "nm");
+    angles(f, "/entry/sample/goniometer/omega", {0.5, 0.6}, "rad");
+    quantity(f, "/entry/sample/goniometer/omega_increment", 0.00174532925199, "rad");
+    quantity(f, d + "sensor_thickness", 320, "um");
        },
        {"ORGX= 131.25  ! /entry/instrument/detector/beam_center_x / /entry/instrument/detector/x_pixel_size",
         "ORGY= 90.5  ! /entry/instrument/detector/beam_center_y / /entry/instrument/detector/y_pixel_size",
@@ -88,13 +87,13 @@ std::vector<Case> cases() {
         "SENSOR_THICKNESS= 0.32  ! /entry/instrument/detector/sensor_thickness"}},
       {"the detector writer's own paths, phi turning while omega stands",
        [d](H5Writer& f) {
-         quantity(f, d + "detector_distance", 0.15, "m");
-         quantity(f, "/entry/instrument/beam/wavelength", 1.2, "A");
-         angles(f, "/entry/sample/goniometer/omega", {0, 0}, "deg");
-         quantity(f, "/entry/sample/goniometer/omega_range_average", 0, "deg");
-         angles(f, "/entry/sample/goniometer/phi", {45, 45.25}, "degree");
-         quantity(f, "/entry/sample/goniometer/phi_range_average", 0.25, "degrees");
-         f.scalarInt(d + "detectorSpecific/countrate_correction_count_cutoff", fixture::u32(), 12345);
+    quantity(f, d + "detector_distance", 0.15, "m");
+    quantity(f, "/entry/instrument/beam/wavelength", 1.2, "A");
+    angles(f, "/entry/sample/goniometer/omega", {0, 0}, "deg");
+    quantity(f, "/entry/sample/goniometer/omega_range_average", 0, "deg");
+    angles(f, "/entry/sample/goniometer/phi", {45, 45.25}, "degree");
+    quantity(f, "/entry/sample/goniometer/phi_range_average", 0.25, "degrees");
+    f.scalarInt(d + "detectorSpecific/countrate_correction_count_cutoff", fixture::u32(), 12345);
        },
        {"DETECTOR_DISTANCE= 150  ! /entry/instrument/detector/detector_distance",
         "X-RAY_WAVELENGTH= 1.2  ! /entry/instrument/beam/wavelength",
@@ -103,10 +102,10 @@ std::vector<Case> cases() {
         "OVERLOAD= 12345  ! /entry/instrument/detector/detectorSpecific/countrate_correction_count_cutoff"}},
       {"parts missing or unusable",
        [d](H5Writer& f) {
-         quantity(f, d + "distance", 0.12, "");
-         quantity(f, "/entry/instrument/beam/incident_wavelength", 0.98, "furlong");
-         quantity(f, d + "sensor_thickness", 0.45, "deg");
-         quantity(f, d + "beam_center_x", 9.84375, "mm");  // a length, and the pixel size has no units
+    quantity(f, d + "distance", 0.12, "");
+    quantity(f, "/entry/instrument/beam/incident_wavelength", 0.98, "furlong");
+    quantity(f, d + "sensor_thickness", 0.45, "deg");
+    quantity(f, d + "beam_center_x", 9.84375, "mm");  // a length, and the pixel size has no units
        },
        {"!QX=  ! /entry/instrument/detector/x_pixel_size holds 7.5e-05 without a units attribute",
         "!ORGX=  ! /entry/instrument/detector/beam_center_x is a length, and the pixel size is unknown "
@@ -118,7 +117,7 @@ std::vector<Case> cases() {
         "!SENSOR_THICKNESS=  ! /entry/instrument/detector/sensor_thickness holds 0.45 in units 'deg', not a length",
         "!OVERLOAD=  ! not in the master: /entry/instrument/detector/saturation_value or "
         "/entry/instrument/detector/detectorSpecific/countrate_correction_count_cutoff"}},
-  };
+      };
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -38,3 +38,10 @@ std::vector<int> parseCountList(const std::string& text, const std::string& what
   }
   return counts;
 }
+
+std::string seriesFrames(int32_t frameCount) {
+  if (frameCount < 1) return "no frames";
+  return frameCount == 1 ? "frame 1" : "frames 1 to " + std::to_string(frameCount);
+}
+
+std::string framesInWords(int64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }

@@ -1,6 +1,6 @@
 // zorbel frame MASTER N [-o frame.png|-] [--log] [--black B] [--white W] [--colour-bar] [--raw out.i32]
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -17,12 +17,11 @@
 
 namespace {
 
-constexpr const char* kStandardOutput = "-";
 constexpr const char* kImageEnding = ".png";
 
 // The image is always a PNG: a name that says otherwise is a mistake, not a wish for another format.
 void requirePngName(const std::string& path) {
-  if (path == kStandardOutput) return;
+  if (path == kStandardOutputName) return;
   std::string ending = path.size() >= 4 ? path.substr(path.size() - 4) : "";
   for (char& c : ending) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (ending != kImageEnding)
@@ -54,8 +53,8 @@ std::optional<std::pair<double, double>> beamCentreOf(const std::string& master)
 
 std::string outsideSeries(int32_t number, const ModuleHeader& header) {
   if (number >= 1 && number <= header.frameCount) return "";
-  return " (frame " + std::to_string(number) + " is outside the series, which has " +
-         (header.frameCount == 1 ? std::string("frame 1") : "frames 1 to " + std::to_string(header.frameCount)) + ")";
+  return " (frame " + std::to_string(number) + " is outside the series, which has " + seriesFrames(header.frameCount) +
+         ")";
 }
 
 void writeRaw(const std::string& path, const std::vector<int32_t>& pixels) {
@@ -85,15 +84,16 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
   const std::string& imagePath = options.imagePath;
   requirePngName(imagePath);
   // With the image on standard output, the report goes to standard error.
-  std::ostream& report = imagePath == kStandardOutput ? std::cerr : std::cout;
+  std::ostream& report = imagePath == kStandardOutputName ? std::cerr : std::cout;
 
   HostSession session(modulePath);
-  const ModuleHeader header = session.openSeries(master, imagePath == kStandardOutput);
+  const ModuleHeader header = session.openSeries(master, imagePath == kStandardOutputName);
   std::vector<int32_t> pixels(header.pixelCount());
   const int32_t error = session.readFrame(number, pixels.data());
   if (error != 0)
     throw ToolError("frame " + std::to_string(number) + ": " + entryPointName(EntryPoint::Data) + " returned " +
-                    std::to_string(error) + ": " + explainCode(EntryPoint::Data, error) + outsideSeries(number, header));
+                    std::to_string(error) + ": " + explainCode(EntryPoint::Data, error) +
+                    outsideSeries(number, header));
   session.close();
   ImageOptions image;
   image.scale = scaleOf(options, pixels);
@@ -105,7 +105,7 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
   report << frameSummary(number, header, stats, sha) << "\n";
 
   writePng(imagePath, renderFrame(pixels.data(), header.nx, header.ny, image));
-  report << "wrote " << (imagePath == kStandardOutput ? "the image to standard output" : imagePath) << " ("
+  report << "wrote " << (imagePath == kStandardOutputName ? "the image to standard output" : imagePath) << " ("
          << (image.scale.contrast == Contrast::Log ? "log" : "linear") << " contrast, white at " << image.scale.white
          << " and black at " << image.scale.black << " counts; gaps blue, defective and overflow pixels red"
          << (image.beam ? ", the beam centre a green cross" : "") << (image.colourBar ? ", a colour bar below" : "")
@@ -113,7 +113,7 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
   if (const auto& raw = options.rawPath) {
     writeRaw(*raw, pixels);
     report << "wrote " << *raw << " (" << pixels.size() << " little-endian 32-bit values, rows of " << header.nx
-              << ")\n";
+           << ")\n";
   }
   return kExitOk;
 }

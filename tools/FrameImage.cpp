@@ -15,18 +15,17 @@ namespace {
 
 constexpr int kBitDepth = 8;
 constexpr size_t kChannels = 3;
-constexpr const char* kStandardOutput = "-";
 
 // The beam marker: a cross whose arms leave the centre pixel itself visible.
 constexpr int kMarkerGap = 2;
 constexpr int kMarkerArm = 7;
 
-// Labels of the colour bar: a 3 x 5 pixel font, each glyph drawn kGlyphScale times larger.
+// Labels of the colour bar: a 3 x 5 pixel font, each dot drawn as a square of glyphScale
+// pixels; the scale grows by one per this many columns of the frame, from 2 up to 8.
 constexpr int kGlyphColumns = 3;
 constexpr int kGlyphRows = 5;
-constexpr int kGlyphScale = 2;
-constexpr int kGlyphAdvance = (kGlyphColumns + 1) * kGlyphScale;
-constexpr size_t kLabelTop = kColourBarGradientRows + 4;
+constexpr size_t kColumnsPerGlyphScale = 256;
+constexpr size_t kMinGlyphScale = 2, kMaxGlyphScale = 8;
 struct Glyph {
   char character;
   uint8_t rows[kGlyphRows];  // bit 2 the left column
@@ -52,20 +51,23 @@ void put(RgbImage& image, size_t column, size_t row, Rgb colour) {
   pixel[2] = colour.blue;
 }
 
-void drawText(RgbImage& image, const std::string& text, long left, size_t top) {
+long glyphAdvance(size_t scale) { return static_cast<long>((kGlyphColumns + 1) * scale); }
+
+void drawText(RgbImage& image, const std::string& text, long left, size_t top, size_t scale) {
+  const auto s = static_cast<long>(scale);
   for (const char character : text) {
     if (const Glyph* glyph = glyphOf(character)) {
-      for (int row = 0; row < kGlyphRows * kGlyphScale; ++row)
-        for (int column = 0; column < kGlyphColumns * kGlyphScale; ++column)
-          if ((glyph->rows[row / kGlyphScale] >> (kGlyphColumns - 1 - column / kGlyphScale)) & 1)
+      for (long row = 0; row < kGlyphRows * s; ++row)
+        for (long column = 0; column < kGlyphColumns * s; ++column)
+          if ((glyph->rows[row / s] >> (kGlyphColumns - 1 - column / s)) & 1)
             if (left + column >= 0)
               put(image, static_cast<size_t>(left + column), top + static_cast<size_t>(row), kBlack);
     }
-    left += kGlyphAdvance;
+    left += glyphAdvance(scale);
   }
 }
 
-long textWidth(const std::string& text) { return static_cast<long>(text.size()) * kGlyphAdvance; }
+long textWidth(const std::string& text, size_t scale) { return static_cast<long>(text.size()) * glyphAdvance(scale); }
 
 std::string label(double value) {
   char text[32];
@@ -84,16 +86,18 @@ double countAt(const Scale& scale, double level) {
 // scale grades them, and the counts of both ends and the middle.
 void drawColourBar(RgbImage& image, size_t top, const Scale& scale) {
   const size_t width = image.width;
+  const ColourBarLayout layout = colourBarLayout(width);
   for (size_t column = 0; column < width; ++column) {
     const double level = width > 1 ? static_cast<double>(column) / static_cast<double>(width - 1) : 1.0;
     const auto grey = static_cast<uint8_t>(std::lround(255.0 * (1.0 - level)));
-    for (size_t row = 0; row < kColourBarGradientRows; ++row) put(image, column, top + row, {grey, grey, grey});
+    for (size_t row = 0; row < layout.gradientRows; ++row) put(image, column, top + row, {grey, grey, grey});
   }
   const std::string left = label(scale.white), middle = label(countAt(scale, 0.5)), right = label(scale.black);
   const auto wide = static_cast<long>(width);
-  drawText(image, left, 0, top + kLabelTop);
-  drawText(image, middle, (wide - textWidth(middle)) / 2, top + kLabelTop);
-  drawText(image, right, wide - textWidth(right), top + kLabelTop);
+  const size_t labels = top + layout.labelTop, glyph = layout.glyphScale;
+  drawText(image, left, 0, labels, glyph);
+  drawText(image, middle, (wide - textWidth(middle, glyph)) / 2, labels, glyph);
+  drawText(image, right, wide - textWidth(right, glyph), labels, glyph);
 }
 
 void drawBeamMarker(RgbImage& image, double column, double row, size_t frameRows) {
@@ -162,6 +166,12 @@ Rgb pixelColour(int32_t value, int32_t top, Contrast contrast) {
   return pixelColour(value, Scale{contrast, 0, static_cast<double>(top)});
 }
 
+ColourBarLayout colourBarLayout(size_t width) {
+  // In dots of the font: 6 of grey scale, 2 of space, 5 of label, 1 below.
+  const size_t scale = std::clamp(width / kColumnsPerGlyphScale, kMinGlyphScale, kMaxGlyphScale);
+  return {scale, 6 * scale, 8 * scale, 14 * scale};
+}
+
 Rgb RgbImage::at(size_t column, size_t row) const {
   const uint8_t* pixel = bytes.data() + (row * width + column) * kChannels;
   return {pixel[0], pixel[1], pixel[2]};
@@ -171,7 +181,7 @@ RgbImage renderFrame(const int32_t* pixels, int32_t nx, int32_t ny, const ImageO
   RgbImage image;
   image.width = static_cast<size_t>(nx);
   const auto frameRows = static_cast<size_t>(ny);
-  image.height = frameRows + (options.colourBar ? kColourBarRows : 0);
+  image.height = frameRows + (options.colourBar ? colourBarLayout(image.width).rows : 0);
   image.bytes.assign(image.width * image.height * kChannels, 255);
   for (size_t k = 0; k < image.width * frameRows; ++k)
     put(image, k % image.width, k / image.width, pixelColour(pixels[k], options.scale));
@@ -185,7 +195,7 @@ void writePng(const std::string& path, const RgbImage& image) {
   for (size_t row = 0; row < image.height; ++row)
     rows[row] = const_cast<png_bytep>(image.bytes.data() + row * image.width * kChannels);
 
-  const bool toStandardOutput = path == kStandardOutput;
+  const bool toStandardOutput = path == kStandardOutputName;
   std::FILE* file = toStandardOutput ? stdout : std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
   char message[128] = {};

@@ -57,12 +57,18 @@ struct ImageOptions {
   std::optional<std::pair<double, double>> beam;
 };
 
-// Rows of the colour bar strip under the frame: the gradient, then the labels.
-inline constexpr size_t kColourBarRows = 28;
-inline constexpr size_t kColourBarGradientRows = 12;
+// The colour bar strip under a frame of this width: the gradient, then the labels, both
+// growing with the width so that the labels stay readable on a large detector.
+struct ColourBarLayout {
+  size_t glyphScale;    // pixels per dot of the 3 x 5 label font
+  size_t gradientRows;  // the grey scale
+  size_t labelTop;      // first row of the labels, from the strip's top
+  size_t rows;          // the whole strip
+};
+ColourBarLayout colourBarLayout(size_t width);
 
 // The RGB image of nx x ny pixels (rows of nx values), with the strip and marker asked for:
-// 3 bytes per pixel, row by row; its height is ny (+ kColourBarRows with the bar).
+// 3 bytes per pixel, row by row; its height is ny (+ colourBarLayout(nx).rows with the bar).
 struct RgbImage {
   size_t width = 0, height = 0;
   std::vector<uint8_t> bytes;
@@ -70,5 +76,8 @@ struct RgbImage {
 };
 RgbImage renderFrame(const int32_t* pixels, int32_t nx, int32_t ny, const ImageOptions& options);
 
-// Writes an 8-bit RGB PNG; path "-" writes to standard output. ToolError on failure.
+// The image name that means standard output.
+inline constexpr const char* kStandardOutputName = "-";
+
+// Writes an 8-bit RGB PNG; path kStandardOutputName writes to standard output. ToolError on failure.
 void writePng(const std::string& path, const RgbImage& image);

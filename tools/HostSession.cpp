@@ -50,7 +50,8 @@ std::string HostSession::defaultModulePath() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return kModuleFileName;
-  const std::filesystem::path folder = std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path();
+  const std::filesystem::path folder =
+      std::filesystem::path(std::string(self, static_cast<size_t>(length))).parent_path();
   const std::filesystem::path beside = folder / kModuleFileName;
   const std::filesystem::path installed = (folder / kInstalledModuleFolder / kModuleFileName).lexically_normal();
   std::error_code error;

@@ -2,12 +2,12 @@
 
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
 #include "ObjectLocator.h"
 #include "h5/Dataset.h"
+#include "h5/ElementBits.h"
 #include "h5/H5AttributeMsg.h"
 
 namespace {
@@ -31,16 +31,34 @@ struct UnitName {
 };
 constexpr double kDegreesPerRadian = 180.0 / std::numbers::pi;
 constexpr UnitName kUnitNames[] = {
-    {"m", Kind::Length, 1.0},          {"metre", Kind::Length, 1.0},       {"meter", Kind::Length, 1.0},
-    {"metres", Kind::Length, 1.0},     {"meters", Kind::Length, 1.0},      {"cm", Kind::Length, 1e-2},
-    {"mm", Kind::Length, 1e-3},        {"millimetre", Kind::Length, 1e-3}, {"millimeter", Kind::Length, 1e-3},
-    {"um", Kind::Length, 1e-6},        {"\xc2\xb5m", Kind::Length, 1e-6},  {"micron", Kind::Length, 1e-6},
-    {"microns", Kind::Length, 1e-6},   {"nm", Kind::Length, 1e-9},         {"A", Kind::Length, 1e-10},
-    {"angstrom", Kind::Length, 1e-10}, {"Angstrom", Kind::Length, 1e-10},  {"\xc3\x85", Kind::Length, 1e-10},
-    {"deg", Kind::Angle, 1.0},         {"degree", Kind::Angle, 1.0},       {"degrees", Kind::Angle, 1.0},
-    {"rad", Kind::Angle, kDegreesPerRadian}, {"radian", Kind::Angle, kDegreesPerRadian},
-    {"radians", Kind::Angle, kDegreesPerRadian}, {"pixel", Kind::Pixel, 1.0}, {"pixels", Kind::Pixel, 1.0},
-    {"counts", Kind::Count, 1.0},      {"count", Kind::Count, 1.0},
+    {"m", Kind::Length, 1.0},
+    {"metre", Kind::Length, 1.0},
+    {"meter", Kind::Length, 1.0},
+    {"metres", Kind::Length, 1.0},
+    {"meters", Kind::Length, 1.0},
+    {"cm", Kind::Length, 1e-2},
+    {"mm", Kind::Length, 1e-3},
+    {"millimetre", Kind::Length, 1e-3},
+    {"millimeter", Kind::Length, 1e-3},
+    {"um", Kind::Length, 1e-6},
+    {"\xc2\xb5m", Kind::Length, 1e-6},
+    {"micron", Kind::Length, 1e-6},
+    {"microns", Kind::Length, 1e-6},
+    {"nm", Kind::Length, 1e-9},
+    {"A", Kind::Length, 1e-10},
+    {"angstrom", Kind::Length, 1e-10},
+    {"Angstrom", Kind::Length, 1e-10},
+    {"\xc3\x85", Kind::Length, 1e-10},
+    {"deg", Kind::Angle, 1.0},
+    {"degree", Kind::Angle, 1.0},
+    {"degrees", Kind::Angle, 1.0},
+    {"rad", Kind::Angle, kDegreesPerRadian},
+    {"radian", Kind::Angle, kDegreesPerRadian},
+    {"radians", Kind::Angle, kDegreesPerRadian},
+    {"pixel", Kind::Pixel, 1.0},
+    {"pixels", Kind::Pixel, 1.0},
+    {"counts", Kind::Count, 1.0},
+    {"count", Kind::Count, 1.0},
 };
 
 const UnitName* unitNamed(const std::string& name) {
@@ -93,20 +111,8 @@ double elementOf(const Dataset& dataset, uint64_t element) {
   uint64_t bits = 0;
   dataset.readSelection(&bits, dims.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{element},
                         dims.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{1});
-  if (dataset.dataTypeId() == kFloatingPointClass) {
-    if (size == 8) {
-      double value;
-      std::memcpy(&value, &bits, sizeof value);
-      return value;
-    }
-    float value;
-    const auto low = static_cast<uint32_t>(bits);
-    std::memcpy(&value, &low, sizeof value);
-    return value;
-  }
-  if (!dataset.isSigned()) return static_cast<double>(bits);
-  const auto shift = static_cast<unsigned>(64 - 8 * size);
-  return static_cast<double>(static_cast<int64_t>(bits << shift) >> shift);
+  if (dataset.dataTypeId() == kFloatingPointClass) return floatFromBits(bits, size);
+  return dataset.isSigned() ? static_cast<double>(signedFromBits(bits, size)) : static_cast<double>(bits);
 }
 
 // A stored value and its units attribute, as found.
@@ -156,8 +162,8 @@ Reading SeriesMetadata::read(const std::vector<std::string>& paths, Unit unit, u
     }
     const UnitName* named = unitNamed(*stored.units);
     if (named == nullptr || named->kind != kind) {
-      reading.problem = path + " holds " + printed(stored.value) + " in units '" + *stored.units + "', not " +
-                        kindName(kind);
+      reading.problem =
+          path + " holds " + printed(stored.value) + " in units '" + *stored.units + "', not " + kindName(kind);
       return reading;
     }
     reading.value = stored.value * named->base / baseOf(unit);
@@ -198,10 +204,10 @@ SeriesMetadata::Rotation SeriesMetadata::rotation() const {
     const std::vector<std::string> angles = {std::string(kGoniometer) + axis, std::string(kTransformations) + axis};
     Rotation rotation;
     rotation.start = read(angles, Unit::Degree);
-    rotation.step = read({std::string(kGoniometer) + axis + "_increment",
-                          std::string(kGoniometer) + axis + "_range_average",
-                          std::string(kTransformations) + axis + "_increment_set"},
-                         Unit::Degree);
+    rotation.step =
+        read({std::string(kGoniometer) + axis + "_increment", std::string(kGoniometer) + axis + "_range_average",
+              std::string(kTransformations) + axis + "_increment_set"},
+             Unit::Degree);
     if (!rotation.step.value && rotation.start.value) {
       // The angle of each frame: the step is the difference of the first two.
       const Reading second = read(angles, Unit::Degree, 1);

@@ -18,9 +18,9 @@ enum class Unit {
 };
 
 struct Reading {
-  std::optional<double> value;  // in the unit asked for
-  std::string source;           // the path the value (or the problem) comes from
-  std::string problem;          // why there is no value
+  std::optional<double> value;       // in the unit asked for
+  std::string source;                // the path the value (or the problem) comes from
+  std::string problem;               // why there is no value
   std::optional<std::string> units;  // the units attribute as stored, when there is one
 };
 

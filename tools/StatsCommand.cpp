@@ -33,13 +33,6 @@ int defaultThreads() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-std::string framesOf(int64_t count) { return std::to_string(count) + (count == 1 ? " frame" : " frames"); }
-
-// "frames 1 to 6" or "frame 1".
-std::string seriesRange(int32_t frameCount) {
-  return frameCount == 1 ? "frame 1" : "frames 1 to " + std::to_string(frameCount);
-}
-
 // The module's lines as one line: "first | second".
 std::string oneLine(const std::string& messages) {
   std::string joined;
@@ -83,8 +76,7 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
   if (const auto& range = options.frames) {
     std::tie(first, last) = parseRange(*range, "--frames");
     if (first < 1 || last > header.frameCount)
-      throw UsageError("--frames " + *range + " is outside the series, which has " +
-                       (header.frameCount < 1 ? "no frames" : seriesRange(header.frameCount)));
+      throw UsageError("--frames " + *range + " is outside the series, which has " + seriesFrames(header.frameCount));
   }
   if (last < first)
     throw ToolError("the series has no frames to read (the module reports " + std::to_string(header.frameCount) + ")");
@@ -126,22 +118,23 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
   session.close();
 
   const uint64_t read = run.results.size() - failed;
-  std::cout << "total: " << framesOf(static_cast<int64_t>(read)) << ", sum " << total.sum << ", max " << total.max << ", masked "
-            << total.masked() << " (gap " << total.gap << ", defective " << total.defective << "), overflow "
-            << total.overflow;
+  std::cout << "total: " << framesInWords(static_cast<int64_t>(read)) << ", sum " << total.sum << ", max " << total.max
+            << ", masked " << total.masked() << " (gap " << total.gap << ", defective " << total.defective
+            << "), overflow " << total.overflow;
   if (total.other > 0) std::cout << ", unexpected negative values " << total.other;
   std::cout << "\n";
   const double seconds = std::max(run.seconds, 1e-9);
-  std::cout << std::fixed << std::setprecision(1) << "read " << framesOf(static_cast<int64_t>(run.results.size()))
-            << " with " << threads << (threads == 1 ? " thread" : " threads") << " in " << std::setprecision(3) << run.seconds << " s: " << std::setprecision(1)
-            << static_cast<double>(run.results.size()) / seconds << " frames/s, "
+  std::cout << std::fixed << std::setprecision(1) << "read " << framesInWords(static_cast<int64_t>(run.results.size()))
+            << " with " << threads << (threads == 1 ? " thread" : " threads") << " in " << std::setprecision(3)
+            << run.seconds << " s: " << std::setprecision(1) << static_cast<double>(run.results.size()) / seconds
+            << " frames/s, "
             << static_cast<double>(read * header.pixelCount() * sizeof(int32_t)) / kBytesPerMegabyte / seconds
             << " MB/s\n";
   if (failed > 0) {
-    std::cout << failed << " of " << framesOf(static_cast<int64_t>(run.results.size())) << " FAILED\n";
+    std::cout << failed << " of " << framesInWords(static_cast<int64_t>(run.results.size())) << " FAILED\n";
     return kExitFailure;
   }
-  std::cout << (run.results.size() == 1 ? "" : "all ") << framesOf(static_cast<int64_t>(run.results.size()))
+  std::cout << (run.results.size() == 1 ? "" : "all ") << framesInWords(static_cast<int64_t>(run.results.size()))
             << " read\n";
   return kExitOk;
 }

@@ -49,12 +49,11 @@ std::vector<std::string> xdsInputLines(const std::string& master, const std::str
                                        const ModuleHeader& header, const SeriesMetadata& metadata) {
   std::vector<std::string> lines;
   const std::string frames = frameNameTemplate(master);
-  lines.push_back(frames.empty() ? missing("NAME_TEMPLATE_OF_DATA_FRAMES",
-                                           "the master's name " + master + " holds no '" + kTemplateWord +
-                                               "' to replace by " + kTemplateMarks)
-                                 : found("NAME_TEMPLATE_OF_DATA_FRAMES", frames,
-                                         std::string("the master's name with ") + kTemplateMarks + " for " +
-                                             kTemplateWord));
+  lines.push_back(frames.empty()
+                      ? missing("NAME_TEMPLATE_OF_DATA_FRAMES", "the master's name " + master + " holds no '" +
+                                                                    kTemplateWord + "' to replace by " + kTemplateMarks)
+                      : found("NAME_TEMPLATE_OF_DATA_FRAMES", frames,
+                              std::string("the master's name with ") + kTemplateMarks + " for " + kTemplateWord));
   lines.push_back(found("LIB", modulePath, "the module this tool loaded"));
   lines.push_back(found("DATA_RANGE", "1 " + std::to_string(header.frameCount), kFromHeader));
   lines.push_back("NX= " + std::to_string(header.nx) + " NY= " + std::to_string(header.ny) + "  ! " + kFromHeader);
@@ -72,10 +71,10 @@ std::vector<std::string> xdsInputLines(const std::string& master, const std::str
   const SeriesMetadata::Rotation rotation = metadata.rotation();
   lines.push_back(line("STARTING_ANGLE", rotation.start));
   lines.push_back(line("OSCILLATION_RANGE", rotation.step));
-  lines.push_back(line("SENSOR_THICKNESS", metadata.read({"/entry/instrument/detector/sensor_thickness"},
-                                                         Unit::Millimetre)));
-  lines.push_back(line("OVERLOAD",
-                       metadata.read({"/entry/instrument/detector/saturation_value",
+  lines.push_back(
+      line("SENSOR_THICKNESS", metadata.read({"/entry/instrument/detector/sensor_thickness"}, Unit::Millimetre)));
+  lines.push_back(
+      line("OVERLOAD", metadata.read({"/entry/instrument/detector/saturation_value",
                                       "/entry/instrument/detector/detectorSpecific/countrate_correction_count_cutoff"},
                                      Unit::Count)));
   return lines;

@@ -39,7 +39,8 @@ CLI::App* addCommand(CLI::App& app, const char* name, const char* description) {
 }
 
 void defineCommands(CLI::App& app, CommandLine& line) {
-  app.add_option("--plugin", line.modulePath, "the module to load (default: libzorbel.so beside this program, or in ../lib/zorbel/ from it)")
+  app.add_option("--plugin", line.modulePath,
+                 "the module to load (default: libzorbel.so beside this program, or in ../lib/zorbel/ from it)")
       ->type_name("PATH");
   // Answered in main, once --plugin (when it comes first) has been taken.
   app.set_version_flag("--version", std::string(), "the tool's version and the module's (loaded as with the commands)");
@@ -56,7 +57,9 @@ void defineCommands(CLI::App& app, CommandLine& line) {
   CLI::App* frame = addCommand(app, "frame", "frame N as a PNG image, with a summary line");
   frame->add_option("MASTER", line.frame.master, "the series' master file")->required();
   frame->add_option("N", line.frame.number, "the frame number, from 1")->required();
-  frame->add_option("-o", line.frame.imagePath, "the PNG image to write (a name ending in .png, or - for standard output)")
+  frame
+      ->add_option("-o", line.frame.imagePath,
+                   "the PNG image to write (a name ending in .png, or - for standard output)")
       ->type_name("FILE")
       ->capture_default_str();
   frame->add_flag("--log", line.frame.log, "logarithmic contrast (black at the 99.9th percentile by default)");
@@ -87,8 +90,8 @@ void defineCommands(CLI::App& app, CommandLine& line) {
   dataset->add_flag("--sha256", line.dataset.sha256, "hash its data as little-endian C-order bytes");
   dataset->add_option("--raw", line.dataset.rawPath, "also write its data as those bytes")->type_name("FILE");
 
-  CLI::App* xdsInput = addCommand(app, "xds-inp",
-                                  "the host's input-file lines that the series determines, each with its source");
+  CLI::App* xdsInput =
+      addCommand(app, "xds-inp", "the host's input-file lines that the series determines, each with its source");
   xdsInput->add_option("MASTER", line.xdsInput.master, "the series' master file")->required();
 
   app.add_subcommand("help", "this overview (COMMAND --help for a command's own)");
