@@ -77,7 +77,7 @@ TEST(ToolArguments, MistakesAreUsageErrorsInTheSeriesTerms) {
       {"black not above white",
        {"frame", kSampleMaster, "1", "-o", png, "--white", "50", "--black", "50"},
        2,
-       {"must be above --white"}},
+       {"--black (50) must be above --white (50)"}},
       {"black not a number", {"frame", kSampleMaster, "1", "-o", png, "--black", "dark"}, 2, {"--black"}},
       {"no command", {}, 2, {"A subcommand is required"}},
       {"xds-inp without a master", {"xds-inp"}, 2, {"MASTER is required", "Usage: zorbel xds-inp"}},

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 #include "Arguments.h"
 #include "Commands.h"
@@ -38,8 +39,9 @@ Scale scaleOf(const FrameOptions& options, const std::vector<int32_t>& pixels) {
                                          scale.white + 1);
   if (scale.white < 0) throw UsageError("--white must be 0 or more counts");
   if (scale.black <= scale.white)
-    throw UsageError("--black (" + std::to_string(scale.black) + ") must be above --white (" +
-                     std::to_string(scale.white) + ")");
+    throw UsageError(
+        (std::ostringstream() << "--black (" << scale.black << ") must be above --white (" << scale.white << ")")
+            .str());
   return scale;
 }
 
