@@ -51,7 +51,8 @@ TEST(ToolArguments, MistakesAreUsageErrorsInTheSeriesTerms) {
     int status;
     std::vector<std::string> inStderr;
   };
-  const std::string png = "/tmp/zorbel-arguments-never-written.png";
+  const fixture::TempDir dir;
+  const std::string png = dir.file("never-written.png");
   const Case cases[] = {
       {"frames past the end",
        {"stats", kSampleMaster, "--frames", "5-9"},
