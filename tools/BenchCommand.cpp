@@ -48,8 +48,8 @@ int runBench(const BenchOptions& options, const std::string& modulePath) {
   // Warm-up: brings the files into the page cache and checks that every frame reads.
   requireAllRead(readFramesConcurrently(session, first, last, 1, false, {}), first, last);
 
-  std::cout << header.frameCount << " frames of " << header.nx << " x " << header.ny << " pixels (" << std::fixed
-            << std::setprecision(2) << frameMegabytes << " MB each as delivered), warm cache\n";
+  std::cout << framesInWords(header.frameCount) << " of " << header.nx << " x " << header.ny << " pixels ("
+            << std::fixed << std::setprecision(2) << frameMegabytes << " MB each as delivered), warm cache\n";
   std::cout << std::setw(8) << "threads" << std::setw(8) << "passes" << std::setw(10) << "seconds" << std::setw(12)
             << "frames/s" << std::setw(10) << "MB/s" << std::setw(10) << "speed-up"
             << "\n";
