@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "Arguments.h"
+#include "FailureCause.h"
 #include "Commands.h"
 #include "Fingerprint.h"
 #include "FrameImage.h"
@@ -48,7 +49,8 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
   const int32_t error = session.readFrame(number, pixels.data());
   if (error != 0)
     throw ToolError("frame " + std::to_string(number) + ": " + entryPointName(EntryPoint::Data) + " returned " +
-                    std::to_string(error) + ": " + explainCode(EntryPoint::Data, error));
+                    std::to_string(error) + ": " + explainCode(EntryPoint::Data, error) +
+                    causeLine(frameFailureCause(master, header, number, error)));
   session.close();
 
   const FrameStats stats = measureFrame(pixels.data(), pixels.size(), readMaskOverride(master, pixels.size()));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Arguments.h"
+#include "FailureCause.h"
 #include "Commands.h"
 #include "FrameRunner.h"
 #include "HostSession.h"
@@ -97,11 +98,14 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
     const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), messages);
     std::cout << "FAILED frame " << number << ": code " << result.code << " ("
               << explainCode(EntryPoint::Data, result.code) << "): ";
-    if (again == 0)
+    if (again == 0) {
       std::cout << "read correctly when read again alone (a failure of concurrent reading)\n";
-    else
-      std::cout << oneLine(messages)
-                << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "") << "\n";
+      continue;
+    }
+    std::cout << oneLine(messages)
+              << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "") << "\n";
+    if (const std::string cause = frameFailureCause(master, header, number, again); !cause.empty())
+      std::cout << "  cause: " << cause << "\n";
   }
   session.close();
 
