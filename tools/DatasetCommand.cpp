@@ -14,6 +14,7 @@
 #include "Fingerprint.h"
 #include "TextFormat.h"
 #include "ToolError.h"
+#include "VirtualSources.h"
 #include "h5/Dataset.h"
 #include "h5/H5DataspaceMsg.h"
 #include "h5/H5File.h"
@@ -70,6 +71,15 @@ int runDataset(const DatasetOptions& options) {
     std::cout << "\n";
   }
 
+  std::vector<VirtualSourceEntry> sources;
+  if (layout.isVirtual) {
+    sources = virtualSources(fileName, path);
+    for (const VirtualSourceEntry& source : sources)
+      std::cout << "  mapping      " << source.openedAs << ":" << source.dataset << " " << source.sourceSelection
+                << " -> " << source.virtualSelection
+                << (source.opens ? "" : "  MISSING") << "\n";
+  }
+
   const auto& rawPath = options.rawPath;
   if (!options.sha256 && !rawPath) return kExitOk;
   if (const std::string reason = outOfScope(layout); !reason.empty())
@@ -92,6 +102,11 @@ int runDataset(const DatasetOptions& options) {
   } catch (const std::exception& error) {
     throw ToolError(path + " cannot be read: " + error.what());
   }
+  // As libhdf5 reads a virtual dataset: a source that does not open gives the fill value.
+  for (const VirtualSourceEntry& source : sources)
+    if (!source.opens)
+      std::cerr << "zorbel: virtual source " << source.dataset << " in " << source.openedAs
+                << " missing (" << source.problem << "): its elements read as the fill value\n";
   std::cout << "  bytes        " << total << "\n";
   if (options.sha256) std::cout << "  sha256       " << hash.hexDigest() << "\n";
   if (raw.is_open()) {

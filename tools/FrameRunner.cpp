@@ -12,6 +12,8 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
+int defaultReadThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
 FrameRun readFramesConcurrently(const HostSession& session, int32_t first, int32_t last, int threads, bool measure,
                                 const std::vector<int32_t>& maskOverride,
                                 const std::function<void(uint64_t done)>& progress, uint64_t passes) {

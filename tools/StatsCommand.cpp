@@ -16,6 +16,7 @@
 #include "HostSession.h"
 #include "PixelMask.h"
 #include "Progress.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 #include "plugin/OutputCapture.h"
 
@@ -23,20 +24,6 @@ namespace {
 
 constexpr int kMaxThreads = 1024;
 constexpr double kBytesPerMegabyte = 1e6;
-
-int defaultThreads() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
-// The module's lines as one line: "first | second".
-std::string oneLine(const std::string& messages) {
-  std::string joined;
-  std::istringstream lines(messages);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    if (!joined.empty()) joined += " | ";
-    joined += line;
-  }
-  return joined.empty() ? "(no message)" : joined;
-}
 
 void printFrameTable(int32_t first, const FrameRun& run) {
   std::cout << std::setw(8) << "frame" << std::setw(16) << "sum" << std::setw(12) << "max" << std::setw(10) << "masked"
@@ -59,7 +46,7 @@ void printFrameTable(int32_t first, const FrameRun& run) {
 
 int runStats(const StatsOptions& options, const std::string& modulePath) {
   const std::string& master = options.master;
-  const int threads = options.threads ? parseInt32(*options.threads, "--threads") : defaultThreads();
+  const int threads = options.threads ? parseInt32(*options.threads, "--threads") : defaultReadThreads();
   if (threads < 1 || threads > kMaxThreads)
     throw UsageError("--threads must be between 1 and " + std::to_string(kMaxThreads));
 
@@ -102,7 +89,7 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
       std::cout << "read correctly when read again alone (a failure of concurrent reading)\n";
       continue;
     }
-    std::cout << oneLine(messages)
+    std::cout << linesInOneLine(messages)
               << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "") << "\n";
     if (const std::string cause = frameFailureCause(master, header, number, again); !cause.empty())
       std::cout << "  cause: " << cause << "\n";
