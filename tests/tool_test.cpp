@@ -25,6 +25,7 @@ TEST(Tool, IsBuilt) {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -37,6 +38,7 @@ TEST(Tool, IsBuilt) {
 #include "FrameStats.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
+#include "plugin/SeriesLayout.h"
 #include "support/RealFiles.h"
 
 namespace fs = std::filesystem;
@@ -448,6 +450,189 @@ TEST(ToolInfo, TruncatedMasterIsReported) {
     EXPECT_EQ(jsonOf(json).at("truncated").get<bool>(), truncated) << describe(json);
     const ToolRun text = runTool({"info", written.master});
     EXPECT_EQ(text.out.find("file is truncated") != std::string::npos, truncated) << describe(text);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// info checks: the module's own reads, in both directions
+
+// The check of an info --json report whose name starts with prefix, or null.
+const JsonValue* findCheck(const JsonValue& info, const std::string& prefix) {
+  for (const JsonValue& check : info.at("checks"))
+    if (check.at("check").get<std::string>().rfind(prefix, 0) == 0) return &check;
+  return nullptr;
+}
+
+std::string checksText(const JsonValue& info) {
+  std::string text;
+  for (const JsonValue& check : info.at("checks"))
+    text += (check.at("ok").get<bool>() ? "ok " : "FAILED ") + check.at("check").get<std::string>() + ": " +
+            check.at("detail").get<std::string>() + "\n";
+  return text;
+}
+
+// The code the module returns for a frame, read in this process through the host's calls.
+int32_t moduleFrameCode(const std::string& master, int32_t number) {
+  host::HostModule module;
+  if (module.open(master) != 0 || module.header().error != 0) throw std::runtime_error("header refused: " + master);
+  std::vector<int32_t> pixels(static_cast<size_t>(module.header().nx) * static_cast<size_t>(module.header().ny));
+  const int32_t code = module.frame(number, pixels);
+  module.close();
+  return code;
+}
+
+fixture::SeriesOptions withFrameStorage(fixture::SeriesOptions options, std::vector<uint64_t> chunk) {
+  options.frameStorage.layout = fixture::Layout::Chunked;
+  options.frameStorage.chunk = std::move(chunk);
+  return options;
+}
+
+// Storage that a check on chunk shapes once refused, and pipelines of one and two filters:
+// every frame reads, so every check (and --verify) must pass.
+TEST(ToolInfoChecks, SeriesWhoseFramesAllReadPassEveryCheck) {
+  using fixture::Filter;
+  using fixture::Format;
+  fixture::SeriesOptions contiguous = seriesSpec(Format::Earliest, Filter::None, fixture::u16(), 5, 2);
+  contiguous.contiguousFrames = true;
+  const fixture::SeriesOptions base = seriesSpec(Format::Latest, Filter::Lz4, fixture::u32(), 5, 2);
+  const SeriesCase cases[] = {
+      {"contiguous frames", contiguous},
+      {"half-frame chunks", withFrameStorage(base, {1, 8, 24})},
+      {"two-frame chunks", withFrameStorage(base, {2, 16, 24})},
+      {"deflate", seriesSpec(Format::V108, Filter::Deflate, fixture::u16(), 5, 2)},
+      {"shuffle and deflate", seriesSpec(Format::Earliest, Filter::ShuffleDeflate, fixture::i32(), 5, 2)},
+      {"frames in the master", seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u8(), 4, 0)},
+  };
+  for (const SeriesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
+    ASSERT_NO_THROW(readThroughModule(written.master)) << "the fixture's frames must all read";
+    const ToolRun run = runTool({"info", written.master, "--json", "--verify"});
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    const JsonValue info = jsonOf(run);
+    for (const JsonValue& check : info.at("checks"))
+      EXPECT_TRUE(check.at("ok").get<bool>()) << checksText(info);
+    // One check per data file (or one for the master's frames), and the full read.
+    const size_t parts = written.dataFiles.empty() ? 1 : written.dataFiles.size();
+    EXPECT_EQ(info.at("checks").size(), parts + 1) << checksText(info);
+    ASSERT_NE(findCheck(info, "every frame reads"), nullptr) << checksText(info);
+    EXPECT_NE(findCheck(info, "every frame reads")->at("detail").get<std::string>().find(
+                  std::to_string(c.options.frames) + " frames read"),
+              std::string::npos);
+  }
+}
+
+// Overwrites the stored bytes of chunk `index` of a data file's frames with a pattern no
+// decoder takes.
+void damageChunk(const std::string& file, size_t index) {
+  const std::vector<fixture::ChunkInfo> chunks = fixture::chunkInfoWithLibhdf5(file, "/entry/data/data");
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  const fixture::ChunkInfo& chunk = chunks.at(index);
+  for (uint64_t i = 0; i < chunk.size; ++i) bytes.at(chunk.address + i) = static_cast<char>(0xA5 ^ (i * 7));
+  fixture::writeFileBytes(file, bytes);
+}
+
+// Cuts a file to the given fraction of its length.
+void truncateTo(const std::string& file, double fraction) {
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+  fixture::writeFileBytes(file, bytes);
+}
+
+// Makes the LZ4 filter (32004) of a superblock-0 data file's filter pipeline message (version
+// 1, one filter) the szip filter (4), which the reader does not decode.
+void makeFilterSzip(const std::string& file) {
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  const std::string message("\x01\x01\x00\x00\x00\x00\x00\x00\x04\x7d", 10);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find(message);
+  ASSERT_NE(at, std::string::npos) << "no LZ4 filter message in " << file;
+  ASSERT_EQ(text.find(message, at + 1), std::string::npos) << "two LZ4 filter messages in " << file;
+  bytes[at + 9] = 0;
+  fixture::writeFileBytes(file, bytes);
+}
+
+// Each kind of frame the module cannot read fails the check of its data file, with the
+// module's code and line and the tool's cause; the other data files' checks pass.
+TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
+  using fixture::Filter;
+  using fixture::Format;
+  struct Case {
+    std::string name;
+    fixture::SeriesOptions options;
+    std::function<void(const fixture::WrittenSeries&)> damage;
+    std::string failingCheck;  // the data file whose check fails
+    int32_t frame;             // a frame of it, and the code the module gives for it
+    int32_t code;
+    std::string moduleLine, cause;
+    std::vector<std::string> alsoFailing = {};  // other data files whose checks fail ("*": all)
+  };
+  const fixture::SeriesOptions lz4 = seriesSpec(Format::Earliest, Filter::Lz4, fixture::u16(), 5, 2);
+  fixture::SeriesOptions neverWritten = lz4;
+  neverWritten.frameStorage.writeData = false;
+  fixture::SeriesOptions moreFramesThanStored = lz4;
+  moreFramesThanStored.nimages = 7;
+  const Case cases[] = {
+      {"data file missing", lz4, [](const auto& w) { fs::remove(w.dataFiles.at(1)); }, "data_000002", 3, -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 3", "data file data_000002.h5 missing"},
+      {"data file truncated", lz4, [](const auto& w) { truncateTo(w.dataFiles.at(2), 0.8); }, "data_000003", 5, -2,
+       "ZORBEL ERROR: ", "chunk damaged"},
+      {"chunk damaged", lz4, [](const auto& w) { damageChunk(w.dataFiles.at(1), 1); }, "data_000002", 4, -2,
+       "ZORBEL ERROR: ", "chunk damaged"},
+      {"chunk never written", neverWritten, [](const auto&) {}, "data_000001", 1, -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 1", "chunk never written", {"*"}},
+      {"filter not supported", lz4, [](const auto& w) { makeFilterSzip(w.dataFiles.at(0)); }, "data_000001", 2, -2,
+       "filter 4 not supported.", "data_000001 is stored in a way the module does not read"},
+      {"64-bit frames", seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u64(), 5, 2), [](const auto&) {},
+       "data_000002", 3, -3, "ZORBEL ERROR: DATATYPE NOT SUPPORTED", "unsigned 64-bit integers", {"*"}},
+      {"more frames in the header than stored", moreFramesThanStored, [](const auto&) {}, "data_000004", 7, -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 7", "the master has no link data_000004", {"data_000003"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
+    c.damage(written);
+    ASSERT_EQ(moduleFrameCode(written.master, c.frame), c.code) << "the fixture must fail as the case says";
+
+    const ToolRun run = runTool({"info", written.master, "--json"});
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_FALSE(sanitizerReported(run)) << describe(run);
+    const JsonValue info = jsonOf(run);
+    const JsonValue* failing = findCheck(info, c.failingCheck + ":");
+    ASSERT_NE(failing, nullptr) << checksText(info);
+    EXPECT_FALSE(failing->at("ok").get<bool>()) << checksText(info);
+    const std::string detail = failing->at("detail").get<std::string>();
+    EXPECT_NE(detail.find("frame " + std::to_string(c.frame) + ": code " + std::to_string(c.code)), std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find(c.moduleLine), std::string::npos) << detail;
+    EXPECT_NE(detail.find("cause: "), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.cause), std::string::npos) << detail;
+    // The other data files pass unless the case says otherwise.
+    for (size_t i = 0; i < written.dataFiles.size(); ++i) {
+      const std::string link = zorbel::series::frameDatasetName(i + 1);
+      if (link == c.failingCheck) continue;
+      const bool fails = std::find(c.alsoFailing.begin(), c.alsoFailing.end(), link) != c.alsoFailing.end() ||
+                         c.alsoFailing == std::vector<std::string>{"*"};
+      const JsonValue* other = findCheck(info, link + ":");
+      ASSERT_NE(other, nullptr) << checksText(info);
+      EXPECT_EQ(other->at("ok").get<bool>(), !fails) << link << "\n" << checksText(info);
+    }
+
+    // --verify reads every frame, and fails with the same frame named.
+    const ToolRun verify = runTool({"info", written.master, "--json", "--verify"});
+    ASSERT_TRUE(verify.exited) << describe(verify);
+    EXPECT_EQ(verify.status, 1) << describe(verify);
+    const JsonValue verified = jsonOf(verify);
+    const JsonValue* all = findCheck(verified, "every frame reads");
+    ASSERT_NE(all, nullptr) << describe(verify);
+    EXPECT_FALSE(all->at("ok").get<bool>());
+    EXPECT_NE(all->at("detail").get<std::string>().find("frame " + std::to_string(c.frame) + ": code"),
+              std::string::npos)
+        << all->at("detail").get<std::string>();
   }
 }
 

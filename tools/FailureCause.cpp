@@ -99,21 +99,6 @@ std::string readableCause(const std::string& master, const ModuleHeader& header,
   return frameReadProblem(master, place, header, layout.isVirtual);
 }
 
-// "ERROR CODE: 2 is No such file or directory" for each error number in the lines.
-std::string systemErrorNames(const std::string& lines) {
-  std::string names;
-  for (size_t at = lines.find(kErrorCodeMark); at != std::string::npos; at = lines.find(kErrorCodeMark, at + 1)) {
-    const size_t digits = at + std::strlen(kErrorCodeMark);
-    size_t end = digits;
-    while (end < lines.size() && std::isdigit(static_cast<unsigned char>(lines[end]))) ++end;
-    if (end == digits || end - digits > 6) continue;
-    const std::string number = lines.substr(digits, end - digits);
-    if (!names.empty()) names += "; ";
-    names += kErrorCodeMark + number + " is " + std::strerror(std::stoi(number));
-  }
-  return names;
-}
-
 // The stored value of a scalar integer count, when it is zero or negative.
 std::string nonPositiveCount(const H5File& file, const char* path, const char* name) {
   try {
@@ -170,4 +155,19 @@ std::string headerFailureCause(const std::string& master, const std::string& mod
     // The master itself does not open or parse: the module's lines and the error names say it.
   }
   return cause;
+}
+
+std::string systemErrorNames(const std::string& moduleLines) {
+  const std::string& lines = moduleLines;
+  std::string names;
+  for (size_t at = lines.find(kErrorCodeMark); at != std::string::npos; at = lines.find(kErrorCodeMark, at + 1)) {
+    const size_t digits = at + std::strlen(kErrorCodeMark);
+    size_t end = digits;
+    while (end < lines.size() && std::isdigit(static_cast<unsigned char>(lines[end]))) ++end;
+    if (end == digits || end - digits > 6) continue;
+    const std::string number = lines.substr(digits, end - digits);
+    if (!names.empty()) names += "; ";
+    names += kErrorCodeMark + number + " is " + std::strerror(std::stoi(number));
+  }
+  return names;
 }

@@ -20,5 +20,9 @@ std::string frameFailureCause(const std::string& master, const ModuleHeader& hea
 // of these applies.
 std::string headerFailureCause(const std::string& master, const std::string& moduleLines);
 
+// "ERROR CODE: 2 is No such file or directory" for each error number in the module's lines,
+// joined by "; "; empty when they hold none.
+std::string systemErrorNames(const std::string& moduleLines);
+
 // "\nzorbel: " and the cause, to end a ToolError's message with it; empty for no cause.
 inline std::string causeLine(const std::string& cause) { return cause.empty() ? "" : "\nzorbel: " + cause; }

@@ -260,6 +260,7 @@ void collectStructure(InfoReport& report) {
 std::string failureText(const InfoReport& report, int32_t number, int32_t code, const std::string& lines) {
   std::string text = "frame " + std::to_string(number) + ": code " + std::to_string(code) + " (" +
                      explainCode(EntryPoint::Data, code) + "): " + linesInOneLine(lines);
+  if (const std::string names = systemErrorNames(lines); !names.empty()) text += " (" + names + ")";
   const std::string cause = frameFailureCause(report.master, report.header, number, code);
   return cause.empty() ? text : text + "; cause: " + cause;
 }
