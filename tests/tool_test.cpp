@@ -636,6 +636,146 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
   }
 }
 
+// When the module refuses the header, info still shows what the reader finds (the superblock,
+// the links to the frames, which data files exist, the metadata and what could not be read),
+// then the failing step with the module's code and the cause, and exits 1.
+TEST(ToolInfo, RefusedHeaderShowsWhatCanBeRead) {
+  using fixture::Filter;
+  using fixture::Format;
+  struct Case {
+    std::string name;
+    fixture::SeriesOptions options;
+    // Damages the written series; returns the master to give the tool.
+    std::function<std::string(const fixture::WrittenSeries&, const fixture::TempDir&)> damage;
+    std::string step, moduleLine;
+    std::string cause;               // the tool's line after the failing step (empty: none)
+    std::vector<std::string> shown;  // lines of the text report before the failing step
+  };
+  const fixture::SeriesOptions plain = seriesSpec(Format::Earliest, Filter::Lz4, fixture::u16(), 5, 2);
+  fixture::SeriesOptions wideMask = plain;
+  wideMask.maskType = fixture::u64();
+  wideMask.mask = [](int row, int column) { return row == 3 && column == 4 ? uint64_t{1} << 40 : uint64_t{0}; };
+  fixture::SeriesOptions noImages = plain;
+  noImages.nimages = 0;
+  fixture::SeriesOptions negativeImages = plain;
+  negativeImages.countType = fixture::i32();
+  negativeImages.nimages = -3;
+  const auto same = [](const fixture::WrittenSeries& w, const fixture::TempDir&) { return w.master; };
+  const Case cases[] = {
+      {"first data file missing", plain,
+       [](const auto& w, const auto&) {
+         fs::remove(w.dataFiles.at(0));
+         return w.master;
+       },
+       "plugin_get_header", "CANNOT OPEN /entry/data/data FROM", "data file data_000001.h5 missing",
+       {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING",
+        "data_000002  external link -> data_000002.h5:/entry/data/data  exists, 2 frame(s)", "nimages        5"}},
+      {"pixel mask value beyond 32 bits", wideMask, same, "plugin_get_header", "CANNOT READ PIXEL MASK", "",
+       {"1 values outside 32 bits", "data_000003  external link", "nimages        5"}},
+      {"nimages 0", noImages, same, "plugin_get_header", "UNSUPPORTED DATATYPE FOR N_IMAGES",
+       "nimages is 0: a series needs at least one", {"nimages        0 (unsigned 32-bit integer)", "pixel mask"}},
+      {"nimages negative", negativeImages, same, "plugin_get_header", "UNSUPPORTED DATATYPE FOR N_IMAGES",
+       "nimages is -3: a series needs at least one", {"nimages        -3 (signed 32-bit integer)"}},
+      {"master reached through a symbolic link", plain,
+       [](const auto& w, const auto& dir) {
+         const std::string link = dir.file("elsewhere/series_master.h5");
+         fs::create_directory(dir.file("elsewhere"));
+         fs::create_symlink(w.master, link);
+         return link;
+       },
+       "plugin_get_header", "CANNOT OPEN /entry/data/data FROM",
+       "(the master is a symbolic link: its data files are looked for beside the link",
+       {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING"}},
+      {"master truncated", plain,
+       [](const auto& w, const auto&) {
+         truncateTo(w.master, 0.3);
+         return w.master;
+       },
+       "plugin_get_header", "ZORBEL ERROR: ", "", {"superblock version 0", "file is truncated"}},
+      {"master missing", plain,
+       [](const auto& w, const auto&) {
+         fs::remove(w.master);
+         return w.master;
+       },
+       "plugin_open", "OPENING FILE RETURNED ERROR CODE: 2", "ERROR CODE: 2 is No such file or directory",
+       {"master file\n  cannot be read: Cannot open file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
+    const std::string master = c.damage(written, dir);
+
+    const ToolRun text = runTool({"info", master});
+    ASSERT_TRUE(text.exited) << describe(text);
+    EXPECT_EQ(text.status, 1) << describe(text);
+    EXPECT_FALSE(sanitizerReported(text)) << describe(text);
+    EXPECT_NE(text.err.find(c.moduleLine), std::string::npos) << "the module's own line\n" << describe(text);
+    const size_t failed = text.out.find("FAILED  " + c.step + " returned -4: ");
+    ASSERT_NE(failed, std::string::npos) << describe(text);
+    for (const std::string& line : c.shown) EXPECT_LT(text.out.find(line), failed) << line << "\n" << describe(text);
+    if (!c.cause.empty()) {
+      EXPECT_NE(text.out.find("cause: ", failed), std::string::npos) << describe(text);
+      EXPECT_NE(text.out.find(c.cause, failed), std::string::npos) << describe(text);
+    }
+
+    const ToolRun json = runTool({"info", master, "--json"});
+    ASSERT_TRUE(json.exited) << describe(json);
+    EXPECT_EQ(json.status, 1) << describe(json);
+    const JsonValue info = jsonOf(json);
+    EXPECT_TRUE(info.at("header").is_null());
+    const JsonValue& failure = info.at("header_failure");
+    EXPECT_EQ(failure.at("step").get<std::string>(), c.step);
+    EXPECT_EQ(failure.at("code").get<double>(), -4);
+    EXPECT_NE(failure.at("module_lines").get<std::string>().find(c.moduleLine), std::string::npos);
+    if (!c.cause.empty()) {
+      EXPECT_NE(failure.at("cause").get<std::string>().find(c.cause), std::string::npos)
+          << failure.at("cause").get<std::string>();
+    }
+    EXPECT_TRUE(info.at("checks").empty()) << "no frame is read without a header";
+  }
+}
+
+// The tool's own line of cause beside the module's lines, for the commands that read frames
+// and for a header the module refuses.
+TEST(ToolMessages, CauseLineBesideTheModulesLines) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written = fixture::writeSeries(
+      dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Lz4, fixture::u16(), 5, 2));
+  fixture::TempDir out;
+  const std::string png = out.file("f.png");
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::function<void()> damage;
+    std::string moduleLine;  // on standard error
+    std::string cause;       // on standard error (frame, open) or standard output (stats)
+    bool onStdout;
+  };
+  const Case cases[] = {
+      {"frame past the series", {"frame", written.master, "6", "-o", png}, [] {},
+       "ZORBEL ERROR: CANNOT OPEN FRAME 6", "zorbel: frame number out of range (series has 5 frames)", false},
+      {"frame 0", {"frame", written.master, "0", "-o", png}, [] {}, "ZORBEL ERROR: Framenumbers start from 1",
+       "zorbel: frame number out of range (series has 5 frames)", false},
+      {"frame of a damaged chunk", {"frame", written.master, "4", "-o", png},
+       [&] { damageChunk(written.dataFiles.at(1), 1); }, "ZORBEL ERROR: ", "zorbel: chunk damaged (", false},
+      {"stats over a missing data file", {"stats", written.master, "--summary", "--threads", "2"},
+       [&] { fs::remove(written.dataFiles.at(2)); }, "", "  cause: data file data_000003.h5 missing", true},
+      {"open of a missing master", {"stats", dir.file("none_master.h5")}, [] {},
+       "ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2", "zorbel: ERROR CODE: 2 is No such file or directory",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const ToolRun run = runTool(c.arguments);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE((c.onStdout ? run.out : run.err).find(c.moduleLine), std::string::npos) << describe(run);
+    EXPECT_NE((c.onStdout ? run.out : run.err).find(c.cause), std::string::npos) << describe(run);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // frame
 

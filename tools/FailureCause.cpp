@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -121,7 +122,13 @@ std::string nonPositiveCount(const H5File& file, const char* path, const char* n
 
 // Why the master alone does not lead to the series, as far as the reader can tell.
 std::string seriesCause(const std::string& master) {
-  const H5File file(master);
+  std::optional<H5File> opened;
+  {
+    // A master that does not open: the module has said so, with the error number.
+    zorbel::host::DescriptorCapture quiet(STDERR_FILENO);
+    opened.emplace(master);
+  }
+  const H5File& file = *opened;
   for (const auto& [path, name] : {std::pair{kNImagesPath, "nimages"}, std::pair{kNTriggerPath, "ntrigger"}})
     if (std::string cause = nonPositiveCount(file, path, name); !cause.empty()) return cause;
   const std::vector<LinkStep> steps = walkPath(file.extent(), kFirstFrameDatasetPath);

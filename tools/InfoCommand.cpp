@@ -128,7 +128,7 @@ uint64_t expectedDataFiles(const InfoReport& report) {
   return report.framesPerFile == 0 ? 1 : frameCount / report.framesPerFile + (frameCount % report.framesPerFile != 0);
 }
 
-void collectPaths(InfoReport& report) {
+void collectSuperblock(InfoReport& report) {
   const H5File masterFile(report.master);
   const H5Superblock superblock(masterFile.extent());
   report.superblockVersion = superblock.version();
@@ -137,6 +137,10 @@ void collectPaths(InfoReport& report) {
   } catch (const std::exception&) {
     // A superblock version the reader does not know: nothing to say about the file's end.
   }
+}
+
+void collectPaths(InfoReport& report) {
+  const H5File masterFile(report.master);
   const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstFrameDatasetPath);
   report.numbered = !firstNumbered.empty() && firstNumbered.back().kind.has_value();
   report.framesPath = report.numbered ? kFirstFrameDatasetPath : kFramesPath;
@@ -236,11 +240,12 @@ void collectMask(InfoReport& report) {
 // lines on the way (a path that does not resolve) are kept off the terminal: the report says it.
 void collectStructure(InfoReport& report) {
   const zorbel::host::DescriptorCapture quiet(STDERR_FILENO);
-  try {
-    collectPaths(report);
-  } catch (const std::exception& error) {
-    report.masterProblem = error.what();
-    return;
+  for (void (*part)(InfoReport&) : {collectSuperblock, collectPaths}) {
+    try {
+      part(report);
+    } catch (const std::exception& error) {
+      if (report.masterProblem.empty()) report.masterProblem = error.what();
+    }
   }
   for (void (*part)(InfoReport&) : {collectDataFiles, collectStorage, collectMask}) {
     try {
@@ -387,15 +392,14 @@ void printText(const InfoReport& r) {
               << "  frames           " << h.frameCount << "\n\n";
   else
     std::cout << "header: the module refused it (the failing step is at the end); what the reader finds:\n\n";
-  if (!r.masterProblem.empty()) {
+  if (!r.superblockVersion) {  // nothing else can be read either
     std::cout << "master file\n  cannot be read: " << r.masterProblem << "\n";
-    printMetadata(r);
     return;
   }
-
   std::cout << "master file\n  superblock version "
             << (r.superblockVersion ? std::to_string(*r.superblockVersion) : "?")
             << (r.truncated.value_or(false) ? "\n  file is truncated: shorter than its end-of-file address" : "")
+            << (r.masterProblem.empty() ? "" : "\n  cannot be read: " + r.masterProblem)
             << "\n  frames in "
             << (r.numbered ? "numbered frame datasets /entry/data/data_NNNNNN" : "/entry/data/data of the master")
             << "\n  links to " << r.framesPath << ":\n";
