@@ -1126,6 +1126,108 @@ TEST(ToolDataset, HashAndRawEqualLibhdf5) {
   }
 }
 
+// ---------------------------------------------------------------------------------------
+// virtual frame datasets in info and dataset
+
+fixture::Selection frameBox(uint64_t first, uint64_t frames, uint64_t ny, uint64_t nx) {
+  fixture::Selection box;
+  box.kind = fixture::Selection::Hyperslab;
+  box.start = {first, 0, 0};
+  box.stride = {1, 1, 1};
+  box.count = {1, 1, 1};
+  box.block = {frames, ny, nx};
+  return box;
+}
+
+// A master beside a written series whose /entry/data/data is virtual over the series' data
+// files (one mapping each, as detector software writes it), with the series' mask and counts.
+std::string virtualMasterOver(const fixture::TempDir& dir, const fixture::SeriesOptions& options) {
+  const auto ny = static_cast<uint64_t>(options.ny), nx = static_cast<uint64_t>(options.nx);
+  const std::string master = dir.file("virtual_master.h5");
+  fixture::H5Writer writer(master, fixture::Format::Latest);
+  writer.dataset(kMaskPath, options.maskType, {ny, nx}, fixture::maskBytes(options));
+  writer.scalarInt(zorbel::series::kNImagesPath, fixture::u32(), options.frames);
+  writer.scalarInt(zorbel::series::kNTriggerPath, fixture::u32(), 1);
+  std::vector<fixture::VirtualSource> mappings;
+  for (int first = 0, n = 1; first < options.frames; first += options.framesPerFile, ++n) {
+    const auto count = static_cast<uint64_t>(std::min(options.framesPerFile, options.frames - first));
+    mappings.push_back({zorbel::series::dataFileName(static_cast<uint64_t>(n)), "/entry/data/data", {count, ny, nx}, {},
+                        fixture::Selection{}, frameBox(static_cast<uint64_t>(first), count, ny, nx)});
+  }
+  fixture::virtualDataset(writer, "/entry/data/data", options.pixelType,
+                          {static_cast<uint64_t>(options.frames), ny, nx}, {}, mappings);
+  writer.close();
+  return master;
+}
+
+// info shows each mapping, whether its source exists and its frames, and checks each
+// mapping's first and last frame through the module; a missing source fails its mapping's
+// check only. dataset reads the virtual data as libhdf5 does (fill values for the missing
+// source) and names the missing source on standard error.
+TEST(ToolInfo, VirtualFrameDatasetShowsItsMappings) {
+  fixture::TempDir dir;
+  const fixture::SeriesOptions options =
+      seriesSpec(fixture::Format::Earliest, fixture::Filter::Bitshuffle, fixture::u16(), 5, 2);
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), options);
+  const std::string master = virtualMasterOver(dir, options);
+  const std::vector<uint64_t> framesPerSource = {2, 2, 1};
+
+  for (const bool sourceMissing : {false, true}) {
+    SCOPED_TRACE(sourceMissing ? "data_000002.h5 missing" : "every source there");
+    if (sourceMissing) fs::remove(written.dataFiles.at(1));
+    const ToolRun run = runTool({"info", master, "--json", "--verify"});
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, sourceMissing ? 1 : 0) << describe(run);
+    const JsonValue info = jsonOf(run);
+    const JsonValue& frames = info.at("frame_dataset");
+    EXPECT_EQ(frames.at("layout").get<std::string>(), "virtual");
+    const JsonValue& mappings = frames.at("virtual_mappings");
+    ASSERT_EQ(mappings.size(), 3u) << describe(run);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("mapping " + std::to_string(i + 1));
+      const bool missing = sourceMissing && i == 1;
+      EXPECT_EQ(mappings[i].at("file").get<std::string>(), zorbel::series::dataFileName(i + 1));
+      EXPECT_EQ(mappings[i].at("exists").get<bool>(), !missing);
+      if (!missing) {
+        EXPECT_EQ(asCount(mappings[i].at("frames")), framesPerSource[i]);
+      }
+      const uint64_t first = 2 * i;
+      EXPECT_EQ(mappings[i].at("virtual_selection").get<std::string>(),
+                "[" + std::to_string(first) + ":" + std::to_string(first + framesPerSource[i]) + ", 0:16, 0:24]");
+      const JsonValue* check = findCheck(info, "mapping " + std::to_string(i + 1) + " (");
+      ASSERT_NE(check, nullptr) << checksText(info);
+      EXPECT_EQ(check->at("ok").get<bool>(), !missing) << checksText(info);
+      if (missing) {
+        const std::string detail = check->at("detail").get<std::string>();
+        EXPECT_NE(detail.find("frame 3: code -2"), std::string::npos) << detail;
+        EXPECT_NE(detail.find("virtual dataset source /entry/data/data in file data_000002.h5 cannot be read"),
+                  std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("cause: virtual source " + written.dataFiles.at(1) + ":/entry/data/data missing"),
+                  std::string::npos)
+            << detail;
+      }
+    }
+    ASSERT_NE(findCheck(info, "every frame reads"), nullptr);
+    EXPECT_EQ(findCheck(info, "every frame reads")->at("ok").get<bool>(), !sourceMissing);
+    const ToolRun text = runTool({"info", master});
+    EXPECT_NE(text.out.find("  mapping 2  " + written.dataFiles.at(1) + ":/entry/data/data all -> [2:4, 0:16, 0:24]\n" +
+                            (sourceMissing ? "    source MISSING: file " : "    source exists, 2 frame(s)")),
+              std::string::npos)
+        << describe(text);
+
+    const ToolRun data = runTool({"dataset", master, "/entry/data/data", "--sha256"});
+    ASSERT_TRUE(data.exited) << describe(data);
+    EXPECT_EQ(data.status, 0) << describe(data);
+    const fixture::DatasetBytes oracle = fixture::readWithLibhdf5(master, "/entry/data/data");
+    EXPECT_EQ(shaOfToolOutput(data), Fingerprint::of(oracle.data.data(), oracle.data.size())) << describe(data);
+    const bool named = data.err.find("zorbel: virtual source /entry/data/data in " + written.dataFiles.at(1) +
+                                     " missing") != std::string::npos;
+    EXPECT_EQ(named, sourceMissing) << describe(data);
+    EXPECT_NE(data.out.find("  mapping      "), std::string::npos) << describe(data);
+  }
+}
+
 // Whether the reader is meant to deliver a corpus dataset: little-endian integers or floats
 // in compact, contiguous or chunked storage (layout versions 3 and 4; storage never written
 // reads as the fill value), with no filters or only those the reader decodes (deflate, shuffle,

@@ -12,6 +12,7 @@
 #include "DataFileList.h"
 #include "DatasetDescription.h"
 #include "LinkWalk.h"
+#include "VirtualSources.h"
 #include "h5/Dataset.h"
 #include "h5/H5File.h"
 #include "h5/H5Superblock.h"
@@ -61,6 +62,15 @@ std::string dataFileProblem(const std::string& master, uint64_t number) {
 
 // Reads the frame with the reader as the module does (never-written storage refused), with
 // the reader's own lines kept off the terminal: the module has printed its lines already.
+// The source of a virtual frame dataset that holds the frame and does not open, named as the
+// mappings list it; the reader's refusal when none of them is.
+std::string missingSource(const std::string& master, const FramePlace& place, const std::string& refusal) {
+  for (const VirtualSourceEntry& source : virtualSources(master, place.path))
+    if (!source.opens && source.firstIndex && *source.firstIndex <= place.index && place.index <= *source.lastIndex)
+      return "virtual source " + source.openedAs + ":" + source.dataset + " missing (" + source.problem + ")";
+  return refusal;
+}
+
 // A virtual dataset's refusal names the source it could not read: that is the cause.
 std::string frameReadProblem(const std::string& master, const FramePlace& place, const ModuleHeader& header,
                              bool isVirtual) {
@@ -73,7 +83,7 @@ std::string frameReadProblem(const std::string& master, const FramePlace& place,
     std::vector<char> bytes(header.pixelCount() * dataset.dataSize());
     dataset.readSelection(bytes.data(), start, count, Dataset::NeverWritten::Refuse);
   } catch (const std::out_of_range& missing) {
-    return isVirtual ? std::string(missing.what()) : "chunk never written";
+    return isVirtual ? missingSource(master, place, missing.what()) : "chunk never written";
   } catch (const std::exception& error) {
     const std::string what = error.what();
     if (endsWith(what, kNotSupportedEnd)) return place.name + " is stored in a way the module does not read: " + what;
