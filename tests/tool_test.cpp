@@ -36,9 +36,9 @@ TEST(Tool, IsBuilt) {
 #include "Fingerprint.h"
 #include "FrameImage.h"
 #include "FrameStats.h"
+#include "plugin/SeriesLayout.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
-#include "plugin/SeriesLayout.h"
 #include "support/RealFiles.h"
 
 namespace fs = std::filesystem;
@@ -512,14 +512,15 @@ TEST(ToolInfoChecks, SeriesWhoseFramesAllReadPassEveryCheck) {
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 0) << describe(run);
     const JsonValue info = jsonOf(run);
-    for (const JsonValue& check : info.at("checks"))
-      EXPECT_TRUE(check.at("ok").get<bool>()) << checksText(info);
+    for (const JsonValue& check : info.at("checks")) EXPECT_TRUE(check.at("ok").get<bool>()) << checksText(info);
     // One check per data file (or one for the master's frames), and the full read.
     const size_t parts = written.dataFiles.empty() ? 1 : written.dataFiles.size();
     EXPECT_EQ(info.at("checks").size(), parts + 1) << checksText(info);
     ASSERT_NE(findCheck(info, "every frame reads"), nullptr) << checksText(info);
-    EXPECT_NE(findCheck(info, "every frame reads")->at("detail").get<std::string>().find(
-                  std::to_string(c.options.frames) + " frames read"),
+    EXPECT_NE(findCheck(info, "every frame reads")
+                  ->at("detail")
+                  .get<std::string>()
+                  .find(std::to_string(c.options.frames) + " frames read"),
               std::string::npos);
   }
 }
@@ -581,14 +582,35 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        "ZORBEL ERROR: ", "chunk damaged"},
       {"chunk damaged", lz4, [](const auto& w) { damageChunk(w.dataFiles.at(1), 1); }, "data_000002", 4, -2,
        "ZORBEL ERROR: ", "chunk damaged"},
-      {"chunk never written", neverWritten, [](const auto&) {}, "data_000001", 1, -2,
-       "ZORBEL ERROR: CANNOT OPEN FRAME 1", "chunk never written", {"*"}},
+      {"chunk never written",
+       neverWritten,
+       [](const auto&) {},
+       "data_000001",
+       1,
+       -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 1",
+       "chunk never written",
+       {"*"}},
       {"filter not supported", lz4, [](const auto& w) { makeFilterSzip(w.dataFiles.at(0)); }, "data_000001", 2, -2,
        "filter 4 not supported.", "data_000001 is stored in a way the module does not read"},
-      {"64-bit frames", seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u64(), 5, 2), [](const auto&) {},
-       "data_000002", 3, -3, "ZORBEL ERROR: DATATYPE NOT SUPPORTED", "unsigned 64-bit integers", {"*"}},
-      {"more frames in the header than stored", moreFramesThanStored, [](const auto&) {}, "data_000004", 7, -2,
-       "ZORBEL ERROR: CANNOT OPEN FRAME 7", "the master has no link data_000004", {"data_000003"}},
+      {"64-bit frames",
+       seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u64(), 5, 2),
+       [](const auto&) {},
+       "data_000002",
+       3,
+       -3,
+       "ZORBEL ERROR: DATATYPE NOT SUPPORTED",
+       "unsigned 64-bit integers",
+       {"*"}},
+      {"more frames in the header than stored",
+       moreFramesThanStored,
+       [](const auto&) {},
+       "data_000004",
+       7,
+       -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 7",
+       "the master has no link data_000004",
+       {"data_000003"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,45 +683,73 @@ TEST(ToolInfo, RefusedHeaderShowsWhatCanBeRead) {
   negativeImages.countType = fixture::i32();
   negativeImages.nimages = -3;
   const auto same = [](const fixture::WrittenSeries& w, const fixture::TempDir&) { return w.master; };
-  const Case cases[] = {
-      {"first data file missing", plain,
+  const Case cases[] =
+      {
+          {"first data file missing",
+           plain,
+           [](const auto& w, const auto&) {
+    fs::remove(w.dataFiles.at(0));
+    return w.master;
+           },
+           "plugin_get_header",
+           "CANNOT OPEN /entry/data/data FROM",
+           "data file data_000001.h5 missing",
+           {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING",
+            "data_000002  external link -> data_000002.h5:/entry/data/data  exists, 2 frame(s)", "nimages        5"}},
+          {"pixel mask value beyond 32 bits",
+           wideMask,
+           same,
+           "plugin_get_header",
+           "CANNOT READ PIXEL MASK",
+           "",
+           {"1 values outside 32 bits", "data_000003  external link", "nimages        5"}},
+          {"nimages 0",
+           noImages,
+           same,
+           "plugin_get_header",
+           "UNSUPPORTED DATATYPE FOR N_IMAGES",
+           "nimages is 0: a series needs at least one",
+           {"nimages        0 (unsigned 32-bit integer)", "pixel mask"}},
+          {"nimages negative",
+           negativeImages,
+           same,
+           "plugin_get_header",
+           "UNSUPPORTED DATATYPE FOR N_IMAGES",
+           "nimages is -3: a series needs at least one",
+           {"nimages        -3 (signed 32-bit integer)"}},
+          {"master reached through a symbolic link",
+           plain,
+           [](const auto& w, const auto& dir) {
+    const std::string link = dir.file("elsewhere/series_master.h5");
+    fs::create_directory(dir.file("elsewhere"));
+    fs::create_symlink(w.master, link);
+    return link;
+           },
+           "plugin_get_header",
+           "CANNOT OPEN /entry/data/data FROM",
+           "(the master is a symbolic link: its data files are looked for beside the link",
+           {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING"}},
+             {"master truncated",
+              plain,
+              [](const auto& w, const auto&) {
+    truncateTo(w.master, 0.3);
+    return w.master;
+              },
+              "plugin_get_header",
+              "ZORBEL ERROR: ",
+              "",
+              {"superblock version 0", "file is truncated"}},
+      {"master missing",
+       plain,
        [](const auto& w, const auto&) {
-         fs::remove(w.dataFiles.at(0));
-         return w.master;
+    fs::remove(w.master);
+    return w.master;
        },
-       "plugin_get_header", "CANNOT OPEN /entry/data/data FROM", "data file data_000001.h5 missing",
-       {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING",
-        "data_000002  external link -> data_000002.h5:/entry/data/data  exists, 2 frame(s)", "nimages        5"}},
-      {"pixel mask value beyond 32 bits", wideMask, same, "plugin_get_header", "CANNOT READ PIXEL MASK", "",
-       {"1 values outside 32 bits", "data_000003  external link", "nimages        5"}},
-      {"nimages 0", noImages, same, "plugin_get_header", "UNSUPPORTED DATATYPE FOR N_IMAGES",
-       "nimages is 0: a series needs at least one", {"nimages        0 (unsigned 32-bit integer)", "pixel mask"}},
-      {"nimages negative", negativeImages, same, "plugin_get_header", "UNSUPPORTED DATATYPE FOR N_IMAGES",
-       "nimages is -3: a series needs at least one", {"nimages        -3 (signed 32-bit integer)"}},
-      {"master reached through a symbolic link", plain,
-       [](const auto& w, const auto& dir) {
-         const std::string link = dir.file("elsewhere/series_master.h5");
-         fs::create_directory(dir.file("elsewhere"));
-         fs::create_symlink(w.master, link);
-         return link;
-       },
-       "plugin_get_header", "CANNOT OPEN /entry/data/data FROM",
-       "(the master is a symbolic link: its data files are looked for beside the link",
-       {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING"}},
-      {"master truncated", plain,
-       [](const auto& w, const auto&) {
-         truncateTo(w.master, 0.3);
-         return w.master;
-       },
-       "plugin_get_header", "ZORBEL ERROR: ", "", {"superblock version 0", "file is truncated"}},
-      {"master missing", plain,
-       [](const auto& w, const auto&) {
-         fs::remove(w.master);
-         return w.master;
-       },
-       "plugin_open", "OPENING FILE RETURNED ERROR CODE: 2", "ERROR CODE: 2 is No such file or directory",
+       "plugin_open",
+       "OPENING FILE RETURNED ERROR CODE: 2",
+       "ERROR CODE: 2 is No such file or directory",
        {"master file\n  cannot be read: Cannot open file"}},
-  };
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixture::TempDir dir;
@@ -740,8 +790,8 @@ TEST(ToolInfo, RefusedHeaderShowsWhatCanBeRead) {
 // and for a header the module refuses.
 TEST(ToolMessages, CauseLineBesideTheModulesLines) {
   fixture::TempDir dir;
-  const fixture::WrittenSeries written = fixture::writeSeries(
-      dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Lz4, fixture::u16(), 5, 2));
+  const fixture::WrittenSeries written =
+      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Lz4, fixture::u16(), 5, 2));
   fixture::TempDir out;
   const std::string png = out.file("f.png");
   struct Case {
@@ -753,16 +803,35 @@ TEST(ToolMessages, CauseLineBesideTheModulesLines) {
     bool onStdout;
   };
   const Case cases[] = {
-      {"frame past the series", {"frame", written.master, "6", "-o", png}, [] {},
-       "ZORBEL ERROR: CANNOT OPEN FRAME 6", "zorbel: frame number out of range (series has 5 frames)", false},
-      {"frame 0", {"frame", written.master, "0", "-o", png}, [] {}, "ZORBEL ERROR: Framenumbers start from 1",
-       "zorbel: frame number out of range (series has 5 frames)", false},
-      {"frame of a damaged chunk", {"frame", written.master, "4", "-o", png},
-       [&] { damageChunk(written.dataFiles.at(1), 1); }, "ZORBEL ERROR: ", "zorbel: chunk damaged (", false},
-      {"stats over a missing data file", {"stats", written.master, "--summary", "--threads", "2"},
-       [&] { fs::remove(written.dataFiles.at(2)); }, "", "  cause: data file data_000003.h5 missing", true},
-      {"open of a missing master", {"stats", dir.file("none_master.h5")}, [] {},
-       "ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2", "zorbel: ERROR CODE: 2 is No such file or directory",
+      {"frame past the series",
+       {"frame", written.master, "6", "-o", png},
+       [] {},
+       "ZORBEL ERROR: CANNOT OPEN FRAME 6",
+       "zorbel: frame number out of range (series has 5 frames)",
+       false},
+      {"frame 0",
+       {"frame", written.master, "0", "-o", png},
+       [] {},
+       "ZORBEL ERROR: Framenumbers start from 1",
+       "zorbel: frame number out of range (series has 5 frames)",
+       false},
+      {"frame of a damaged chunk",
+       {"frame", written.master, "4", "-o", png},
+       [&] { damageChunk(written.dataFiles.at(1), 1); },
+       "ZORBEL ERROR: ",
+       "zorbel: chunk damaged (",
+       false},
+      {"stats over a missing data file",
+       {"stats", written.master, "--summary", "--threads", "2"},
+       [&] { fs::remove(written.dataFiles.at(2)); },
+       "",
+       "  cause: data file data_000003.h5 missing",
+       true},
+      {"open of a missing master",
+       {"stats", dir.file("none_master.h5")},
+       [] {},
+       "ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2",
+       "zorbel: ERROR CODE: 2 is No such file or directory",
        false},
   };
   for (const Case& c : cases) {
@@ -1151,8 +1220,12 @@ std::string virtualMasterOver(const fixture::TempDir& dir, const fixture::Series
   std::vector<fixture::VirtualSource> mappings;
   for (int first = 0, n = 1; first < options.frames; first += options.framesPerFile, ++n) {
     const auto count = static_cast<uint64_t>(std::min(options.framesPerFile, options.frames - first));
-    mappings.push_back({zorbel::series::dataFileName(static_cast<uint64_t>(n)), "/entry/data/data", {count, ny, nx}, {},
-                        fixture::Selection{}, frameBox(static_cast<uint64_t>(first), count, ny, nx)});
+    mappings.push_back({zorbel::series::dataFileName(static_cast<uint64_t>(n)),
+                        "/entry/data/data",
+                        {count, ny, nx},
+                        {},
+                        fixture::Selection{},
+                        frameBox(static_cast<uint64_t>(first), count, ny, nx)});
   }
   fixture::virtualDataset(writer, "/entry/data/data", options.pixelType,
                           {static_cast<uint64_t>(options.frames), ny, nx}, {}, mappings);

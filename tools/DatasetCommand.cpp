@@ -73,11 +73,14 @@ int runDataset(const DatasetOptions& options) {
 
   std::vector<VirtualSourceEntry> sources;
   if (layout.isVirtual) {
-    sources = virtualSources(fileName, path);
+    try {
+      sources = virtualSources(fileName, path);
+    } catch (const std::exception& error) {
+      std::cout << "  mappings     cannot be read: " << error.what() << "\n";
+    }
     for (const VirtualSourceEntry& source : sources)
       std::cout << "  mapping      " << source.openedAs << ":" << source.dataset << " " << source.sourceSelection
-                << " -> " << source.virtualSelection
-                << (source.opens ? "" : "  MISSING") << "\n";
+                << " -> " << source.virtualSelection << (source.opens ? "" : "  MISSING") << "\n";
   }
 
   const auto& rawPath = options.rawPath;
@@ -105,8 +108,8 @@ int runDataset(const DatasetOptions& options) {
   // As libhdf5 reads a virtual dataset: a source that does not open gives the fill value.
   for (const VirtualSourceEntry& source : sources)
     if (!source.opens)
-      std::cerr << "zorbel: virtual source " << source.dataset << " in " << source.openedAs
-                << " missing (" << source.problem << "): its elements read as the fill value\n";
+      std::cerr << "zorbel: virtual source " << source.dataset << " in " << source.openedAs << " missing ("
+                << source.problem << "): its elements read as the fill value\n";
   std::cout << "  bytes        " << total << "\n";
   if (options.sha256) std::cout << "  sha256       " << hash.hexDigest() << "\n";
   if (raw.is_open()) {

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "Arguments.h"
-#include "FailureCause.h"
 #include "Commands.h"
+#include "FailureCause.h"
 #include "Fingerprint.h"
 #include "FrameImage.h"
 #include "FrameStats.h"

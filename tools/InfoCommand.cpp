@@ -131,6 +131,7 @@ uint64_t expectedDataFiles(const InfoReport& report) {
 void collectSuperblock(InfoReport& report) {
   const H5File masterFile(report.master);
   const H5Superblock superblock(masterFile.extent());
+  superblock.resolve(H5Path("/"));  // the signature, version and sizes, checked before they are shown
   report.superblockVersion = superblock.version();
   try {
     report.truncated = superblock.truncated();
@@ -271,8 +272,7 @@ std::string failureText(const InfoReport& report, int32_t number, int32_t code, 
 }
 
 // Frames first and last (one read when equal) through the module, as the host reads them.
-void checkFrames(InfoReport& report, const HostSession& session, const std::string& what, int32_t first,
-                 int32_t last) {
+void checkFrames(InfoReport& report, const HostSession& session, const std::string& what, int32_t first, int32_t last) {
   std::vector<int32_t> pixels(report.header.pixelCount());
   const std::vector<int32_t> numbers = first == last ? std::vector<int32_t>{first} : std::vector<int32_t>{first, last};
   std::string failures;
@@ -308,7 +308,8 @@ void addFrameChecks(InfoReport& report, const HostSession& session) {
     if (!source.firstIndex || *source.firstIndex >= static_cast<uint64_t>(frameCount)) continue;
     mapped = true;
     const uint64_t last = std::min<uint64_t>(*source.lastIndex, static_cast<uint64_t>(frameCount) - 1);
-    checkFrames(report, session, "mapping " + std::to_string(i + 1) + " (" + source.openedAs + ":" + source.dataset + ")",
+    checkFrames(report, session,
+                "mapping " + std::to_string(i + 1) + " (" + source.openedAs + ":" + source.dataset + ")",
                 static_cast<int32_t>(*source.firstIndex + 1), static_cast<int32_t>(last + 1));
   }
   if (!mapped) checkFrames(report, session, report.framesPath, 1, frameCount);
@@ -337,17 +338,17 @@ void addVerifyCheck(InfoReport& report, const HostSession& session) {
     const auto number = static_cast<int32_t>(i + 1);
     std::string lines;
     const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), lines);
-    named += (named.empty() ? "" : "; ") +
-             (again == 0 ? "frame " + std::to_string(number) + " read when read again alone"
-                         : failureText(report, number, again, lines));
+    named +=
+        (named.empty() ? "" : "; ") + (again == 0 ? "frame " + std::to_string(number) + " read when read again alone"
+                                                  : failureText(report, number, again, lines));
   }
   const std::string total = std::to_string(frameCount) + " frames";
   if (failed == 0)
     report.checks.push_back({"every frame reads", true, total + " read through the module"});
   else
-    report.checks.push_back({"every frame reads", false,
-                             std::to_string(failed) + " of " + total + " FAILED: " + named +
-                                 (failed > kFailuresNamed ? "; ..." : "")});
+    report.checks.push_back(
+        {"every frame reads", false,
+         std::to_string(failed) + " of " + total + " FAILED: " + named + (failed > kFailuresNamed ? "; ..." : "")});
 }
 
 void printSteps(const std::vector<LinkStep>& steps, const std::string& indent) {
@@ -399,8 +400,7 @@ void printText(const InfoReport& r) {
   std::cout << "master file\n  superblock version "
             << (r.superblockVersion ? std::to_string(*r.superblockVersion) : "?")
             << (r.truncated.value_or(false) ? "\n  file is truncated: shorter than its end-of-file address" : "")
-            << (r.masterProblem.empty() ? "" : "\n  cannot be read: " + r.masterProblem)
-            << "\n  frames in "
+            << (r.masterProblem.empty() ? "" : "\n  cannot be read: " + r.masterProblem) << "\n  frames in "
             << (r.numbered ? "numbered frame datasets /entry/data/data_NNNNNN" : "/entry/data/data of the master")
             << "\n  links to " << r.framesPath << ":\n";
   printSteps(r.pathToFrames, "    ");
@@ -590,7 +590,8 @@ Json maskJson(const InfoReport& r) {
 Json headerFailureJson(const InfoReport& r) {
   if (!r.headerFailure) return nullptr;
   const HeaderFailure& f = *r.headerFailure;
-  return {{"step", f.step}, {"code", f.code}, {"meaning", f.meaning}, {"cause", f.cause}, {"module_lines", f.moduleLines}};
+  return {
+      {"step", f.step}, {"code", f.code}, {"meaning", f.meaning}, {"cause", f.cause}, {"module_lines", f.moduleLines}};
 }
 
 Json metadataJson(const InfoReport& r) {
@@ -656,11 +657,13 @@ int runInfo(const InfoOptions& options, const std::string& modulePath) {
   report.master = options.master;
 
   HostSession session(modulePath);
+  std::string refusal;  // the module's refusal of the header, as the other commands report it
   try {
     report.header = session.openSeries(report.master, asJson);
   } catch (const SeriesOpenError& refused) {
     report.headerFailure = HeaderFailure{entryPointName(refused.entry), refused.code,
                                          explainCode(refused.entry, refused.code), refused.cause, refused.moduleLines};
+    refusal = refused.what();
   }
 
   collectStructure(report);
@@ -674,6 +677,10 @@ int runInfo(const InfoOptions& options, const std::string& modulePath) {
   else {
     printText(report);
     printChecks(report);
+  }
+  if (!refusal.empty()) {
+    std::cout.flush();
+    std::cerr << "zorbel: " << refusal << "\n";
   }
   // A failed check is a failure of the series, for scripts as much as for people.
   const bool allOk = std::all_of(report.checks.begin(), report.checks.end(), [](const Check& c) { return c.ok; });

@@ -61,8 +61,9 @@ MetadataItem readItem(const H5File& file, const std::string& master, const char*
 std::vector<MetadataItem> readSeriesMetadata(const std::string& master) {
   const H5File file(master);
   std::vector<MetadataItem> items;
-  for (const auto& [name, path] : {std::pair{"x_pixel_size", kXPixelSizePath}, std::pair{"y_pixel_size", kYPixelSizePath},
-                                   std::pair{"nimages", kNImagesPath}, std::pair{"ntrigger", kNTriggerPath}})
+  for (const auto& [name, path] :
+       {std::pair{"x_pixel_size", kXPixelSizePath}, std::pair{"y_pixel_size", kYPixelSizePath},
+        std::pair{"nimages", kNImagesPath}, std::pair{"ntrigger", kNTriggerPath}})
     items.push_back(readItem(file, master, name, path));
   return items;
 }

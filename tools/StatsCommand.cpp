@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "Arguments.h"
-#include "FailureCause.h"
 #include "Commands.h"
+#include "FailureCause.h"
 #include "FrameRunner.h"
 #include "HostSession.h"
 #include "PixelMask.h"
