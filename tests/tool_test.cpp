@@ -542,16 +542,16 @@ void truncateTo(const std::string& file, double fraction) {
   fixture::writeFileBytes(file, bytes);
 }
 
-// Makes the LZ4 filter (32004) of a superblock-0 data file's filter pipeline message (version
+// Makes the deflate filter (1) of a superblock-0 data file's filter pipeline message (version
 // 1, one filter) the szip filter (4), which the reader does not decode.
 void makeFilterSzip(const std::string& file) {
   std::vector<char> bytes = fixture::readFileBytes(file);
-  const std::string message("\x01\x01\x00\x00\x00\x00\x00\x00\x04\x7d", 10);
+  const std::string message("\x01\x01\x00\x00\x00\x00\x00\x00\x01\x00", 10);
   const std::string text(bytes.begin(), bytes.end());
   const size_t at = text.find(message);
-  ASSERT_NE(at, std::string::npos) << "no LZ4 filter message in " << file;
-  ASSERT_EQ(text.find(message, at + 1), std::string::npos) << "two LZ4 filter messages in " << file;
-  bytes[at + 9] = 0;
+  ASSERT_NE(at, std::string::npos) << "no deflate filter message in " << file;
+  ASSERT_EQ(text.find(message, at + 1), std::string::npos) << "two deflate filter messages in " << file;
+  bytes[at + 8] = 4;
   fixture::writeFileBytes(file, bytes);
 }
 
@@ -569,10 +569,16 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
     int32_t code;
     std::string moduleLine, cause;
     std::vector<std::string> alsoFailing = {};  // other data files whose checks fail ("*": all)
+    std::string datasetRefusal = {};            // what dataset says of the failing data file's frames
   };
   const fixture::SeriesOptions lz4 = seriesSpec(Format::Earliest, Filter::Lz4, fixture::u16(), 5, 2);
   fixture::SeriesOptions neverWritten = lz4;
   neverWritten.frameStorage.writeData = false;
+  // Chunks that deflate shrinks well below their size, so that a refused filter is not taken
+  // for a chunk too small to hold its data.
+  fixture::SeriesOptions deflateLargeFrames = seriesSpec(Format::Earliest, Filter::Deflate, fixture::u32(), 5, 2);
+  deflateLargeFrames.nx = 128;
+  deflateLargeFrames.ny = 64;
   fixture::SeriesOptions moreFramesThanStored = lz4;
   moreFramesThanStored.nimages = 7;
   const Case cases[] = {
@@ -591,8 +597,17 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        "ZORBEL ERROR: CANNOT OPEN FRAME 1",
        "chunk never written",
        {"*"}},
-      {"filter not supported", lz4, [](const auto& w) { makeFilterSzip(w.dataFiles.at(0)); }, "data_000001", 2, -2,
-       "filter 4 not supported.", "data_000001 is stored in a way the module does not read"},
+      {"filter not supported",
+       deflateLargeFrames,
+       [](const auto& w) { makeFilterSzip(w.dataFiles.at(0)); },
+       "data_000001",
+       2,
+       -2,
+       "ZORBEL ERROR: ",
+       "data_000001 is stored in a way the module does not read: filter 4 "
+       "not supported.",
+       {},
+       "filter 4 not supported."},
       {"64-bit frames",
        seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u64(), 5, 2),
        [](const auto&) {},
@@ -642,6 +657,14 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
       const JsonValue* other = findCheck(info, link + ":");
       ASSERT_NE(other, nullptr) << checksText(info);
       EXPECT_EQ(other->at("ok").get<bool>(), !fails) << link << "\n" << checksText(info);
+    }
+
+    if (!c.datasetRefusal.empty()) {
+      const size_t file = std::stoul(c.failingCheck.substr(c.failingCheck.size() - 6)) - 1;
+      const ToolRun data = runTool({"dataset", written.dataFiles.at(file), "/entry/data/data", "--sha256"});
+      ASSERT_TRUE(data.exited) << describe(data);
+      EXPECT_EQ(data.status, 1) << describe(data);
+      EXPECT_NE(data.err.find("cannot be read: " + c.datasetRefusal), std::string::npos) << describe(data);
     }
 
     // --verify reads every frame, and fails with the same frame named.

@@ -11,6 +11,7 @@
 #include "Commands.h"
 #include "DatasetDescription.h"
 #include "DatasetStream.h"
+#include "FailureCause.h"
 #include "Fingerprint.h"
 #include "TextFormat.h"
 #include "ToolError.h"
@@ -103,7 +104,9 @@ int runDataset(const DatasetOptions& options) {
       if (raw.is_open()) raw.write(bytes, static_cast<std::streamsize>(size));
     });
   } catch (const std::exception& error) {
-    throw ToolError(path + " cannot be read: " + error.what());
+    // A well-formed dataset the reader does not decode is refused for that, not as malformed.
+    const std::string filter = unsupportedFilter(layout);
+    throw ToolError(path + " cannot be read: " + (filter.empty() ? error.what() : filter));
   }
   // As libhdf5 reads a virtual dataset: a source that does not open gives the fill value.
   for (const VirtualSourceEntry& source : sources)

@@ -13,6 +13,7 @@
 #include "DatasetDescription.h"
 #include "LinkWalk.h"
 #include "VirtualSources.h"
+#include "compression/FilterPipeline.h"
 #include "h5/Dataset.h"
 #include "h5/H5File.h"
 #include "h5/H5Superblock.h"
@@ -85,7 +86,9 @@ std::string frameReadProblem(const std::string& master, const FramePlace& place,
   } catch (const std::out_of_range& missing) {
     return isVirtual ? missingSource(master, place, missing.what()) : "chunk never written";
   } catch (const std::exception& error) {
-    const std::string what = error.what();
+    std::string what = error.what();
+    if (const std::string filter = unsupportedFilter(describeDataset(master, place.path)); !filter.empty())
+      what = filter;
     if (endsWith(what, kNotSupportedEnd)) return place.name + " is stored in a way the module does not read: " + what;
     return "chunk damaged (" + what + ")";
   }
@@ -172,6 +175,21 @@ std::string headerFailureCause(const std::string& master, const std::string& mod
     // The master itself does not open or parse: the module's lines and the error names say it.
   }
   return cause;
+}
+
+std::string unsupportedFilter(const DatasetLayout& layout) {
+  for (const DatasetLayout::Filter& filter : layout.filters) {
+    // The pipeline's own answer: a filter it cannot undo refuses any chunk with its reason.
+    const zorbel::FilterPipeline pipeline({{filter.id, filter.clientData}});
+    const char stored = 0;
+    char decoded = 0;
+    try {
+      pipeline.decode(&stored, 1, &decoded, 1, 0);
+    } catch (const std::exception& refusal) {
+      if (endsWith(refusal.what(), kNotSupportedEnd)) return refusal.what();
+    }
+  }
+  return "";
 }
 
 std::string systemErrorNames(const std::string& moduleLines) {

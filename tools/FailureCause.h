@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "DatasetDescription.h"
 #include "HostSession.h"
 
 // For a frame that plugin_get_data refused with code (-2 or -3): "frame number out of range
@@ -19,6 +20,11 @@ std::string frameFailureCause(const std::string& master, const ModuleHeader& hea
 // directory"), a count that is zero or negative, a missing first data file. Empty when none
 // of these applies.
 std::string headerFailureCause(const std::string& master, const std::string& moduleLines);
+
+// The refusal of the first filter of the dataset's pipeline that the reader does not decode
+// ("filter 4 not supported."), or empty when it decodes them all. A chunk of such a filter can
+// be refused as implausibly small before the filter is reached: this names the real reason.
+std::string unsupportedFilter(const DatasetLayout& layout);
 
 // "ERROR CODE: 2 is No such file or directory" for each error number in the module's lines,
 // joined by "; "; empty when they hold none.
