@@ -740,28 +740,42 @@ TEST(ToolInfo, RefusedHeaderShowsWhatCanBeRead) {
            "UNSUPPORTED DATATYPE FOR N_IMAGES",
            "nimages is -3: a series needs at least one",
            {"nimages        -3 (signed 32-bit integer)"}},
-          {"master reached through a symbolic link",
+          {"nimages missing",
            plain,
-           [](const auto& w, const auto& dir) {
+           [](const auto& w, const auto&) {
+    const std::lock_guard<std::recursive_mutex> hold(fixture::libhdf5Mutex());
+    const hid_t file = H5Fopen(w.master.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    EXPECT_GE(H5Ldelete(file, zorbel::series::kNImagesPath, H5P_DEFAULT), 0);
+    H5Fclose(file);
+    return w.master;
+           },
+           "plugin_get_header",
+           "CANNOT READ N_IMAGES",
+           "",
+           {"nimages        cannot be read: ", "ntrigger       1 (unsigned 32-bit integer)",
+            "data_000003  external link -> data_000003.h5:/entry/data/data  exists, 1 frame(s)"}},
+             {"master reached through a symbolic link",
+              plain,
+              [](const auto& w, const auto& dir) {
     const std::string link = dir.file("elsewhere/series_master.h5");
     fs::create_directory(dir.file("elsewhere"));
     fs::create_symlink(w.master, link);
     return link;
-           },
-           "plugin_get_header",
-           "CANNOT OPEN /entry/data/data FROM",
-           "(the master is a symbolic link: its data files are looked for beside the link",
-           {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING"}},
-             {"master truncated",
-              plain,
-              [](const auto& w, const auto&) {
-    truncateTo(w.master, 0.3);
-    return w.master;
               },
               "plugin_get_header",
-              "ZORBEL ERROR: ",
-              "",
-              {"superblock version 0", "file is truncated"}},
+              "CANNOT OPEN /entry/data/data FROM",
+              "(the master is a symbolic link: its data files are looked for beside the link",
+              {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING"}},
+      {"master truncated",
+       plain,
+       [](const auto& w, const auto&) {
+    truncateTo(w.master, 0.3);
+    return w.master;
+       },
+       "plugin_get_header",
+       "ZORBEL ERROR: ",
+       "",
+       {"superblock version 0", "file is truncated"}},
       {"master missing",
        plain,
        [](const auto& w, const auto&) {
@@ -1017,7 +1031,7 @@ TEST(ToolErrors, EveryCommandHasItsHelp) {
       {{"--help"},
        {"Usage: zorbel [OPTIONS] SUBCOMMAND", "--plugin PATH", "info", "frame", "stats", "bench", "dataset"}},
       {{"help"}, {"Usage: zorbel [OPTIONS] SUBCOMMAND", "dataset"}},
-      {{"info", "--help"}, {"Usage: zorbel info [OPTIONS] MASTER", "--json"}},
+      {{"info", "--help"}, {"Usage: zorbel info [OPTIONS] MASTER", "--json", "--verify"}},
       {{"frame", "--help"}, {"Usage: zorbel frame [OPTIONS] MASTER N", "-o FILE=frame.png", "--log", "--raw FILE"}},
       {{"stats", "--help"}, {"Usage: zorbel stats [OPTIONS] MASTER", "--frames A-B", "--threads T", "--summary"}},
       {{"bench", "--help"}, {"Usage: zorbel bench [OPTIONS] MASTER", "--threads LIST=1,2,4,8"}},
