@@ -25,6 +25,7 @@ TEST(Tool, IsBuilt) {
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -35,6 +36,7 @@ TEST(Tool, IsBuilt) {
 #include "Fingerprint.h"
 #include "FrameImage.h"
 #include "FrameStats.h"
+#include "plugin/SeriesLayout.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
 #include "support/RealFiles.h"
@@ -384,6 +386,435 @@ TEST(ToolInfo, TruncatedMasterIsReported) {
 }
 
 // ---------------------------------------------------------------------------------------
+// info checks: the module's own reads, in both directions
+
+// The check of an info --json report whose name starts with prefix, or null.
+const JsonValue* findCheck(const JsonValue& info, const std::string& prefix) {
+  for (const JsonValue& check : info.at("checks"))
+    if (check.at("check").get<std::string>().rfind(prefix, 0) == 0) return &check;
+  return nullptr;
+}
+
+std::string checksText(const JsonValue& info) {
+  std::string text;
+  for (const JsonValue& check : info.at("checks"))
+    text += (check.at("ok").get<bool>() ? "ok " : "FAILED ") + check.at("check").get<std::string>() + ": " +
+            check.at("detail").get<std::string>() + "\n";
+  return text;
+}
+
+// The code the module returns for a frame, read in this process through the host's calls.
+int32_t moduleFrameCode(const std::string& master, int32_t number) {
+  host::HostModule module;
+  if (module.open(master) != 0 || module.header().error != 0) throw std::runtime_error("header refused: " + master);
+  std::vector<int32_t> pixels(static_cast<size_t>(module.header().nx) * static_cast<size_t>(module.header().ny));
+  const int32_t code = module.frame(number, pixels);
+  module.close();
+  return code;
+}
+
+fixture::SeriesOptions withFrameStorage(fixture::SeriesOptions options, std::vector<uint64_t> chunk) {
+  options.frameStorage.layout = fixture::Layout::Chunked;
+  options.frameStorage.chunk = std::move(chunk);
+  return options;
+}
+
+// Storage that a check on chunk shapes once refused, and pipelines of one and two filters:
+// every frame reads, so every check (and --verify) must pass.
+TEST(ToolInfoChecks, SeriesWhoseFramesAllReadPassEveryCheck) {
+  using fixture::Filter;
+  using fixture::Format;
+  fixture::SeriesOptions contiguous = seriesSpec(Format::Earliest, Filter::None, fixture::u16(), 5, 2);
+  contiguous.contiguousFrames = true;
+  const fixture::SeriesOptions base = seriesSpec(Format::Latest, Filter::Lz4, fixture::u32(), 5, 2);
+  const SeriesCase cases[] = {
+      {"contiguous frames", contiguous},
+      {"half-frame chunks", withFrameStorage(base, {1, 8, 24})},
+      {"two-frame chunks", withFrameStorage(base, {2, 16, 24})},
+      {"deflate", seriesSpec(Format::V108, Filter::Deflate, fixture::u16(), 5, 2)},
+      {"shuffle and deflate", seriesSpec(Format::Earliest, Filter::ShuffleDeflate, fixture::i32(), 5, 2)},
+      {"frames in the master", seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u8(), 4, 0)},
+  };
+  for (const SeriesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
+    ASSERT_NO_THROW(readThroughModule(written.master)) << "the fixture's frames must all read";
+    const ToolRun run = runTool({"info", written.master, "--json", "--verify"});
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    const JsonValue info = jsonOf(run);
+    for (const JsonValue& check : info.at("checks")) EXPECT_TRUE(check.at("ok").get<bool>()) << checksText(info);
+    // One check per data file (or one for the master's frames), and the full read.
+    const size_t parts = written.dataFiles.empty() ? 1 : written.dataFiles.size();
+    EXPECT_EQ(info.at("checks").size(), parts + 1) << checksText(info);
+    ASSERT_NE(findCheck(info, "every frame reads"), nullptr) << checksText(info);
+    EXPECT_NE(findCheck(info, "every frame reads")
+                  ->at("detail")
+                  .get<std::string>()
+                  .find(std::to_string(c.options.frames) + " frames read"),
+              std::string::npos);
+  }
+}
+
+// Overwrites the stored bytes of chunk `index` of a data file's frames with a pattern no
+// decoder takes.
+void damageChunk(const std::string& file, size_t index) {
+  const std::vector<fixture::ChunkInfo> chunks = fixture::chunkInfoWithLibhdf5(file, "/entry/data/data");
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  const fixture::ChunkInfo& chunk = chunks.at(index);
+  for (uint64_t i = 0; i < chunk.size; ++i) bytes.at(chunk.address + i) = static_cast<char>(0xA5 ^ (i * 7));
+  fixture::writeFileBytes(file, bytes);
+}
+
+// Cuts a file to the given fraction of its length.
+void truncateTo(const std::string& file, double fraction) {
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  bytes.resize(static_cast<size_t>(static_cast<double>(bytes.size()) * fraction));
+  fixture::writeFileBytes(file, bytes);
+}
+
+// Makes the deflate filter (1) of a superblock-0 data file's filter pipeline message (version
+// 1, one filter) the szip filter (4), which the reader does not decode.
+void makeFilterSzip(const std::string& file) {
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  const std::string message("\x01\x01\x00\x00\x00\x00\x00\x00\x01\x00", 10);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t at = text.find(message);
+  ASSERT_NE(at, std::string::npos) << "no deflate filter message in " << file;
+  ASSERT_EQ(text.find(message, at + 1), std::string::npos) << "two deflate filter messages in " << file;
+  bytes[at + 8] = 4;
+  fixture::writeFileBytes(file, bytes);
+}
+
+// Each kind of frame the module cannot read fails the check of its data file, with the
+// module's code and line and the tool's cause; the other data files' checks pass.
+TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
+  using fixture::Filter;
+  using fixture::Format;
+  struct Case {
+    std::string name;
+    fixture::SeriesOptions options;
+    std::function<void(const fixture::WrittenSeries&)> damage;
+    std::string failingCheck;  // the data file whose check fails
+    int32_t frame;             // a frame of it, and the code the module gives for it
+    int32_t code;
+    std::string moduleLine, cause;
+    std::vector<std::string> alsoFailing = {};  // other data files whose checks fail ("*": all)
+    std::string datasetRefusal = {};            // what dataset says of the failing data file's frames
+  };
+  const fixture::SeriesOptions lz4 = seriesSpec(Format::Earliest, Filter::Lz4, fixture::u16(), 5, 2);
+  fixture::SeriesOptions neverWritten = lz4;
+  neverWritten.frameStorage.writeData = false;
+  // Chunks that deflate shrinks well below their size, so that a refused filter is not taken
+  // for a chunk too small to hold its data.
+  fixture::SeriesOptions deflateLargeFrames = seriesSpec(Format::Earliest, Filter::Deflate, fixture::u32(), 5, 2);
+  deflateLargeFrames.nx = 128;
+  deflateLargeFrames.ny = 64;
+  fixture::SeriesOptions moreFramesThanStored = lz4;
+  moreFramesThanStored.nimages = 7;
+  const Case cases[] = {
+      {"data file missing", lz4, [](const auto& w) { fs::remove(w.dataFiles.at(1)); }, "data_000002", 3, -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 3", "data file data_000002.h5 missing"},
+      {"data file truncated", lz4, [](const auto& w) { truncateTo(w.dataFiles.at(2), 0.8); }, "data_000003", 5, -2,
+       "ZORBEL ERROR: ", "chunk damaged"},
+      {"chunk damaged", lz4, [](const auto& w) { damageChunk(w.dataFiles.at(1), 1); }, "data_000002", 4, -2,
+       "ZORBEL ERROR: ", "chunk damaged"},
+      {"chunk never written",
+       neverWritten,
+       [](const auto&) {},
+       "data_000001",
+       1,
+       -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 1",
+       "chunk never written",
+       {"*"}},
+      {"filter not supported",
+       deflateLargeFrames,
+       [](const auto& w) { makeFilterSzip(w.dataFiles.at(0)); },
+       "data_000001",
+       2,
+       -2,
+       "ZORBEL ERROR: ",
+       "data_000001 is stored in a way the module does not read: filter 4 "
+       "not supported.",
+       {},
+       "filter 4 not supported."},
+      {"64-bit frames",
+       seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u64(), 5, 2),
+       [](const auto&) {},
+       "data_000002",
+       3,
+       -3,
+       "ZORBEL ERROR: DATATYPE NOT SUPPORTED",
+       "unsigned 64-bit integers",
+       {"*"}},
+      {"more frames in the header than stored",
+       moreFramesThanStored,
+       [](const auto&) {},
+       "data_000004",
+       7,
+       -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 7",
+       "the master has no link data_000004",
+       {"data_000003"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
+    c.damage(written);
+    ASSERT_EQ(moduleFrameCode(written.master, c.frame), c.code) << "the fixture must fail as the case says";
+
+    const ToolRun run = runTool({"info", written.master, "--json"});
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_FALSE(sanitizerReported(run)) << describe(run);
+    const JsonValue info = jsonOf(run);
+    const JsonValue* failing = findCheck(info, c.failingCheck + ":");
+    ASSERT_NE(failing, nullptr) << checksText(info);
+    EXPECT_FALSE(failing->at("ok").get<bool>()) << checksText(info);
+    const std::string detail = failing->at("detail").get<std::string>();
+    EXPECT_NE(detail.find("frame " + std::to_string(c.frame) + ": code " + std::to_string(c.code)), std::string::npos)
+        << detail;
+    EXPECT_NE(detail.find(c.moduleLine), std::string::npos) << detail;
+    EXPECT_NE(detail.find("cause: "), std::string::npos) << detail;
+    EXPECT_NE(detail.find(c.cause), std::string::npos) << detail;
+    // The other data files pass unless the case says otherwise.
+    for (size_t i = 0; i < written.dataFiles.size(); ++i) {
+      const std::string link = zorbel::series::frameDatasetName(i + 1);
+      if (link == c.failingCheck) continue;
+      const bool fails = std::find(c.alsoFailing.begin(), c.alsoFailing.end(), link) != c.alsoFailing.end() ||
+                         c.alsoFailing == std::vector<std::string>{"*"};
+      const JsonValue* other = findCheck(info, link + ":");
+      ASSERT_NE(other, nullptr) << checksText(info);
+      EXPECT_EQ(other->at("ok").get<bool>(), !fails) << link << "\n" << checksText(info);
+    }
+
+    if (!c.datasetRefusal.empty()) {
+      const size_t file = std::stoul(c.failingCheck.substr(c.failingCheck.size() - 6)) - 1;
+      const ToolRun data = runTool({"dataset", written.dataFiles.at(file), "/entry/data/data", "--sha256"});
+      ASSERT_TRUE(data.exited) << describe(data);
+      EXPECT_EQ(data.status, 1) << describe(data);
+      EXPECT_NE(data.err.find("cannot be read: " + c.datasetRefusal), std::string::npos) << describe(data);
+    }
+
+    // --verify reads every frame, and fails with the same frame named.
+    const ToolRun verify = runTool({"info", written.master, "--json", "--verify"});
+    ASSERT_TRUE(verify.exited) << describe(verify);
+    EXPECT_EQ(verify.status, 1) << describe(verify);
+    const JsonValue verified = jsonOf(verify);
+    const JsonValue* all = findCheck(verified, "every frame reads");
+    ASSERT_NE(all, nullptr) << describe(verify);
+    EXPECT_FALSE(all->at("ok").get<bool>());
+    EXPECT_NE(all->at("detail").get<std::string>().find("frame " + std::to_string(c.frame) + ": code"),
+              std::string::npos)
+        << all->at("detail").get<std::string>();
+  }
+}
+
+// When the module refuses the header, info still shows what the reader finds (the superblock,
+// the links to the frames, which data files exist, the metadata and what could not be read),
+// then the failing step with the module's code and the cause, and exits 1.
+TEST(ToolInfo, RefusedHeaderShowsWhatCanBeRead) {
+  using fixture::Filter;
+  using fixture::Format;
+  struct Case {
+    std::string name;
+    fixture::SeriesOptions options;
+    // Damages the written series; returns the master to give the tool.
+    std::function<std::string(const fixture::WrittenSeries&, const fixture::TempDir&)> damage;
+    std::string step, moduleLine;
+    std::string cause;               // the tool's line after the failing step (empty: none)
+    std::vector<std::string> shown;  // lines of the text report before the failing step
+  };
+  const fixture::SeriesOptions plain = seriesSpec(Format::Earliest, Filter::Lz4, fixture::u16(), 5, 2);
+  fixture::SeriesOptions wideMask = plain;
+  wideMask.maskType = fixture::u64();
+  wideMask.mask = [](int row, int column) { return row == 3 && column == 4 ? uint64_t{1} << 40 : uint64_t{0}; };
+  fixture::SeriesOptions noImages = plain;
+  noImages.nimages = 0;
+  fixture::SeriesOptions negativeImages = plain;
+  negativeImages.countType = fixture::i32();
+  negativeImages.nimages = -3;
+  const auto same = [](const fixture::WrittenSeries& w, const fixture::TempDir&) { return w.master; };
+  const Case cases[] =
+      {
+          {"first data file missing",
+           plain,
+           [](const auto& w, const auto&) {
+    fs::remove(w.dataFiles.at(0));
+    return w.master;
+           },
+           "plugin_get_header",
+           "CANNOT OPEN /entry/data/data FROM",
+           "data file data_000001.h5 missing",
+           {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING",
+            "data_000002  external link -> data_000002.h5:/entry/data/data  exists, 2 frame(s)", "nimages        5"}},
+          {"pixel mask value beyond 32 bits",
+           wideMask,
+           same,
+           "plugin_get_header",
+           "CANNOT READ PIXEL MASK",
+           "",
+           {"1 values outside 32 bits", "data_000003  external link", "nimages        5"}},
+          {"nimages 0",
+           noImages,
+           same,
+           "plugin_get_header",
+           "UNSUPPORTED DATATYPE FOR N_IMAGES",
+           "nimages is 0: a series needs at least one",
+           {"nimages        0 (unsigned 32-bit integer)", "pixel mask"}},
+          {"nimages negative",
+           negativeImages,
+           same,
+           "plugin_get_header",
+           "UNSUPPORTED DATATYPE FOR N_IMAGES",
+           "nimages is -3: a series needs at least one",
+           {"nimages        -3 (signed 32-bit integer)"}},
+          {"nimages missing",
+           plain,
+           [](const auto& w, const auto&) {
+    const std::lock_guard<std::recursive_mutex> hold(fixture::libhdf5Mutex());
+    const hid_t file = H5Fopen(w.master.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    EXPECT_GE(H5Ldelete(file, zorbel::series::kNImagesPath, H5P_DEFAULT), 0);
+    H5Fclose(file);
+    return w.master;
+           },
+           "plugin_get_header",
+           "CANNOT READ N_IMAGES",
+           "",
+           {"nimages        cannot be read: ", "ntrigger       1 (unsigned 32-bit integer)",
+            "data_000003  external link -> data_000003.h5:/entry/data/data  exists, 1 frame(s)"}},
+             {"master reached through a symbolic link",
+              plain,
+              [](const auto& w, const auto& dir) {
+    const std::string link = dir.file("elsewhere/series_master.h5");
+    fs::create_directory(dir.file("elsewhere"));
+    fs::create_symlink(w.master, link);
+    return link;
+              },
+              "plugin_get_header",
+              "CANNOT OPEN /entry/data/data FROM",
+              "(the master is a symbolic link: its data files are looked for beside the link",
+              {"superblock version 0", "data_000001  external link -> data_000001.h5:/entry/data/data  MISSING"}},
+      {"master truncated",
+       plain,
+       [](const auto& w, const auto&) {
+    truncateTo(w.master, 0.3);
+    return w.master;
+       },
+       "plugin_get_header",
+       "ZORBEL ERROR: ",
+       "",
+       {"superblock version 0", "file is truncated"}},
+      {"master missing",
+       plain,
+       [](const auto& w, const auto&) {
+    fs::remove(w.master);
+    return w.master;
+       },
+       "plugin_open",
+       "OPENING FILE RETURNED ERROR CODE: 2",
+       "ERROR CODE: 2 is No such file or directory",
+       {"master file\n  cannot be read: Cannot open file"}},
+      };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), c.options);
+    const std::string master = c.damage(written, dir);
+
+    const ToolRun text = runTool({"info", master});
+    ASSERT_TRUE(text.exited) << describe(text);
+    EXPECT_EQ(text.status, 1) << describe(text);
+    EXPECT_FALSE(sanitizerReported(text)) << describe(text);
+    EXPECT_NE(text.err.find(c.moduleLine), std::string::npos) << "the module's own line\n" << describe(text);
+    const size_t failed = text.out.find("FAILED  " + c.step + " returned -4: ");
+    ASSERT_NE(failed, std::string::npos) << describe(text);
+    for (const std::string& line : c.shown) EXPECT_LT(text.out.find(line), failed) << line << "\n" << describe(text);
+    if (!c.cause.empty()) {
+      EXPECT_NE(text.out.find("cause: ", failed), std::string::npos) << describe(text);
+      EXPECT_NE(text.out.find(c.cause, failed), std::string::npos) << describe(text);
+    }
+
+    const ToolRun json = runTool({"info", master, "--json"});
+    ASSERT_TRUE(json.exited) << describe(json);
+    EXPECT_EQ(json.status, 1) << describe(json);
+    const JsonValue info = jsonOf(json);
+    EXPECT_TRUE(info.at("header").is_null());
+    const JsonValue& failure = info.at("header_failure");
+    EXPECT_EQ(failure.at("step").get<std::string>(), c.step);
+    EXPECT_EQ(failure.at("code").get<double>(), -4);
+    EXPECT_NE(failure.at("module_lines").get<std::string>().find(c.moduleLine), std::string::npos);
+    if (!c.cause.empty()) {
+      EXPECT_NE(failure.at("cause").get<std::string>().find(c.cause), std::string::npos)
+          << failure.at("cause").get<std::string>();
+    }
+    EXPECT_TRUE(info.at("checks").empty()) << "no frame is read without a header";
+  }
+}
+
+// The tool's own line of cause beside the module's lines, for the commands that read frames
+// and for a header the module refuses.
+TEST(ToolMessages, CauseLineBesideTheModulesLines) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written =
+      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Lz4, fixture::u16(), 5, 2));
+  fixture::TempDir out;
+  const std::string png = out.file("f.png");
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::function<void()> damage;
+    std::string moduleLine;  // on standard error
+    std::string cause;       // on standard error (frame, open) or standard output (stats)
+    bool onStdout;
+  };
+  const Case cases[] = {
+      {"frame past the series",
+       {"frame", written.master, "6", "-o", png},
+       [] {},
+       "ZORBEL ERROR: CANNOT OPEN FRAME 6",
+       "zorbel: frame number out of range (series has 5 frames)",
+       false},
+      {"frame 0",
+       {"frame", written.master, "0", "-o", png},
+       [] {},
+       "ZORBEL ERROR: Framenumbers start from 1",
+       "zorbel: frame number out of range (series has 5 frames)",
+       false},
+      {"frame of a damaged chunk",
+       {"frame", written.master, "4", "-o", png},
+       [&] { damageChunk(written.dataFiles.at(1), 1); },
+       "ZORBEL ERROR: ",
+       "zorbel: chunk damaged (",
+       false},
+      {"stats over a missing data file",
+       {"stats", written.master, "--summary", "--threads", "2"},
+       [&] { fs::remove(written.dataFiles.at(2)); },
+       "",
+       "  cause: data file data_000003.h5 missing",
+       true},
+      {"open of a missing master",
+       {"stats", dir.file("none_master.h5")},
+       [] {},
+       "ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2",
+       "zorbel: ERROR CODE: 2 is No such file or directory",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const ToolRun run = runTool(c.arguments);
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE((c.onStdout ? run.out : run.err).find(c.moduleLine), std::string::npos) << describe(run);
+    EXPECT_NE((c.onStdout ? run.out : run.err).find(c.cause), std::string::npos) << describe(run);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // frame
 
 // frame --raw equals the module's frame, the summary's numbers and hash are the frame's, and
@@ -532,7 +963,7 @@ TEST(ToolErrors, EveryCommandHasItsHelp) {
       {{"--help"},
        {"Usage: zorbel [OPTIONS] SUBCOMMAND", "--plugin PATH", "info", "frame", "stats", "bench", "dataset"}},
       {{"help"}, {"Usage: zorbel [OPTIONS] SUBCOMMAND", "dataset"}},
-      {{"info", "--help"}, {"Usage: zorbel info [OPTIONS] MASTER", "--json"}},
+      {{"info", "--help"}, {"Usage: zorbel info [OPTIONS] MASTER", "--json", "--verify"}},
       {{"frame", "--help"}, {"Usage: zorbel frame [OPTIONS] MASTER N", "-o FILE=frame.png", "--log", "--raw FILE"}},
       {{"stats", "--help"}, {"Usage: zorbel stats [OPTIONS] MASTER", "--frames A-B", "--threads T", "--summary"}},
       {{"bench", "--help"}, {"Usage: zorbel bench [OPTIONS] MASTER", "--threads LIST=1,2,4,8"}},
@@ -731,6 +1162,112 @@ TEST(ToolDataset, HashAndRawEqualLibhdf5) {
     EXPECT_EQ(shaOfToolOutput(run), Fingerprint::of(oracle.data.data(), oracle.data.size()));
     const std::string bytes = slurp(raw);
     EXPECT_TRUE(bytes.size() == oracle.data.size() && std::memcmp(bytes.data(), oracle.data.data(), bytes.size()) == 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// virtual frame datasets in info and dataset
+
+fixture::Selection frameBox(uint64_t first, uint64_t frames, uint64_t ny, uint64_t nx) {
+  fixture::Selection box;
+  box.kind = fixture::Selection::Hyperslab;
+  box.start = {first, 0, 0};
+  box.stride = {1, 1, 1};
+  box.count = {1, 1, 1};
+  box.block = {frames, ny, nx};
+  return box;
+}
+
+// A master beside a written series whose /entry/data/data is virtual over the series' data
+// files (one mapping each, as detector software writes it), with the series' mask and counts.
+std::string virtualMasterOver(const fixture::TempDir& dir, const fixture::SeriesOptions& options) {
+  const auto ny = static_cast<uint64_t>(options.ny), nx = static_cast<uint64_t>(options.nx);
+  const std::string master = dir.file("virtual_master.h5");
+  fixture::H5Writer writer(master, fixture::Format::Latest);
+  writer.dataset(kMaskPath, options.maskType, {ny, nx}, fixture::maskBytes(options));
+  writer.scalarInt(zorbel::series::kNImagesPath, fixture::u32(), options.frames);
+  writer.scalarInt(zorbel::series::kNTriggerPath, fixture::u32(), 1);
+  std::vector<fixture::VirtualSource> mappings;
+  for (int first = 0, n = 1; first < options.frames; first += options.framesPerFile, ++n) {
+    const auto count = static_cast<uint64_t>(std::min(options.framesPerFile, options.frames - first));
+    mappings.push_back({zorbel::series::dataFileName(static_cast<uint64_t>(n)),
+                        "/entry/data/data",
+                        {count, ny, nx},
+                        {},
+                        fixture::Selection{},
+                        frameBox(static_cast<uint64_t>(first), count, ny, nx)});
+  }
+  fixture::virtualDataset(writer, "/entry/data/data", options.pixelType,
+                          {static_cast<uint64_t>(options.frames), ny, nx}, {}, mappings);
+  writer.close();
+  return master;
+}
+
+// info shows each mapping, whether its source exists and its frames, and checks each
+// mapping's first and last frame through the module; a missing source fails its mapping's
+// check only. dataset reads the virtual data as libhdf5 does (fill values for the missing
+// source) and names the missing source on standard error.
+TEST(ToolInfo, VirtualFrameDatasetShowsItsMappings) {
+  fixture::TempDir dir;
+  const fixture::SeriesOptions options =
+      seriesSpec(fixture::Format::Earliest, fixture::Filter::Bitshuffle, fixture::u16(), 5, 2);
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), options);
+  const std::string master = virtualMasterOver(dir, options);
+  const std::vector<uint64_t> framesPerSource = {2, 2, 1};
+
+  for (const bool sourceMissing : {false, true}) {
+    SCOPED_TRACE(sourceMissing ? "data_000002.h5 missing" : "every source there");
+    if (sourceMissing) fs::remove(written.dataFiles.at(1));
+    const ToolRun run = runTool({"info", master, "--json", "--verify"});
+    ASSERT_TRUE(run.exited) << describe(run);
+    EXPECT_EQ(run.status, sourceMissing ? 1 : 0) << describe(run);
+    const JsonValue info = jsonOf(run);
+    const JsonValue& frames = info.at("frame_dataset");
+    EXPECT_EQ(frames.at("layout").get<std::string>(), "virtual");
+    const JsonValue& mappings = frames.at("virtual_mappings");
+    ASSERT_EQ(mappings.size(), 3u) << describe(run);
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE("mapping " + std::to_string(i + 1));
+      const bool missing = sourceMissing && i == 1;
+      EXPECT_EQ(mappings[i].at("file").get<std::string>(), zorbel::series::dataFileName(i + 1));
+      EXPECT_EQ(mappings[i].at("exists").get<bool>(), !missing);
+      if (!missing) {
+        EXPECT_EQ(asCount(mappings[i].at("frames")), framesPerSource[i]);
+      }
+      const uint64_t first = 2 * i;
+      EXPECT_EQ(mappings[i].at("virtual_selection").get<std::string>(),
+                "[" + std::to_string(first) + ":" + std::to_string(first + framesPerSource[i]) + ", 0:16, 0:24]");
+      const JsonValue* check = findCheck(info, "mapping " + std::to_string(i + 1) + " (");
+      ASSERT_NE(check, nullptr) << checksText(info);
+      EXPECT_EQ(check->at("ok").get<bool>(), !missing) << checksText(info);
+      if (missing) {
+        const std::string detail = check->at("detail").get<std::string>();
+        EXPECT_NE(detail.find("frame 3: code -2"), std::string::npos) << detail;
+        EXPECT_NE(detail.find("virtual dataset source /entry/data/data in file data_000002.h5 cannot be read"),
+                  std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("cause: virtual source " + written.dataFiles.at(1) + ":/entry/data/data missing"),
+                  std::string::npos)
+            << detail;
+      }
+    }
+    ASSERT_NE(findCheck(info, "every frame reads"), nullptr);
+    EXPECT_EQ(findCheck(info, "every frame reads")->at("ok").get<bool>(), !sourceMissing);
+    const ToolRun text = runTool({"info", master});
+    EXPECT_NE(text.out.find("  mapping 2  " + written.dataFiles.at(1) + ":/entry/data/data all -> [2:4, 0:16, 0:24]\n" +
+                            (sourceMissing ? "    source MISSING: file " : "    source exists, 2 frame(s)")),
+              std::string::npos)
+        << describe(text);
+
+    const ToolRun data = runTool({"dataset", master, "/entry/data/data", "--sha256"});
+    ASSERT_TRUE(data.exited) << describe(data);
+    EXPECT_EQ(data.status, 0) << describe(data);
+    const fixture::DatasetBytes oracle = fixture::readWithLibhdf5(master, "/entry/data/data");
+    EXPECT_EQ(shaOfToolOutput(data), Fingerprint::of(oracle.data.data(), oracle.data.size())) << describe(data);
+    const bool named = data.err.find("zorbel: virtual source /entry/data/data in " + written.dataFiles.at(1) +
+                                     " missing") != std::string::npos;
+    EXPECT_EQ(named, sourceMissing) << describe(data);
+    EXPECT_NE(data.out.find("  mapping      "), std::string::npos) << describe(data);
   }
 }
 

@@ -9,6 +9,7 @@
 struct InfoOptions {
   std::string master;
   bool json = false;
+  bool verify = false;  // read every frame, not only each data file's first and last
 };
 
 struct FrameOptions {

@@ -22,6 +22,9 @@ struct DataFileEntry {
   std::optional<int> superblockVersion;
   std::string problem;  // why it does not open, if it does not
 };
+// The numbered frame dataset data_NNNNNN (number from 1) of the master, as listed below.
+// Opens the master anew: for one entry, not for a loop over many.
+DataFileEntry dataFileEntry(const std::string& master, uint64_t number);
 // The numbered frame datasets of a series, from data_000001 up to expected + 1 (one past
 // what the header implies, to notice an extra one). Stops at the first missing link, which
 // is listed when it is one of the expected ones.

@@ -11,9 +11,11 @@
 #include "Commands.h"
 #include "DatasetDescription.h"
 #include "DatasetStream.h"
+#include "FailureCause.h"
 #include "Fingerprint.h"
 #include "TextFormat.h"
 #include "ToolError.h"
+#include "VirtualSources.h"
 #include "h5/Dataset.h"
 #include "h5/H5DataspaceMsg.h"
 #include "h5/H5File.h"
@@ -70,6 +72,18 @@ int runDataset(const DatasetOptions& options) {
     std::cout << "\n";
   }
 
+  std::vector<VirtualSourceEntry> sources;
+  if (layout.isVirtual) {
+    try {
+      sources = virtualSources(fileName, path);
+    } catch (const std::exception& error) {
+      std::cout << "  mappings     cannot be read: " << error.what() << "\n";
+    }
+    for (const VirtualSourceEntry& source : sources)
+      std::cout << "  mapping      " << source.openedAs << ":" << source.dataset << " " << source.sourceSelection
+                << " -> " << source.virtualSelection << (source.opens ? "" : "  MISSING") << "\n";
+  }
+
   const auto& rawPath = options.rawPath;
   if (!options.sha256 && !rawPath) return kExitOk;
   if (const std::string reason = outOfScope(layout); !reason.empty())
@@ -90,8 +104,15 @@ int runDataset(const DatasetOptions& options) {
       if (raw.is_open()) raw.write(bytes, static_cast<std::streamsize>(size));
     });
   } catch (const std::exception& error) {
-    throw ToolError(path + " cannot be read: " + error.what());
+    // A well-formed dataset the reader does not decode is refused for that, not as malformed.
+    const std::string filter = unsupportedFilter(layout);
+    throw ToolError(path + " cannot be read: " + (filter.empty() ? error.what() : filter));
   }
+  // As libhdf5 reads a virtual dataset: a source that does not open gives the fill value.
+  for (const VirtualSourceEntry& source : sources)
+    if (!source.opens)
+      std::cerr << "zorbel: virtual source " << source.dataset << " in " << source.openedAs << " missing ("
+                << source.problem << "): its elements read as the fill value\n";
   std::cout << "  bytes        " << total << "\n";
   if (options.sha256) std::cout << "  sha256       " << hash.hexDigest() << "\n";
   if (raw.is_open()) {

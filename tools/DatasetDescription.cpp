@@ -15,6 +15,7 @@ std::string layoutName(uint8_t layoutClass) {
     case H5DataLayoutMsg::kCompact: return "compact";
     case H5DataLayoutMsg::kContiguous: return "contiguous";
     case H5DataLayoutMsg::kChunked: return "chunked";
+    case H5DataLayoutMsg::kVirtual: return "virtual";
     default: return "class " + std::to_string(layoutClass);
   }
 }
@@ -93,6 +94,7 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
   layout.bigEndian = messages.datatype->isBigEndian();
   layout.layoutVersion = messages.layout->version();
   layout.layout = layoutName(messages.layout->layoutClass());
+  layout.isVirtual = messages.layout->layoutClass() == H5DataLayoutMsg::kVirtual;
   if (messages.layout->isChunked()) {
     layout.chunk = messages.layout->chunkShape();
     layout.chunkIndex = chunkIndexName(*messages.layout);

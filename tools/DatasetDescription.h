@@ -23,7 +23,8 @@ struct DatasetLayout {
   bool isSigned = false;
   bool bigEndian = false;
   int layoutVersion = -1;
-  std::string layout;  // "compact", "contiguous", "chunked" or "class N"
+  std::string layout;  // "compact", "contiguous", "chunked", "virtual" or "class N"
+  bool isVirtual = false;
   std::vector<uint64_t> chunk;
   std::string chunkIndex;  // chunked only: "version-1 B-tree", "fixed array", ...
   struct Filter {

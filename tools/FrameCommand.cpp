@@ -8,6 +8,7 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "FailureCause.h"
 #include "Fingerprint.h"
 #include "FrameImage.h"
 #include "FrameStats.h"
@@ -53,12 +54,6 @@ std::optional<std::pair<double, double>> beamCentreOf(const std::string& master)
   return std::pair{*x.value, *y.value};
 }
 
-std::string outsideSeries(int32_t number, const ModuleHeader& header) {
-  if (number >= 1 && number <= header.frameCount) return "";
-  return " (frame " + std::to_string(number) + " is outside the series, which has " + seriesFrames(header.frameCount) +
-         ")";
-}
-
 void writeRaw(const std::string& path, const std::vector<int32_t>& pixels) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw ToolError("cannot create " + path + ": " + std::strerror(errno));
@@ -95,7 +90,7 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
   if (error != 0)
     throw ToolError("frame " + std::to_string(number) + ": " + entryPointName(EntryPoint::Data) + " returned " +
                     std::to_string(error) + ": " + explainCode(EntryPoint::Data, error) +
-                    outsideSeries(number, header));
+                    causeLine(frameFailureCause(master, header, number, error)));
   session.close();
   ImageOptions image;
   image.scale = scaleOf(options, pixels);

@@ -1,5 +1,7 @@
 #include "FrameRunner.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,15 @@ namespace {
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
 }  // namespace
+
+// The CPUs this process may run on (its affinity, which a batch system or taskset narrows),
+// not the machine's count.
+int defaultReadThreads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 FrameRun readFramesConcurrently(const HostSession& session, int32_t first, int32_t last, int threads, bool measure,
                                 const std::vector<int32_t>& maskOverride,

@@ -19,6 +19,9 @@ struct FrameRun {
   double seconds = 0;                // wall time from the first read's start to the last read's end
 };
 
+// Reading threads when the user names none: one per core.
+int defaultReadThreads();
+
 // Frames first to last (inclusive), `passes` times over, with `threads` threads sharing the
 // reads. measure: compute FrameStats of each frame (with maskOverride, see measureFrame);
 // otherwise only the codes are kept. progress, when given, is called from the calling thread

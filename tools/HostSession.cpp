@@ -4,8 +4,10 @@
 
 #include <climits>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 
+#include "FailureCause.h"
 #include "ToolError.h"
 #include "plugin/OutputCapture.h"
 
@@ -64,23 +66,35 @@ HostSession::HostSession(const std::string& modulePath) try : module_(modulePath
   throw ToolError(std::string(error.what()) + " (give its path with --plugin PATH)");
 }
 
+SeriesOpenError::SeriesOpenError(EntryPoint failed, int32_t returned, std::string lines, std::string found)
+    : ToolError(std::string(entryPointName(failed)) + " returned " + std::to_string(returned) + ": " +
+                explainCode(failed, returned) + causeLine(found)),
+      entry(failed),
+      code(returned),
+      moduleLines(std::move(lines)),
+      cause(std::move(found)) {}
+
 ModuleHeader HostSession::openSeries(const std::string& master, bool bannerToStderr) {
   int32_t info[zorbel::host::kInfoSlots] = {};
   int32_t error = 0;
+  ModuleHeader header;
+  EntryPoint step = EntryPoint::Open;
+  std::string lines;
   {
     std::optional<zorbel::host::DescriptorRedirect> redirect;
     if (bannerToStderr) redirect.emplace(STDOUT_FILENO, STDERR_FILENO);
+    // The module's lines are kept to find the cause of a failure, and passed on unchanged.
+    zorbel::host::DescriptorCapture moduleLines(STDERR_FILENO);
     error = module_.open(master, info);
+    if (error == 0) {
+      isOpen_ = true;
+      step = EntryPoint::Header;
+      error = module_.header(header, info);
+    }
+    lines = moduleLines.text();
   }
-  if (error != 0)
-    throw ToolError(std::string(entryPointName(EntryPoint::Open)) + " returned " + std::to_string(error) + ": " +
-                    explainCode(EntryPoint::Open, error));
-  isOpen_ = true;
-  ModuleHeader header;
-  error = module_.header(header, info);
-  if (error != 0)
-    throw ToolError(std::string(entryPointName(EntryPoint::Header)) + " returned " + std::to_string(error) + ": " +
-                    explainCode(EntryPoint::Header, error));
+  std::cerr << lines << std::flush;
+  if (error != 0) throw SeriesOpenError(step, error, lines, headerFailureCause(master, lines));
   if (header.nx <= 0 || header.ny <= 0)
     throw ToolError("the module reported a frame of " + std::to_string(header.nx) + " x " + std::to_string(header.ny) +
                     " pixels");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ToolError.h"
 #include "plugin/ModuleLoader.h"
 
 using ModuleHeader = zorbel::host::Header;
@@ -17,6 +18,17 @@ enum class EntryPoint { Open, Header, Data };
 // The short explanation of an error flag value returned by an entry point.
 std::string explainCode(EntryPoint entry, int32_t code);
 const char* entryPointName(EntryPoint entry);
+
+// plugin_open or plugin_get_header refused the series: what() is the code and its meaning, then
+// (on a line of its own, after "zorbel: ") the cause the tool found, when it found one.
+class SeriesOpenError : public ToolError {
+ public:
+  SeriesOpenError(EntryPoint entry, int32_t code, std::string moduleLines, std::string cause);
+  EntryPoint entry;
+  int32_t code;
+  std::string moduleLines;  // as the module printed them (and they were passed on)
+  std::string cause;        // headerFailureCause, or empty
+};
 
 class HostSession {
  public:
@@ -30,8 +42,8 @@ class HostSession {
   // installation puts it, ../lib/zorbel/ from the executable's folder.
   static std::string defaultModulePath();
 
-  // plugin_open then plugin_get_header. ToolError with the code and its meaning when either
-  // fails (the module has printed its own lines by then). bannerToStderr moves the module's
+  // plugin_open then plugin_get_header. SeriesOpenError when either fails (the module's own
+  // lines are passed on to standard error as they come). bannerToStderr moves the module's
   // banner off standard output, for output that scripts parse.
   ModuleHeader openSeries(const std::string& master, bool bannerToStderr = false);
 

@@ -1,6 +1,9 @@
-// zorbel info MASTER [--json]
+// zorbel info MASTER [--json] [--verify]
 // The header as the host receives it from the module, and what a user needs to trust it:
-// where the frames come from, how they are stored, and what the pixel mask holds.
+// where the frames come from, how they are stored, and what the pixel mask holds. Its checks
+// are the module's own calls: the first and last frame of every data file (every frame with
+// --verify) read as the host reads them. When the module refuses the header, the report
+// shows what the reader could read all the same, then the failing step.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -17,13 +20,19 @@
 #include "Commands.h"
 #include "DataFileList.h"
 #include "DatasetDescription.h"
+#include "FailureCause.h"
+#include "FrameRunner.h"
 #include "HostSession.h"
 #include "LinkWalk.h"
 #include "PixelMask.h"
+#include "Progress.h"
+#include "HeaderMetadata.h"
 #include "TextFormat.h"
 #include "ToolError.h"
+#include "VirtualSources.h"
 #include "h5/H5File.h"
 #include "h5/H5Superblock.h"
+#include "plugin/OutputCapture.h"
 #include "plugin/SeriesLayout.h"
 
 namespace {
@@ -32,6 +41,11 @@ using zorbel::series::kFirstFrameDatasetPath;
 using zorbel::series::kFramesPath;
 using zorbel::series::kPixelMaskPath;
 constexpr int kMaskBits = 32;
+// Without a header there is no frame count to say how many data files to expect: the links
+// are listed up to the first missing one, at most this many.
+constexpr uint64_t kDataFilesListedWithoutHeader = 100000;
+// Failing frames that --verify names with the module's lines and the cause; the rest are counted.
+constexpr size_t kFailuresNamed = 8;
 
 struct ChunkSummary {
   uint64_t count = 0;    // chunks written
@@ -57,9 +71,18 @@ struct Check {
   std::string detail;
 };
 
+// plugin_open or plugin_get_header refused the series.
+struct HeaderFailure {
+  std::string step;  // the entry point
+  int32_t code = 0;
+  std::string meaning, cause, moduleLines;
+};
+
 struct InfoReport {
   std::string master;
   ModuleHeader header;
+  std::optional<HeaderFailure> headerFailure;
+  std::string masterProblem;  // the master's superblock or groups cannot be read
   std::optional<int> superblockVersion;
   std::optional<bool> truncated;  // the file ends before its superblock's end-of-file address
   bool numbered = true;           // frames in /entry/data/data_NNNNNN, else in /entry/data/data of the master
@@ -75,7 +98,10 @@ struct InfoReport {
   std::string dataObjectPath;
   std::optional<ChunkSummary> chunks;
   std::string chunksProblem;
+  std::vector<VirtualSourceEntry> virtualSources;  // a virtual frame dataset's mappings
+  std::string virtualProblem;
   MaskSummary mask;
+  std::vector<MetadataItem> metadata;
   std::vector<Check> checks;
 };
 
@@ -94,28 +120,41 @@ std::string bitMeaning(int bit) {
   }
 }
 
-void collectStructure(InfoReport& report) {
+// The data files the header implies, from the first one's frames; without a header, every
+// link there is.
+uint64_t expectedDataFiles(const InfoReport& report) {
+  if (report.headerFailure) return kDataFilesListedWithoutHeader;
+  const auto frameCount = static_cast<uint64_t>(std::max(report.header.frameCount, 0));
+  return report.framesPerFile == 0 ? 1 : frameCount / report.framesPerFile + (frameCount % report.framesPerFile != 0);
+}
+
+void collectSuperblock(InfoReport& report) {
   const H5File masterFile(report.master);
   const H5Superblock superblock(masterFile.extent());
+  superblock.resolve(H5Path("/"));  // the signature, version and sizes, checked before they are shown
   report.superblockVersion = superblock.version();
   try {
     report.truncated = superblock.truncated();
   } catch (const std::exception&) {
     // A superblock version the reader does not know: nothing to say about the file's end.
   }
+}
+
+void collectPaths(InfoReport& report) {
+  const H5File masterFile(report.master);
   const std::vector<LinkStep> firstNumbered = walkPath(masterFile.extent(), kFirstFrameDatasetPath);
   report.numbered = !firstNumbered.empty() && firstNumbered.back().kind.has_value();
   report.framesPath = report.numbered ? kFirstFrameDatasetPath : kFramesPath;
   report.pathToFrames = report.numbered ? firstNumbered : walkPath(masterFile.extent(), kFramesPath);
+}
 
+void collectDataFiles(InfoReport& report) {
   if (report.numbered) {
-    // How many data files the header implies, from the first one's frames.
-    const std::vector<DataFileEntry> first = listDataFiles(report.master, 0);
-    report.framesPerFile = !first.empty() && first.front().frames ? *first.front().frames : 0;
-    const auto frameCount = static_cast<uint64_t>(std::max(report.header.frameCount, 0));
-    const uint64_t expected =
-        report.framesPerFile == 0 ? 1 : frameCount / report.framesPerFile + (frameCount % report.framesPerFile != 0);
-    report.dataFiles = listDataFiles(report.master, expected);
+    const DataFileEntry first = dataFileEntry(report.master, 1);
+    report.framesPerFile = first.frames.value_or(0);
+    report.dataFiles = listDataFiles(report.master, expectedDataFiles(report));
+    if (report.headerFailure && !report.dataFiles.empty() && !report.dataFiles.back().linkKind)
+      report.dataFiles.pop_back();  // the end of the links, not a missing one
     for (const DataFileEntry& entry : report.dataFiles) report.framesInFiles += entry.frames.value_or(0);
     if (!report.dataFiles.empty()) {
       report.dataFileName = report.dataFiles.front().filePath;
@@ -125,7 +164,9 @@ void collectStructure(InfoReport& report) {
     report.dataFileName = report.master;
     report.dataObjectPath = kFramesPath;
   }
+}
 
+void collectStorage(InfoReport& report) {
   try {
     report.frameDataset = describeDataset(report.master, report.framesPath);
     if (!report.numbered && !report.frameDataset->dims.empty()) {
@@ -138,6 +179,15 @@ void collectStructure(InfoReport& report) {
     }
   } catch (const std::exception& error) {
     report.frameDatasetProblem = error.what();
+  }
+  if (report.frameDataset && report.frameDataset->isVirtual) {
+    try {
+      report.virtualSources = virtualSources(report.master, report.framesPath);
+    } catch (const std::exception& error) {
+      report.virtualProblem = error.what();
+    }
+    report.chunksProblem = "a virtual dataset: its sources hold the chunks";
+    return;
   }
 
   try {
@@ -167,7 +217,9 @@ void collectStructure(InfoReport& report) {
   } catch (const std::exception& error) {
     report.chunksProblem = error.what();
   }
+}
 
+void collectMask(InfoReport& report) {
   MaskSummary& mask = report.mask;
   mask.mask = readStoredMask(report.master, mask.problem);
   if (mask.mask) {
@@ -185,47 +237,118 @@ void collectStructure(InfoReport& report) {
   }
 }
 
-void addChecks(InfoReport& report) {
-  const ModuleHeader& h = report.header;
-  auto check = [&](const std::string& what, bool ok, const std::string& detail) {
-    report.checks.push_back({what, ok, detail});
-  };
-  if (report.numbered) {
-    uint64_t missingFiles = 0, unreadable = 0;
-    for (const DataFileEntry& entry : report.dataFiles) {
-      if (!entry.linkKind || !entry.fileExists)
-        ++missingFiles;
-      else if (!entry.frames)
-        ++unreadable;
+// Every part on its own, so that what can be read is shown whatever else fails. The reader's
+// lines on the way (a path that does not resolve) are kept off the terminal: the report says it.
+void collectStructure(InfoReport& report) {
+  const zorbel::host::DescriptorCapture quiet(STDERR_FILENO);
+  for (void (*part)(InfoReport&) : {collectSuperblock, collectPaths}) {
+    try {
+      part(report);
+    } catch (const std::exception& error) {
+      if (report.masterProblem.empty()) report.masterProblem = error.what();
     }
-    check("every data file exists", missingFiles == 0, std::to_string(missingFiles) + " missing");
-    check("every frame dataset opens", unreadable == 0, std::to_string(unreadable) + " cannot be read");
   }
-  check(report.numbered ? "frames in the data files match the header" : "frames in the master match the header",
-        report.framesInFiles == static_cast<uint64_t>(std::max(h.frameCount, 0)),
-        std::to_string(report.framesInFiles) + " stored, the header reports " + std::to_string(h.frameCount));
-  if (report.frameDataset) {
-    const DatasetLayout& d = *report.frameDataset;
-    const bool frameShape =
-        d.dims.size() == 3 && d.dims[1] == static_cast<uint64_t>(h.ny) && d.dims[2] == static_cast<uint64_t>(h.nx);
-    check("frame size matches the pixel mask", frameShape,
-          "frames " + shapeText(d.dims) + ", mask " + std::to_string(h.ny) + " x " + std::to_string(h.nx));
-    check("element size matches the header", d.elementSize == static_cast<uint64_t>(h.bytesPerPixel),
-          std::to_string(d.elementSize) + " bytes stored, the header reports " + std::to_string(h.bytesPerPixel));
-    const bool onePerChunk = d.chunk.size() == 3 && d.chunk[0] == 1 && d.dims.size() == 3 && d.chunk[1] == d.dims[1] &&
-                             d.chunk[2] == d.dims[2];
-    check("one frame per chunk (what the module reads)", onePerChunk,
-          d.chunk.empty() ? d.layout + " storage" : "chunks " + shapeText(d.chunk));
-    check("little-endian integers", d.typeClass == 0 && !d.bigEndian, typeName(d));
-  } else {
-    check("the frame dataset opens", false, report.frameDatasetProblem);
+  for (void (*part)(InfoReport&) : {collectDataFiles, collectStorage, collectMask}) {
+    try {
+      part(report);
+    } catch (const std::exception& error) {
+      if (report.frameDatasetProblem.empty()) report.frameDatasetProblem = error.what();
+    }
   }
-  if (report.chunks)
-    check("every chunk is written", report.chunks->missing == 0,
-          std::to_string(report.chunks->missing) + " never written");
-  if (report.mask.mask)
-    check("mask values within 32 bits", report.mask.outOfRange == 0,
-          std::to_string(report.mask.outOfRange) + " outside");
+  try {
+    report.metadata = readSeriesMetadata(report.master);
+  } catch (const std::exception&) {
+    // The master does not open: masterProblem says so.
+  }
+}
+
+// One failed read: the code, its meaning, the module's lines and the tool's cause.
+std::string failureText(const InfoReport& report, int32_t number, int32_t code, const std::string& lines) {
+  std::string text = "frame " + std::to_string(number) + ": code " + std::to_string(code) + " (" +
+                     explainCode(EntryPoint::Data, code) + "): " + linesInOneLine(lines);
+  if (const std::string names = systemErrorNames(lines); !names.empty()) text += " (" + names + ")";
+  const std::string cause = frameFailureCause(report.master, report.header, number, code);
+  return cause.empty() ? text : text + "; cause: " + cause;
+}
+
+// Frames first and last (one read when equal) through the module, as the host reads them.
+void checkFrames(InfoReport& report, const HostSession& session, const std::string& what, int32_t first, int32_t last) {
+  std::vector<int32_t> pixels(report.header.pixelCount());
+  const std::vector<int32_t> numbers = first == last ? std::vector<int32_t>{first} : std::vector<int32_t>{first, last};
+  std::string failures;
+  for (const int32_t number : numbers) {
+    std::string lines;
+    const int32_t code = session.readFrameCapturingMessages(number, pixels.data(), lines);
+    if (code != 0) failures += (failures.empty() ? "" : "; ") + failureText(report, number, code, lines);
+  }
+  const std::string range = first == last ? "frame " + std::to_string(first)
+                                          : "frames " + std::to_string(first) + " and " + std::to_string(last);
+  report.checks.push_back(
+      {what + ": " + range + " read", failures.empty(), failures.empty() ? "read through the module" : failures});
+}
+
+// The first and last frame of every part of the series that has its own storage: each data
+// file, each mapping of a virtual frame dataset, or the master's own frames.
+void addFrameChecks(InfoReport& report, const HostSession& session) {
+  const int32_t frameCount = report.header.frameCount;
+  if (frameCount < 1) return;
+  if (report.numbered && report.framesPerFile > 0) {
+    const uint64_t perFile = report.framesPerFile;
+    for (size_t i = 0; i < report.dataFiles.size(); ++i) {
+      const uint64_t first = i * perFile + 1;
+      if (first > static_cast<uint64_t>(frameCount)) break;  // a data file beyond the header's frames
+      const uint64_t last = std::min<uint64_t>(first + perFile - 1, static_cast<uint64_t>(frameCount));
+      checkFrames(report, session, report.dataFiles[i].link, static_cast<int32_t>(first), static_cast<int32_t>(last));
+    }
+    return;
+  }
+  bool mapped = false;
+  for (size_t i = 0; i < report.virtualSources.size(); ++i) {
+    const VirtualSourceEntry& source = report.virtualSources[i];
+    if (!source.firstIndex || *source.firstIndex >= static_cast<uint64_t>(frameCount)) continue;
+    mapped = true;
+    const uint64_t last = std::min<uint64_t>(*source.lastIndex, static_cast<uint64_t>(frameCount) - 1);
+    checkFrames(report, session,
+                "mapping " + std::to_string(i + 1) + " (" + source.openedAs + ":" + source.dataset + ")",
+                static_cast<int32_t>(*source.firstIndex + 1), static_cast<int32_t>(last + 1));
+  }
+  if (!mapped) checkFrames(report, session, report.framesPath, 1, frameCount);
+}
+
+// Every frame, from as many threads as cores, with the progress bar: the check stats makes.
+void addVerifyCheck(InfoReport& report, const HostSession& session) {
+  const int32_t frameCount = report.header.frameCount;
+  if (frameCount < 1) {
+    report.checks.push_back({"every frame reads", false, "the header reports no frames"});
+    return;
+  }
+  FrameRun run;
+  {
+    const zorbel::host::DescriptorCapture concurrentLines(STDERR_FILENO);
+    ProgressBar bar("reading", static_cast<uint64_t>(frameCount));
+    run = readFramesConcurrently(session, 1, frameCount, defaultReadThreads(), false, {},
+                                 [&bar](uint64_t done) { bar.update(done); });
+  }
+  std::string named;
+  size_t failed = 0;
+  std::vector<int32_t> pixels(report.header.pixelCount());
+  for (size_t i = 0; i < run.results.size(); ++i) {
+    if (run.results[i].code == 0) continue;
+    if (++failed > kFailuresNamed) continue;
+    const auto number = static_cast<int32_t>(i + 1);
+    std::string lines;
+    const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), lines);
+    named +=
+        (named.empty() ? "" : "; ") + (again == 0 ? "frame " + std::to_string(number) + " read when read again alone"
+                                                  : failureText(report, number, again, lines));
+  }
+  const std::string total = std::to_string(frameCount) + " frames";
+  if (failed == 0)
+    report.checks.push_back({"every frame reads", true, total + " read through the module"});
+  else
+    report.checks.push_back(
+        {"every frame reads", false,
+         std::to_string(failed) + " of " + total + " FAILED: " + named + (failed > kFailuresNamed ? "; ..." : "")});
 }
 
 void printSteps(const std::vector<LinkStep>& steps, const std::string& indent) {
@@ -237,19 +360,47 @@ void printSteps(const std::vector<LinkStep>& steps, const std::string& indent) {
   }
 }
 
+void printVirtualSources(const InfoReport& r) {
+  if (!r.frameDataset || !r.frameDataset->isVirtual) return;
+  std::cout << "  virtual dataset, " << r.virtualSources.size() << " mapping(s)"
+            << (r.virtualProblem.empty() ? "" : ": cannot be read: " + r.virtualProblem) << "\n";
+  for (size_t i = 0; i < r.virtualSources.size(); ++i) {
+    const VirtualSourceEntry& v = r.virtualSources[i];
+    std::cout << "  mapping " << i + 1 << "  " << v.openedAs << ":" << v.dataset << " " << v.sourceSelection << " -> "
+              << v.virtualSelection << "\n    source ";
+    if (v.opens)
+      std::cout << "exists, " << (v.entries ? std::to_string(*v.entries) : "no") << " frame(s)\n";
+    else
+      std::cout << "MISSING: " << v.problem << "\n";
+  }
+}
+
+void printMetadata(const InfoReport& r) {
+  std::cout << "\nmetadata\n";
+  for (const MetadataItem& item : r.metadata)
+    std::cout << "  " << std::left << std::setw(14) << item.name << std::right << " "
+              << (item.found ? item.value : "cannot be read: " + item.problem) << "\n";
+}
+
 void printText(const InfoReport& r) {
   const ModuleHeader& h = r.header;
   std::cout << "master " << r.master << "\n\n";
-  std::cout << "header (as the host receives it from the module)\n"
-            << "  frame            " << h.nx << " x " << h.ny << " pixels (nx x ny)\n"
-            << "  bytes per pixel  " << h.bytesPerPixel << "\n"
-            << "  pixel size       " << h.xPixelSize << " x " << h.yPixelSize << "\n"
-            << "  frames           " << h.frameCount << "\n\n";
-
+  if (!r.headerFailure)
+    std::cout << "header (as the host receives it from the module)\n"
+              << "  frame            " << h.nx << " x " << h.ny << " pixels (nx x ny)\n"
+              << "  bytes per pixel  " << h.bytesPerPixel << "\n"
+              << "  pixel size       " << h.xPixelSize << " x " << h.yPixelSize << "\n"
+              << "  frames           " << h.frameCount << "\n\n";
+  else
+    std::cout << "header: the module refused it (the failing step is at the end); what the reader finds:\n\n";
+  if (!r.superblockVersion) {  // nothing else can be read either
+    std::cout << "master file\n  cannot be read: " << r.masterProblem << "\n";
+    return;
+  }
   std::cout << "master file\n  superblock version "
             << (r.superblockVersion ? std::to_string(*r.superblockVersion) : "?")
             << (r.truncated.value_or(false) ? "\n  file is truncated: shorter than its end-of-file address" : "")
-            << "\n  frames in "
+            << (r.masterProblem.empty() ? "" : "\n  cannot be read: " + r.masterProblem) << "\n  frames in "
             << (r.numbered ? "numbered frame datasets /entry/data/data_NNNNNN" : "/entry/data/data of the master")
             << "\n  links to " << r.framesPath << ":\n";
   printSteps(r.pathToFrames, "    ");
@@ -294,6 +445,7 @@ void printText(const InfoReport& r) {
   } else {
     std::cout << "  cannot be read: " << r.frameDatasetProblem << "\n";
   }
+  printVirtualSources(r);
 
   std::cout << "\nchunks (all frame datasets)\n";
   if (r.chunks) {
@@ -324,8 +476,16 @@ void printText(const InfoReport& r) {
     std::cout << "  (bits not listed are set nowhere)\n";
     if (r.mask.outOfRange > 0) std::cout << "  " << r.mask.outOfRange << " values outside 32 bits\n";
   }
+  printMetadata(r);
+}
 
-  std::cout << "\nchecks\n";
+void printChecks(const InfoReport& r) {
+  if (const std::optional<HeaderFailure>& failure = r.headerFailure) {
+    std::cout << "\nFAILED  " << failure->step << " returned " << failure->code << ": " << failure->meaning << "\n";
+    if (!failure->cause.empty()) std::cout << "  cause: " << failure->cause << "\n";
+    return;
+  }
+  std::cout << "\nchecks (frames read through the module, as the host reads them)\n";
   for (const Check& c : r.checks)
     std::cout << "  " << (c.ok ? "ok    " : "FAILED") << "  " << c.what << ": " << c.detail << "\n";
 }
@@ -379,6 +539,20 @@ Json frameDatasetJson(const InfoReport& r) {
     filters.push_back(
         {{"id", uint32_t{f.id}}, {"name", f.name}, {"label", filterLabel(f)}, {"client_data", f.clientData}});
   frames["filters"] = filters;
+  if (d.isVirtual) {
+    Json mappings = Json::array();
+    for (const VirtualSourceEntry& v : r.virtualSources)
+      mappings.push_back({{"file", v.file},
+                          {"opened_as", v.openedAs},
+                          {"dataset", v.dataset},
+                          {"source_selection", v.sourceSelection},
+                          {"virtual_selection", v.virtualSelection},
+                          {"exists", v.opens},
+                          {"frames", orNull(v.entries)},
+                          {"problem", v.problem}});
+    frames["virtual_mappings"] = mappings;
+    frames["virtual_problem"] = r.virtualProblem;
+  }
   return frames;
 }
 
@@ -413,16 +587,39 @@ Json maskJson(const InfoReport& r) {
   return mask;
 }
 
+Json headerFailureJson(const InfoReport& r) {
+  if (!r.headerFailure) return nullptr;
+  const HeaderFailure& f = *r.headerFailure;
+  return {
+      {"step", f.step}, {"code", f.code}, {"meaning", f.meaning}, {"cause", f.cause}, {"module_lines", f.moduleLines}};
+}
+
+Json metadataJson(const InfoReport& r) {
+  Json items = Json::array();
+  for (const MetadataItem& item : r.metadata)
+    items.push_back({{"name", item.name},
+                     {"path", item.path},
+                     {"found", item.found},
+                     {"value", item.value},
+                     {"problem", item.problem}});
+  return items;
+}
+
 void printJson(const InfoReport& r) {
   const ModuleHeader& h = r.header;
   Json report;
   report["master"] = r.master;
-  report["header"] = {{"nx", h.nx},
-                      {"ny", h.ny},
-                      {"bytes_per_pixel", h.bytesPerPixel},
-                      {"x_pixel_size", printed(h.xPixelSize)},
-                      {"y_pixel_size", printed(h.yPixelSize)},
-                      {"frame_count", h.frameCount}};
+  if (r.headerFailure)
+    report["header"] = nullptr;
+  else
+    report["header"] = {{"nx", h.nx},
+                        {"ny", h.ny},
+                        {"bytes_per_pixel", h.bytesPerPixel},
+                        {"x_pixel_size", printed(h.xPixelSize)},
+                        {"y_pixel_size", printed(h.yPixelSize)},
+                        {"frame_count", h.frameCount}};
+  report["header_failure"] = headerFailureJson(r);
+  report["master_problem"] = r.masterProblem;
   report["superblock_version"] = orNull(r.superblockVersion);
   report["truncated"] = orNull(r.truncated);
   report["frames_in"] = r.numbered ? "data files" : "master";
@@ -444,6 +641,7 @@ void printJson(const InfoReport& r) {
   report["frame_dataset"] = frameDatasetJson(r);
   report["chunks"] = chunksJson(r);
   report["pixel_mask"] = maskJson(r);
+  report["metadata"] = metadataJson(r);
   Json checks = Json::array();
   for (const Check& c : r.checks) checks.push_back({{"check", c.what}, {"ok", c.ok}, {"detail", c.detail}});
   report["checks"] = checks;
@@ -459,16 +657,32 @@ int runInfo(const InfoOptions& options, const std::string& modulePath) {
   report.master = options.master;
 
   HostSession session(modulePath);
-  report.header = session.openSeries(report.master, asJson);
-  session.close();
+  std::string refusal;  // the module's refusal of the header, as the other commands report it
+  try {
+    report.header = session.openSeries(report.master, asJson);
+  } catch (const SeriesOpenError& refused) {
+    report.headerFailure = HeaderFailure{entryPointName(refused.entry), refused.code,
+                                         explainCode(refused.entry, refused.code), refused.cause, refused.moduleLines};
+    refusal = refused.what();
+  }
 
   collectStructure(report);
-  addChecks(report);
+  if (!report.headerFailure) {
+    addFrameChecks(report, session);
+    if (options.verify) addVerifyCheck(report, session);
+  }
+  session.close();
   if (asJson)
     printJson(report);
-  else
+  else {
     printText(report);
+    printChecks(report);
+  }
+  if (!refusal.empty()) {
+    std::cout.flush();
+    std::cerr << "zorbel: " << refusal << "\n";
+  }
   // A failed check is a failure of the series, for scripts as much as for people.
   const bool allOk = std::all_of(report.checks.begin(), report.checks.end(), [](const Check& c) { return c.ok; });
-  return allOk ? kExitOk : kExitFailure;
+  return allOk && !report.headerFailure ? kExitOk : kExitFailure;
 }

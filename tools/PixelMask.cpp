@@ -8,17 +8,12 @@
 #include "h5/H5File.h"
 #include "plugin/SeriesLayout.h"
 
-namespace {
-
-// One stored element of size bytes (1, 2, 4 or 8), little-endian, widened with its sign.
-int64_t widen(const unsigned char* bytes, uint64_t size, bool isSigned) {
+int64_t widenElement(const unsigned char* bytes, uint64_t size, bool isSigned) {
   uint64_t value = 0;
   for (uint64_t i = 0; i < size; ++i) value |= uint64_t{bytes[i]} << (8 * i);
   if (isSigned && size < 8 && (value >> (8 * size - 1)) & 1) value |= ~uint64_t{0} << (8 * size);
   return static_cast<int64_t>(value);
 }
-
-}  // namespace
 
 std::optional<StoredMask> readStoredMask(const std::string& master, std::string& reason) {
   try {
@@ -44,7 +39,7 @@ std::optional<StoredMask> readStoredMask(const std::string& master, std::string&
       carry.insert(carry.end(), bytes, bytes + size);
       const size_t whole = carry.size() / mask.elementSize * mask.elementSize;
       for (size_t at = 0; at < whole; at += mask.elementSize)
-        mask.values.push_back(widen(carry.data() + at, mask.elementSize, mask.isSigned));
+        mask.values.push_back(widenElement(carry.data() + at, mask.elementSize, mask.isSigned));
       carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(whole));
     });
     return mask;

@@ -19,6 +19,9 @@ struct StoredMask {
   std::vector<int64_t> values;  // rows x columns, as stored (sign-extended when signed)
 };
 
+// One stored integer of size bytes (1, 2, 4 or 8), little-endian, widened with its sign.
+int64_t widenElement(const unsigned char* bytes, uint64_t size, bool isSigned);
+
 // std::nullopt when the mask cannot be read; reason then says why.
 std::optional<StoredMask> readStoredMask(const std::string& master, std::string& reason);
 

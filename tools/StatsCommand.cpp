@@ -7,15 +7,16 @@
 #include <sstream>
 #include <thread>
 
-#include <sched.h>
 #include <unistd.h>
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "FailureCause.h"
 #include "FrameRunner.h"
 #include "HostSession.h"
 #include "PixelMask.h"
 #include "Progress.h"
+#include "TextFormat.h"
 #include "ToolError.h"
 #include "plugin/OutputCapture.h"
 
@@ -23,27 +24,6 @@ namespace {
 
 constexpr int kMaxThreads = 1024;
 constexpr double kBytesPerMegabyte = 1e6;
-
-// The CPUs this process may run on (its affinity, which a batch system or taskset narrows),
-// not the machine's count.
-int defaultThreads() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-// The module's lines as one line: "first | second".
-std::string oneLine(const std::string& messages) {
-  std::string joined;
-  std::istringstream lines(messages);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    if (!joined.empty()) joined += " | ";
-    joined += line;
-  }
-  return joined.empty() ? "(no message)" : joined;
-}
 
 void printFrameTable(int32_t first, const FrameRun& run) {
   std::cout << std::setw(8) << "frame" << std::setw(16) << "sum" << std::setw(12) << "max" << std::setw(10) << "masked"
@@ -66,7 +46,7 @@ void printFrameTable(int32_t first, const FrameRun& run) {
 
 int runStats(const StatsOptions& options, const std::string& modulePath) {
   const std::string& master = options.master;
-  const int threads = options.threads ? parseInt32(*options.threads, "--threads") : defaultThreads();
+  const int threads = options.threads ? parseInt32(*options.threads, "--threads") : defaultReadThreads();
   if (threads < 1 || threads > kMaxThreads)
     throw UsageError("--threads must be between 1 and " + std::to_string(kMaxThreads));
 
@@ -109,11 +89,14 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
     const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), messages);
     std::cout << "FAILED frame " << number << ": code " << result.code << " ("
               << explainCode(EntryPoint::Data, result.code) << "): ";
-    if (again == 0)
+    if (again == 0) {
       std::cout << "read correctly when read again alone (a failure of concurrent reading)\n";
-    else
-      std::cout << oneLine(messages)
-                << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "") << "\n";
+      continue;
+    }
+    std::cout << linesInOneLine(messages)
+              << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "") << "\n";
+    if (const std::string cause = frameFailureCause(master, header, number, again); !cause.empty())
+      std::cout << "  cause: " << cause << "\n";
   }
   session.close();
 

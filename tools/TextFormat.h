@@ -15,3 +15,16 @@ std::string joinNumbers(const std::vector<T>& values, const char* separator) {
   }
   return text.str();
 }
+
+// The lines of a text as one line, "first | second" (empty lines left out): the module's lines
+// beside a report's own. "(no message)" when there are none.
+inline std::string linesInOneLine(const std::string& lines) {
+  std::string joined;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += " | ";
+    joined += line;
+  }
+  return joined.empty() ? "(no message)" : joined;
+}

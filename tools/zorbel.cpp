@@ -53,6 +53,7 @@ void defineCommands(CLI::App& app, CommandLine& line) {
                               "frame storage, chunks, the pixel mask by bit");
   info->add_option("MASTER", line.info.master, "the series' master file")->required();
   info->add_flag("--json", line.info.json, "the report as JSON (the module's banner goes to standard error)");
+  info->add_flag("--verify", line.info.verify, "read every frame through the module (as stats --summary does)");
 
   CLI::App* frame = addCommand(app, "frame", "frame N as a PNG image, with a summary line");
   frame->add_option("MASTER", line.frame.master, "the series' master file")->required();
