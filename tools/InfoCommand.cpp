@@ -284,7 +284,7 @@ void checkFrames(InfoReport& report, const HostSession& session, const std::stri
   const std::string range = first == last ? "frame " + std::to_string(first)
                                           : "frames " + std::to_string(first) + " and " + std::to_string(last);
   report.checks.push_back(
-      {what + ": " + range + " read", failures.empty(), failures.empty() ? "read through the module" : failures});
+      {what + ": " + range, failures.empty(), failures.empty() ? "read through the module" : failures});
 }
 
 // The first and last frame of every part of the series that has its own storage: each data
