@@ -283,7 +283,8 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     const uint64_t n = chunkDataSize();
     requirePlausible(*stored, n);
     if (requirePipeline().decodeInBlocks(stored->data, stored->size, n, elementSize, stored->filterMask, sink)) return;
-    // Decoded whole before the sink sees an element, into memory this thread keeps.
+    // Decoded whole, into memory this thread keeps, before the sink sees an element: a damaged
+    // chunk then reaches no sink, whatever its element size (LZ4 alone takes this path).
     const zorbel::ThreadStaging decoded(n);
     decode(*stored, decoded.data(), n);
     zorbel::deliverInRuns(decoded.data(), elements, elementSize, sink);
