@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "compression/BitshuffleBlocks.h"
+#include "compression/ThreadStaging.h"
 #include "compression/ZstdDecode.h"
 
 namespace zorbel::bitshuffle {
@@ -46,7 +46,7 @@ int64_t uncompressZstd(const char* src, size_t srcSize, char* dst, size_t& dstSi
 
 int64_t uncompressZstdTo(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink) {
   // A zstd frame is proven whole only by decoding it: decode all into staging first.
-  std::vector<char> staging(dstSize);
+  const ThreadStaging staging(dstSize);
   IntoBuffer intoStaging(staging.data(), elementSize);
   const int64_t consumed = uncompressInto(copyBlock, src, srcSize, dstSize, elementSize, intoStaging, ZstdBlocks{});
   const size_t perBlock = blockElements(readBigEndian32(src + blocks::kBlockSizeOffset), elementSize);

@@ -14,6 +14,13 @@ class ElementSink {
   virtual char* target(uint64_t firstElement, size_t count) = 0;
   // The count elements written to the last target are complete.
   virtual void delivered(uint64_t firstElement, size_t count) = 0;
+  // Hands over count elements of elementSize bytes that are already decoded at data (a
+  // stored chunk, a decoded buffer). By default they are copied to target() and delivered();
+  // a sink that can read them where they are overrides it and saves the copy.
+  virtual void deliverFrom(const char* data, uint64_t firstElement, size_t count, size_t elementSize) {
+    std::memcpy(target(firstElement, count), data, count * elementSize);
+    delivered(firstElement, count);
+  }
 
  protected:
   ~ElementSink() = default;
@@ -25,8 +32,7 @@ inline void deliverInRuns(const char* data, size_t count, size_t elementSize, El
   constexpr size_t kRun = 4096;
   for (size_t first = 0; first < count; first += kRun) {
     const size_t run = count - first < kRun ? count - first : kRun;
-    std::memcpy(sink.target(first, run), data + first * elementSize, run * elementSize);
-    sink.delivered(first, run);
+    sink.deliverFrom(data + first * elementSize, first, run, elementSize);
   }
 }
 

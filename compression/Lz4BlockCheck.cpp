@@ -13,6 +13,10 @@ constexpr size_t kRunMask = 15;      // a 4-bit length of 15 continues in furthe
 // Input the library's decoder keeps behind a non-final literal run: an offset and a token
 // (2 + 1) and the last literals.
 constexpr size_t kInputAfterLiterals = 2 + 1 + kLastLiterals;
+// Input and output left beyond which a sequence whose two lengths fit in its token (each below
+// 15) cannot be the last one nor come near either end: it needs only its offset checked.
+constexpr size_t kFarFromInputEnd = 1 + 14 + kInputAfterLiterals + 16;
+constexpr size_t kFarFromOutputEnd = 14 + kMatchLimit + 14 + kMinMatch + kLastLiterals + 16;
 
 // Reads the continuation bytes of a length; false when they reach limit (exclusive).
 bool extendLength(const unsigned char* in, size_t& ip, size_t limit, size_t& length) {
@@ -35,6 +39,21 @@ bool lz4BlockDecodesTo(const char* src, size_t srcSize, size_t decodedSize) {
   size_t op = 0;
   // Ends: every pass consumes at least the token byte, and ip never decreases.
   while (ip < srcSize) {
+    // The common short sequence, far from both ends: what the checks below would find there.
+    if (srcSize - ip >= kFarFromInputEnd && decodedSize - op >= kFarFromOutputEnd) {
+      const unsigned token = in[ip];
+      const size_t shortLiterals = token >> 4;
+      const size_t shortMatch = token & kRunMask;
+      if (shortLiterals != kRunMask && shortMatch != kRunMask) {
+        ip += 1 + shortLiterals;
+        op += shortLiterals;
+        const size_t offset = static_cast<size_t>(in[ip]) | static_cast<size_t>(in[ip + 1]) << 8;
+        if (offset == 0 || offset > op) return false;
+        ip += 2;
+        op += shortMatch + kMinMatch;
+        continue;
+      }
+    }
     const unsigned token = in[ip++];
     size_t literals = token >> 4;
     if (literals == kRunMask && (srcSize < kRunMask || !extendLength(in, ip, srcSize - kRunMask, literals)))

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "compression/ThreadStaging.h"
 #include "h5/CheckedArithmetic.h"
 #include "h5/ErrorLine.h"
 #include "h5/H5DatatypeMsg.h"
@@ -271,25 +272,27 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
       });
       return;
     }
-    std::vector<char> gathered(checkedMultiply(elements, elementSize, "selection"));
+    const zorbel::ThreadStaging gathered(checkedMultiply(elements, elementSize, "selection"));
     readVirtual(gathered.data(), start, count, pieces, unwritten);
     zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
     return;
   }
-  std::vector<char> gathered;
   const std::optional<DataStorage::Stored> stored =
       isOneChunk(start, count) ? lookUp(start, unwritten) : std::optional<DataStorage::Stored>{};
   if (stored) {
     const uint64_t n = chunkDataSize();
     requirePlausible(*stored, n);
     if (requirePipeline().decodeInBlocks(stored->data, stored->size, n, elementSize, stored->filterMask, sink)) return;
-    gathered.resize(n);
-    decode(*stored, gathered.data(), n);
-  } else {
-    requireStorage();
-    gathered.resize(checkedMultiply(elements, elementSize, "selection"));
-    readSelection(gathered.data(), start, count, unwritten);
+    // Decoded whole, into memory this thread keeps, before the sink sees an element: a damaged
+    // chunk then reaches no sink, whatever its element size (LZ4 alone takes this path).
+    const zorbel::ThreadStaging decoded(n);
+    decode(*stored, decoded.data(), n);
+    zorbel::deliverInRuns(decoded.data(), elements, elementSize, sink);
+    return;
   }
+  requireStorage();
+  const zorbel::ThreadStaging gathered(checkedMultiply(elements, elementSize, "selection"));
+  readSelection(gathered.data(), start, count, unwritten);
   zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
 }
 

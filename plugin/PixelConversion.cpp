@@ -1,6 +1,7 @@
 #include "plugin/PixelConversion.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -102,7 +103,7 @@ bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* ra
   return false;
 }
 
-MaskRuns::MaskRuns(const int32_t* mask, size_t n) {
+MaskRuns::MaskRuns(const int32_t* mask, size_t n) : pixels_(n) {
   for (size_t k = 0; k < n;) {
     if (mask[k] == 0) {
       ++k;
@@ -116,10 +117,9 @@ MaskRuns::MaskRuns(const int32_t* mask, size_t n) {
 }
 
 void MaskRuns::apply(uint64_t first, size_t count, int32_t* frame, size_t& cursor) const {
-  const uint64_t end = first + count;
-  while (cursor < runs_.size() && runs_[cursor].end <= first) ++cursor;
-  for (size_t r = cursor; r < runs_.size() && runs_[r].first < end; ++r)
-    std::fill(frame + std::max(runs_[r].first, first), frame + std::min(runs_[r].end, end), runs_[r].value);
+  split(
+      first, count, cursor, [](uint64_t, uint64_t) {},
+      [&](uint64_t from, uint64_t to, int32_t value) { std::fill(frame + from, frame + to, value); });
 }
 
 void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
@@ -127,6 +127,66 @@ void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, i
   if (cpuHasAvx2()) return avx2(elementSize, raw, mask, pixels, n);
 #endif
   portable(elementSize, raw, mask, pixels, n);
+}
+
+namespace {
+
+// Pixels converted at a time into a buffer that stays in the first-level cache, then streamed
+// out to the frame.
+constexpr size_t kStagedPixels = 1024;
+
+// Copies n pixels to out with streaming stores where out is 32-byte aligned.
+#if defined(ZORBEL_PIXELS_AVX2)
+__attribute__((target("avx2"))) void streamCopyAvx2(int32_t* out, const int32_t* in, size_t n) {
+  size_t k = 0;
+  for (; k < n && reinterpret_cast<uintptr_t>(out + k) % 32 != 0; ++k) out[k] = in[k];
+  for (; k + 8 <= n; k += 8)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + k),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k)));
+  for (; k < n; ++k) out[k] = in[k];
+}
+#endif
+
+void streamCopy(int32_t* out, const int32_t* in, size_t n) {
+#if defined(ZORBEL_PIXELS_AVX2)
+  if (cpuHasAvx2()) return streamCopyAvx2(out, in, n);
+#endif
+  std::memcpy(out, in, n * sizeof(int32_t));
+}
+
+}  // namespace
+
+FrameConverter::~FrameConverter() {
+#if defined(ZORBEL_PIXELS_AVX2)
+  if (stores_ == Stores::Streaming) _mm_sfence();
+#endif
+}
+
+void FrameConverter::write(const char* raw, uint64_t first, size_t count) {
+  // Stretches that no mask run covers are converted, the others take the run's value.
+  if (stores_ == Stores::Ordinary) {
+    mask_.split(
+        first, count, cursor_,
+        [&](uint64_t from, uint64_t to) {
+      convertPixels(elementSize_, raw + (from - first) * elementSize_, nullptr, frame_ + from, to - from);
+        },
+        [&](uint64_t from, uint64_t to, int32_t value) { std::fill(frame_ + from, frame_ + to, value); });
+    return;
+  }
+  alignas(64) int32_t staged[kStagedPixels];
+  const uint64_t end = first + count;
+  for (uint64_t piece = first; piece < end; piece += kStagedPixels) {
+    const size_t n = end - piece < kStagedPixels ? static_cast<size_t>(end - piece) : kStagedPixels;
+    mask_.split(
+        piece, n, cursor_,
+        [&](uint64_t from, uint64_t to) {
+      convertPixels(elementSize_, raw + (from - first) * elementSize_, nullptr, staged + (from - piece), to - from);
+        },
+        [&](uint64_t from, uint64_t to, int32_t value) {
+      std::fill(staged + (from - piece), staged + (to - piece), value);
+    });
+    streamCopy(frame_ + piece, staged, n);
+  }
 }
 
 }  // namespace zorbel::pixels

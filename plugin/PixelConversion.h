@@ -40,9 +40,16 @@ class MaskRuns {
  public:
   MaskRuns() = default;
   MaskRuns(const int32_t* mask, size_t n);
+  // Pixels of the mask, masked or not: the size of a frame.
+  size_t pixelCount() const { return pixels_; }
   // Writes the overrides of the pixels first .. first + count - 1 into frame (frame[0] is pixel
   // 0). cursor is the caller's place in the runs, for pixels handed over in increasing order.
   void apply(uint64_t first, size_t count, int32_t* frame, size_t& cursor) const;
+  // Cuts the pixels first .. first + count - 1 into stretches in pixel order: convert(from, to)
+  // for each that no run covers, fill(from, to, value) for each that a run covers. cursor as
+  // for apply.
+  template <typename Convert, typename Fill>
+  void split(uint64_t first, size_t count, size_t& cursor, Convert&& convert, Fill&& fill) const;
 
  private:
   struct Run {
@@ -51,32 +58,71 @@ class MaskRuns {
     int32_t value;
   };
   std::vector<Run> runs_;
+  size_t pixels_ = 0;
 };
+
+template <typename Convert, typename Fill>
+void MaskRuns::split(uint64_t first, size_t count, size_t& cursor, Convert&& convert, Fill&& fill) const {
+  const uint64_t end = first + count;
+  while (cursor < runs_.size() && runs_[cursor].end <= first) ++cursor;
+  uint64_t at = first;
+  for (size_t r = cursor; r < runs_.size() && runs_[r].first < end; ++r) {
+    const uint64_t from = runs_[r].first > first ? runs_[r].first : first;
+    const uint64_t to = runs_[r].end < end ? runs_[r].end : end;
+    if (at < from) convert(at, from);
+    fill(from, to, runs_[r].value);
+    at = to;
+  }
+  if (at < end) convert(at, end);
+}
 
 enum class ConversionPath { Portable, Avx2 };
 // The conversion through a given path; false when this CPU cannot run it.
 bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels,
                        size_t n);
 
+// How a frame reaches the host's array: through the cache, or with streaming stores that
+// bypass it. A frame larger than the cache is evicted before the host reads it anyway, and
+// ordinary stores would first read every line of it in.
+enum class Stores { Ordinary, Streaming };
+// Frames of more bytes than this are written with streaming stores.
+inline constexpr uint64_t kStreamingFrameBytes = 32u << 20;
+inline Stores storesFor(uint64_t frameBytes) {
+  return frameBytes > kStreamingFrameBytes ? Stores::Streaming : Stores::Ordinary;
+}
+
 // Converts each decoded run while it is still in cache, instead of a second pass over the
-// frame, and writes the mask's runs over it.
+// frame, with the mask's runs applied in the same pass: every pixel of the host's array is
+// written once.
 class FrameConverter final : public zorbel::ElementSink {
  public:
+  // Stores chosen by the frame's size (the mask's pixel count).
   FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize)
-      : mask_(mask), frame_(frame), elementSize_(elementSize) {}
+      : FrameConverter(mask, frame, elementSize, storesFor(uint64_t{mask.pixelCount()} * sizeof(int32_t))) {}
+  FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize, Stores stores)
+      : mask_(mask), frame_(frame), elementSize_(elementSize), stores_(stores) {}
+  // Orders the streaming stores before whatever the thread does next with the frame.
+  ~FrameConverter();
+  FrameConverter(const FrameConverter&) = delete;
+  FrameConverter& operator=(const FrameConverter&) = delete;
+
   char* target(uint64_t /*firstElement*/, size_t count) override {
     run_.resize(count * elementSize_);
     return run_.data();
   }
-  void delivered(uint64_t firstElement, size_t count) override {
-    convertPixels(elementSize_, run_.data(), nullptr, frame_ + firstElement, count);
-    mask_.apply(firstElement, count, frame_, cursor_);
+  void delivered(uint64_t firstElement, size_t count) override { write(run_.data(), firstElement, count); }
+  void deliverFrom(const char* data, uint64_t firstElement, size_t count, size_t /*elementSize*/) override {
+    write(data, firstElement, count);
   }
 
  private:
+  // Converts count stored pixels at raw into the frame from pixel first on.
+  void write(const char* raw, uint64_t first, size_t count);
+
   const MaskRuns& mask_;
   int32_t* frame_;
   uint64_t elementSize_;
+  Stores stores_;
   std::vector<char> run_;
   size_t cursor_ = 0;
 };

@@ -354,6 +354,38 @@ TEST(BitshuffleChunkErrors, CorruptedBytesStayInBounds) {
   }
 }
 
+// The check that lets blocks go straight to a frame holds its promise on damaged chunks: any
+// chunk it accepts decodes whole to the size it was asked about. Chunks of long sparse blocks
+// (sequences far from the block ends) and of short ones, with one to three bytes changed.
+TEST(BitshuffleChunkErrors, WhateverTheChunkCheckAcceptsDecodesWhole) {
+  struct Source {
+    std::string name;
+    size_t e, elements, blockElements;
+  };
+  const Source sources[] = {{"short blocks", 2, 1005, 128}, {"8 KiB blocks", 4, 6 * 2048 + 5, 2048}};
+  std::mt19937 rng(321);
+  for (const Source& source : sources) {
+    SCOPED_TRACE(source.name);
+    const std::vector<char> data = makeData(source.elements, source.e, Content::Sparse, 9);
+    const std::vector<char> chunk =
+        library().chunk(data, source.e, source.blockElements, static_cast<uint32_t>(source.blockElements * source.e));
+    ASSERT_TRUE(zorbel::bitshuffle::chunkChecksOut(chunk.data(), chunk.size(), source.e, data.size()));
+    size_t accepted = 0;
+    for (int trial = 0; trial < 2000; ++trial) {
+      std::vector<char> bad = chunk;
+      for (int edit = 0, edits = 1 + static_cast<int>(rng() % 3); edit < edits; ++edit)
+        bad[12 + rng() % (bad.size() - 12)] = static_cast<char>(rng());
+      if (!zorbel::bitshuffle::chunkChecksOut(bad.data(), bad.size(), source.e, data.size())) continue;
+      ++accepted;
+      const Outcome o = decode(bad, bad.size(), data.size(), source.e);
+      ASSERT_TRUE(o.error.empty()) << "trial " << trial << ": " << o.error;
+      ASSERT_EQ(o.dstSize, data.size()) << "trial " << trial;
+    }
+    // Not a quota: the property says something only if some damaged chunks still pass.
+    EXPECT_GT(accepted, 0u);
+  }
+}
+
 // The block scratch is per thread: decodes of one chunk on many threads at once all succeed
 // (a shared buffer would mix their blocks; the thread sanitizer build also sees the race).
 TEST(BitshuffleConcurrency, ConcurrentDecodesOfOneChunk) {

@@ -125,4 +125,41 @@ TEST(Lz4BlockCheck, WhateverItAcceptsTheLibraryDecodesToThatSize) {
   EXPECT_GT(accepted, 0u) << trials << " trials";
 }
 
+// Far from both ends of a long block a short sequence takes the check's quick path: its offset
+// is still held against the output so far.
+TEST(Lz4BlockCheck, OffsetsOfShortSequencesInTheMiddleOfALongBlock) {
+  constexpr size_t kSequences = 64;  // each: one literal, then a match of 8 (token 0x14)
+  constexpr size_t kProbe = kSequences / 2;
+  const size_t outputBeforeProbeMatch = kProbe * 9 + 1;
+  const auto block = [&](size_t probeOffset) {
+    std::vector<char> out;
+    for (size_t k = 0; k < kSequences; ++k) {
+      const size_t offset = k == kProbe ? probeOffset : 1;
+      out.insert(out.end(), {0x14, 'x', static_cast<char>(offset & 0xff), static_cast<char>(offset >> 8)});
+    }
+    out.insert(out.end(), {0x50, 'a', 'b', 'c', 'd', 'e'});  // the last five bytes, literals
+    return out;
+  };
+  const size_t size = kSequences * 9 + 5;
+  struct Case {
+    std::string name;
+    size_t offset;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"back to the first byte", outputBeforeProbeMatch, true},
+      {"one byte before the first", outputBeforeProbeMatch + 1, false},
+      {"far beyond the output so far", 0xffff, false},
+      {"zero", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<char> input = block(c.offset);
+    EXPECT_EQ(lz4BlockDecodesTo(input.data(), input.size(), size), c.accepted);
+    if (c.offset != 0) {
+      EXPECT_EQ(libraryDecode(input, size) == static_cast<int>(size), c.accepted);
+    }
+  }
+}
+
 }  // namespace

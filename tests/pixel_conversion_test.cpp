@@ -105,4 +105,101 @@ TEST(PixelConversion, MaskRunsEqualThePerPixelMask) {
   }
 }
 
+// The stored bytes of n pixels of size bytes, with values at the type's maximum and above
+// 2^31 among them, and a per-pixel mask whose runs touch both ends of the frame, cross the
+// pieces pixels are staged in and arrive in, and include single pixels.
+struct FrameContent {
+  std::vector<char> raw;
+  std::vector<int32_t> mask;
+};
+FrameContent frameContent(int size, size_t n, std::mt19937& random) {
+  FrameContent content{std::vector<char>(n * static_cast<size_t>(size)), std::vector<int32_t>(n, 0)};
+  for (auto& byte : content.raw) byte = static_cast<char>(random() % 4 == 0 ? 0xff : random());
+  const auto mark = [&](size_t from, size_t to, int32_t value) {
+    for (size_t k = from; k < std::min(to, n); ++k) content.mask[k] = value;
+  };
+  mark(0, 3, -2);
+  mark(n > 2 ? n - 2 : 0, n, -1);
+  for (size_t k = 1000; k < n; k += 997) mark(k, k + 1 + random() % 40, random() % 2 == 0 ? -1 : -2);
+  for (size_t k = 5; k < n; k += 61) mark(k, k + 1, -1);
+  return content;
+}
+
+// A frame written through FrameConverter, the runs handed over as a decoder hands them
+// (target and delivered) or as already decoded bytes (deliverFrom), between canaries.
+std::vector<int32_t> throughConverter(const FrameContent& content, int size, zorbel::pixels::Stores stores,
+                                      bool fromData, size_t runLength, size_t misalignment) {
+  const size_t n = content.mask.size();
+  const size_t e = static_cast<size_t>(size);
+  const zorbel::pixels::MaskRuns runs(content.mask.data(), n);
+  std::vector<int32_t> frame(n + misalignment + 1, 77);
+  {
+    zorbel::pixels::FrameConverter converter(runs, frame.data() + misalignment, e, stores);
+    for (size_t first = 0; first < n; first += runLength) {
+      const size_t count = std::min(runLength, n - first);
+      if (fromData) {
+        converter.deliverFrom(content.raw.data() + first * e, first, count, e);
+      } else {
+        std::memcpy(converter.target(first, count), content.raw.data() + first * e, count * e);
+        converter.delivered(first, count);
+      }
+    }
+  }
+  return frame;
+}
+
+TEST(PixelConversion, StreamingAndOrdinaryStoresGiveThePerPixelMasksResult) {
+  using zorbel::pixels::Stores;
+  std::mt19937 random(11);
+  for (const int size : {1, 2, 4}) {
+    for (const size_t n : {size_t{1}, size_t{7}, size_t{9}, size_t{1023}, size_t{1025}, size_t{8200}}) {
+      const FrameContent content = frameContent(size, n, random);
+      std::vector<int32_t> expected(n);
+      ASSERT_TRUE(convertPixelsWith(ConversionPath::Portable, static_cast<uint64_t>(size), content.raw.data(),
+                                    content.mask.data(), expected.data(), n));
+      for (const Stores stores : {Stores::Ordinary, Stores::Streaming}) {
+        for (const bool fromData : {false, true}) {
+          for (const size_t runLength : {size_t{8}, size_t{2048}, size_t{4096}}) {
+            for (const size_t misalignment : {size_t{0}, size_t{1}, size_t{3}}) {
+              SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(n) + " pixels, " +
+                           (stores == Stores::Streaming ? "streaming" : "ordinary") +
+                           (fromData ? ", from data" : ", from target") + ", runs of " + std::to_string(runLength) +
+                           ", frame at +" + std::to_string(misalignment));
+              const std::vector<int32_t> frame =
+                  throughConverter(content, size, stores, fromData, runLength, misalignment);
+              EXPECT_EQ(std::vector<int32_t>(frame.begin(), frame.begin() + static_cast<long>(misalignment)),
+                        std::vector<int32_t>(misalignment, 77));
+              EXPECT_EQ(std::vector<int32_t>(frame.begin() + static_cast<long>(misalignment), frame.end() - 1),
+                        expected);
+              EXPECT_EQ(frame.back(), 77);
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// The converter picks its stores by the frame's size: frames on either side of that size
+// are converted alike.
+TEST(PixelConversion, FramesAroundTheStreamingSizeAreConvertedAlike) {
+  std::mt19937 random(13);
+  const size_t threshold = zorbel::pixels::kStreamingFrameBytes / sizeof(int32_t);
+  for (const size_t n : {threshold, threshold + 1}) {
+    SCOPED_TRACE(std::to_string(n) + " pixels");
+    const FrameContent content = frameContent(4, n, random);
+    std::vector<int32_t> expected(n);
+    ASSERT_TRUE(
+        convertPixelsWith(ConversionPath::Portable, 4, content.raw.data(), content.mask.data(), expected.data(), n));
+    const zorbel::pixels::MaskRuns runs(content.mask.data(), n);
+    std::vector<int32_t> frame(n + 1, 77);
+    {
+      zorbel::pixels::FrameConverter converter(runs, frame.data(), 4);
+      zorbel::deliverInRuns(content.raw.data(), n, 4, converter);
+    }
+    EXPECT_EQ(std::vector<int32_t>(frame.begin(), frame.end() - 1), expected);
+    EXPECT_EQ(frame.back(), 77);
+  }
+}
+
 }  // namespace

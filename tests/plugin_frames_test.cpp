@@ -287,6 +287,89 @@ TEST(PluginFrames, DamagedCompressedChunkFailsAndLeavesTheArrayUntouched) {
   }
 }
 
+// The framing both LZ4 chunk formats share: a 12-byte header (decoded size, block size), then
+// blocks of a 4-byte big-endian stored length and that many bytes.
+struct ChunkBlock {
+  size_t lengthAt;  // position of the block's length in the chunk
+  size_t size;      // stored bytes after it
+};
+std::vector<ChunkBlock> lz4Blocks(const char* chunk, size_t chunkSize) {
+  std::vector<ChunkBlock> blocks;
+  for (size_t at = 12; at + 4 <= chunkSize;) {
+    const auto byte = [&](size_t k) { return static_cast<size_t>(static_cast<unsigned char>(chunk[at + k])); };
+    const size_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    if (size > chunkSize - at - 4) break;
+    blocks.push_back({at, size});
+    at += 4 + size;
+  }
+  return blocks;
+}
+
+// Damage of every kind, in the first block or in the last of several, so that a chunk whose
+// first blocks decode well fails only after them: the host's array stays as it was.
+TEST(PluginFrames, DamagedChunksOfSeveralBlocksLeaveTheArrayUntouched) {
+  constexpr int kWide = 128, kHigh = 96;  // 24 KiB of 16-bit pixels: three 8 KiB blocks
+  struct Damage {
+    std::string name;
+    std::function<void(char* chunk, const std::vector<ChunkBlock>& blocks)> apply;
+  };
+  const auto setLength = [](char* chunk, const ChunkBlock& block, uint32_t value) {
+    for (int k = 0; k < 4; ++k)
+      chunk[block.lengthAt + static_cast<size_t>(k)] = static_cast<char>(value >> (24 - 8 * k));
+  };
+  const std::vector<Damage> damages =
+      {
+          {"decoded size in the header one element larger",
+           [](char* chunk, const auto&) { chunk[7] = static_cast<char>(chunk[7] + 2); }},
+          {"last block's length beyond the chunk",
+           [&](char* chunk, const auto& blocks) { setLength(chunk, blocks.back(), 0x00ffffff); }},
+          {"first block's length one byte short",
+           [&](char* chunk, const auto& blocks) {
+    setLength(chunk, blocks.front(), static_cast<uint32_t>(blocks.front().size - 1));
+           }},
+          {"last block's first match reaching before the block",
+           [](char* chunk, const auto& blocks) {
+    char* data = chunk + blocks.back().lengthAt + 4;
+    data[0] = 0x00, data[1] = static_cast<char>(0xff), data[2] = static_cast<char>(0xff);
+           }},
+                            {"last block's first literal run beyond its end",
+                             [](char* chunk, const auto& blocks) {
+    char* data = chunk + blocks.back().lengthAt + 4;
+    data[0] = static_cast<char>(0xf0);
+    for (size_t k = 1; k < std::min<size_t>(blocks.back().size, 9); ++k) data[k] = static_cast<char>(0xff);
+                             }},
+      {"last block's length one byte short",
+       [&](char* chunk, const auto& blocks) {
+    setLength(chunk, blocks.back(), static_cast<uint32_t>(blocks.back().size - 1));
+       }},
+      };
+  for (const fixture::Filter filter : {fixture::Filter::Bitshuffle, fixture::Filter::Lz4}) {
+    fixture::TempDir dir;
+    fixture::SeriesOptions series;
+    series.nx = kWide, series.ny = kHigh, series.frames = 2, series.filter = filter;
+    series.frameStorage.lz4BlockSize = 8192;
+    series.pixel = [](int frame, int row, int column) -> uint64_t { return (row * column + frame) % 17 == 0 ? 3 : 0; };
+    const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+    const auto chunks = fixture::chunkInfoWithLibhdf5(written.dataFiles.at(0), "/entry/data/data");
+    ASSERT_FALSE(chunks.empty());
+    const std::vector<char> pristine = fixture::readFileBytes(written.dataFiles.at(0));
+    const auto address = static_cast<size_t>(chunks.at(0).address);
+    const std::vector<ChunkBlock> blocks = lz4Blocks(pristine.data() + address, static_cast<size_t>(chunks.at(0).size));
+    ASSERT_EQ(blocks.size(), 3u) << fixture::filterName(filter);
+    for (const Damage& damage : damages) {
+      SCOPED_TRACE(std::string(fixture::filterName(filter)) + ": " + damage.name);
+      std::vector<char> bytes = pristine;
+      damage.apply(bytes.data() + address, blocks);
+      fixture::writeFileBytes(written.dataFiles.at(0), bytes);
+      Opened opened(written.master);
+      const FrameResult damaged = readFrame(1, kWide * kHigh);
+      EXPECT_EQ(damaged.error, -2);
+      EXPECT_EQ(damaged.pixels, std::vector<int32_t>(kWide * kHigh, kSentinel));
+      EXPECT_EQ(readFrame(2, kWide * kHigh).error, 0);
+    }
+  }
+}
+
 // Every format generation, chunk index, storage and filter: each frame equals what libhdf5
 // reads, converted and masked.
 struct StorageCase {
