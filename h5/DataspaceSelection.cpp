@@ -306,3 +306,88 @@ uint64_t DataspaceSelection::elementCount(const std::vector<uint64_t>& extent) c
     total = checkedAdd(total, checkedProduct(region(i, extent).count, 1, "selected elements"), "selected elements");
   return total;
 }
+
+int DataspaceSelection::unlimitedDimension() const {
+  if (kind != Kind::Hyperslab || !regular) return -1;
+  int found = -1;
+  for (size_t u = 0; u < rank; ++u) {
+    if (hyperslab.count[u] != kUnlimited && hyperslab.block[u] != kUnlimited) continue;
+    if (found >= 0) throw std::runtime_error("dataspace selection unlimited in more than one dimension not supported.");
+    found = static_cast<int>(u);
+  }
+  return found;
+}
+
+uint64_t DataspaceSelection::slicesWithin(const std::vector<uint64_t>& extent) const {
+  requireRank(extent);
+  const int unlimited = unlimitedDimension();
+  if (unlimited < 0) throw std::logic_error("slicesWithin of a bounded selection");
+  const size_t u = static_cast<size_t>(unlimited);
+  const uint64_t blocksHere = regularCount(u, extent);
+  if (blocksHere == 0) return 0;
+  // Every block but the last is whole; the last may be cut by the extent.
+  const uint64_t last = regularBlock(u, blocksHere - 1, extent).second;
+  if (blocksHere == 1) return last;
+  return checkedAdd(checkedMultiply(blocksHere - 1, hyperslab.block[u], "selected slices"), last, "selected slices");
+}
+
+uint64_t DataspaceSelection::sizeHolding(uint64_t slices) const {
+  const int unlimited = unlimitedDimension();
+  if (unlimited < 0) throw std::logic_error("sizeHolding of a bounded selection");
+  const size_t u = static_cast<size_t>(unlimited);
+  const uint64_t start = hyperslab.start[u], stride = hyperslab.stride[u], block = hyperslab.block[u];
+  if (slices == 0) return 0;
+  if (block == kUnlimited || block == stride) return checkedAdd(start, slices, "unlimited selection size");
+  if (block == 0)
+    throwOutside("of blocks of no element cannot hold " + std::to_string(slices) + " elements in dimension " +
+                 std::to_string(u));
+  // Whole blocks, then what a cut last block holds.
+  const uint64_t whole = slices / block, rest = slices % block;
+  if (rest > 0)
+    return checkedAdd(checkedAdd(start, checkedMultiply(whole, stride, "unlimited selection size"),
+                                 "unlimited selection size"),
+                      rest, "unlimited selection size");
+  return checkedAdd(checkedAdd(start, checkedMultiply(whole - 1, stride, "unlimited selection size"),
+                               "unlimited selection size"),
+                    block, "unlimited selection size");
+}
+
+DataspaceSelection DataspaceSelection::unlimitedBlock(uint64_t j) const {
+  const int unlimited = unlimitedDimension();
+  if (unlimited < 0 || hyperslab.count[static_cast<size_t>(unlimited)] != kUnlimited)
+    throw std::logic_error("unlimitedBlock of a selection without an unlimited count");
+  const size_t u = static_cast<size_t>(unlimited);
+  DataspaceSelection block = *this;
+  block.hyperslab.start[u] = checkedAdd(hyperslab.start[u], checkedMultiply(j, hyperslab.stride[u], "block start"),
+                                        "block start");
+  block.hyperslab.count[u] = 1;
+  return block;
+}
+
+std::vector<uint64_t> DataspaceSelection::upperBounds() const {
+  std::vector<uint64_t> bounds(rank, 0);
+  switch (kind) {
+    case Kind::None:
+    case Kind::All: break;
+    case Kind::Points:
+      for (const std::vector<uint64_t>& point : points)
+        for (size_t u = 0; u < rank; ++u) bounds[u] = std::max(bounds[u], checkedAdd(point[u], 1, "selection bound"));
+      break;
+    case Kind::Hyperslab:
+      if (!regular) {
+        for (const Block& block : blocks)
+          for (size_t u = 0; u < rank; ++u)
+            bounds[u] = std::max(bounds[u], checkedAdd(block.end[u], 1, "selection bound"));
+        break;
+      }
+      for (size_t u = 0; u < rank; ++u) {
+        const uint64_t count = hyperslab.count[u], block = hyperslab.block[u];
+        if (count == kUnlimited || block == kUnlimited || count == 0 || block == 0) continue;
+        bounds[u] = checkedAdd(checkedAdd(hyperslab.start[u], checkedMultiply(count - 1, hyperslab.stride[u], "selection bound"),
+                                          "selection bound"),
+                               block, "selection bound");
+      }
+      break;
+  }
+  return bounds;
+}

@@ -2,27 +2,76 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "h5/CheckedArithmetic.h"
 #include "h5/Dataset.h"
 #include "h5/ErrorLine.h"
+#include "h5/FormatErrors.h"
 #include "h5/ObjectLocator.h"
 
 namespace {
 
-bool isUnlimited(const DataspaceSelection& selection) {
-  if (selection.kind != DataspaceSelection::Kind::Hyperslab || !selection.regular) return false;
-  const auto& slab = selection.hyperslab;
-  auto unlimited = [](const std::vector<uint64_t>& values) {
-    return std::find(values.begin(), values.end(), DataspaceSelection::kUnlimited) != values.end();
-  };
-  return unlimited(slab.count) || unlimited(slab.block);
-}
-
 bool fileExists(const std::string& name) {
   std::error_code ignored;
   return std::filesystem::exists(name, ignored);
+}
+
+// A source name as H5Pset_virtual reads it: "%b" stands for the block number, "%%" for "%".
+class SourceNamePattern {
+ public:
+  explicit SourceNamePattern(const std::string& pattern) {
+    parts_.emplace_back();
+    for (size_t i = 0; i < pattern.size(); ++i) {
+      if (pattern[i] != '%') {
+        parts_.back() += pattern[i];
+        continue;
+      }
+      const char next = i + 1 < pattern.size() ? pattern[i + 1] : '\0';
+      if (next == 'b')
+        parts_.emplace_back();
+      else if (next == '%')
+        parts_.back() += '%';
+      else
+        throw MalformedFileError("malformed file: virtual dataset source name \"" + pattern +
+                                 "\" has a \"%\" before neither \"b\" nor \"%\"");
+      ++i;
+    }
+  }
+  bool numbered() const { return parts_.size() > 1; }
+  std::string name(uint64_t block) const {
+    std::string built = parts_.front();
+    for (size_t i = 1; i < parts_.size(); ++i) built += std::to_string(block) + parts_[i];
+    return built;
+  }
+
+ private:
+  std::vector<std::string> parts_;  // the text between the "%b"s
+};
+
+uint64_t elementIndex(const std::vector<uint64_t>& position, const DataspaceSelection::Region& box) {
+  uint64_t index = 0;
+  for (size_t d = 0; d < position.size(); ++d) index = index * box.count[d] + (position[d] - box.start[d]);
+  return index;
+}
+
+// The element of box that comes index-th in C order.
+std::vector<uint64_t> elementAt(uint64_t index, const DataspaceSelection::Region& box) {
+  std::vector<uint64_t> position(box.start.size());
+  for (size_t d = position.size(); d-- > 0;) {
+    position[d] = box.start[d] + index % box.count[d];
+    index /= box.count[d];
+  }
+  return position;
+}
+
+// Shape of one run of n elements along the last dimension of a space of the given rank.
+std::vector<uint64_t> runShape(size_t rank, uint64_t n) {
+  std::vector<uint64_t> shape(rank, 1);
+  if (rank > 0) shape.back() = n;
+  return shape;
 }
 
 }  // namespace
@@ -37,15 +86,74 @@ std::string virtualSourceFileName(const H5File& holder, const std::string& name)
 
 VirtualStorage::VirtualStorage(const H5File& file, const VirtualMapping& mapping, std::vector<uint64_t> dims,
                                unsigned depth)
-    : file_(file), entries_(mapping.entries()), dims_(std::move(dims)), depth_(depth) {
+    : file_(file), dims_(std::move(dims)), depth_(depth) {
   if (depth_ > kMaxDepth)
     throw std::runtime_error("virtual dataset sources nested more than " + std::to_string(kMaxDepth) + " deep");
-  for (const VirtualMappingEntry& entry : entries_) {
-    if (isUnlimited(entry.sourceSelection) || isUnlimited(entry.virtualSelection))
-      throw std::runtime_error("virtual dataset with an unlimited mapping not supported.");
-    if (entry.sourceFile.find('%') != std::string::npos || entry.sourceDataset.find('%') != std::string::npos)
-      throw std::runtime_error("virtual dataset with a printf-style source name not supported.");
+  const size_t rank = dims_.size();
+  std::vector<uint64_t> reached(rank, 0);           // by the bounded parts of the mappings
+  std::vector<std::optional<uint64_t>> ends(rank);  // of the unlimited mappings
+  struct Clip {
+    size_t source, dimension;
+    uint64_t size;
+  };
+  std::vector<Clip> clips;
+  auto grow = [&](size_t u, uint64_t size) {
+    if (u < rank) ends[u] = std::max(ends[u].value_or(0), size);
+  };
+
+  for (const VirtualMappingEntry& stored : mapping.entries()) {
+    const SourceNamePattern fileName(stored.sourceFile), datasetName(stored.sourceDataset);
+    const int virtualUnlimited = stored.virtualSelection.unlimitedDimension();
+    const int sourceUnlimited = stored.sourceSelection.unlimitedDimension();
+    const std::vector<uint64_t> bounds = stored.virtualSelection.upperBounds();
+    for (size_t d = 0; d < std::min(rank, bounds.size()); ++d) reached[d] = std::max(reached[d], bounds[d]);
+
+    if (virtualUnlimited < 0 || sourceUnlimited >= 0) {
+      if (fileName.numbered() || datasetName.numbered())
+        throw std::runtime_error("virtual dataset source name with %b in a mapping without an unlimited count not supported.");
+      if (virtualUnlimited < 0 && sourceUnlimited >= 0)
+        throw std::runtime_error("virtual dataset mapping of an unlimited source selection onto a bounded one not supported.");
+      VirtualMappingEntry entry = stored;
+      entry.sourceFile = fileName.name(0);
+      entry.sourceDataset = datasetName.name(0);
+      sources_.push_back({std::move(entry), {}});
+      if (virtualUnlimited < 0) continue;
+      // The virtual selection holds as many elements as the source's selection has now.
+      const VirtualMappingEntry& opened = sources_.back().entry;
+      const std::shared_ptr<const Dataset> source = openSource(opened, true);
+      const uint64_t slices = source ? opened.sourceSelection.slicesWithin(source->dim()) : 0;
+      const uint64_t size = opened.virtualSelection.sizeHolding(slices);
+      clips.push_back({sources_.size() - 1, static_cast<size_t>(virtualUnlimited), size});
+      grow(static_cast<size_t>(virtualUnlimited), size);
+      continue;
+    }
+
+    // A printf-style mapping: block j of the virtual selection is source j, as long as they exist.
+    const auto u = static_cast<size_t>(virtualUnlimited);
+    if (!fileName.numbered() && !datasetName.numbered())
+      throw std::runtime_error(
+          "virtual dataset mapping with an unlimited count and no %b in its source names not supported.");
+    if (stored.virtualSelection.hyperslab.count[u] != DataspaceSelection::kUnlimited)
+      throw std::runtime_error("virtual dataset mapping with an unlimited block and %b in its source names not supported.");
+    uint64_t found = 0;
+    for (;; ++found) {
+      VirtualMappingEntry block = stored;
+      block.sourceFile = fileName.name(found);
+      block.sourceDataset = datasetName.name(found);
+      block.virtualSelection = stored.virtualSelection.unlimitedBlock(found);
+      if (!openSource(block, true)) break;
+      if (found == kMaxPrintfSources)
+        throw std::runtime_error("virtual dataset printf-style mapping of more than " +
+                                 std::to_string(kMaxPrintfSources) + " sources not supported.");
+      sources_.push_back({std::move(block), {}});
+    }
+    grow(u, found == 0 ? 0 : sources_.back().entry.virtualSelection.upperBounds()[u]);
   }
+
+  for (size_t d = 0; d < rank; ++d)
+    if (ends[d]) dims_[d] = std::max(*ends[d], reached[d]);
+  for (Source& source : sources_) source.virtualExtent = dims_;
+  for (const Clip& clip : clips) sources_[clip.source].virtualExtent[clip.dimension] = clip.size;
 }
 
 void VirtualStorage::refuseSource(const VirtualMappingEntry& entry, const std::string& reason) {
@@ -82,44 +190,98 @@ std::vector<VirtualStorage::Piece> VirtualStorage::pieces(const std::vector<uint
                                                           const std::vector<uint64_t>& count, bool missingSkipped,
                                                           const ElementType& type) const {
   std::vector<Piece> found;
+  for (const Source& source : sources_) addPieces(source, start, count, missingSkipped, type, found);
+  return found;
+}
+
+void VirtualStorage::addPieces(const Source& mapped, const std::vector<uint64_t>& start,
+                               const std::vector<uint64_t>& count, bool missingSkipped, const ElementType& type,
+                               std::vector<Piece>& found) const {
+  using Region = DataspaceSelection::Region;
+  const VirtualMappingEntry& entry = mapped.entry;
+  const std::vector<uint64_t>& extent = mapped.virtualExtent;
   const size_t rank = start.size();
-  for (const VirtualMappingEntry& entry : entries_) {
-    const uint64_t boxes = entry.virtualSelection.regionCount(dims_);
-    std::shared_ptr<const Dataset> source;
-    for (uint64_t i = 0; i < boxes; ++i) {
-      const DataspaceSelection::Region target = entry.virtualSelection.region(i, dims_);
-      Piece piece{std::vector<uint64_t>(rank), std::vector<uint64_t>(rank), {}, nullptr, &entry};
-      bool touched = true;
-      for (size_t d = 0; d < rank; ++d) {
-        const uint64_t low = std::max(target.start[d], start[d]);
-        const uint64_t high = std::min(target.start[d] + target.count[d], start[d] + count[d]);
-        if (low >= high) touched = false;
-        piece.origin[d] = low;
-        piece.shape[d] = touched ? high - low : 0;
-      }
-      if (!touched) continue;
-      // Opened only when the request needs it, once per mapping.
-      if (!source) {
-        source = openSource(entry, missingSkipped);
-        if (!source) break;
-        if (source->dataSize() != type.size || source->dataTypeId() != type.typeId ||
-            source->isSigned() != type.isSigned)
-          throw std::runtime_error("virtual dataset source of another element type not supported.");
-        if (entry.sourceSelection.regionCount(source->dim()) != boxes)
-          throw std::runtime_error(
-              "virtual dataset mapping of differently "
-              "shaped selections not supported.");
-      }
-      const DataspaceSelection::Region from = entry.sourceSelection.region(i, source->dim());
-      if (from.count != target.count)
-        throw std::runtime_error(
-            "virtual dataset mapping of differently "
-            "shaped selections not supported.");
-      piece.sourceStart.resize(rank);
-      for (size_t d = 0; d < rank; ++d) piece.sourceStart[d] = from.start[d] + (piece.origin[d] - target.start[d]);
-      piece.source = source;
+  // The virtual boxes the request touches, and the part of each it touches.
+  struct Touched {
+    uint64_t index;
+    Region box, part;
+  };
+  std::vector<Touched> touched;
+  const uint64_t boxes = entry.virtualSelection.regionCount(extent);
+  for (uint64_t i = 0; i < boxes; ++i) {
+    Region box = entry.virtualSelection.region(i, extent);
+    Region part{std::vector<uint64_t>(rank), std::vector<uint64_t>(rank)};
+    bool inside = true;
+    for (size_t d = 0; d < rank && inside; ++d) {
+      const uint64_t low = std::max(box.start[d], start[d]);
+      const uint64_t high = std::min(box.start[d] + box.count[d], start[d] + count[d]);
+      inside = low < high;
+      part.start[d] = low;
+      part.count[d] = inside ? high - low : 0;
+    }
+    if (inside) touched.push_back({i, std::move(box), std::move(part)});
+  }
+  if (touched.empty()) return;
+
+  // Opened only when the request needs it.
+  const std::shared_ptr<const Dataset> source = openSource(entry, missingSkipped);
+  if (!source) return;
+  if (source->dataSize() != type.size || source->dataTypeId() != type.typeId || source->isSigned() != type.isSigned)
+    throw std::runtime_error("virtual dataset source of another element type not supported.");
+  const std::vector<uint64_t> sourceExtent = source->dim();
+  const uint64_t sourceElements = entry.sourceSelection.elementCount(sourceExtent);
+  const uint64_t virtualElements = entry.virtualSelection.elementCount(extent);
+  if (sourceElements != virtualElements)
+    throw MalformedFileError("malformed file: virtual dataset mapping of " + std::to_string(sourceElements) +
+                             " source elements onto " + std::to_string(virtualElements) + " virtual elements");
+
+  // Box i to box i when every box up to the last touched has its partner's shape.
+  const uint64_t sourceBoxes = entry.sourceSelection.regionCount(sourceExtent);
+  bool boxToBox = sourceBoxes == boxes;
+  for (uint64_t i = 0; boxToBox && i <= touched.back().index; ++i)
+    boxToBox = entry.virtualSelection.region(i, extent).count == entry.sourceSelection.region(i, sourceExtent).count;
+  if (boxToBox) {
+    for (const Touched& t : touched) {
+      const Region from = entry.sourceSelection.region(t.index, sourceExtent);
+      Piece piece{t.part.start, t.part.count, std::vector<uint64_t>(rank), t.part.count, source, &entry};
+      for (size_t d = 0; d < rank; ++d) piece.sourceStart[d] = from.start[d] + (t.part.start[d] - t.box.start[d]);
       found.push_back(std::move(piece));
     }
+    return;
   }
-  return found;
+
+  // Element by element in the C order of each selection, a run along the last dimension at a time.
+  std::vector<uint64_t> virtualBefore(touched.back().index + 1, 0);  // elements of the boxes before
+  for (uint64_t i = 1; i < virtualBefore.size(); ++i)
+    virtualBefore[i] = virtualBefore[i - 1] + checkedProduct(entry.virtualSelection.region(i - 1, extent).count, 1,
+                                                             "virtual selection");
+  std::vector<Region> sourceRegions;
+  std::vector<uint64_t> sourceBefore{0};
+  for (uint64_t j = 0; j < sourceBoxes; ++j) {
+    sourceRegions.push_back(entry.sourceSelection.region(j, sourceExtent));
+    sourceBefore.push_back(sourceBefore.back() + checkedProduct(sourceRegions.back().count, 1, "source selection"));
+  }
+  const size_t sourceRank = sourceExtent.size();
+  for (const Touched& t : touched) {
+    const uint64_t rowLength = rank == 0 ? 1 : t.part.count[rank - 1];
+    const uint64_t rows = checkedProduct(t.part.count, 1, "virtual selection") / rowLength;
+    for (uint64_t row = 0; row < rows; ++row) {
+      std::vector<uint64_t> position = elementAt(row * rowLength, t.part);
+      uint64_t ordinal = virtualBefore[t.index] + elementIndex(position, t.box);
+      for (uint64_t left = rowLength; left > 0;) {
+        // The source box holding the element of that ordinal, and how much of its row follows.
+        const auto after = std::upper_bound(sourceBefore.begin(), sourceBefore.end(), ordinal);
+        const auto j = static_cast<size_t>(after - sourceBefore.begin()) - 1;
+        const Region& from = sourceRegions[j];
+        const std::vector<uint64_t> sourcePosition = elementAt(ordinal - sourceBefore[j], from);
+        const uint64_t rowRest =
+            sourceRank == 0 ? 1 : from.start[sourceRank - 1] + from.count[sourceRank - 1] - sourcePosition.back();
+        const uint64_t n = std::min(left, rowRest);
+        found.push_back({position, runShape(rank, n), sourcePosition, runShape(sourceRank, n), source, &entry});
+        ordinal += n;
+        left -= n;
+        if (rank > 0) position.back() += n;
+      }
+    }
+  }
 }
