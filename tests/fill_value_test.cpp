@@ -14,6 +14,7 @@
 #include "h5/H5FillValueMsg.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 #include "support/TestBytes.h"
 
 namespace {
@@ -260,6 +261,48 @@ TEST(FillValue, AnIndexNodePointingNowhereIsNotTakenAsNeverWritten) {
   } catch (const std::out_of_range&) {
     // "object pointing to invalid address", as before.
   }
+}
+
+// A fixed array whose header names no data block (the undefined address): no chunk was ever
+// written. libhdf5 reads the fill value there; so does a generic read, and the frame path refuses.
+TEST(FillValue, FixedArrayWithoutDataBlockReadsAsNeverWritten) {
+  fixture::TempDir dir;
+  const std::string file = dir.file("fixed_array.h5");
+  const std::vector<uint64_t> dims = {3, 4};
+  {
+    fixture::H5Writer writer(file, Format::Latest);
+    DatasetOptions options = storage(Layout::Chunked, {1, 4});
+    options.writeData = true;
+    options.fill = FillValue::Set;
+    options.fillValue = kFill;
+    writer.dataset(kPath, fixture::i32(), dims, rowsOf(3, 4, 0), options);
+    writer.close();
+  }
+  ASSERT_EQ(fixture::storageWithLibhdf5(file, kPath).chunkIndex, fixture::ChunkIndex::FixedArray);
+  uint64_t header = 0;
+  {
+    const testing_messages::DatasetMessages messages(file, kPath);
+    header = messages.layout().chunkIndexAddress();
+  }
+  // Header: "FAHD", version, client id, entry size, page bits (1 each), entries (8), data block
+  // address (8), then the checksum of those 24 bytes.
+  constexpr uint64_t kDataBlockAddress = 16, kCheckedLength = 24;
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  ASSERT_EQ(std::string(bytes.data() + header, 4), "FAHD");
+  for (uint64_t i = 0; i < 8; ++i) bytes.at(header + kDataBlockAddress + i) = static_cast<char>(0xff);
+  fixture::sealMetadata(bytes, header, kCheckedLength);
+  fixture::writeFileBytes(file, bytes);
+
+  const fixture::DatasetBytes expected = fixture::readWithLibhdf5(file, kPath);
+  std::vector<char> fill(4);
+  fixture::encodeElement(fixture::i32(), kFill, fill.data());
+  for (uint64_t i = 0; i < expected.data.size(); i += 4)
+    ASSERT_EQ(std::memcmp(expected.data.data() + i, fill.data(), 4), 0) << "libhdf5 reads the fill value";
+  const Dataset dataset(H5File(file), kPath);
+  std::vector<char> ours(expected.data.size());
+  dataset.readSelection(ours.data(), {0, 0}, dims);
+  EXPECT_EQ(ours, expected.data);
+  EXPECT_THROW(dataset.readSelection(ours.data(), {1, 0}, {1, 4}, Dataset::NeverWritten::Refuse), StorageNotAllocated);
 }
 
 // The fill value message as bytes: every state read as libhdf5 reads it, and damaged fields.
