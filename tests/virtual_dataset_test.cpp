@@ -18,6 +18,7 @@
 #include "h5/H5GlobalHeap.h"
 #include "h5/MetadataChecksum.h"
 #include "h5/VirtualMapping.h"
+#include "h5/VirtualStorage.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"
 
@@ -567,16 +568,56 @@ TEST_F(VirtualBlobs, SelectionsOverAnExtent) {
   }
 }
 
-// Unlimited mappings are refused when the dataset is opened, since the stored sizes of a
-// virtual dataset with unlimited mappings are not its sizes; bounded boxes open.
-TEST_F(VirtualBlobs, MappingsNotReadAreRefused) {
+// Unlimited mappings whose sources do not exist: no frames, as libhdf5 reports, whatever the
+// stored sizes say.
+TEST_F(VirtualBlobs, UnlimitedMappingsWithoutSourcesHoldNothing) {
   const H5File file(master());
   for (const std::string path : {"/printf", "/unlimited_block"}) {
     SCOPED_TRACE(path);
-    expectThrowWith<std::runtime_error>([&] { Dataset(file, path); },
-                                        "virtual dataset with an unlimited mapping not supported.");
+    EXPECT_EQ(Dataset(file, path).dim(), fixture::readWithLibhdf5(master(), path).dims);
   }
-  EXPECT_NO_THROW(Dataset(file, "/entry/data/data"));
+}
+
+// Source names that libhdf5 does not expand or does not define with their mapping: refused
+// before any source is looked for.
+TEST_F(VirtualBlobs, SourceNamesThatDoNotExpand) {
+  auto renamed = [](const std::string& path, const std::string& from, const std::string& to) {
+    std::string blob = libhdf5Blob(master(), path);
+    const size_t at = blob.find(from);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(from.size(), to.size());
+    blob.replace(at, from.size(), to);
+    reseal(blob);
+    return blob;
+  };
+  struct NameCase {
+    std::string name, blob;
+    std::vector<uint64_t> dims;
+    bool malformed;
+    std::string message;
+  };
+  const std::vector<NameCase> cases = {
+      {"a %-sequence other than %b and %%", renamed("/printf", "frames_%b.h5", "frames_%x.h5"), {0, 4, 5}, true,
+       "malformed file: virtual dataset source name \"frames_%x.h5\" has a \"%\" before neither \"b\" nor \"%\""},
+      {"a name ending in %", renamed("/printf", "frames_%b.h5", "frames_.h5_%"), {0, 4, 5}, true,
+       "malformed file: virtual dataset source name \"frames_.h5_%\" has a \"%\" before neither \"b\" nor \"%\""},
+      // Every block would be the same source: the search would not end.
+      {"an unlimited count without %b", renamed("/printf", "frames_%b.h5", "frames_%%.h5"), {0, 4, 5}, false,
+       "virtual dataset mapping with an unlimited count and no %b in its source names not supported."},
+      {"%b in a bounded mapping", renamed("/entry/data/data", "data_000001.h5", "data_0000%b.h5"), {6, 4, 5}, false,
+       "virtual dataset source name with %b in a mapping without an unlimited count not supported."},
+  };
+  const H5File file(master());
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = collectionOf(c.blob);
+    const VirtualMapping mapping(FileSpan(bytes.data(), bytes.size()), 0, 1);
+    auto open = [&] { VirtualStorage(file, mapping, c.dims, 0); };
+    if (c.malformed)
+      expectThrowWith<MalformedFileError>(open, c.message);
+    else
+      expectThrowWith<std::runtime_error>(open, c.message);
+  }
 }
 
 // The virtual layout (version 4, class 3) built by hand: the two fields, a message cut short,

@@ -147,6 +147,128 @@ std::string virtualOfVirtual(const fixture::TempDir& dir, Format format, Element
   return "/shifted";
 }
 
+Selection unlimitedCount(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> block) {
+  Selection s = box(std::move(start), std::move(block));
+  s.stride = std::move(stride);
+  s.count[0] = fixture::kUnlimitedSelection;
+  return s;
+}
+Selection unlimitedBlock(std::vector<uint64_t> start, std::vector<uint64_t> block) {
+  Selection s = box(std::move(start), std::move(block));
+  s.block[0] = fixture::kUnlimitedSelection;
+  return s;
+}
+const std::vector<int64_t> kGrowing = {-1, static_cast<int64_t>(kNy), static_cast<int64_t>(kNx)};
+const std::vector<uint64_t> kNoFrames = {0, kNy, kNx};
+
+void writeSource(const fixture::TempDir& dir, const std::string& name, Format format, ElementType type, Filter filter,
+                 uint64_t frames, uint64_t first) {
+  fixture::H5Writer file(dir.file(name), format);
+  writeFrames(file, "/data", type, filter, frames, first);
+  file.close();
+}
+
+// Two frames in each of frames_0.h5 to frames_2.h5 and in frames_4.h5, mapped by one "%b" file
+// name: the sources end at the first missing one, frames_3.h5.
+std::string printfFileNames(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  for (uint64_t i : {0, 1, 2, 4})
+    writeSource(dir, "frames_" + std::to_string(i) + ".h5", format, type, filter, kFramesPerFile, 100 * i + 1);
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/entry/data/data", type, kNoFrames, kGrowing,
+                          {{"frames_%b.h5", "/data", {kFramesPerFile, kNy, kNx}, {}, all(),
+                            unlimitedCount({0, 0, 0}, {kFramesPerFile, 1, 1}, {kFramesPerFile, kNy, kNx})}});
+  master.close();
+  return "/entry/data/data";
+}
+
+// Sources in the same file named with "%%" and "%b", two frames every third from frame 1;
+// the frames between read as the fill value.
+std::string printfDatasetNamesWithStride(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  for (uint64_t i = 0; i < 2; ++i) writeFrames(master, "/run%_" + std::to_string(i), type, filter, 2, 50 * i + 3);
+  fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing,
+                          {{".", "/run%%_%b", {2, kNy, kNx}, {}, all(), unlimitedCount({1, 0, 0}, {3, 1, 1}, {2, kNy, kNx})}},
+                          9);
+  master.close();
+  return "/frames";
+}
+
+// An unlimited block over frames 2 to 4 of a five-frame source, from frame 1 on.
+std::string unlimitedBlockOverASource(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  writeSource(dir, "growing.h5", format, type, filter, 5, 11);
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing,
+                          {{"growing.h5", "/data", kNoFrames, kGrowing, unlimitedBlock({2, 0, 0}, {1, kNy, kNx}),
+                            unlimitedBlock({1, 0, 0}, {1, kNy, kNx})}});
+  master.close();
+  return "/frames";
+}
+
+// Even frames from a source of three, odd frames from one of two: the extent is the longer.
+std::string interleavedUnlimitedCounts(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  writeSource(dir, "even.h5", format, type, filter, 3, 1);
+  writeSource(dir, "odd.h5", format, type, filter, 2, 500);
+  std::vector<VirtualSource> mappings;
+  for (uint64_t k = 0; k < 2; ++k)
+    mappings.push_back({k == 0 ? "even.h5" : "odd.h5", "/data", kNoFrames, kGrowing,
+                        unlimitedCount({0, 0, 0}, {1, 1, 1}, {1, kNy, kNx}),
+                        unlimitedCount({k, 0, 0}, {2, 1, 1}, {1, kNy, kNx})});
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing, mappings);
+  master.close();
+  return "/frames";
+}
+
+// A printf-style mapping with one source and a bounded mapping at frame 7, stored as 10 frames:
+// the extent reaches the bounded mapping, no further.
+std::string boundedMappingBeyondTheUnlimited(const fixture::TempDir& dir, Format format, ElementType type,
+                                             Filter filter) {
+  writeSource(dir, "frames_0.h5", format, type, filter, kFramesPerFile, 1);
+  writeSource(dir, "last.h5", format, type, filter, 1, 900);
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/frames", type, {10, kNy, kNx}, kGrowing,
+                          {{"frames_%b.h5", "/data", {kFramesPerFile, kNy, kNx}, {}, all(),
+                            unlimitedCount({0, 0, 0}, {kFramesPerFile, 1, 1}, {kFramesPerFile, kNy, kNx})},
+                           {"last.h5", "/data", {1, kNy, kNx}, {}, all(), box({7, 0, 0}, {1, kNy, kNx})}});
+  master.close();
+  return "/frames";
+}
+
+// Selections of equal element count and different shapes, which pair element by element in the
+// C order of each: a source of 4 x 2 x 5 as the virtual 2 x 4 x 5; two blocks of 20 and 18
+// elements as one source box of 2 x 19; two virtual boxes of 2 x 2 x 5 as two source boxes of
+// 1 x 4 x 5 side by side.
+std::string reshapedSource(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  writeFrames(master, "/raw", type, filter, 4, 7, {2, kNx});
+  fixture::virtualDataset(master, "/frames", type, {2, kNy, kNx}, {}, {{".", "/raw", {4, 2, kNx}, {}, all(), all()}});
+  master.close();
+  return "/frames";
+}
+std::string blocksOntoOneBox(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  writeFrames(master, "/raw", type, filter, 1, 7, {2, 19});
+  Selection pieces;
+  pieces.kind = Selection::Hyperslab;
+  pieces.blocks = {{0, 0, 0, 1, 1, 4}, {2, 1, 1, 3, 3, 3}};
+  fixture::virtualDataset(master, "/frames", type, {4, kNy, kNx}, {}, {{".", "/raw", {1, 2, 19}, {}, all(), pieces}});
+  master.close();
+  return "/frames";
+}
+std::string boxesOfOtherShapes(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  writeFrames(master, "/raw", type, filter, 1, 7, {kNy, 2 * kNx});
+  Selection target = box({0, 1, 0}, {2, 2, kNx}), source = box({0, 0, 0}, {1, kNy, kNx});
+  target.count[0] = 2;
+  target.stride[0] = 2;
+  source.count[2] = 2;
+  source.stride[2] = kNx;
+  fixture::virtualDataset(master, "/frames", type, {4, kNy, kNx}, {},
+                          {{".", "/raw", {1, kNy, 2 * kNx}, {}, source, target}});
+  master.close();
+  return "/frames";
+}
+
 std::vector<ReadCase> readCases() {
   using namespace fixture;
   auto gaps = [](std::optional<uint64_t> fill) {
@@ -165,6 +287,17 @@ std::vector<ReadCase> readCases() {
       {"modules with gaps, fill 0", Format::Earliest, u16(), Filter::Bitshuffle, gaps(std::nullopt)},
       {"modules with gaps, fill 9", Format::Latest, u32(), Filter::None, gaps(9)},
       {"source itself virtual", Format::Latest, u16(), Filter::Bitshuffle, virtualOfVirtual},
+      {"printf-style file names, up to the first missing", Format::Earliest, u16(), Filter::Bitshuffle,
+       printfFileNames},
+      {"printf-style dataset names with %% and a stride", Format::Latest, u32(), Filter::Lz4,
+       printfDatasetNamesWithStride},
+      {"unlimited block over a source", Format::Latest, u16(), Filter::None, unlimitedBlockOverASource},
+      {"interleaved unlimited counts", Format::Earliest, u32(), Filter::Bitshuffle, interleavedUnlimitedCounts},
+      {"bounded mapping beyond the unlimited one", Format::Latest, u16(), Filter::Lz4,
+       boundedMappingBeyondTheUnlimited},
+      {"reshaped source", Format::Earliest, u16(), Filter::None, reshapedSource},
+      {"irregular blocks onto one box", Format::Latest, u32(), Filter::Bitshuffle, blocksOntoOneBox},
+      {"boxes of other shapes", Format::Latest, u16(), Filter::Lz4, boxesOfOtherShapes},
   };
 }
 
@@ -295,7 +428,7 @@ TEST(VirtualRead, MissingSourcesAndFramesNeverWritten) {
   EXPECT_NO_THROW(overSparse.readSelectionTo({1, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse));
 }
 
-// Selections outside a source, chains of virtual datasets, mappings not read.
+// Selections outside a source, chains of virtual datasets, sources of another type or rank.
 TEST(VirtualRead, RefusedMappings) {
   fixture::TempDir dir;
   const ElementType type = fixture::u16();
@@ -330,9 +463,11 @@ TEST(VirtualRead, RefusedMappings) {
   expectThrowWith<MalformedFileError>([&] { read("/beyond"); }, "malformed file: ");
   expectThrowWith<std::runtime_error>([&] { read("/other_type"); },
                                       "virtual dataset source of another element type not supported.");
-  expectThrowWith<std::runtime_error>([&] { read("/reshaped"); },
-                                      "virtual dataset mapping of differently "
-                                      "shaped selections not supported.");
+  // A source of another rank pairs element by element, as libhdf5 reads it.
+  read("/reshaped");
+  const fixture::DatasetBytes reshaped = fixture::readWithLibhdf5(dir.file(kMaster), "/reshaped");
+  EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(reshaped.data.size())),
+            reshaped.data);
 }
 
 }  // namespace
