@@ -344,12 +344,12 @@ uint64_t DataspaceSelection::sizeHolding(uint64_t slices) const {
   // Whole blocks, then what a cut last block holds.
   const uint64_t whole = slices / block, rest = slices % block;
   if (rest > 0)
-    return checkedAdd(checkedAdd(start, checkedMultiply(whole, stride, "unlimited selection size"),
-                                 "unlimited selection size"),
-                      rest, "unlimited selection size");
-  return checkedAdd(checkedAdd(start, checkedMultiply(whole - 1, stride, "unlimited selection size"),
-                               "unlimited selection size"),
-                    block, "unlimited selection size");
+    return checkedAdd(
+        checkedAdd(start, checkedMultiply(whole, stride, "unlimited selection size"), "unlimited selection size"), rest,
+        "unlimited selection size");
+  return checkedAdd(
+      checkedAdd(start, checkedMultiply(whole - 1, stride, "unlimited selection size"), "unlimited selection size"),
+      block, "unlimited selection size");
 }
 
 DataspaceSelection DataspaceSelection::unlimitedBlock(uint64_t j) const {
@@ -358,8 +358,8 @@ DataspaceSelection DataspaceSelection::unlimitedBlock(uint64_t j) const {
     throw std::logic_error("unlimitedBlock of a selection without an unlimited count");
   const size_t u = static_cast<size_t>(unlimited);
   DataspaceSelection block = *this;
-  block.hyperslab.start[u] = checkedAdd(hyperslab.start[u], checkedMultiply(j, hyperslab.stride[u], "block start"),
-                                        "block start");
+  block.hyperslab.start[u] =
+      checkedAdd(hyperslab.start[u], checkedMultiply(j, hyperslab.stride[u], "block start"), "block start");
   block.hyperslab.count[u] = 1;
   return block;
 }
@@ -383,9 +383,10 @@ std::vector<uint64_t> DataspaceSelection::upperBounds() const {
       for (size_t u = 0; u < rank; ++u) {
         const uint64_t count = hyperslab.count[u], block = hyperslab.block[u];
         if (count == kUnlimited || block == kUnlimited || count == 0 || block == 0) continue;
-        bounds[u] = checkedAdd(checkedAdd(hyperslab.start[u], checkedMultiply(count - 1, hyperslab.stride[u], "selection bound"),
-                                          "selection bound"),
-                               block, "selection bound");
+        bounds[u] = checkedAdd(
+            checkedAdd(hyperslab.start[u], checkedMultiply(count - 1, hyperslab.stride[u], "selection bound"),
+                       "selection bound"),
+            block, "selection bound");
       }
       break;
   }

@@ -110,9 +110,11 @@ VirtualStorage::VirtualStorage(const H5File& file, const VirtualMapping& mapping
 
     if (virtualUnlimited < 0 || sourceUnlimited >= 0) {
       if (fileName.numbered() || datasetName.numbered())
-        throw std::runtime_error("virtual dataset source name with %b in a mapping without an unlimited count not supported.");
+        throw std::runtime_error(
+            "virtual dataset source name with %b in a mapping without an unlimited count not supported.");
       if (virtualUnlimited < 0 && sourceUnlimited >= 0)
-        throw std::runtime_error("virtual dataset mapping of an unlimited source selection onto a bounded one not supported.");
+        throw std::runtime_error(
+            "virtual dataset mapping of an unlimited source selection onto a bounded one not supported.");
       VirtualMappingEntry entry = stored;
       entry.sourceFile = fileName.name(0);
       entry.sourceDataset = datasetName.name(0);
@@ -134,7 +136,8 @@ VirtualStorage::VirtualStorage(const H5File& file, const VirtualMapping& mapping
       throw std::runtime_error(
           "virtual dataset mapping with an unlimited count and no %b in its source names not supported.");
     if (stored.virtualSelection.hyperslab.count[u] != DataspaceSelection::kUnlimited)
-      throw std::runtime_error("virtual dataset mapping with an unlimited block and %b in its source names not supported.");
+      throw std::runtime_error(
+          "virtual dataset mapping with an unlimited block and %b in its source names not supported.");
     uint64_t found = 0;
     for (;; ++found) {
       VirtualMappingEntry block = stored;
@@ -253,8 +256,8 @@ void VirtualStorage::addPieces(const Source& mapped, const std::vector<uint64_t>
   // Element by element in the C order of each selection, a run along the last dimension at a time.
   std::vector<uint64_t> virtualBefore(touched.back().index + 1, 0);  // elements of the boxes before
   for (uint64_t i = 1; i < virtualBefore.size(); ++i)
-    virtualBefore[i] = virtualBefore[i - 1] + checkedProduct(entry.virtualSelection.region(i - 1, extent).count, 1,
-                                                             "virtual selection");
+    virtualBefore[i] = virtualBefore[i - 1] +
+                       checkedProduct(entry.virtualSelection.region(i - 1, extent).count, 1, "virtual selection");
   std::vector<Region> sourceRegions;
   std::vector<uint64_t> sourceBefore{0};
   for (uint64_t j = 0; j < sourceBoxes; ++j) {

@@ -597,14 +597,26 @@ TEST_F(VirtualBlobs, SourceNamesThatDoNotExpand) {
     std::string message;
   };
   const std::vector<NameCase> cases = {
-      {"a %-sequence other than %b and %%", renamed("/printf", "frames_%b.h5", "frames_%x.h5"), {0, 4, 5}, true,
+      {"a %-sequence other than %b and %%",
+       renamed("/printf", "frames_%b.h5", "frames_%x.h5"),
+       {0, 4, 5},
+       true,
        "malformed file: virtual dataset source name \"frames_%x.h5\" has a \"%\" before neither \"b\" nor \"%\""},
-      {"a name ending in %", renamed("/printf", "frames_%b.h5", "frames_.h5_%"), {0, 4, 5}, true,
+      {"a name ending in %",
+       renamed("/printf", "frames_%b.h5", "frames_.h5_%"),
+       {0, 4, 5},
+       true,
        "malformed file: virtual dataset source name \"frames_.h5_%\" has a \"%\" before neither \"b\" nor \"%\""},
       // Every block would be the same source: the search would not end.
-      {"an unlimited count without %b", renamed("/printf", "frames_%b.h5", "frames_%%.h5"), {0, 4, 5}, false,
+      {"an unlimited count without %b",
+       renamed("/printf", "frames_%b.h5", "frames_%%.h5"),
+       {0, 4, 5},
+       false,
        "virtual dataset mapping with an unlimited count and no %b in its source names not supported."},
-      {"%b in a bounded mapping", renamed("/entry/data/data", "data_000001.h5", "data_0000%b.h5"), {6, 4, 5}, false,
+      {"%b in a bounded mapping",
+       renamed("/entry/data/data", "data_000001.h5", "data_0000%b.h5"),
+       {6, 4, 5},
+       false,
        "virtual dataset source name with %b in a mapping without an unlimited count not supported."},
   };
   const H5File file(master());

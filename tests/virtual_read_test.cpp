@@ -14,6 +14,7 @@
 
 #include "h5/Dataset.h"
 #include "h5/FormatErrors.h"
+#include "h5/VirtualStorage.h"
 #include "support/CollectingSink.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"
@@ -175,7 +176,11 @@ std::string printfFileNames(const fixture::TempDir& dir, Format format, ElementT
     writeSource(dir, "frames_" + std::to_string(i) + ".h5", format, type, filter, kFramesPerFile, 100 * i + 1);
   fixture::H5Writer master(dir.file(kMaster), format);
   fixture::virtualDataset(master, "/entry/data/data", type, kNoFrames, kGrowing,
-                          {{"frames_%b.h5", "/data", {kFramesPerFile, kNy, kNx}, {}, all(),
+                          {{"frames_%b.h5",
+                            "/data",
+                            {kFramesPerFile, kNy, kNx},
+                            {},
+                            all(),
                             unlimitedCount({0, 0, 0}, {kFramesPerFile, 1, 1}, {kFramesPerFile, kNy, kNx})}});
   master.close();
   return "/entry/data/data";
@@ -186,9 +191,9 @@ std::string printfFileNames(const fixture::TempDir& dir, Format format, ElementT
 std::string printfDatasetNamesWithStride(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
   fixture::H5Writer master(dir.file(kMaster), format);
   for (uint64_t i = 0; i < 2; ++i) writeFrames(master, "/run%_" + std::to_string(i), type, filter, 2, 50 * i + 3);
-  fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing,
-                          {{".", "/run%%_%b", {2, kNy, kNx}, {}, all(), unlimitedCount({1, 0, 0}, {3, 1, 1}, {2, kNy, kNx})}},
-                          9);
+  fixture::virtualDataset(
+      master, "/frames", type, kNoFrames, kGrowing,
+      {{".", "/run%%_%b", {2, kNy, kNx}, {}, all(), unlimitedCount({1, 0, 0}, {3, 1, 1}, {2, kNy, kNx})}}, 9);
   master.close();
   return "/frames";
 }
@@ -227,7 +232,11 @@ std::string boundedMappingBeyondTheUnlimited(const fixture::TempDir& dir, Format
   writeSource(dir, "last.h5", format, type, filter, 1, 900);
   fixture::H5Writer master(dir.file(kMaster), format);
   fixture::virtualDataset(master, "/frames", type, {10, kNy, kNx}, kGrowing,
-                          {{"frames_%b.h5", "/data", {kFramesPerFile, kNy, kNx}, {}, all(),
+                          {{"frames_%b.h5",
+                            "/data",
+                            {kFramesPerFile, kNy, kNx},
+                            {},
+                            all(),
                             unlimitedCount({0, 0, 0}, {kFramesPerFile, 1, 1}, {kFramesPerFile, kNy, kNx})},
                            {"last.h5", "/data", {1, kNy, kNx}, {}, all(), box({7, 0, 0}, {1, kNy, kNx})}});
   master.close();
@@ -468,6 +477,84 @@ TEST(VirtualRead, RefusedMappings) {
   const fixture::DatasetBytes reshaped = fixture::readWithLibhdf5(dir.file(kMaster), "/reshaped");
   EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(reshaped.data.size())),
             reshaped.data);
+}
+
+// The search for the sources of a printf-style mapping ends at its bound: one source more than
+// it allows (hard links to one dataset, so the file stays small) is refused, not followed.
+TEST(VirtualRead, PrintfSearchEndsAtItsBound) {
+  fixture::TempDir dir;
+  const ElementType type = fixture::u16();
+  {
+    fixture::H5Writer master(dir.file(kMaster), Format::Latest);
+    writeFrames(master, "/raw", type, Filter::None, 1, 0);
+    master.group("/f");
+    for (uint64_t i = 0; i <= VirtualStorage::kMaxPrintfSources; ++i)
+      master.hardLink("/f/" + std::to_string(i), "/raw");
+    fixture::virtualDataset(
+        master, "/frames", type, kNoFrames, kGrowing,
+        {{".", "/f/%b", {1, kNy, kNx}, {}, all(), unlimitedCount({0, 0, 0}, {1, 1, 1}, {1, kNy, kNx})}});
+    master.close();
+  }
+  expectThrowWith<std::runtime_error>([&] { Dataset(H5File(dir.file(kMaster)), "/frames"); },
+                                      "virtual dataset printf-style mapping of more than 16384 sources not supported.");
+}
+
+// Records the runs a read hands out: a frame decoded straight into the sink arrives in the
+// decoder's blocks, a frame gathered first in runs of deliverInRuns.
+class RunRecorder final : public zorbel::ElementSink {
+ public:
+  explicit RunRecorder(size_t elementSize) : elementSize_(elementSize) {}
+  char* target(uint64_t firstElement, size_t count) override {
+    bytes.resize((firstElement + count) * elementSize_);
+    return bytes.data() + firstElement * elementSize_;
+  }
+  void delivered(uint64_t, size_t count) override { runs.push_back(count); }
+
+  std::vector<char> bytes;
+  std::vector<size_t> runs;
+
+ private:
+  size_t elementSize_;
+};
+
+// A virtual frame that one frame of one source (one frame per bitshuffle chunk of two blocks)
+// holds whole takes that source's fused decode; a frame that two sources share is gathered.
+TEST(VirtualRead, AFrameOneSourceHoldsIsDecodedStraightIntoTheSink) {
+  constexpr uint64_t kSide = 64;  // 64 x 64 elements of 4 bytes: two 8192-byte bitshuffle blocks
+  const ElementType type = fixture::u32();
+  fixture::TempDir dir;
+  {
+    fixture::H5Writer data(dir.file("data.h5"), Format::Latest);
+    writeFrames(data, "/data", type, Filter::Bitshuffle, 2, 5, {kSide, kSide});
+    data.close();
+    fixture::H5Writer master(dir.file(kMaster), Format::Latest);
+    const std::vector<uint64_t> frames = {2, kSide, kSide};
+    fixture::virtualDataset(master, "/whole", type, frames, {}, {{"data.h5", "/data", frames, {}, all(), all()}});
+    // Frame 0 from the upper half of source frame 1 and the lower half of source frame 0.
+    const std::vector<uint64_t> half = {1, kSide / 2, kSide};
+    fixture::virtualDataset(
+        master, "/halves", type, {1, kSide, kSide}, {},
+        {{"data.h5", "/data", frames, {}, box({1, 0, 0}, half), box({0, 0, 0}, half)},
+         {"data.h5", "/data", frames, {}, box({0, kSide / 2, 0}, half), box({0, kSide / 2, 0}, half)}});
+    master.close();
+  }
+  const std::vector<uint64_t> frame = {1, kSide, kSide};
+  const Dataset source(H5File(dir.file("data.h5")), "/data");
+  RunRecorder direct(4);
+  source.readSelectionTo({1, 0, 0}, frame, direct, Dataset::NeverWritten::Refuse);
+  ASSERT_EQ(direct.runs, (std::vector<size_t>{2048, 2048})) << "the source's own frame arrives block by block";
+
+  const Dataset whole(H5File(dir.file(kMaster)), "/whole");
+  RunRecorder fused(4);
+  whole.readSelectionTo({1, 0, 0}, frame, fused, Dataset::NeverWritten::Refuse);
+  EXPECT_EQ(fused.runs, direct.runs);
+  EXPECT_EQ(fused.bytes, fixture::readFrameWithLibhdf5(dir.file(kMaster), "/whole", 1));
+
+  const Dataset halves(H5File(dir.file(kMaster)), "/halves");
+  RunRecorder gathered(4);
+  halves.readSelectionTo({0, 0, 0}, frame, gathered, Dataset::NeverWritten::Refuse);
+  EXPECT_EQ(gathered.runs, (std::vector<size_t>{4096}));
+  EXPECT_EQ(gathered.bytes, fixture::readFrameWithLibhdf5(dir.file(kMaster), "/halves", 0));
 }
 
 }  // namespace
