@@ -224,25 +224,26 @@ TEST(FillValue, NeverWrittenStorageReadsAsLibhdf5ReadsIt) {
   }
 }
 
+// Writes kPath, every chunk written with rows counting up and the fill value kFill; returns the
+// address of its chunk index.
+uint64_t writeFilledChunks(const std::string& file, Format format, const std::vector<uint64_t>& dims,
+                           std::vector<uint64_t> chunk) {
+  fixture::H5Writer writer(file, format);
+  DatasetOptions options = storage(Layout::Chunked, std::move(chunk));
+  options.writeData = true;
+  options.fill = FillValue::Set;
+  options.fillValue = kFill;
+  writer.dataset(kPath, fixture::i32(), dims, rowsOf(dims[0], dims[1], 0), options);
+  writer.close();
+  return testing_messages::DatasetMessages(file, kPath).layout().chunkIndexAddress();
+}
+
 // A chunk index that points nowhere is a damaged file, not storage never written: refused.
 TEST(FillValue, AnIndexNodePointingNowhereIsNotTakenAsNeverWritten) {
   fixture::TempDir dir;
   const std::string file = dir.file("deep_btree.h5");
   const std::vector<uint64_t> dims = {80, 1};  // 80 chunks: more than one version-1 B-tree leaf holds
-  {
-    fixture::H5Writer writer(file, Format::Earliest);
-    DatasetOptions options = storage(Layout::Chunked, {1, 1});
-    options.writeData = true;
-    options.fill = FillValue::Set;
-    options.fillValue = kFill;
-    writer.dataset(kPath, fixture::i32(), dims, rowsOf(80, 1, 0), options);
-    writer.close();
-  }
-  uint64_t root = 0;
-  {
-    const testing_messages::DatasetMessages messages(file, kPath);
-    root = messages.layout().chunkIndexAddress();
-  }
+  const uint64_t root = writeFilledChunks(file, Format::Earliest, dims, {1, 1});
   std::vector<char> bytes = fixture::readFileBytes(file);
   // Node: "TREE", type (1), level (1), entries (2), two sibling addresses (8 each), then key 0
   // (size 4, filter mask 4, three offsets of 8) and child 0.
@@ -269,21 +270,8 @@ TEST(FillValue, FixedArrayWithoutDataBlockReadsAsNeverWritten) {
   fixture::TempDir dir;
   const std::string file = dir.file("fixed_array.h5");
   const std::vector<uint64_t> dims = {3, 4};
-  {
-    fixture::H5Writer writer(file, Format::Latest);
-    DatasetOptions options = storage(Layout::Chunked, {1, 4});
-    options.writeData = true;
-    options.fill = FillValue::Set;
-    options.fillValue = kFill;
-    writer.dataset(kPath, fixture::i32(), dims, rowsOf(3, 4, 0), options);
-    writer.close();
-  }
+  const uint64_t header = writeFilledChunks(file, Format::Latest, dims, {1, 4});
   ASSERT_EQ(fixture::storageWithLibhdf5(file, kPath).chunkIndex, fixture::ChunkIndex::FixedArray);
-  uint64_t header = 0;
-  {
-    const testing_messages::DatasetMessages messages(file, kPath);
-    header = messages.layout().chunkIndexAddress();
-  }
   // Header: "FAHD", version, client id, entry size, page bits (1 each), entries (8), data block
   // address (8), then the checksum of those 24 bytes.
   constexpr uint64_t kDataBlockAddress = 16, kCheckedLength = 24;

@@ -375,6 +375,21 @@ INSTANTIATE_TEST_SUITE_P(AllStorages, PluginFrameMatrix,
                                             ::testing::Values(fixture::u8(), fixture::u16(), fixture::u32())),
                          matrixName);
 
+// Opens master through the module: frames 16-bit frames, each as libhdf5 reads /entry/data/data.
+void expectEveryFrameAsLibhdf5(const std::string& master, int32_t frames, const std::vector<int32_t>& mask) {
+  Opened opened(master);
+  EXPECT_EQ(opened.header.frameCount, frames);
+  for (int32_t frame = 1; frame <= frames; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const FrameResult result = readFrame(frame, mask.size());
+    EXPECT_EQ(result.error, 0);
+    EXPECT_TRUE(result.errLines.empty());
+    EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(master, "/entry/data/data",
+                                                                                   static_cast<uint64_t>(frame - 1)),
+                                                     2, mask));
+  }
+}
+
 // An NXmx master whose /entry/data/data is a virtual dataset over the data files (libhdf5's
 // H5Pset_virtual, as detector software writes it): every frame as libhdf5 reads it, a missing
 // data file's frames refused with the source named (libhdf5 would hand out fill values), and a
@@ -419,19 +434,7 @@ TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
                     {{".", i == 0 ? "/entry/data/data" : "/entry/data/v" + std::to_string(i - 1)}});
   });
   const std::vector<int32_t> mask = endtoend::expectedMask(fixture::readWithLibhdf5(written.master, kNxmxMask));
-  {
-    Opened opened(written.master);
-    EXPECT_EQ(opened.header.frameCount, static_cast<int32_t>(kFrames));
-    for (int32_t frame = 1; frame <= static_cast<int32_t>(kFrames); ++frame) {
-      SCOPED_TRACE("frame " + std::to_string(frame));
-      const FrameResult result = readFrame(frame, mask.size());
-      EXPECT_EQ(result.error, 0);
-      EXPECT_TRUE(result.errLines.empty());
-      EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(written.master, "/entry/data/data",
-                                                                                     static_cast<uint64_t>(frame - 1)),
-                                                       2, mask));
-    }
-  }
+  expectEveryFrameAsLibhdf5(written.master, static_cast<int32_t>(kFrames), mask);
   ASSERT_EQ(std::remove(written.dataFiles.at(1).c_str()), 0);
   {
     Opened opened(written.master);
@@ -504,19 +507,7 @@ TEST(PluginFrames, PrintfStyleVirtualMaster) {
     H5Sclose(space);
   });
   const std::vector<int32_t> mask = endtoend::expectedMask(fixture::readWithLibhdf5(written.master, kNxmxMask));
-  {
-    Opened opened(written.master);
-    EXPECT_EQ(opened.header.frameCount, static_cast<int32_t>(kFrames));
-    for (int32_t frame = 1; frame <= static_cast<int32_t>(kFrames); ++frame) {
-      SCOPED_TRACE("frame " + std::to_string(frame));
-      const FrameResult result = readFrame(frame, mask.size());
-      EXPECT_EQ(result.error, 0);
-      EXPECT_TRUE(result.errLines.empty());
-      EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(written.master, "/entry/data/data",
-                                                                                     static_cast<uint64_t>(frame - 1)),
-                                                       2, mask));
-    }
-  }
+  expectEveryFrameAsLibhdf5(written.master, static_cast<int32_t>(kFrames), mask);
   // Without frames_1.h5 the series ends with frames_0.h5, as libhdf5 sees it.
   ASSERT_EQ(std::remove(dir.file("frames_1.h5").c_str()), 0);
   Opened opened(written.master);
