@@ -375,6 +375,15 @@ INSTANTIATE_TEST_SUITE_P(AllStorages, PluginFrameMatrix,
                                             ::testing::Values(fixture::u8(), fixture::u16(), fixture::u32())),
                          matrixName);
 
+// The series the virtual masters below replace the frame links of: six frames, two per file.
+constexpr hsize_t kVirtualSeriesFrames = 6, kVirtualSeriesFramesPerFile = 2;
+fixture::WrittenSeries writeVirtualSeries(const fixture::TempDir& dir) {
+  fixture::SeriesOptions series;
+  series.nx = kNx, series.ny = kNy, series.frames = kVirtualSeriesFrames,
+  series.framesPerFile = kVirtualSeriesFramesPerFile, series.masterName = "series.nxs";
+  return fixture::writeSeries(dir.path(), series);
+}
+
 // Opens master through the module: frames 16-bit frames, each as libhdf5 reads /entry/data/data.
 void expectEveryFrameAsLibhdf5(const std::string& master, int32_t frames, const std::vector<int32_t>& mask) {
   Opened opened(master);
@@ -395,12 +404,9 @@ void expectEveryFrameAsLibhdf5(const std::string& master, int32_t frames, const 
 // data file's frames refused with the source named (libhdf5 would hand out fill values), and a
 // chain of virtual datasets deeper than the reader follows refused cleanly.
 TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
-  constexpr hsize_t kFrames = 6, kPerFile = 2;
+  constexpr hsize_t kFrames = kVirtualSeriesFrames, kPerFile = kVirtualSeriesFramesPerFile;
   fixture::TempDir dir;
-  fixture::SeriesOptions series;
-  series.nx = kNx, series.ny = kNy, series.frames = kFrames, series.framesPerFile = kPerFile,
-  series.masterName = "series.nxs";
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+  const fixture::WrittenSeries written = writeVirtualSeries(dir);
   // Replaces the numbered links by /entry/data/data, virtual over the data files, and chains
   // /entry/data/v0 (over /entry/data/data) to v9 (over v8).
   auto virtualFrames =
@@ -479,12 +485,9 @@ TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
 // unlimited count, as libhdf5's H5Pset_virtual defines it: the series is as long as the data
 // files that exist from frames_0.h5 on, and every frame is what libhdf5 reads.
 TEST(PluginFrames, PrintfStyleVirtualMaster) {
-  constexpr hsize_t kFrames = 6, kPerFile = 2;
+  constexpr hsize_t kFrames = kVirtualSeriesFrames, kPerFile = kVirtualSeriesFramesPerFile;
   fixture::TempDir dir;
-  fixture::SeriesOptions series;
-  series.nx = kNx, series.ny = kNy, series.frames = kFrames, series.framesPerFile = kPerFile,
-  series.masterName = "series.nxs";
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+  const fixture::WrittenSeries written = writeVirtualSeries(dir);
   for (hsize_t n = 1; n <= kFrames / kPerFile; ++n)
     std::filesystem::rename(dir.file(zorbel::series::dataFileName(n)),
                             dir.file("frames_" + std::to_string(n - 1) + ".h5"));
