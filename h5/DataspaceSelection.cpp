@@ -392,3 +392,99 @@ std::vector<uint64_t> DataspaceSelection::upperBounds() const {
   }
   return bounds;
 }
+
+std::vector<uint64_t> DataspaceSelection::regionsNear(const std::vector<uint64_t>& start,
+                                                      const std::vector<uint64_t>& count,
+                                                      const std::vector<uint64_t>& extent) const {
+  std::vector<uint64_t> indices;
+  const uint64_t regions = regionCount(extent);
+  if (kind != Kind::Hyperslab || !regular) {
+    for (uint64_t i = 0; i < regions; ++i) indices.push_back(i);
+    return indices;
+  }
+  // Per dimension the blocks [first, last) that can reach into [start, start + count).
+  std::vector<uint64_t> first(rank), last(rank), blocksHere(rank);
+  for (size_t u = 0; u < rank; ++u) {
+    blocksHere[u] = regularCount(u, extent);
+    const uint64_t origin = hyperslab.start[u], stride = hyperslab.stride[u], block = hyperslab.block[u];
+    const uint64_t low = start[u], high = start[u] + count[u];
+    if (count[u] == 0 || blocksHere[u] == 0 || high <= origin) return indices;
+    if (stride == 0) {
+      first[u] = 0, last[u] = blocksHere[u];
+      continue;
+    }
+    last[u] = std::min(blocksHere[u], (high - origin - 1) / stride + 1);
+    first[u] = block == kUnlimited || low < origin || low - origin < block ? 0 : (low - origin - block) / stride + 1;
+    if (first[u] >= last[u]) return indices;
+  }
+  std::vector<uint64_t> cell = first;
+  while (true) {
+    uint64_t index = 0;
+    for (size_t u = 0; u < rank; ++u) index = index * blocksHere[u] + cell[u];
+    indices.push_back(index);
+    size_t u = rank;
+    while (u-- > 0) {
+      if (++cell[u] < last[u]) break;
+      cell[u] = first[u];
+    }
+    if (u == static_cast<size_t>(-1)) return indices;
+  }
+}
+
+uint64_t DataspaceSelection::elementsBefore(uint64_t index, const std::vector<uint64_t>& extent) const {
+  const uint64_t regions = regionCount(extent);
+  if (index >= regions)
+    throw std::out_of_range("selection region " + std::to_string(index) + " of " + std::to_string(regions));
+  if (kind != Kind::Hyperslab || !regular) {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < index; ++i)
+      total = checkedAdd(total, checkedProduct(region(i, extent).count, 1, "selected elements"), "selected elements");
+    return total;
+  }
+  // The boxes before come first in some dimension d, where every block before is whole, and
+  // match in the dimensions before d: their elements are the block's own in those, all of the
+  // selection's in the dimensions after d.
+  std::vector<uint64_t> cell(rank), along(rank);
+  for (size_t u = rank; u-- > 0;) {
+    const uint64_t blocksHere = regularCount(u, extent);
+    cell[u] = index % blocksHere;
+    index /= blocksHere;
+    const uint64_t lastBlock = regularBlock(u, blocksHere - 1, extent).second;
+    along[u] = blocksHere == 1 ? lastBlock
+                               : checkedAdd(checkedMultiply(blocksHere - 1, hyperslab.block[u], "selected elements"),
+                                            lastBlock, "selected elements");
+  }
+  uint64_t before = 0, matched = 1;
+  for (size_t d = 0; d < rank; ++d) {
+    uint64_t after = 1;
+    for (size_t e = d + 1; e < rank; ++e) after = checkedMultiply(after, along[e], "selected elements");
+    const uint64_t earlier = cell[d] == 0 ? 0 : checkedMultiply(cell[d], hyperslab.block[d], "selected elements");
+    before = checkedAdd(
+        before, checkedMultiply(checkedMultiply(matched, earlier, "selected elements"), after, "selected elements"),
+        "selected elements");
+    matched = checkedMultiply(matched, regularBlock(d, cell[d], extent).second, "selected elements");
+  }
+  return before;
+}
+
+bool DataspaceSelection::visitsBoxesInOrder(const std::vector<uint64_t>& extent) const {
+  requireRank(extent);
+  if (kind != Kind::Hyperslab) return true;
+  if (!regular) {
+    // Each box must end before the next begins.
+    for (size_t k = 1; k < blocks.size(); ++k)
+      if (!std::lexicographical_compare(blocks[k - 1].end.begin(), blocks[k - 1].end.end(), blocks[k].start.begin(),
+                                        blocks[k].start.end()))
+        return false;
+    return true;
+  }
+  // A block more than one element deep in a dimension interleaves with the blocks beside it in
+  // any later dimension.
+  bool laterBlocks = false;
+  for (size_t u = rank; u-- > 0;) {
+    const uint64_t blocksHere = regularCount(u, extent);
+    if (laterBlocks && blocksHere > 0 && regularBlock(u, 0, extent).second > 1) return false;
+    laterBlocks = laterBlocks || blocksHere > 1;
+  }
+  return true;
+}

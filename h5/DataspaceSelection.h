@@ -86,6 +86,15 @@ struct DataspaceSelection {
   Region region(uint64_t index, const std::vector<uint64_t>& extent) const;
   // Selected elements over that dataspace (checked arithmetic), with the same errors.
   uint64_t elementCount(const std::vector<uint64_t>& extent) const;
+  // The boxes, by index in that order, that may meet the box [start, start + count): for regular
+  // hyperslabs only those of the grid cells it spans (found per dimension), else all of them.
+  std::vector<uint64_t> regionsNear(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                                    const std::vector<uint64_t>& extent) const;
+  // Selected elements of the boxes before box index, in that order.
+  uint64_t elementsBefore(uint64_t index, const std::vector<uint64_t>& extent) const;
+  // True when the boxes in that order visit the elements in the order libhdf5 does: C order over
+  // the dataspace (stored order for points). Boxes side by side whose rows interleave do not.
+  bool visitsBoxesInOrder(const std::vector<uint64_t>& extent) const;
 
   // Unlimited selections (libhdf5 allows one unlimited dimension per selection): the regular
   // hyperslab's dimension whose count or block is unlimited, or -1 for a bounded selection.

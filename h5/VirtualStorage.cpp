@@ -74,6 +74,54 @@ std::vector<uint64_t> runShape(size_t rank, uint64_t n) {
   return shape;
 }
 
+using Region = DataspaceSelection::Region;
+
+// A part of a virtual selection that a request touches: the box (of the selection, or one of its
+// rows), the part of it touched, and the selection's elements before the box.
+struct Touched {
+  std::optional<uint64_t> index;  // of the selection's box; none for a row
+  Region box, part;
+  uint64_t ordinal;
+};
+
+// A selection's boxes in the order it visits its elements, with the elements before each: its own
+// boxes where they come one after another, else all their rows sorted in C order.
+struct OrderedBoxes {
+  // Rows listed at most: more would hold too much in memory.
+  static constexpr uint64_t kMaxRows = uint64_t{1} << 22;
+
+  OrderedBoxes(const DataspaceSelection& selection, const std::vector<uint64_t>& extent) {
+    const uint64_t regions = selection.regionCount(extent);
+    const bool inOrder = selection.visitsBoxesInOrder(extent);
+    for (uint64_t i = 0; i < regions; ++i) {
+      Region region = selection.region(i, extent);
+      if (inOrder || region.count.size() < 2) {
+        boxes.push_back(std::move(region));
+        continue;
+      }
+      const uint64_t rowLength = region.count.back();
+      const uint64_t rows = rowLength == 0 ? 0 : checkedProduct(region.count, 1, "selection rows") / rowLength;
+      if (rows > kMaxRows - std::min<uint64_t>(kMaxRows, boxes.size()))
+        throw std::runtime_error("virtual dataset selection of more than " + std::to_string(kMaxRows) +
+                                 " interleaved rows not supported.");
+      std::vector<uint64_t> rowCount(region.count.size(), 1);
+      rowCount.back() = rowLength;
+      for (uint64_t row = 0; row < rows; ++row) {
+        std::vector<uint64_t> first = elementAt(row * rowLength, region);
+        boxes.push_back({std::move(first), rowCount});
+      }
+    }
+    if (!inOrder)
+      std::sort(boxes.begin(), boxes.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+    before.push_back(0);
+    for (const Region& box : boxes)
+      before.push_back(checkedAdd(before.back(), checkedProduct(box.count, 1, "selection"), "selection"));
+  }
+
+  std::vector<Region> boxes;
+  std::vector<uint64_t> before;  // one more than boxes: the total last
+};
+
 }  // namespace
 
 std::string virtualSourceFileName(const H5File& holder, const std::string& name) {
@@ -200,29 +248,32 @@ std::vector<VirtualStorage::Piece> VirtualStorage::pieces(const std::vector<uint
 void VirtualStorage::addPieces(const Source& mapped, const std::vector<uint64_t>& start,
                                const std::vector<uint64_t>& count, bool missingSkipped, const ElementType& type,
                                std::vector<Piece>& found) const {
-  using Region = DataspaceSelection::Region;
   const VirtualMappingEntry& entry = mapped.entry;
+  const DataspaceSelection& into = entry.virtualSelection;
+  const DataspaceSelection& from = entry.sourceSelection;
   const std::vector<uint64_t>& extent = mapped.virtualExtent;
   const size_t rank = start.size();
-  // The virtual boxes the request touches, and the part of each it touches.
-  struct Touched {
-    uint64_t index;
-    Region box, part;
-  };
+  // The parts of the virtual selection that the request touches, in the order of the selection:
+  // its boxes where they visit its elements in order, else its rows.
+  const bool boxesInOrder = into.visitsBoxesInOrder(extent);
   std::vector<Touched> touched;
-  const uint64_t boxes = entry.virtualSelection.regionCount(extent);
-  for (uint64_t i = 0; i < boxes; ++i) {
-    Region box = entry.virtualSelection.region(i, extent);
+  auto touch = [&](std::optional<uint64_t> index, Region box, uint64_t ordinal) {
     Region part{std::vector<uint64_t>(rank), std::vector<uint64_t>(rank)};
-    bool inside = true;
-    for (size_t d = 0; d < rank && inside; ++d) {
+    for (size_t d = 0; d < rank; ++d) {
       const uint64_t low = std::max(box.start[d], start[d]);
       const uint64_t high = std::min(box.start[d] + box.count[d], start[d] + count[d]);
-      inside = low < high;
+      if (low >= high) return;
       part.start[d] = low;
-      part.count[d] = inside ? high - low : 0;
+      part.count[d] = high - low;
     }
-    if (inside) touched.push_back({i, std::move(box), std::move(part)});
+    touched.push_back({index, std::move(box), std::move(part), ordinal});
+  };
+  if (boxesInOrder) {
+    for (const uint64_t i : into.regionsNear(start, count, extent))
+      touch(i, into.region(i, extent), into.elementsBefore(i, extent));
+  } else {
+    const OrderedBoxes rows(into, extent);
+    for (size_t k = 0; k < rows.boxes.size(); ++k) touch(std::nullopt, rows.boxes[k], rows.before[k]);
   }
   if (touched.empty()) return;
 
@@ -232,56 +283,46 @@ void VirtualStorage::addPieces(const Source& mapped, const std::vector<uint64_t>
   if (source->dataSize() != type.size || source->dataTypeId() != type.typeId || source->isSigned() != type.isSigned)
     throw std::runtime_error("virtual dataset source of another element type not supported.");
   const std::vector<uint64_t> sourceExtent = source->dim();
-  const uint64_t sourceElements = entry.sourceSelection.elementCount(sourceExtent);
-  const uint64_t virtualElements = entry.virtualSelection.elementCount(extent);
+  const uint64_t sourceElements = from.elementCount(sourceExtent), virtualElements = into.elementCount(extent);
   if (sourceElements != virtualElements)
     throw MalformedFileError("malformed file: virtual dataset mapping of " + std::to_string(sourceElements) +
                              " source elements onto " + std::to_string(virtualElements) + " virtual elements");
 
-  // Box i to box i when every box up to the last touched has its partner's shape.
-  const uint64_t sourceBoxes = entry.sourceSelection.regionCount(sourceExtent);
-  bool boxToBox = sourceBoxes == boxes;
-  for (uint64_t i = 0; boxToBox && i <= touched.back().index; ++i)
-    boxToBox = entry.virtualSelection.region(i, extent).count == entry.sourceSelection.region(i, sourceExtent).count;
-  if (boxToBox) {
-    for (const Touched& t : touched) {
-      const Region from = entry.sourceSelection.region(t.index, sourceExtent);
-      Piece piece{t.part.start, t.part.count, std::vector<uint64_t>(rank), t.part.count, source, &entry};
-      for (size_t d = 0; d < rank; ++d) piece.sourceStart[d] = from.start[d] + (t.part.start[d] - t.box.start[d]);
-      found.push_back(std::move(piece));
-    }
-    return;
-  }
-
-  // Element by element in the C order of each selection, a run along the last dimension at a time.
-  std::vector<uint64_t> virtualBefore(touched.back().index + 1, 0);  // elements of the boxes before
-  for (uint64_t i = 1; i < virtualBefore.size(); ++i)
-    virtualBefore[i] = virtualBefore[i - 1] +
-                       checkedProduct(entry.virtualSelection.region(i - 1, extent).count, 1, "virtual selection");
-  std::vector<Region> sourceRegions;
-  std::vector<uint64_t> sourceBefore{0};
-  for (uint64_t j = 0; j < sourceBoxes; ++j) {
-    sourceRegions.push_back(entry.sourceSelection.region(j, sourceExtent));
-    sourceBefore.push_back(sourceBefore.back() + checkedProduct(sourceRegions.back().count, 1, "source selection"));
-  }
+  const bool sourceInOrder = from.visitsBoxesInOrder(sourceExtent);
+  const uint64_t sourceBoxes = from.regionCount(sourceExtent);
+  std::optional<OrderedBoxes> sourceOrder;  // listed once a part has to pair by element
   const size_t sourceRank = sourceExtent.size();
   for (const Touched& t : touched) {
+    // Box i to box i where both visit their boxes in order and box i has the same shape and the
+    // same elements before it.
+    if (t.index && sourceInOrder && *t.index < sourceBoxes) {
+      const Region partner = from.region(*t.index, sourceExtent);
+      if (partner.count == t.box.count && from.elementsBefore(*t.index, sourceExtent) == t.ordinal) {
+        Piece piece{t.part.start, t.part.count, std::vector<uint64_t>(rank), t.part.count, source, &entry};
+        for (size_t d = 0; d < rank; ++d) piece.sourceStart[d] = partner.start[d] + (t.part.start[d] - t.box.start[d]);
+        found.push_back(std::move(piece));
+        continue;
+      }
+    }
+    // Element by element in the order of each selection, a run along the last dimension at a time.
+    if (!sourceOrder) sourceOrder.emplace(from, sourceExtent);
+    const std::vector<Region>& boxes = sourceOrder->boxes;
+    const std::vector<uint64_t>& before = sourceOrder->before;
     const uint64_t rowLength = rank == 0 ? 1 : t.part.count[rank - 1];
     const uint64_t rows = checkedProduct(t.part.count, 1, "virtual selection") / rowLength;
     for (uint64_t row = 0; row < rows; ++row) {
       std::vector<uint64_t> position = elementAt(row * rowLength, t.part);
-      uint64_t ordinal = virtualBefore[t.index] + elementIndex(position, t.box);
+      uint64_t at = t.ordinal + elementIndex(position, t.box);
       for (uint64_t left = rowLength; left > 0;) {
-        // The source box holding the element of that ordinal, and how much of its row follows.
-        const auto after = std::upper_bound(sourceBefore.begin(), sourceBefore.end(), ordinal);
-        const auto j = static_cast<size_t>(after - sourceBefore.begin()) - 1;
-        const Region& from = sourceRegions[j];
-        const std::vector<uint64_t> sourcePosition = elementAt(ordinal - sourceBefore[j], from);
+        // The source box holding the element at that ordinal, and how much of its row follows.
+        const auto j = static_cast<size_t>(std::upper_bound(before.begin(), before.end(), at) - before.begin()) - 1;
+        const Region& box = boxes[j];
+        const std::vector<uint64_t> sourcePosition = elementAt(at - before[j], box);
         const uint64_t rowRest =
-            sourceRank == 0 ? 1 : from.start[sourceRank - 1] + from.count[sourceRank - 1] - sourcePosition.back();
+            sourceRank == 0 ? 1 : box.start[sourceRank - 1] + box.count[sourceRank - 1] - sourcePosition.back();
         const uint64_t n = std::min(left, rowRest);
         found.push_back({position, runShape(rank, n), sourcePosition, runShape(sourceRank, n), source, &entry});
-        ordinal += n;
+        at += n;
         left -= n;
         if (rank > 0) position.back() += n;
       }

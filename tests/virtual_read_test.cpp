@@ -209,6 +209,17 @@ std::string unlimitedBlockOverASource(const fixture::TempDir& dir, Format format
   return "/frames";
 }
 
+// Blocks of two frames every third over a five-frame source: the last block is cut to one frame.
+std::string unlimitedCountWithACutBlock(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  writeSource(dir, "growing.h5", format, type, filter, 5, 11);
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing,
+                          {{"growing.h5", "/data", kNoFrames, kGrowing, unlimitedBlock({0, 0, 0}, {1, kNy, kNx}),
+                            unlimitedCount({0, 0, 0}, {3, 1, 1}, {2, kNy, kNx})}});
+  master.close();
+  return "/frames";
+}
+
 // Even frames from a source of three, odd frames from one of two: the extent is the longer.
 std::string interleavedUnlimitedCounts(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
   writeSource(dir, "even.h5", format, type, filter, 3, 1);
@@ -278,6 +289,56 @@ std::string boxesOfOtherShapes(const fixture::TempDir& dir, Format format, Eleme
   return "/frames";
 }
 
+// A grid of 2 x 2 x 2 blocks of 1 x 1 x 2 elements, as one source box of 1 x 4 x 4 and as a
+// source grid of blocks of 1 x 2 x 1.
+Selection grid(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> block) {
+  Selection s = box(std::move(start), std::move(block));
+  s.stride = std::move(stride);
+  s.count = {2, 2, 2};
+  return s;
+}
+std::string gridOntoABox(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  writeFrames(master, "/raw", type, filter, 1, 7);
+  fixture::virtualDataset(
+      master, "/frames", type, {2, kNy, kNx}, {},
+      {{".", "/raw", {1, kNy, kNx}, {}, box({0, 0, 1}, {1, kNy, 4}), grid({0, 0, 1}, {1, 2, 2}, {1, 1, 2})}});
+  master.close();
+  return "/frames";
+}
+std::string gridOntoAnotherGrid(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  writeFrames(master, "/raw", type, filter, 2, 7);
+  fixture::virtualDataset(
+      master, "/frames", type, {2, kNy, kNx}, {},
+      {{".", "/raw", {2, kNy, kNx}, {}, grid({0, 0, 0}, {1, 2, 3}, {1, 2, 1}), grid({0, 0, 1}, {1, 2, 2}, {1, 1, 2})}});
+  master.close();
+  return "/frames";
+}
+
+// Boxes side by side, whose rows interleave in C order, as the same boxes stacked: box i is not
+// box i, element i is element i.
+std::string sideBySideOntoStacked(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  writeFrames(master, "/raw", type, filter, 1, 7);
+  Selection stacked = box({0, 0, 0}, {1, 2, 2}), sideBySide = box({0, 1, 0}, {1, 2, 2});
+  stacked.count[1] = 2, stacked.stride[1] = 2;
+  sideBySide.count[2] = 2, sideBySide.stride[2] = 3;
+  fixture::virtualDataset(master, "/frames", type, {2, kNy, kNx}, {},
+                          {{".", "/raw", {1, kNy, kNx}, {}, stacked, sideBySide}});
+  master.close();
+  return "/frames";
+}
+std::string gridOfDeepBlocksOntoAGrid(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  writeFrames(master, "/raw", type, filter, 2, 7);
+  fixture::virtualDataset(
+      master, "/frames", type, {2, kNy, kNx}, {},
+      {{".", "/raw", {2, kNy, kNx}, {}, grid({0, 0, 1}, {1, 2, 2}, {1, 1, 2}), grid({0, 0, 0}, {1, 2, 3}, {1, 2, 1})}});
+  master.close();
+  return "/frames";
+}
+
 std::vector<ReadCase> readCases() {
   using namespace fixture;
   auto gaps = [](std::optional<uint64_t> fill) {
@@ -301,12 +362,18 @@ std::vector<ReadCase> readCases() {
       {"printf-style dataset names with %% and a stride", Format::Latest, u32(), Filter::Lz4,
        printfDatasetNamesWithStride},
       {"unlimited block over a source", Format::Latest, u16(), Filter::None, unlimitedBlockOverASource},
+      {"unlimited count with a cut last block", Format::Earliest, u16(), Filter::Bitshuffle,
+       unlimitedCountWithACutBlock},
       {"interleaved unlimited counts", Format::Earliest, u32(), Filter::Bitshuffle, interleavedUnlimitedCounts},
       {"bounded mapping beyond the unlimited one", Format::Latest, u16(), Filter::Lz4,
        boundedMappingBeyondTheUnlimited},
       {"reshaped source", Format::Earliest, u16(), Filter::None, reshapedSource},
       {"irregular blocks onto one box", Format::Latest, u32(), Filter::Bitshuffle, blocksOntoOneBox},
       {"boxes of other shapes", Format::Latest, u16(), Filter::Lz4, boxesOfOtherShapes},
+      {"side-by-side boxes onto stacked ones", Format::Earliest, u16(), Filter::Lz4, sideBySideOntoStacked},
+      {"grid of blocks onto a box", Format::Earliest, u32(), Filter::None, gridOntoABox},
+      {"grid of blocks onto a grid of other blocks", Format::Latest, u16(), Filter::Bitshuffle, gridOntoAnotherGrid},
+      {"grid of deep blocks onto a grid", Format::Latest, u32(), Filter::None, gridOfDeepBlocksOntoAGrid},
   };
 }
 
