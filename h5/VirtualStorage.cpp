@@ -87,11 +87,12 @@ struct Touched {
 // A selection's boxes in the order it visits its elements, with the elements before each: its own
 // boxes where they come one after another, else all their rows sorted in C order.
 struct OrderedBoxes {
-  // Rows listed at most: more would hold too much in memory.
-  static constexpr uint64_t kMaxRows = uint64_t{1} << 22;
+  // Boxes or rows listed at most: more would hold too much in memory.
+  static constexpr uint64_t kMaxBoxes = uint64_t{1} << 22;
 
   OrderedBoxes(const DataspaceSelection& selection, const std::vector<uint64_t>& extent) {
     const uint64_t regions = selection.regionCount(extent);
+    if (regions > kMaxBoxes) throwTooMany();
     const bool inOrder = selection.visitsBoxesInOrder(extent);
     for (uint64_t i = 0; i < regions; ++i) {
       Region region = selection.region(i, extent);
@@ -101,9 +102,7 @@ struct OrderedBoxes {
       }
       const uint64_t rowLength = region.count.back();
       const uint64_t rows = rowLength == 0 ? 0 : checkedProduct(region.count, 1, "selection rows") / rowLength;
-      if (rows > kMaxRows - std::min<uint64_t>(kMaxRows, boxes.size()))
-        throw std::runtime_error("virtual dataset selection of more than " + std::to_string(kMaxRows) +
-                                 " interleaved rows not supported.");
+      if (rows > kMaxBoxes - boxes.size()) throwTooMany();
       std::vector<uint64_t> rowCount(region.count.size(), 1);
       rowCount.back() = rowLength;
       for (uint64_t row = 0; row < rows; ++row) {
@@ -116,6 +115,11 @@ struct OrderedBoxes {
     before.push_back(0);
     for (const Region& box : boxes)
       before.push_back(checkedAdd(before.back(), checkedProduct(box.count, 1, "selection"), "selection"));
+  }
+
+  [[noreturn]] static void throwTooMany() {
+    throw std::runtime_error("virtual dataset selection of more than " + std::to_string(kMaxBoxes) +
+                             " boxes or rows to pair element by element not supported.");
   }
 
   std::vector<Region> boxes;

@@ -51,8 +51,10 @@ class VirtualStorage {
   };
 
   // Every part of the box [start, count) that a mapping covers, in mapping order (a later mapping
-  // over the same elements wins). Selections pair element by element in the C order of each
-  // (libhdf5's rule); box to box where their boxes have the same shapes. A source file or dataset
+  // over the same elements wins). Selections pair element by element in the order libhdf5 visits
+  // them, C order over each dataspace: box to box where both visit their boxes in order and the
+  // partner box has the same shape and position in that order, else run by run (at most 2^22
+  // boxes or rows listed: std::runtime_error "... not supported." beyond). A source file or dataset
   // that cannot be opened is left out when missingSkipped (libhdf5 reads fill values there);
   // otherwise refuseSource. MalformedFileError for a source selection outside the source's current
   // extent or of another element count than the virtual one; std::runtime_error "... not
