@@ -93,28 +93,35 @@ struct OrderedBoxes {
   OrderedBoxes(const DataspaceSelection& selection, const std::vector<uint64_t>& extent) {
     const uint64_t regions = selection.regionCount(extent);
     if (regions > kMaxBoxes) throwTooMany();
-    const bool inOrder = selection.visitsBoxesInOrder(extent);
-    for (uint64_t i = 0; i < regions; ++i) {
-      Region region = selection.region(i, extent);
-      if (inOrder || region.count.size() < 2) {
-        boxes.push_back(std::move(region));
-        continue;
+    std::vector<Region> own;
+    for (uint64_t i = 0; i < regions; ++i) own.push_back(selection.region(i, extent));
+    if (selection.visitsBoxesInOrder(extent)) {
+      boxes = std::move(own);
+    } else {
+      // Counted before any is listed.
+      uint64_t rows = 0;
+      for (const Region& region : own) {
+        rows = checkedAdd(rows, rowsOf(region), "selection rows");
+        if (rows > kMaxBoxes) throwTooMany();
       }
-      const uint64_t rowLength = region.count.back();
-      const uint64_t rows = rowLength == 0 ? 0 : checkedProduct(region.count, 1, "selection rows") / rowLength;
-      if (rows > kMaxBoxes - boxes.size()) throwTooMany();
-      std::vector<uint64_t> rowCount(region.count.size(), 1);
-      rowCount.back() = rowLength;
-      for (uint64_t row = 0; row < rows; ++row) {
-        std::vector<uint64_t> first = elementAt(row * rowLength, region);
-        boxes.push_back({std::move(first), rowCount});
+      boxes.reserve(rows);
+      for (const Region& region : own) {
+        std::vector<uint64_t> rowCount(region.count.size(), 1);
+        if (!rowCount.empty()) rowCount.back() = region.count.back();
+        for (uint64_t row = 0; row < rowsOf(region); ++row)
+          boxes.push_back({elementAt(row * rowCount.back(), region), rowCount});
       }
-    }
-    if (!inOrder)
       std::sort(boxes.begin(), boxes.end(), [](const Region& a, const Region& b) { return a.start < b.start; });
+    }
     before.push_back(0);
     for (const Region& box : boxes)
       before.push_back(checkedAdd(before.back(), checkedProduct(box.count, 1, "selection"), "selection"));
+  }
+
+  // Runs along the last dimension of a box of rank 1 or more.
+  static uint64_t rowsOf(const Region& box) {
+    const uint64_t rowLength = box.count.back();
+    return rowLength == 0 ? 0 : checkedProduct(box.count, 1, "selection rows") / rowLength;
   }
 
   [[noreturn]] static void throwTooMany() {

@@ -624,4 +624,26 @@ TEST(VirtualRead, AFrameOneSourceHoldsIsDecodedStraightIntoTheSink) {
   EXPECT_EQ(gathered.bytes, fixture::readFrameWithLibhdf5(dir.file(kMaster), "/halves", 0));
 }
 
+// Interleaved boxes pair row by row; a selection of more rows than are listed is refused
+// before any is, whatever the read asks for.
+TEST(VirtualRead, PairingByElementListsBoundedRows) {
+  constexpr uint64_t kRows = (uint64_t{1} << 21) + 1;  // two boxes side by side: 2^22 + 2 rows
+  fixture::TempDir dir;
+  {
+    fixture::H5Writer master(dir.file(kMaster), Format::Latest);
+    Selection sideBySide = box({0, 0, 0}, {1, kRows, 2});
+    sideBySide.count[2] = 2, sideBySide.stride[2] = 3;
+    fixture::virtualDataset(master, "/tall", fixture::u16(), {1, kRows, 5}, {},
+                            {{"absent.h5", "/data", {1, kRows, 4}, {}, all(), sideBySide}});
+    master.close();
+  }
+  const Dataset tall(H5File(dir.file(kMaster)), "/tall");
+  std::vector<char> out(8);
+  expectThrowWith<std::runtime_error>(
+      [&] {
+    tall.readSelection(out.data(), {0, 0, 0}, {1, 1, 4});
+      },
+      "virtual dataset selection of more than 4194304 boxes or rows to pair element by element not supported.");
+}
+
 }  // namespace
