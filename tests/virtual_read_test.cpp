@@ -254,89 +254,33 @@ std::string boundedMappingBeyondTheUnlimited(const fixture::TempDir& dir, Format
   return "/frames";
 }
 
-// Selections of equal element count and different shapes, which pair element by element in the
-// C order of each: a source of 4 x 2 x 5 as the virtual 2 x 4 x 5; two blocks of 20 and 18
-// elements as one source box of 2 x 19; two virtual boxes of 2 x 2 x 5 as two source boxes of
-// 1 x 4 x 5 side by side.
-std::string reshapedSource(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  fixture::H5Writer master(dir.file(kMaster), format);
-  writeFrames(master, "/raw", type, filter, 4, 7, {2, kNx});
-  fixture::virtualDataset(master, "/frames", type, {2, kNy, kNx}, {}, {{".", "/raw", {4, 2, kNx}, {}, all(), all()}});
-  master.close();
-  return "/frames";
-}
-std::string blocksOntoOneBox(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  fixture::H5Writer master(dir.file(kMaster), format);
-  writeFrames(master, "/raw", type, filter, 1, 7, {2, 19});
-  Selection pieces;
-  pieces.kind = Selection::Hyperslab;
-  pieces.blocks = {{0, 0, 0, 1, 1, 4}, {2, 1, 1, 3, 3, 3}};
-  fixture::virtualDataset(master, "/frames", type, {4, kNy, kNx}, {}, {{".", "/raw", {1, 2, 19}, {}, all(), pieces}});
-  master.close();
-  return "/frames";
-}
-std::string boxesOfOtherShapes(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  fixture::H5Writer master(dir.file(kMaster), format);
-  writeFrames(master, "/raw", type, filter, 1, 7, {kNy, 2 * kNx});
-  Selection target = box({0, 1, 0}, {2, 2, kNx}), source = box({0, 0, 0}, {1, kNy, kNx});
-  target.count[0] = 2;
-  target.stride[0] = 2;
-  source.count[2] = 2;
-  source.stride[2] = kNx;
-  fixture::virtualDataset(master, "/frames", type, {4, kNy, kNx}, {},
-                          {{".", "/raw", {1, kNy, 2 * kNx}, {}, source, target}});
-  master.close();
-  return "/frames";
+// A virtual dataset of dims whose one mapping takes the selection from of /raw (frames of
+// rawFrame elements counting up, in the same file) onto the selection onto.
+std::function<std::string(const fixture::TempDir&, Format, ElementType, Filter)> oneMappingOfRaw(
+    uint64_t frames, std::vector<uint64_t> rawFrame, std::vector<uint64_t> dims, Selection from, Selection onto) {
+  return [=](const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+    fixture::H5Writer master(dir.file(kMaster), format);
+    writeFrames(master, "/raw", type, filter, frames, 7, rawFrame);
+    fixture::virtualDataset(master, "/frames", type, dims, {},
+                            {{".", "/raw", {frames, rawFrame[0], rawFrame[1]}, {}, from, onto}});
+    master.close();
+    return std::string("/frames");
+  };
 }
 
-// A grid of 2 x 2 x 2 blocks of 1 x 1 x 2 elements, as one source box of 1 x 4 x 4 and as a
-// source grid of blocks of 1 x 2 x 1.
-Selection grid(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> block) {
+// A hyperslab of count blocks of block elements, stride apart.
+Selection blocksOf(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> count,
+                   std::vector<uint64_t> block) {
   Selection s = box(std::move(start), std::move(block));
   s.stride = std::move(stride);
-  s.count = {2, 2, 2};
+  s.count = std::move(count);
   return s;
 }
-std::string gridOntoABox(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  fixture::H5Writer master(dir.file(kMaster), format);
-  writeFrames(master, "/raw", type, filter, 1, 7);
-  fixture::virtualDataset(
-      master, "/frames", type, {2, kNy, kNx}, {},
-      {{".", "/raw", {1, kNy, kNx}, {}, box({0, 0, 1}, {1, kNy, 4}), grid({0, 0, 1}, {1, 2, 2}, {1, 1, 2})}});
-  master.close();
-  return "/frames";
-}
-std::string gridOntoAnotherGrid(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  fixture::H5Writer master(dir.file(kMaster), format);
-  writeFrames(master, "/raw", type, filter, 2, 7);
-  fixture::virtualDataset(
-      master, "/frames", type, {2, kNy, kNx}, {},
-      {{".", "/raw", {2, kNy, kNx}, {}, grid({0, 0, 0}, {1, 2, 3}, {1, 2, 1}), grid({0, 0, 1}, {1, 2, 2}, {1, 1, 2})}});
-  master.close();
-  return "/frames";
-}
-
-// Boxes side by side, whose rows interleave in C order, as the same boxes stacked: box i is not
-// box i, element i is element i.
-std::string sideBySideOntoStacked(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  fixture::H5Writer master(dir.file(kMaster), format);
-  writeFrames(master, "/raw", type, filter, 1, 7);
-  Selection stacked = box({0, 0, 0}, {1, 2, 2}), sideBySide = box({0, 1, 0}, {1, 2, 2});
-  stacked.count[1] = 2, stacked.stride[1] = 2;
-  sideBySide.count[2] = 2, sideBySide.stride[2] = 3;
-  fixture::virtualDataset(master, "/frames", type, {2, kNy, kNx}, {},
-                          {{".", "/raw", {1, kNy, kNx}, {}, stacked, sideBySide}});
-  master.close();
-  return "/frames";
-}
-std::string gridOfDeepBlocksOntoAGrid(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  fixture::H5Writer master(dir.file(kMaster), format);
-  writeFrames(master, "/raw", type, filter, 2, 7);
-  fixture::virtualDataset(
-      master, "/frames", type, {2, kNy, kNx}, {},
-      {{".", "/raw", {2, kNy, kNx}, {}, grid({0, 0, 1}, {1, 2, 2}, {1, 1, 2}), grid({0, 0, 0}, {1, 2, 3}, {1, 2, 1})}});
-  master.close();
-  return "/frames";
+Selection blockList(std::vector<std::vector<uint64_t>> corners) {
+  Selection s;
+  s.kind = Selection::Hyperslab;
+  s.blocks = std::move(corners);
+  return s;
 }
 
 std::vector<ReadCase> readCases() {
@@ -367,13 +311,28 @@ std::vector<ReadCase> readCases() {
       {"interleaved unlimited counts", Format::Earliest, u32(), Filter::Bitshuffle, interleavedUnlimitedCounts},
       {"bounded mapping beyond the unlimited one", Format::Latest, u16(), Filter::Lz4,
        boundedMappingBeyondTheUnlimited},
-      {"reshaped source", Format::Earliest, u16(), Filter::None, reshapedSource},
-      {"irregular blocks onto one box", Format::Latest, u32(), Filter::Bitshuffle, blocksOntoOneBox},
-      {"boxes of other shapes", Format::Latest, u16(), Filter::Lz4, boxesOfOtherShapes},
-      {"side-by-side boxes onto stacked ones", Format::Earliest, u16(), Filter::Lz4, sideBySideOntoStacked},
-      {"grid of blocks onto a box", Format::Earliest, u32(), Filter::None, gridOntoABox},
-      {"grid of blocks onto a grid of other blocks", Format::Latest, u16(), Filter::Bitshuffle, gridOntoAnotherGrid},
-      {"grid of deep blocks onto a grid", Format::Latest, u32(), Filter::None, gridOfDeepBlocksOntoAGrid},
+      // Selections of equal element count and other shapes pair element by element in the C
+      // order of each.
+      {"reshaped source: 4 x 2 x 5 as 2 x 4 x 5", Format::Earliest, u16(), Filter::None,
+       oneMappingOfRaw(4, {2, kNx}, {2, kNy, kNx}, all(), all())},
+      {"irregular blocks of 20 and 18 elements onto a box of 2 x 19", Format::Latest, u32(), Filter::Bitshuffle,
+       oneMappingOfRaw(1, {2, 19}, {4, kNy, kNx}, all(), blockList({{0, 0, 0, 1, 1, 4}, {2, 1, 1, 3, 3, 3}}))},
+      {"boxes of 1 x 4 x 5 side by side as boxes of 2 x 2 x 5", Format::Latest, u16(), Filter::Lz4,
+       oneMappingOfRaw(1, {kNy, 2 * kNx}, {4, kNy, kNx}, blocksOf({0, 0, 0}, {1, 1, kNx}, {1, 1, 2}, {1, kNy, kNx}),
+                       blocksOf({0, 1, 0}, {2, 1, 1}, {2, 1, 1}, {2, 2, kNx}))},
+      // Rows interleave: box i is not box i, element i is element i.
+      {"stacked boxes as the same boxes side by side", Format::Earliest, u16(), Filter::Lz4,
+       oneMappingOfRaw(1, {kNy, kNx}, {2, kNy, kNx}, blocksOf({0, 0, 0}, {1, 2, 1}, {1, 2, 1}, {1, 2, 2}),
+                       blocksOf({0, 1, 0}, {1, 1, 3}, {1, 1, 2}, {1, 2, 2}))},
+      {"box of 1 x 4 x 4 as a grid of 1 x 1 x 2 blocks", Format::Earliest, u32(), Filter::None,
+       oneMappingOfRaw(1, {kNy, kNx}, {2, kNy, kNx}, box({0, 0, 1}, {1, kNy, 4}),
+                       blocksOf({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}))},
+      {"grid of 1 x 2 x 1 blocks as a grid of 1 x 1 x 2 blocks", Format::Latest, u16(), Filter::Bitshuffle,
+       oneMappingOfRaw(2, {kNy, kNx}, {2, kNy, kNx}, blocksOf({0, 0, 0}, {1, 2, 3}, {2, 2, 2}, {1, 2, 1}),
+                       blocksOf({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}))},
+      {"grid of 1 x 1 x 2 blocks as a grid of 1 x 2 x 1 blocks", Format::Latest, u32(), Filter::None,
+       oneMappingOfRaw(2, {kNy, kNx}, {2, kNy, kNx}, blocksOf({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}),
+                       blocksOf({0, 0, 0}, {1, 2, 3}, {2, 2, 2}, {1, 2, 1}))},
   };
 }
 
