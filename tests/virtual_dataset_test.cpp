@@ -22,7 +22,9 @@
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"
 
+using fixture::blockUnion;
 using fixture::Format;
+using fixture::hyperslab;
 using fixture::Selection;
 using fixture::VirtualSource;
 using Kind = DataspaceSelection::Kind;
@@ -32,22 +34,6 @@ namespace {
 constexpr uint64_t kUnlimited = fixture::kUnlimitedSelection;
 
 Selection all() { return {}; }
-Selection regular(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> count,
-                  std::vector<uint64_t> block) {
-  Selection s;
-  s.kind = Selection::Hyperslab;
-  s.start = std::move(start);
-  s.stride = std::move(stride);
-  s.count = std::move(count);
-  s.block = std::move(block);
-  return s;
-}
-Selection blocks(std::vector<std::vector<uint64_t>> corners) {
-  Selection s;
-  s.kind = Selection::Hyperslab;
-  s.blocks = std::move(corners);
-  return s;
-}
 [[maybe_unused]] Selection points(std::vector<std::vector<uint64_t>> coordinates) {
   Selection s;
   s.kind = Selection::Points;
@@ -75,7 +61,7 @@ std::vector<VirtualCase> virtualCases() {
                                {2, 4, 5},
                                {},
                                all(),
-                               regular({2 * i, 0, 0}, {1, 1, 1}, {1, 1, 1}, {2, 4, 5})});
+                               hyperslab({2 * i, 0, 0}, {1, 1, 1}, {1, 1, 1}, {2, 4, 5})});
   cases.push_back(frames);
   cases.push_back({"/same_file",
                    {3, 4},
@@ -84,8 +70,8 @@ std::vector<VirtualCase> virtualCases() {
                      "/entry/raw",
                      {6, 8},
                      {},
-                     regular({0, 1}, {2, 2}, {3, 2}, {1, 2}),
-                     regular({0, 0}, {1, 2}, {3, 2}, {1, 2})}}});
+                     hyperslab({0, 1}, {2, 2}, {3, 2}, {1, 2}),
+                     hyperslab({0, 0}, {1, 2}, {3, 2}, {1, 2})}}});
   cases.push_back({"/printf",
                    {0, 4, 5},
                    {-1, 4, 5},
@@ -94,7 +80,7 @@ std::vector<VirtualCase> virtualCases() {
                      {2, 4, 5},
                      {},
                      all(),
-                     regular({0, 0, 0}, {2, 1, 1}, {kUnlimited, 1, 1}, {2, 4, 5})}}});
+                     hyperslab({0, 0, 0}, {2, 1, 1}, {kUnlimited, 1, 1}, {2, 4, 5})}}});
   cases.push_back({"/unlimited_block",
                    {0, 4},
                    {-1, 4},
@@ -102,8 +88,8 @@ std::vector<VirtualCase> virtualCases() {
                      "/data",
                      {0, 4},
                      {-1, 4},
-                     regular({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4}),
-                     regular({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4})}}});
+                     hyperslab({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4}),
+                     hyperslab({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4})}}});
   VirtualCase modules{"/modules", {1, 10, 12}, {}, {}};
   for (uint64_t row = 0; row < 2; ++row)
     for (uint64_t column = 0; column < 2; ++column)
@@ -112,10 +98,12 @@ std::vector<VirtualCase> virtualCases() {
                                   {1, 4, 5},
                                   {},
                                   all(),
-                                  regular({0, 6 * row, 7 * column}, {1, 1, 1}, {1, 1, 1}, {1, 4, 5})});
+                                  hyperslab({0, 6 * row, 7 * column}, {1, 1, 1}, {1, 1, 1}, {1, 4, 5})});
   cases.push_back(modules);
-  cases.push_back(
-      {"/irregular", {5, 6}, {}, {{"pieces.h5", "/data", {2, 5}, {}, all(), blocks({{0, 0, 0, 3}, {2, 1, 4, 2}})}}});
+  cases.push_back({"/irregular",
+                   {5, 6},
+                   {},
+                   {{"pieces.h5", "/data", {2, 5}, {}, all(), blockUnion({{0, 0, 0, 3}, {2, 1, 4, 2}})}}});
   return cases;
 }
 

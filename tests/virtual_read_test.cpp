@@ -19,9 +19,11 @@
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"
 
+using fixture::blockUnion;
 using fixture::ElementType;
 using fixture::Filter;
 using fixture::Format;
+using fixture::hyperslab;
 using fixture::Selection;
 using fixture::VirtualSource;
 
@@ -198,26 +200,18 @@ std::string printfDatasetNamesWithStride(const fixture::TempDir& dir, Format for
   return "/frames";
 }
 
-// An unlimited block over frames 2 to 4 of a five-frame source, from frame 1 on.
-std::string unlimitedBlockOverASource(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  writeSource(dir, "growing.h5", format, type, filter, 5, 11);
-  fixture::H5Writer master(dir.file(kMaster), format);
-  fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing,
-                          {{"growing.h5", "/data", kNoFrames, kGrowing, unlimitedBlock({2, 0, 0}, {1, kNy, kNx}),
-                            unlimitedBlock({1, 0, 0}, {1, kNy, kNx})}});
-  master.close();
-  return "/frames";
-}
-
-// Blocks of two frames every third over a five-frame source: the last block is cut to one frame.
-std::string unlimitedCountWithACutBlock(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  writeSource(dir, "growing.h5", format, type, filter, 5, 11);
-  fixture::H5Writer master(dir.file(kMaster), format);
-  fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing,
-                          {{"growing.h5", "/data", kNoFrames, kGrowing, unlimitedBlock({0, 0, 0}, {1, kNy, kNx}),
-                            unlimitedCount({0, 0, 0}, {3, 1, 1}, {2, kNy, kNx})}});
-  master.close();
-  return "/frames";
+// A virtual dataset whose one mapping takes the selection from of a five-frame source onto the
+// unlimited selection onto.
+std::function<std::string(const fixture::TempDir&, Format, ElementType, Filter)> overAFiveFrameSource(Selection from,
+                                                                                                      Selection onto) {
+  return [=](const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+    writeSource(dir, "growing.h5", format, type, filter, 5, 11);
+    fixture::H5Writer master(dir.file(kMaster), format);
+    fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing,
+                            {{"growing.h5", "/data", kNoFrames, kGrowing, from, onto}});
+    master.close();
+    return std::string("/frames");
+  };
 }
 
 // Even frames from a source of three, odd frames from one of two: the extent is the longer.
@@ -268,21 +262,6 @@ std::function<std::string(const fixture::TempDir&, Format, ElementType, Filter)>
   };
 }
 
-// A hyperslab of count blocks of block elements, stride apart.
-Selection blocksOf(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> count,
-                   std::vector<uint64_t> block) {
-  Selection s = box(std::move(start), std::move(block));
-  s.stride = std::move(stride);
-  s.count = std::move(count);
-  return s;
-}
-Selection blockList(std::vector<std::vector<uint64_t>> corners) {
-  Selection s;
-  s.kind = Selection::Hyperslab;
-  s.blocks = std::move(corners);
-  return s;
-}
-
 std::vector<ReadCase> readCases() {
   using namespace fixture;
   auto gaps = [](std::optional<uint64_t> fill) {
@@ -305,9 +284,12 @@ std::vector<ReadCase> readCases() {
        printfFileNames},
       {"printf-style dataset names with %% and a stride", Format::Latest, u32(), Filter::Lz4,
        printfDatasetNamesWithStride},
-      {"unlimited block over a source", Format::Latest, u16(), Filter::None, unlimitedBlockOverASource},
-      {"unlimited count with a cut last block", Format::Earliest, u16(), Filter::Bitshuffle,
-       unlimitedCountWithACutBlock},
+      {"unlimited block over frames 2 to 4 of a source, from frame 1 on", Format::Latest, u16(), Filter::None,
+       overAFiveFrameSource(unlimitedBlock({2, 0, 0}, {1, kNy, kNx}), unlimitedBlock({1, 0, 0}, {1, kNy, kNx}))},
+      {"unlimited count of two frames every third, the last block cut to one", Format::Earliest, u16(),
+       Filter::Bitshuffle,
+       overAFiveFrameSource(unlimitedBlock({0, 0, 0}, {1, kNy, kNx}),
+                            unlimitedCount({0, 0, 0}, {3, 1, 1}, {2, kNy, kNx}))},
       {"interleaved unlimited counts", Format::Earliest, u32(), Filter::Bitshuffle, interleavedUnlimitedCounts},
       {"bounded mapping beyond the unlimited one", Format::Latest, u16(), Filter::Lz4,
        boundedMappingBeyondTheUnlimited},
@@ -316,23 +298,23 @@ std::vector<ReadCase> readCases() {
       {"reshaped source: 4 x 2 x 5 as 2 x 4 x 5", Format::Earliest, u16(), Filter::None,
        oneMappingOfRaw(4, {2, kNx}, {2, kNy, kNx}, all(), all())},
       {"irregular blocks of 20 and 18 elements onto a box of 2 x 19", Format::Latest, u32(), Filter::Bitshuffle,
-       oneMappingOfRaw(1, {2, 19}, {4, kNy, kNx}, all(), blockList({{0, 0, 0, 1, 1, 4}, {2, 1, 1, 3, 3, 3}}))},
+       oneMappingOfRaw(1, {2, 19}, {4, kNy, kNx}, all(), blockUnion({{0, 0, 0, 1, 1, 4}, {2, 1, 1, 3, 3, 3}}))},
       {"boxes of 1 x 4 x 5 side by side as boxes of 2 x 2 x 5", Format::Latest, u16(), Filter::Lz4,
-       oneMappingOfRaw(1, {kNy, 2 * kNx}, {4, kNy, kNx}, blocksOf({0, 0, 0}, {1, 1, kNx}, {1, 1, 2}, {1, kNy, kNx}),
-                       blocksOf({0, 1, 0}, {2, 1, 1}, {2, 1, 1}, {2, 2, kNx}))},
+       oneMappingOfRaw(1, {kNy, 2 * kNx}, {4, kNy, kNx}, hyperslab({0, 0, 0}, {1, 1, kNx}, {1, 1, 2}, {1, kNy, kNx}),
+                       hyperslab({0, 1, 0}, {2, 1, 1}, {2, 1, 1}, {2, 2, kNx}))},
       // Rows interleave: box i is not box i, element i is element i.
       {"stacked boxes as the same boxes side by side", Format::Earliest, u16(), Filter::Lz4,
-       oneMappingOfRaw(1, {kNy, kNx}, {2, kNy, kNx}, blocksOf({0, 0, 0}, {1, 2, 1}, {1, 2, 1}, {1, 2, 2}),
-                       blocksOf({0, 1, 0}, {1, 1, 3}, {1, 1, 2}, {1, 2, 2}))},
+       oneMappingOfRaw(1, {kNy, kNx}, {2, kNy, kNx}, hyperslab({0, 0, 0}, {1, 2, 1}, {1, 2, 1}, {1, 2, 2}),
+                       hyperslab({0, 1, 0}, {1, 1, 3}, {1, 1, 2}, {1, 2, 2}))},
       {"box of 1 x 4 x 4 as a grid of 1 x 1 x 2 blocks", Format::Earliest, u32(), Filter::None,
        oneMappingOfRaw(1, {kNy, kNx}, {2, kNy, kNx}, box({0, 0, 1}, {1, kNy, 4}),
-                       blocksOf({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}))},
+                       hyperslab({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}))},
       {"grid of 1 x 2 x 1 blocks as a grid of 1 x 1 x 2 blocks", Format::Latest, u16(), Filter::Bitshuffle,
-       oneMappingOfRaw(2, {kNy, kNx}, {2, kNy, kNx}, blocksOf({0, 0, 0}, {1, 2, 3}, {2, 2, 2}, {1, 2, 1}),
-                       blocksOf({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}))},
+       oneMappingOfRaw(2, {kNy, kNx}, {2, kNy, kNx}, hyperslab({0, 0, 0}, {1, 2, 3}, {2, 2, 2}, {1, 2, 1}),
+                       hyperslab({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}))},
       {"grid of 1 x 1 x 2 blocks as a grid of 1 x 2 x 1 blocks", Format::Latest, u32(), Filter::None,
-       oneMappingOfRaw(2, {kNy, kNx}, {2, kNy, kNx}, blocksOf({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}),
-                       blocksOf({0, 0, 0}, {1, 2, 3}, {2, 2, 2}, {1, 2, 1}))},
+       oneMappingOfRaw(2, {kNy, kNx}, {2, kNy, kNx}, hyperslab({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}),
+                       hyperslab({0, 0, 0}, {1, 2, 3}, {2, 2, 2}, {1, 2, 1}))},
   };
 }
 
