@@ -159,6 +159,8 @@ void Dataset::parseDataSymbolTable() {
     const auto object = layout.virtualMappingObject();
     virtualStorage = std::make_shared<const VirtualStorage>(
         file, VirtualMapping(file.extent(), object.heapAddress, object.index), dimensions, virtualDepth);
+    // Unlimited mappings make the extent what the sources hold, not what was stored.
+    dimensions = virtualStorage->dims();
   }
 }
 
@@ -190,7 +192,7 @@ void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const s
   for (const VirtualStorage::Piece& piece : pieces) {
     scratch.resize(checkedProduct(piece.shape, elementSize, "virtual dataset piece"));
     readSource(piece, unwritten, [&](const Dataset& source) {
-      source.readSelection(scratch.data(), piece.sourceStart, piece.shape, unwritten);
+      source.readSelection(scratch.data(), piece.sourceStart, piece.sourceShape, unwritten);
     });
     copyIntersection(scratch.data(), piece.origin, piece.shape, out, start, count, elementSize);
   }
@@ -268,7 +270,7 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     const std::vector<VirtualStorage::Piece> pieces = virtualPieces(start, count, unwritten);
     if (pieces.size() == 1 && pieces.front().shape == count) {
       readSource(pieces.front(), unwritten, [&](const Dataset& source) {
-        source.readSelectionTo(pieces.front().sourceStart, count, sink, unwritten);
+        source.readSelectionTo(pieces.front().sourceStart, pieces.front().sourceShape, sink, unwritten);
       });
       return;
     }
@@ -351,7 +353,7 @@ void Dataset::requireStoredSelection(const std::vector<uint64_t>& start, const s
   if (virtualStorage) {
     for (const VirtualStorage::Piece& piece : virtualPieces(start, count, NeverWritten::Refuse))
       readSource(piece, NeverWritten::Refuse,
-                 [&](const Dataset& source) { source.requireStoredSelection(piece.sourceStart, piece.shape); });
+                 [&](const Dataset& source) { source.requireStoredSelection(piece.sourceStart, piece.sourceShape); });
     return;
   }
   if (!requireStorage().isChunked()) {

@@ -306,3 +306,185 @@ uint64_t DataspaceSelection::elementCount(const std::vector<uint64_t>& extent) c
     total = checkedAdd(total, checkedProduct(region(i, extent).count, 1, "selected elements"), "selected elements");
   return total;
 }
+
+int DataspaceSelection::unlimitedDimension() const {
+  if (kind != Kind::Hyperslab || !regular) return -1;
+  int found = -1;
+  for (size_t u = 0; u < rank; ++u) {
+    if (hyperslab.count[u] != kUnlimited && hyperslab.block[u] != kUnlimited) continue;
+    if (found >= 0) throw std::runtime_error("dataspace selection unlimited in more than one dimension not supported.");
+    found = static_cast<int>(u);
+  }
+  return found;
+}
+
+uint64_t DataspaceSelection::slicesWithin(const std::vector<uint64_t>& extent) const {
+  requireRank(extent);
+  const int unlimited = unlimitedDimension();
+  if (unlimited < 0) throw std::logic_error("slicesWithin of a bounded selection");
+  const size_t u = static_cast<size_t>(unlimited);
+  const uint64_t blocksHere = regularCount(u, extent);
+  if (blocksHere == 0) return 0;
+  // Every block but the last is whole; the last may be cut by the extent.
+  const uint64_t last = regularBlock(u, blocksHere - 1, extent).second;
+  if (blocksHere == 1) return last;
+  return checkedAdd(checkedMultiply(blocksHere - 1, hyperslab.block[u], "selected slices"), last, "selected slices");
+}
+
+uint64_t DataspaceSelection::sizeHolding(uint64_t slices) const {
+  const int unlimited = unlimitedDimension();
+  if (unlimited < 0) throw std::logic_error("sizeHolding of a bounded selection");
+  const size_t u = static_cast<size_t>(unlimited);
+  const uint64_t start = hyperslab.start[u], stride = hyperslab.stride[u], block = hyperslab.block[u];
+  if (slices == 0) return 0;
+  if (block == kUnlimited || block == stride) return checkedAdd(start, slices, "unlimited selection size");
+  if (block == 0)
+    throwOutside("of blocks of no element cannot hold " + std::to_string(slices) + " elements in dimension " +
+                 std::to_string(u));
+  // Whole blocks, then what a cut last block holds.
+  const uint64_t whole = slices / block, rest = slices % block;
+  if (rest > 0)
+    return checkedAdd(
+        checkedAdd(start, checkedMultiply(whole, stride, "unlimited selection size"), "unlimited selection size"), rest,
+        "unlimited selection size");
+  return checkedAdd(
+      checkedAdd(start, checkedMultiply(whole - 1, stride, "unlimited selection size"), "unlimited selection size"),
+      block, "unlimited selection size");
+}
+
+DataspaceSelection DataspaceSelection::unlimitedBlock(uint64_t j) const {
+  const int unlimited = unlimitedDimension();
+  if (unlimited < 0 || hyperslab.count[static_cast<size_t>(unlimited)] != kUnlimited)
+    throw std::logic_error("unlimitedBlock of a selection without an unlimited count");
+  const size_t u = static_cast<size_t>(unlimited);
+  DataspaceSelection block = *this;
+  block.hyperslab.start[u] =
+      checkedAdd(hyperslab.start[u], checkedMultiply(j, hyperslab.stride[u], "block start"), "block start");
+  block.hyperslab.count[u] = 1;
+  return block;
+}
+
+std::vector<uint64_t> DataspaceSelection::upperBounds() const {
+  std::vector<uint64_t> bounds(rank, 0);
+  switch (kind) {
+    case Kind::None:
+    case Kind::All: break;
+    case Kind::Points:
+      for (const std::vector<uint64_t>& point : points)
+        for (size_t u = 0; u < rank; ++u) bounds[u] = std::max(bounds[u], checkedAdd(point[u], 1, "selection bound"));
+      break;
+    case Kind::Hyperslab:
+      if (!regular) {
+        for (const Block& block : blocks)
+          for (size_t u = 0; u < rank; ++u)
+            bounds[u] = std::max(bounds[u], checkedAdd(block.end[u], 1, "selection bound"));
+        break;
+      }
+      for (size_t u = 0; u < rank; ++u) {
+        const uint64_t count = hyperslab.count[u], block = hyperslab.block[u];
+        if (count == kUnlimited || block == kUnlimited || count == 0 || block == 0) continue;
+        bounds[u] = checkedAdd(
+            checkedAdd(hyperslab.start[u], checkedMultiply(count - 1, hyperslab.stride[u], "selection bound"),
+                       "selection bound"),
+            block, "selection bound");
+      }
+      break;
+  }
+  return bounds;
+}
+
+std::vector<uint64_t> DataspaceSelection::regionsNear(const std::vector<uint64_t>& start,
+                                                      const std::vector<uint64_t>& count,
+                                                      const std::vector<uint64_t>& extent) const {
+  std::vector<uint64_t> indices;
+  const uint64_t regions = regionCount(extent);
+  if (kind != Kind::Hyperslab || !regular) {
+    for (uint64_t i = 0; i < regions; ++i) indices.push_back(i);
+    return indices;
+  }
+  // Per dimension the blocks [first, last) that can reach into [start, start + count).
+  std::vector<uint64_t> first(rank), last(rank), blocksHere(rank);
+  for (size_t u = 0; u < rank; ++u) {
+    blocksHere[u] = regularCount(u, extent);
+    const uint64_t origin = hyperslab.start[u], stride = hyperslab.stride[u], block = hyperslab.block[u];
+    const uint64_t low = start[u], high = start[u] + count[u];
+    if (count[u] == 0 || blocksHere[u] == 0 || high <= origin) return indices;
+    if (stride == 0) {
+      first[u] = 0, last[u] = blocksHere[u];
+      continue;
+    }
+    last[u] = std::min(blocksHere[u], (high - origin - 1) / stride + 1);
+    first[u] = block == kUnlimited || low < origin || low - origin < block ? 0 : (low - origin - block) / stride + 1;
+    if (first[u] >= last[u]) return indices;
+  }
+  std::vector<uint64_t> cell = first;
+  while (true) {
+    uint64_t index = 0;
+    for (size_t u = 0; u < rank; ++u) index = index * blocksHere[u] + cell[u];
+    indices.push_back(index);
+    size_t u = rank;
+    while (u-- > 0) {
+      if (++cell[u] < last[u]) break;
+      cell[u] = first[u];
+    }
+    if (u == static_cast<size_t>(-1)) return indices;
+  }
+}
+
+uint64_t DataspaceSelection::elementsBefore(uint64_t index, const std::vector<uint64_t>& extent) const {
+  const uint64_t regions = regionCount(extent);
+  if (index >= regions)
+    throw std::out_of_range("selection region " + std::to_string(index) + " of " + std::to_string(regions));
+  if (kind != Kind::Hyperslab || !regular) {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < index; ++i)
+      total = checkedAdd(total, checkedProduct(region(i, extent).count, 1, "selected elements"), "selected elements");
+    return total;
+  }
+  // The boxes before come first in some dimension d, where every block before is whole, and
+  // match in the dimensions before d: their elements are the block's own in those, all of the
+  // selection's in the dimensions after d.
+  std::vector<uint64_t> cell(rank), along(rank);
+  for (size_t u = rank; u-- > 0;) {
+    const uint64_t blocksHere = regularCount(u, extent);
+    cell[u] = index % blocksHere;
+    index /= blocksHere;
+    const uint64_t lastBlock = regularBlock(u, blocksHere - 1, extent).second;
+    along[u] = blocksHere == 1 ? lastBlock
+                               : checkedAdd(checkedMultiply(blocksHere - 1, hyperslab.block[u], "selected elements"),
+                                            lastBlock, "selected elements");
+  }
+  uint64_t before = 0, matched = 1;
+  for (size_t d = 0; d < rank; ++d) {
+    uint64_t after = 1;
+    for (size_t e = d + 1; e < rank; ++e) after = checkedMultiply(after, along[e], "selected elements");
+    const uint64_t earlier = cell[d] == 0 ? 0 : checkedMultiply(cell[d], hyperslab.block[d], "selected elements");
+    before = checkedAdd(
+        before, checkedMultiply(checkedMultiply(matched, earlier, "selected elements"), after, "selected elements"),
+        "selected elements");
+    matched = checkedMultiply(matched, regularBlock(d, cell[d], extent).second, "selected elements");
+  }
+  return before;
+}
+
+bool DataspaceSelection::visitsBoxesInOrder(const std::vector<uint64_t>& extent) const {
+  requireRank(extent);
+  if (kind != Kind::Hyperslab) return true;
+  if (!regular) {
+    // Each box must end before the next begins.
+    for (size_t k = 1; k < blocks.size(); ++k)
+      if (!std::lexicographical_compare(blocks[k - 1].end.begin(), blocks[k - 1].end.end(), blocks[k].start.begin(),
+                                        blocks[k].start.end()))
+        return false;
+    return true;
+  }
+  // A block more than one element deep in a dimension interleaves with the blocks beside it in
+  // any later dimension.
+  bool laterBlocks = false;
+  for (size_t u = rank; u-- > 0;) {
+    const uint64_t blocksHere = regularCount(u, extent);
+    if (laterBlocks && blocksHere > 0 && regularBlock(u, 0, extent).second > 1) return false;
+    laterBlocks = laterBlocks || blocksHere > 1;
+  }
+  return true;
+}

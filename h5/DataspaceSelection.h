@@ -86,6 +86,32 @@ struct DataspaceSelection {
   Region region(uint64_t index, const std::vector<uint64_t>& extent) const;
   // Selected elements over that dataspace (checked arithmetic), with the same errors.
   uint64_t elementCount(const std::vector<uint64_t>& extent) const;
+  // The boxes, by index in that order, that may meet the box [start, start + count): for regular
+  // hyperslabs only those of the grid cells it spans (found per dimension), else all of them.
+  std::vector<uint64_t> regionsNear(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                                    const std::vector<uint64_t>& extent) const;
+  // Selected elements of the boxes before box index, in that order.
+  uint64_t elementsBefore(uint64_t index, const std::vector<uint64_t>& extent) const;
+  // True when the boxes in that order visit the elements in the order libhdf5 does: C order over
+  // the dataspace (stored order for points). Boxes side by side whose rows interleave do not.
+  bool visitsBoxesInOrder(const std::vector<uint64_t>& extent) const;
+
+  // Unlimited selections (libhdf5 allows one unlimited dimension per selection): the regular
+  // hyperslab's dimension whose count or block is unlimited, or -1 for a bounded selection.
+  // std::runtime_error "dataspace selection unlimited in more than one dimension not supported.".
+  int unlimitedDimension() const;
+  // Along the unlimited dimension: the selected positions inside the dataspace of the given
+  // sizes (MalformedFileError for another rank).
+  uint64_t slicesWithin(const std::vector<uint64_t>& extent) const;
+  // The smallest size along the unlimited dimension that holds slices selected positions, ending
+  // with the last of them (libhdf5's extent for its default view, the last available data).
+  // MalformedFileError when no size holds them (blocks of no element).
+  uint64_t sizeHolding(uint64_t slices) const;
+  // Block j of an unlimited count: count 1 at start + j * stride there, the rest unchanged.
+  DataspaceSelection unlimitedBlock(uint64_t j) const;
+  // Per dimension, one past the last element a bounded part of the selection reaches (0 in the
+  // unlimited dimension and where nothing is selected); empty for all and none, which hold no rank.
+  std::vector<uint64_t> upperBounds() const;
 
  private:
   void requireRank(const std::vector<uint64_t>& extent) const;

@@ -18,10 +18,13 @@ constexpr std::string_view kPageStructure = "fixed array data block page";
 }  // namespace
 
 H5FixedArrayDataBlock::H5FixedArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry)
-    : H5Object(file, position, kStructure),
+    : H5Object(position == kUndefinedAddress ? H5Object() : H5Object(file, position, kStructure)),
       format(geometry.format),
       numElements_(geometry.numElements),
-      pageSize(geometry.pageSize) {
+      pageSize(geometry.pageSize),
+      written(position != kUndefinedAddress) {
+  // libhdf5 writes the data block with the first chunk: without it no chunk was ever written.
+  if (!written) return;
   requireSignature("FADB");
   format.checkBlockPrefix(*this, geometry.headerAddress, kStructure);
   if (pageSize < numElements_) {
@@ -40,6 +43,7 @@ H5ChunkArrayElementPlace H5FixedArrayDataBlock::place(uint64_t i) const {
   if (i >= numElements_)
     throw std::runtime_error("fixed array index " + std::to_string(i) + " beyond its " + std::to_string(numElements_) +
                              " elements");
+  if (!written) return {};
   if (pages == 0) return {absolute(arrayPosition(kPrefix, i, format.size())), offset, checkedLength()};
   const uint64_t page = i / pageSize;
   if (!pageInitialised(page)) return {};

@@ -20,13 +20,15 @@ class H5FixedArrayDataBlock : public H5Object {
   H5FixedArrayDataBlock() = default;
   // Checks the signature, the prefix (version, client id, header address) and the checksum of
   // the elements or, when paged, of the page bitmap (MalformedFileError; another version:
-  // "fixed array data block version N not supported.") and derives the paging fields.
+  // "fixed array data block version N not supported.") and derives the paging fields. At the
+  // undefined address: a block never written, whose elements all read as chunks never written.
   H5FixedArrayDataBlock(const FileSpan& file, uint64_t position, const Geometry& geometry);
 
   uint64_t numElements() const { return numElements_; }
   uint64_t pageCount() const { return pages; }
-  // Element i. An element of a page never initialised reads as a chunk never written; the
-  // checksum of the page that holds it is verified on each call (MalformedFileError).
+  // Element i. An element of a page never initialised or of a block never written reads as a
+  // chunk never written; the checksum of the page that holds it is verified on each call
+  // (MalformedFileError).
   // std::runtime_error "fixed array index I beyond its N elements" for i >= numElements().
   H5ChunkArrayElement element(uint64_t i) const;
   // Where element i lies (undefined in a page never initialised), with the same checks.
@@ -42,4 +44,5 @@ class H5FixedArrayDataBlock : public H5Object {
   uint64_t pageSize = 0;
   uint64_t pages = 0;       // 0 when unpaged
   uint64_t bitmapSize = 0;  // bytes of the page bitmap; 0 when unpaged
+  bool written = false;     // false: at the undefined address
 };

@@ -15,8 +15,8 @@ class H5FixedArrayHeader : public H5Object {
 
   // Both check the signature, the version and the checksum (MalformedFileError; another
   // version: "fixed array header version N not supported."), read the parameters and build
-  // the data block (initDataBlock):
-  // std::out_of_range "object pointing to invalid address" when no data block was written.
+  // the data block (initDataBlock); a data block at the undefined address (no chunk ever
+  // written) has every element never written.
   H5FixedArrayHeader(const FileSpan& file, uint64_t position);
   explicit H5FixedArrayHeader(const H5Object& object);
 

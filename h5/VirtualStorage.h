@@ -1,7 +1,10 @@
 // The storage of a virtual dataset: its values are other datasets' (HDF5 file format, "Virtual
 // Dataset Global Heap Block"), each mapping a source selection of a source dataset onto a selection
-// of the virtual one. Only bounded mappings are read: selections of fixed boxes and source names
-// without printf-style patterns.
+// of the virtual one, as libhdf5's H5Pset_virtual defines them. Source names may hold "%%" (a "%")
+// and, in a mapping whose virtual selection has an unlimited count, "%b": block j of the virtual
+// selection is then the source named with j for "%b", for j = 0, 1, ... up to the first source that
+// cannot be opened. An unlimited virtual selection over an unlimited source selection grows with
+// the source. The extent is then libhdf5's for its default view (the last available data).
 #pragma once
 
 #include <cstdint>
@@ -18,18 +21,27 @@ class VirtualStorage {
  public:
   // Virtual sources of virtual sources are followed this deep; deeper is taken for a cycle.
   static constexpr unsigned kMaxDepth = 8;
+  // A printf-style mapping is searched for this many sources at most.
+  static constexpr uint64_t kMaxPrintfSources = 16384;
 
-  // The mapping list of a virtual dataset of the given sizes in file, whose sources are opened at
-  // depth + 1. Refuses "virtual dataset with an unlimited mapping not supported." and "virtual
-  // dataset with a printf-style source name not supported.".
+  // The mapping list of a virtual dataset of the given stored sizes in file, whose sources are
+  // opened at depth + 1. Sources of unlimited mappings are opened here to find the extent.
+  // std::runtime_error "... not supported." for mappings libhdf5 does not define (an unlimited
+  // count whose source names hold no "%b", "%b" elsewhere, an unlimited selection paired with a
+  // bounded one) and for a printf-style mapping with more than kMaxPrintfSources sources;
+  // MalformedFileError for a name with "%" before another character than "b" or "%".
   VirtualStorage(const H5File& file, const VirtualMapping& mapping, std::vector<uint64_t> dims, unsigned depth);
 
+  // The extent: the stored sizes, or where unlimited mappings end.
+  const std::vector<uint64_t>& dims() const { return dims_; }
+
   // A part of the virtual dataset that one source holds: the box [origin, origin + shape) of the
-  // virtual dataset is the box [sourceStart, sourceStart + shape) of source.
+  // virtual dataset is, element by element in C order, the box [sourceStart, sourceStart +
+  // sourceShape) of source (the same shape where the selections pair box to box).
   struct Piece {
-    std::vector<uint64_t> origin, shape, sourceStart;
+    std::vector<uint64_t> origin, shape, sourceStart, sourceShape;
     std::shared_ptr<const Dataset> source;
-    const VirtualMappingEntry* entry = nullptr;
+    const VirtualMappingEntry* entry = nullptr;  // with the names the source was opened under
   };
   // The element type that sources must have: what the virtual dataset declares.
   struct ElementType {
@@ -39,11 +51,14 @@ class VirtualStorage {
   };
 
   // Every part of the box [start, count) that a mapping covers, in mapping order (a later mapping
-  // over the same elements wins). A source file or dataset that cannot be opened is left out when
-  // missingSkipped (libhdf5 reads fill values there); otherwise refuseSource. MalformedFileError
-  // for a source selection outside the source's current extent; std::runtime_error "... not
-  // supported." for selections paired other than box to box of equal shape and for a source of
-  // another element type.
+  // over the same elements wins). Selections pair element by element in the order libhdf5 visits
+  // them, C order over each dataspace: box to box where both visit their boxes in order and the
+  // partner box has the same shape and position in that order, else run by run (at most 2^22
+  // boxes or rows listed: std::runtime_error "... not supported." beyond). A source file or dataset
+  // that cannot be opened is left out when missingSkipped (libhdf5 reads fill values there);
+  // otherwise refuseSource. MalformedFileError for a source selection outside the source's current
+  // extent or of another element count than the virtual one; std::runtime_error "... not
+  // supported." for a source of another element type.
   std::vector<Piece> pieces(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, bool missingSkipped,
                             const ElementType& type) const;
 
@@ -51,11 +66,21 @@ class VirtualStorage {
   [[noreturn]] static void refuseSource(const VirtualMappingEntry& entry, const std::string& reason);
 
  private:
+  // One source and where its elements go: a stored mapping, or one block of a printf-style one,
+  // its names expanded.
+  struct Source {
+    VirtualMappingEntry entry;
+    std::vector<uint64_t> virtualExtent;  // what the virtual selection is clipped to
+  };
+
   // The source dataset of a mapping, or nothing when missingSkipped and it cannot be opened.
   std::shared_ptr<const Dataset> openSource(const VirtualMappingEntry& entry, bool missingSkipped) const;
+  // The parts of the request [start, count) that one source covers, appended to found.
+  void addPieces(const Source& source, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                 bool missingSkipped, const ElementType& type, std::vector<Piece>& found) const;
 
   H5File file_;
-  std::vector<VirtualMappingEntry> entries_;
+  std::vector<Source> sources_;
   std::vector<uint64_t> dims_;
   unsigned depth_ = 0;
 };

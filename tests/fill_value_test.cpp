@@ -14,6 +14,7 @@
 #include "h5/H5FillValueMsg.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 #include "support/TestBytes.h"
 
 namespace {
@@ -223,25 +224,26 @@ TEST(FillValue, NeverWrittenStorageReadsAsLibhdf5ReadsIt) {
   }
 }
 
+// Writes kPath, every chunk written with rows counting up and the fill value kFill; returns the
+// address of its chunk index.
+uint64_t writeFilledChunks(const std::string& file, Format format, const std::vector<uint64_t>& dims,
+                           std::vector<uint64_t> chunk) {
+  fixture::H5Writer writer(file, format);
+  DatasetOptions options = storage(Layout::Chunked, std::move(chunk));
+  options.writeData = true;
+  options.fill = FillValue::Set;
+  options.fillValue = kFill;
+  writer.dataset(kPath, fixture::i32(), dims, rowsOf(dims[0], dims[1], 0), options);
+  writer.close();
+  return testing_messages::DatasetMessages(file, kPath).layout().chunkIndexAddress();
+}
+
 // A chunk index that points nowhere is a damaged file, not storage never written: refused.
 TEST(FillValue, AnIndexNodePointingNowhereIsNotTakenAsNeverWritten) {
   fixture::TempDir dir;
   const std::string file = dir.file("deep_btree.h5");
   const std::vector<uint64_t> dims = {80, 1};  // 80 chunks: more than one version-1 B-tree leaf holds
-  {
-    fixture::H5Writer writer(file, Format::Earliest);
-    DatasetOptions options = storage(Layout::Chunked, {1, 1});
-    options.writeData = true;
-    options.fill = FillValue::Set;
-    options.fillValue = kFill;
-    writer.dataset(kPath, fixture::i32(), dims, rowsOf(80, 1, 0), options);
-    writer.close();
-  }
-  uint64_t root = 0;
-  {
-    const testing_messages::DatasetMessages messages(file, kPath);
-    root = messages.layout().chunkIndexAddress();
-  }
+  const uint64_t root = writeFilledChunks(file, Format::Earliest, dims, {1, 1});
   std::vector<char> bytes = fixture::readFileBytes(file);
   // Node: "TREE", type (1), level (1), entries (2), two sibling addresses (8 each), then key 0
   // (size 4, filter mask 4, three offsets of 8) and child 0.
@@ -260,6 +262,35 @@ TEST(FillValue, AnIndexNodePointingNowhereIsNotTakenAsNeverWritten) {
   } catch (const std::out_of_range&) {
     // "object pointing to invalid address", as before.
   }
+}
+
+// A fixed array whose header names no data block (the undefined address): no chunk was ever
+// written. libhdf5 reads the fill value there; so does a generic read, and the frame path refuses.
+TEST(FillValue, FixedArrayWithoutDataBlockReadsAsNeverWritten) {
+  fixture::TempDir dir;
+  const std::string file = dir.file("fixed_array.h5");
+  const std::vector<uint64_t> dims = {3, 4};
+  const uint64_t header = writeFilledChunks(file, Format::Latest, dims, {1, 4});
+  ASSERT_EQ(fixture::storageWithLibhdf5(file, kPath).chunkIndex, fixture::ChunkIndex::FixedArray);
+  // Header: "FAHD", version, client id, entry size, page bits (1 each), entries (8), data block
+  // address (8), then the checksum of those 24 bytes.
+  constexpr uint64_t kDataBlockAddress = 16, kCheckedLength = 24;
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  ASSERT_EQ(std::string(bytes.data() + header, 4), "FAHD");
+  for (uint64_t i = 0; i < 8; ++i) bytes.at(header + kDataBlockAddress + i) = static_cast<char>(0xff);
+  fixture::sealMetadata(bytes, header, kCheckedLength);
+  fixture::writeFileBytes(file, bytes);
+
+  const fixture::DatasetBytes expected = fixture::readWithLibhdf5(file, kPath);
+  std::vector<char> fill(4);
+  fixture::encodeElement(fixture::i32(), kFill, fill.data());
+  for (uint64_t i = 0; i < expected.data.size(); i += 4)
+    ASSERT_EQ(std::memcmp(expected.data.data() + i, fill.data(), 4), 0) << "libhdf5 reads the fill value";
+  const Dataset dataset(H5File(file), kPath);
+  std::vector<char> ours(expected.data.size());
+  dataset.readSelection(ours.data(), {0, 0}, dims);
+  EXPECT_EQ(ours, expected.data);
+  EXPECT_THROW(dataset.readSelection(ours.data(), {1, 0}, {1, 4}, Dataset::NeverWritten::Refuse), StorageNotAllocated);
 }
 
 // The fill value message as bytes: every state read as libhdf5 reads it, and damaged fields.

@@ -5,6 +5,7 @@
 #include <hdf5.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -457,17 +458,38 @@ INSTANTIATE_TEST_SUITE_P(AllStorages, PluginFrameMatrix,
                                             ::testing::Values(fixture::u8(), fixture::u16(), fixture::u32())),
                          matrixName);
 
+// The series the virtual masters below replace the frame links of: six frames, two per file.
+constexpr hsize_t kVirtualSeriesFrames = 6, kVirtualSeriesFramesPerFile = 2;
+fixture::WrittenSeries writeVirtualSeries(const fixture::TempDir& dir) {
+  fixture::SeriesOptions series;
+  series.nx = kNx, series.ny = kNy, series.frames = kVirtualSeriesFrames,
+  series.framesPerFile = kVirtualSeriesFramesPerFile, series.masterName = "series.nxs";
+  return fixture::writeSeries(dir.path(), series);
+}
+
+// Opens master through the module: frames 16-bit frames, each as libhdf5 reads /entry/data/data.
+void expectEveryFrameAsLibhdf5(const std::string& master, int32_t frames, const std::vector<int32_t>& mask) {
+  Opened opened(master);
+  EXPECT_EQ(opened.header.frameCount, frames);
+  for (int32_t frame = 1; frame <= frames; ++frame) {
+    SCOPED_TRACE("frame " + std::to_string(frame));
+    const FrameResult result = readFrame(frame, mask.size());
+    EXPECT_EQ(result.error, 0);
+    EXPECT_TRUE(result.errLines.empty());
+    EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(master, "/entry/data/data",
+                                                                                   static_cast<uint64_t>(frame - 1)),
+                                                     2, mask));
+  }
+}
+
 // An NXmx master whose /entry/data/data is a virtual dataset over the data files (libhdf5's
 // H5Pset_virtual, as detector software writes it): every frame as libhdf5 reads it, a missing
 // data file's frames refused with the source named (libhdf5 would hand out fill values), and a
 // chain of virtual datasets deeper than the reader follows refused cleanly.
 TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
-  constexpr hsize_t kFrames = 6, kPerFile = 2;
+  constexpr hsize_t kFrames = kVirtualSeriesFrames, kPerFile = kVirtualSeriesFramesPerFile;
   fixture::TempDir dir;
-  fixture::SeriesOptions series;
-  series.nx = kNx, series.ny = kNy, series.frames = kFrames, series.framesPerFile = kPerFile,
-  series.masterName = "series.nxs";
-  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+  const fixture::WrittenSeries written = writeVirtualSeries(dir);
   // Replaces the numbered links by /entry/data/data, virtual over the data files, and chains
   // /entry/data/v0 (over /entry/data/data) to v9 (over v8).
   auto virtualFrames =
@@ -501,19 +523,7 @@ TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
                     {{".", i == 0 ? "/entry/data/data" : "/entry/data/v" + std::to_string(i - 1)}});
   });
   const std::vector<int32_t> mask = endtoend::expectedMask(fixture::readWithLibhdf5(written.master, kNxmxMask));
-  {
-    Opened opened(written.master);
-    EXPECT_EQ(opened.header.frameCount, static_cast<int32_t>(kFrames));
-    for (int32_t frame = 1; frame <= static_cast<int32_t>(kFrames); ++frame) {
-      SCOPED_TRACE("frame " + std::to_string(frame));
-      const FrameResult result = readFrame(frame, mask.size());
-      EXPECT_EQ(result.error, 0);
-      EXPECT_TRUE(result.errLines.empty());
-      EXPECT_EQ(result.pixels, endtoend::expectedFrame(fixture::readFrameWithLibhdf5(written.master, "/entry/data/data",
-                                                                                     static_cast<uint64_t>(frame - 1)),
-                                                       2, mask));
-    }
-  }
+  expectEveryFrameAsLibhdf5(written.master, static_cast<int32_t>(kFrames), mask);
   ASSERT_EQ(std::remove(written.dataFiles.at(1).c_str()), 0);
   {
     Opened opened(written.master);
@@ -552,6 +562,44 @@ TEST(PluginFrames, NxmxMasterWithAVirtualDataset) {
   ASSERT_FALSE(deep.errLines.empty());
   EXPECT_EQ(deep.errLines.back(), "ZORBEL ERROR: virtual dataset sources nested more than 8 deep");
   EXPECT_EQ(deep.pixels, std::vector<int32_t>(mask.size(), kSentinel));
+}
+
+// A master whose /entry/data/data names its data files with printf-style "%b" over an
+// unlimited count, as libhdf5's H5Pset_virtual defines it: the series is as long as the data
+// files that exist from frames_0.h5 on, and every frame is what libhdf5 reads.
+TEST(PluginFrames, PrintfStyleVirtualMaster) {
+  constexpr hsize_t kFrames = kVirtualSeriesFrames, kPerFile = kVirtualSeriesFramesPerFile;
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written = writeVirtualSeries(dir);
+  for (hsize_t n = 1; n <= kFrames / kPerFile; ++n)
+    std::filesystem::rename(dir.file(zorbel::series::dataFileName(n)),
+                            dir.file("frames_" + std::to_string(n - 1) + ".h5"));
+  editMaster(written.master, [&](hid_t id) {
+    makeNxmx(id);
+    for (hsize_t n = 1; n <= kFrames / kPerFile; ++n)
+      EXPECT_GE(H5Ldelete(id, zorbel::series::frameDatasetPath(n).c_str(), H5P_DEFAULT), 0);
+    const hsize_t none[3] = {0, kNy, kNx}, unlimited[3] = {H5S_UNLIMITED, kNy, kNx};
+    const hsize_t perFile[3] = {kPerFile, kNy, kNx}, start[3] = {0, 0, 0}, stride[3] = {kPerFile, 1, 1},
+                  count[3] = {H5S_UNLIMITED, 1, 1};
+    const hid_t space = H5Screate_simple(3, none, unlimited), sourceSpace = H5Screate_simple(3, perFile, nullptr);
+    ASSERT_GE(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, stride, count, perFile), 0);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    ASSERT_GE(H5Pset_virtual(dcpl, space, "frames_%b.h5", "/entry/data/data", sourceSpace), 0);
+    const hid_t created = H5Dcreate2(id, "/entry/data/data", H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    EXPECT_GE(created, 0);
+    H5Dclose(created);
+    H5Pclose(dcpl);
+    H5Sclose(sourceSpace);
+    H5Sclose(space);
+  });
+  const std::vector<int32_t> mask = endtoend::expectedMask(fixture::readWithLibhdf5(written.master, kNxmxMask));
+  expectEveryFrameAsLibhdf5(written.master, static_cast<int32_t>(kFrames), mask);
+  // Without frames_1.h5 the series ends with frames_0.h5, as libhdf5 sees it.
+  ASSERT_EQ(std::remove(dir.file("frames_1.h5").c_str()), 0);
+  Opened opened(written.master);
+  EXPECT_EQ(opened.header.frameCount,
+            static_cast<int32_t>(fixture::readWithLibhdf5(written.master, "/entry/data/data").dims.at(0)));
+  EXPECT_EQ(opened.header.frameCount, static_cast<int32_t>(kPerFile));
 }
 
 }  // namespace

@@ -1287,7 +1287,6 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   const int typeClass = static_cast<int>(d.at("datatype_class").get<double>());
   if (typeClass != 0 && typeClass != 1) return "datatype class " + std::to_string(typeClass);
   if (d.at("datatype_big_endian").get<bool>()) return "big-endian";
-  if (d.at("is_virtual").get<bool>()) return "virtual";
   const std::string layout = d.at("layout").get<std::string>();
   if (layout != "compact" && layout != "contiguous" && layout != "chunked") return "layout " + layout;
   const int layoutVersion = static_cast<int>(d.at("layout_version").get<double>());

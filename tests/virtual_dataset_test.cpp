@@ -18,10 +18,13 @@
 #include "h5/H5GlobalHeap.h"
 #include "h5/MetadataChecksum.h"
 #include "h5/VirtualMapping.h"
+#include "h5/VirtualStorage.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"
 
+using fixture::blockUnion;
 using fixture::Format;
+using fixture::hyperslab;
 using fixture::Selection;
 using fixture::VirtualSource;
 using Kind = DataspaceSelection::Kind;
@@ -31,22 +34,6 @@ namespace {
 constexpr uint64_t kUnlimited = fixture::kUnlimitedSelection;
 
 Selection all() { return {}; }
-Selection regular(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> count,
-                  std::vector<uint64_t> block) {
-  Selection s;
-  s.kind = Selection::Hyperslab;
-  s.start = std::move(start);
-  s.stride = std::move(stride);
-  s.count = std::move(count);
-  s.block = std::move(block);
-  return s;
-}
-Selection blocks(std::vector<std::vector<uint64_t>> corners) {
-  Selection s;
-  s.kind = Selection::Hyperslab;
-  s.blocks = std::move(corners);
-  return s;
-}
 [[maybe_unused]] Selection points(std::vector<std::vector<uint64_t>> coordinates) {
   Selection s;
   s.kind = Selection::Points;
@@ -74,7 +61,7 @@ std::vector<VirtualCase> virtualCases() {
                                {2, 4, 5},
                                {},
                                all(),
-                               regular({2 * i, 0, 0}, {1, 1, 1}, {1, 1, 1}, {2, 4, 5})});
+                               hyperslab({2 * i, 0, 0}, {1, 1, 1}, {1, 1, 1}, {2, 4, 5})});
   cases.push_back(frames);
   cases.push_back({"/same_file",
                    {3, 4},
@@ -83,8 +70,8 @@ std::vector<VirtualCase> virtualCases() {
                      "/entry/raw",
                      {6, 8},
                      {},
-                     regular({0, 1}, {2, 2}, {3, 2}, {1, 2}),
-                     regular({0, 0}, {1, 2}, {3, 2}, {1, 2})}}});
+                     hyperslab({0, 1}, {2, 2}, {3, 2}, {1, 2}),
+                     hyperslab({0, 0}, {1, 2}, {3, 2}, {1, 2})}}});
   cases.push_back({"/printf",
                    {0, 4, 5},
                    {-1, 4, 5},
@@ -93,7 +80,7 @@ std::vector<VirtualCase> virtualCases() {
                      {2, 4, 5},
                      {},
                      all(),
-                     regular({0, 0, 0}, {2, 1, 1}, {kUnlimited, 1, 1}, {2, 4, 5})}}});
+                     hyperslab({0, 0, 0}, {2, 1, 1}, {kUnlimited, 1, 1}, {2, 4, 5})}}});
   cases.push_back({"/unlimited_block",
                    {0, 4},
                    {-1, 4},
@@ -101,8 +88,8 @@ std::vector<VirtualCase> virtualCases() {
                      "/data",
                      {0, 4},
                      {-1, 4},
-                     regular({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4}),
-                     regular({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4})}}});
+                     hyperslab({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4}),
+                     hyperslab({0, 0}, {1, 1}, {1, 1}, {kUnlimited, 4})}}});
   VirtualCase modules{"/modules", {1, 10, 12}, {}, {}};
   for (uint64_t row = 0; row < 2; ++row)
     for (uint64_t column = 0; column < 2; ++column)
@@ -111,10 +98,12 @@ std::vector<VirtualCase> virtualCases() {
                                   {1, 4, 5},
                                   {},
                                   all(),
-                                  regular({0, 6 * row, 7 * column}, {1, 1, 1}, {1, 1, 1}, {1, 4, 5})});
+                                  hyperslab({0, 6 * row, 7 * column}, {1, 1, 1}, {1, 1, 1}, {1, 4, 5})});
   cases.push_back(modules);
-  cases.push_back(
-      {"/irregular", {5, 6}, {}, {{"pieces.h5", "/data", {2, 5}, {}, all(), blocks({{0, 0, 0, 3}, {2, 1, 4, 2}})}}});
+  cases.push_back({"/irregular",
+                   {5, 6},
+                   {},
+                   {{"pieces.h5", "/data", {2, 5}, {}, all(), blockUnion({{0, 0, 0, 3}, {2, 1, 4, 2}})}}});
   return cases;
 }
 
@@ -567,16 +556,68 @@ TEST_F(VirtualBlobs, SelectionsOverAnExtent) {
   }
 }
 
-// Unlimited mappings are refused when the dataset is opened, since the stored sizes of a
-// virtual dataset with unlimited mappings are not its sizes; bounded boxes open.
-TEST_F(VirtualBlobs, MappingsNotReadAreRefused) {
+// Unlimited mappings whose sources do not exist: no frames, as libhdf5 reports, whatever the
+// stored sizes say.
+TEST_F(VirtualBlobs, UnlimitedMappingsWithoutSourcesHoldNothing) {
   const H5File file(master());
   for (const std::string path : {"/printf", "/unlimited_block"}) {
     SCOPED_TRACE(path);
-    expectThrowWith<std::runtime_error>([&] { Dataset(file, path); },
-                                        "virtual dataset with an unlimited mapping not supported.");
+    EXPECT_EQ(Dataset(file, path).dim(), fixture::readWithLibhdf5(master(), path).dims);
   }
-  EXPECT_NO_THROW(Dataset(file, "/entry/data/data"));
+}
+
+// Source names that libhdf5 does not expand or does not define with their mapping: refused
+// before any source is looked for.
+TEST_F(VirtualBlobs, SourceNamesThatDoNotExpand) {
+  auto renamed = [](const std::string& path, const std::string& from, const std::string& to) {
+    std::string blob = libhdf5Blob(master(), path);
+    const size_t at = blob.find(from);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(from.size(), to.size());
+    blob.replace(at, from.size(), to);
+    reseal(blob);
+    return blob;
+  };
+  struct NameCase {
+    std::string name, blob;
+    std::vector<uint64_t> dims;
+    bool malformed;
+    std::string message;
+  };
+  const std::vector<NameCase> cases = {
+      {"a %-sequence other than %b and %%",
+       renamed("/printf", "frames_%b.h5", "frames_%x.h5"),
+       {0, 4, 5},
+       true,
+       "malformed file: virtual dataset source name \"frames_%x.h5\" has a \"%\" before neither \"b\" nor \"%\""},
+      {"a name ending in %",
+       renamed("/printf", "frames_%b.h5", "frames_.h5_%"),
+       {0, 4, 5},
+       true,
+       "malformed file: virtual dataset source name \"frames_.h5_%\" has a \"%\" before neither \"b\" nor \"%\""},
+      // Every block would be the same source: the search would not end.
+      {"an unlimited count without %b",
+       renamed("/printf", "frames_%b.h5", "frames_%%.h5"),
+       {0, 4, 5},
+       false,
+       "virtual dataset mapping with an unlimited count and no %b in its source names not supported."},
+      {"%b in a bounded mapping",
+       renamed("/entry/data/data", "data_000001.h5", "data_0000%b.h5"),
+       {6, 4, 5},
+       false,
+       "virtual dataset source name with %b in a mapping without an unlimited count not supported."},
+  };
+  const H5File file(master());
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = collectionOf(c.blob);
+    const VirtualMapping mapping(FileSpan(bytes.data(), bytes.size()), 0, 1);
+    auto open = [&] { VirtualStorage(file, mapping, c.dims, 0); };
+    if (c.malformed)
+      expectThrowWith<MalformedFileError>(open, c.message);
+    else
+      expectThrowWith<std::runtime_error>(open, c.message);
+  }
 }
 
 // The virtual layout (version 4, class 3) built by hand: the two fields, a message cut short,

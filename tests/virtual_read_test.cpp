@@ -14,13 +14,16 @@
 
 #include "h5/Dataset.h"
 #include "h5/FormatErrors.h"
+#include "h5/VirtualStorage.h"
 #include "support/CollectingSink.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"
 
+using fixture::blockUnion;
 using fixture::ElementType;
 using fixture::Filter;
 using fixture::Format;
+using fixture::hyperslab;
 using fixture::Selection;
 using fixture::VirtualSource;
 
@@ -147,6 +150,118 @@ std::string virtualOfVirtual(const fixture::TempDir& dir, Format format, Element
   return "/shifted";
 }
 
+Selection unlimitedCount(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> block) {
+  Selection s = box(std::move(start), std::move(block));
+  s.stride = std::move(stride);
+  s.count[0] = fixture::kUnlimitedSelection;
+  return s;
+}
+Selection unlimitedBlock(std::vector<uint64_t> start, std::vector<uint64_t> block) {
+  Selection s = box(std::move(start), std::move(block));
+  s.block[0] = fixture::kUnlimitedSelection;
+  return s;
+}
+const std::vector<int64_t> kGrowing = {-1, static_cast<int64_t>(kNy), static_cast<int64_t>(kNx)};
+const std::vector<uint64_t> kNoFrames = {0, kNy, kNx};
+
+void writeSource(const fixture::TempDir& dir, const std::string& name, Format format, ElementType type, Filter filter,
+                 uint64_t frames, uint64_t first) {
+  fixture::H5Writer file(dir.file(name), format);
+  writeFrames(file, "/data", type, filter, frames, first);
+  file.close();
+}
+
+// Two frames in each of frames_0.h5 to frames_2.h5 and in frames_4.h5, mapped by one "%b" file
+// name: the sources end at the first missing one, frames_3.h5.
+std::string printfFileNames(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  for (uint64_t i : {0, 1, 2, 4})
+    writeSource(dir, "frames_" + std::to_string(i) + ".h5", format, type, filter, kFramesPerFile, 100 * i + 1);
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/entry/data/data", type, kNoFrames, kGrowing,
+                          {{"frames_%b.h5",
+                            "/data",
+                            {kFramesPerFile, kNy, kNx},
+                            {},
+                            all(),
+                            unlimitedCount({0, 0, 0}, {kFramesPerFile, 1, 1}, {kFramesPerFile, kNy, kNx})}});
+  master.close();
+  return "/entry/data/data";
+}
+
+// Sources in the same file named with "%%" and "%b", two frames every third from frame 1;
+// the frames between read as the fill value.
+std::string printfDatasetNamesWithStride(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  fixture::H5Writer master(dir.file(kMaster), format);
+  for (uint64_t i = 0; i < 2; ++i) writeFrames(master, "/run%_" + std::to_string(i), type, filter, 2, 50 * i + 3);
+  fixture::virtualDataset(
+      master, "/frames", type, kNoFrames, kGrowing,
+      {{".", "/run%%_%b", {2, kNy, kNx}, {}, all(), unlimitedCount({1, 0, 0}, {3, 1, 1}, {2, kNy, kNx})}}, 9);
+  master.close();
+  return "/frames";
+}
+
+// A virtual dataset whose one mapping takes the selection from of a five-frame source onto the
+// unlimited selection onto.
+std::function<std::string(const fixture::TempDir&, Format, ElementType, Filter)> overAFiveFrameSource(Selection from,
+                                                                                                      Selection onto) {
+  return [=](const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+    writeSource(dir, "growing.h5", format, type, filter, 5, 11);
+    fixture::H5Writer master(dir.file(kMaster), format);
+    fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing,
+                            {{"growing.h5", "/data", kNoFrames, kGrowing, from, onto}});
+    master.close();
+    return std::string("/frames");
+  };
+}
+
+// Even frames from a source of three, odd frames from one of two: the extent is the longer.
+std::string interleavedUnlimitedCounts(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+  writeSource(dir, "even.h5", format, type, filter, 3, 1);
+  writeSource(dir, "odd.h5", format, type, filter, 2, 500);
+  std::vector<VirtualSource> mappings;
+  for (uint64_t k = 0; k < 2; ++k)
+    mappings.push_back({k == 0 ? "even.h5" : "odd.h5", "/data", kNoFrames, kGrowing,
+                        unlimitedCount({0, 0, 0}, {1, 1, 1}, {1, kNy, kNx}),
+                        unlimitedCount({k, 0, 0}, {2, 1, 1}, {1, kNy, kNx})});
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/frames", type, kNoFrames, kGrowing, mappings);
+  master.close();
+  return "/frames";
+}
+
+// A printf-style mapping with one source and a bounded mapping at frame 7, stored as 10 frames:
+// the extent reaches the bounded mapping, no further.
+std::string boundedMappingBeyondTheUnlimited(const fixture::TempDir& dir, Format format, ElementType type,
+                                             Filter filter) {
+  writeSource(dir, "frames_0.h5", format, type, filter, kFramesPerFile, 1);
+  writeSource(dir, "last.h5", format, type, filter, 1, 900);
+  fixture::H5Writer master(dir.file(kMaster), format);
+  fixture::virtualDataset(master, "/frames", type, {10, kNy, kNx}, kGrowing,
+                          {{"frames_%b.h5",
+                            "/data",
+                            {kFramesPerFile, kNy, kNx},
+                            {},
+                            all(),
+                            unlimitedCount({0, 0, 0}, {kFramesPerFile, 1, 1}, {kFramesPerFile, kNy, kNx})},
+                           {"last.h5", "/data", {1, kNy, kNx}, {}, all(), box({7, 0, 0}, {1, kNy, kNx})}});
+  master.close();
+  return "/frames";
+}
+
+// A virtual dataset of dims whose one mapping takes the selection from of /raw (frames of
+// rawFrame elements counting up, in the same file) onto the selection onto.
+std::function<std::string(const fixture::TempDir&, Format, ElementType, Filter)> oneMappingOfRaw(
+    uint64_t frames, std::vector<uint64_t> rawFrame, std::vector<uint64_t> dims, Selection from, Selection onto) {
+  return [=](const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
+    fixture::H5Writer master(dir.file(kMaster), format);
+    writeFrames(master, "/raw", type, filter, frames, 7, rawFrame);
+    fixture::virtualDataset(master, "/frames", type, dims, {},
+                            {{".", "/raw", {frames, rawFrame[0], rawFrame[1]}, {}, from, onto}});
+    master.close();
+    return std::string("/frames");
+  };
+}
+
 std::vector<ReadCase> readCases() {
   using namespace fixture;
   auto gaps = [](std::optional<uint64_t> fill) {
@@ -165,6 +280,41 @@ std::vector<ReadCase> readCases() {
       {"modules with gaps, fill 0", Format::Earliest, u16(), Filter::Bitshuffle, gaps(std::nullopt)},
       {"modules with gaps, fill 9", Format::Latest, u32(), Filter::None, gaps(9)},
       {"source itself virtual", Format::Latest, u16(), Filter::Bitshuffle, virtualOfVirtual},
+      {"printf-style file names, up to the first missing", Format::Earliest, u16(), Filter::Bitshuffle,
+       printfFileNames},
+      {"printf-style dataset names with %% and a stride", Format::Latest, u32(), Filter::Lz4,
+       printfDatasetNamesWithStride},
+      {"unlimited block over frames 2 to 4 of a source, from frame 1 on", Format::Latest, u16(), Filter::None,
+       overAFiveFrameSource(unlimitedBlock({2, 0, 0}, {1, kNy, kNx}), unlimitedBlock({1, 0, 0}, {1, kNy, kNx}))},
+      {"unlimited count of two frames every third, the last block cut to one", Format::Earliest, u16(),
+       Filter::Bitshuffle,
+       overAFiveFrameSource(unlimitedBlock({0, 0, 0}, {1, kNy, kNx}),
+                            unlimitedCount({0, 0, 0}, {3, 1, 1}, {2, kNy, kNx}))},
+      {"interleaved unlimited counts", Format::Earliest, u32(), Filter::Bitshuffle, interleavedUnlimitedCounts},
+      {"bounded mapping beyond the unlimited one", Format::Latest, u16(), Filter::Lz4,
+       boundedMappingBeyondTheUnlimited},
+      // Selections of equal element count and other shapes pair element by element in the C
+      // order of each.
+      {"reshaped source: 4 x 2 x 5 as 2 x 4 x 5", Format::Earliest, u16(), Filter::None,
+       oneMappingOfRaw(4, {2, kNx}, {2, kNy, kNx}, all(), all())},
+      {"irregular blocks of 20 and 18 elements onto a box of 2 x 19", Format::Latest, u32(), Filter::Bitshuffle,
+       oneMappingOfRaw(1, {2, 19}, {4, kNy, kNx}, all(), blockUnion({{0, 0, 0, 1, 1, 4}, {2, 1, 1, 3, 3, 3}}))},
+      {"boxes of 1 x 4 x 5 side by side as boxes of 2 x 2 x 5", Format::Latest, u16(), Filter::Lz4,
+       oneMappingOfRaw(1, {kNy, 2 * kNx}, {4, kNy, kNx}, hyperslab({0, 0, 0}, {1, 1, kNx}, {1, 1, 2}, {1, kNy, kNx}),
+                       hyperslab({0, 1, 0}, {2, 1, 1}, {2, 1, 1}, {2, 2, kNx}))},
+      // Rows interleave: box i is not box i, element i is element i.
+      {"stacked boxes as the same boxes side by side", Format::Earliest, u16(), Filter::Lz4,
+       oneMappingOfRaw(1, {kNy, kNx}, {2, kNy, kNx}, hyperslab({0, 0, 0}, {1, 2, 1}, {1, 2, 1}, {1, 2, 2}),
+                       hyperslab({0, 1, 0}, {1, 1, 3}, {1, 1, 2}, {1, 2, 2}))},
+      {"box of 1 x 4 x 4 as a grid of 1 x 1 x 2 blocks", Format::Earliest, u32(), Filter::None,
+       oneMappingOfRaw(1, {kNy, kNx}, {2, kNy, kNx}, box({0, 0, 1}, {1, kNy, 4}),
+                       hyperslab({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}))},
+      {"grid of 1 x 2 x 1 blocks as a grid of 1 x 1 x 2 blocks", Format::Latest, u16(), Filter::Bitshuffle,
+       oneMappingOfRaw(2, {kNy, kNx}, {2, kNy, kNx}, hyperslab({0, 0, 0}, {1, 2, 3}, {2, 2, 2}, {1, 2, 1}),
+                       hyperslab({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}))},
+      {"grid of 1 x 1 x 2 blocks as a grid of 1 x 2 x 1 blocks", Format::Latest, u32(), Filter::None,
+       oneMappingOfRaw(2, {kNy, kNx}, {2, kNy, kNx}, hyperslab({0, 0, 1}, {1, 2, 2}, {2, 2, 2}, {1, 1, 2}),
+                       hyperslab({0, 0, 0}, {1, 2, 3}, {2, 2, 2}, {1, 2, 1}))},
   };
 }
 
@@ -295,7 +445,7 @@ TEST(VirtualRead, MissingSourcesAndFramesNeverWritten) {
   EXPECT_NO_THROW(overSparse.readSelectionTo({1, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse));
 }
 
-// Selections outside a source, chains of virtual datasets, mappings not read.
+// Selections outside a source, chains of virtual datasets, sources of another type or rank.
 TEST(VirtualRead, RefusedMappings) {
   fixture::TempDir dir;
   const ElementType type = fixture::u16();
@@ -330,9 +480,111 @@ TEST(VirtualRead, RefusedMappings) {
   expectThrowWith<MalformedFileError>([&] { read("/beyond"); }, "malformed file: ");
   expectThrowWith<std::runtime_error>([&] { read("/other_type"); },
                                       "virtual dataset source of another element type not supported.");
-  expectThrowWith<std::runtime_error>([&] { read("/reshaped"); },
-                                      "virtual dataset mapping of differently "
-                                      "shaped selections not supported.");
+  // A source of another rank pairs element by element, as libhdf5 reads it.
+  read("/reshaped");
+  const fixture::DatasetBytes reshaped = fixture::readWithLibhdf5(dir.file(kMaster), "/reshaped");
+  EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(reshaped.data.size())),
+            reshaped.data);
+}
+
+// The search for the sources of a printf-style mapping ends at its bound: one source more than
+// it allows (hard links to one dataset, so the file stays small) is refused, not followed.
+TEST(VirtualRead, PrintfSearchEndsAtItsBound) {
+  fixture::TempDir dir;
+  const ElementType type = fixture::u16();
+  {
+    fixture::H5Writer master(dir.file(kMaster), Format::Latest);
+    writeFrames(master, "/raw", type, Filter::None, 1, 0);
+    master.group("/f");
+    for (uint64_t i = 0; i <= VirtualStorage::kMaxPrintfSources; ++i)
+      master.hardLink("/f/" + std::to_string(i), "/raw");
+    fixture::virtualDataset(
+        master, "/frames", type, kNoFrames, kGrowing,
+        {{".", "/f/%b", {1, kNy, kNx}, {}, all(), unlimitedCount({0, 0, 0}, {1, 1, 1}, {1, kNy, kNx})}});
+    master.close();
+  }
+  expectThrowWith<std::runtime_error>([&] { Dataset(H5File(dir.file(kMaster)), "/frames"); },
+                                      "virtual dataset printf-style mapping of more than 16384 sources not supported.");
+}
+
+// Records the runs a read hands out: a frame decoded straight into the sink arrives in the
+// decoder's blocks, a frame gathered first in runs of deliverInRuns.
+class RunRecorder final : public zorbel::ElementSink {
+ public:
+  explicit RunRecorder(size_t elementSize) : elementSize_(elementSize) {}
+  char* target(uint64_t firstElement, size_t count) override {
+    bytes.resize((firstElement + count) * elementSize_);
+    return bytes.data() + firstElement * elementSize_;
+  }
+  void delivered(uint64_t, size_t count) override { runs.push_back(count); }
+
+  std::vector<char> bytes;
+  std::vector<size_t> runs;
+
+ private:
+  size_t elementSize_;
+};
+
+// A virtual frame that one frame of one source (one frame per bitshuffle chunk of two blocks)
+// holds whole takes that source's fused decode; a frame that two sources share is gathered.
+TEST(VirtualRead, AFrameOneSourceHoldsIsDecodedStraightIntoTheSink) {
+  constexpr uint64_t kSide = 64;  // 64 x 64 elements of 4 bytes: two 8192-byte bitshuffle blocks
+  const ElementType type = fixture::u32();
+  fixture::TempDir dir;
+  {
+    fixture::H5Writer data(dir.file("data.h5"), Format::Latest);
+    writeFrames(data, "/data", type, Filter::Bitshuffle, 2, 5, {kSide, kSide});
+    data.close();
+    fixture::H5Writer master(dir.file(kMaster), Format::Latest);
+    const std::vector<uint64_t> frames = {2, kSide, kSide};
+    fixture::virtualDataset(master, "/whole", type, frames, {}, {{"data.h5", "/data", frames, {}, all(), all()}});
+    // Frame 0 from the upper half of source frame 1 and the lower half of source frame 0.
+    const std::vector<uint64_t> half = {1, kSide / 2, kSide};
+    fixture::virtualDataset(
+        master, "/halves", type, {1, kSide, kSide}, {},
+        {{"data.h5", "/data", frames, {}, box({1, 0, 0}, half), box({0, 0, 0}, half)},
+         {"data.h5", "/data", frames, {}, box({0, kSide / 2, 0}, half), box({0, kSide / 2, 0}, half)}});
+    master.close();
+  }
+  const std::vector<uint64_t> frame = {1, kSide, kSide};
+  const Dataset source(H5File(dir.file("data.h5")), "/data");
+  RunRecorder direct(4);
+  source.readSelectionTo({1, 0, 0}, frame, direct, Dataset::NeverWritten::Refuse);
+  ASSERT_EQ(direct.runs, (std::vector<size_t>{2048, 2048})) << "the source's own frame arrives block by block";
+
+  const Dataset whole(H5File(dir.file(kMaster)), "/whole");
+  RunRecorder fused(4);
+  whole.readSelectionTo({1, 0, 0}, frame, fused, Dataset::NeverWritten::Refuse);
+  EXPECT_EQ(fused.runs, direct.runs);
+  EXPECT_EQ(fused.bytes, fixture::readFrameWithLibhdf5(dir.file(kMaster), "/whole", 1));
+
+  const Dataset halves(H5File(dir.file(kMaster)), "/halves");
+  RunRecorder gathered(4);
+  halves.readSelectionTo({0, 0, 0}, frame, gathered, Dataset::NeverWritten::Refuse);
+  EXPECT_EQ(gathered.runs, (std::vector<size_t>{4096}));
+  EXPECT_EQ(gathered.bytes, fixture::readFrameWithLibhdf5(dir.file(kMaster), "/halves", 0));
+}
+
+// Interleaved boxes pair row by row; a selection of more rows than are listed is refused
+// before any is, whatever the read asks for.
+TEST(VirtualRead, PairingByElementListsBoundedRows) {
+  constexpr uint64_t kRows = (uint64_t{1} << 21) + 1;  // two boxes side by side: 2^22 + 2 rows
+  fixture::TempDir dir;
+  {
+    fixture::H5Writer master(dir.file(kMaster), Format::Latest);
+    Selection sideBySide = box({0, 0, 0}, {1, kRows, 2});
+    sideBySide.count[2] = 2, sideBySide.stride[2] = 3;
+    fixture::virtualDataset(master, "/tall", fixture::u16(), {1, kRows, 5}, {},
+                            {{"absent.h5", "/data", {1, kRows, 4}, {}, all(), sideBySide}});
+    master.close();
+  }
+  const Dataset tall(H5File(dir.file(kMaster)), "/tall");
+  std::vector<char> out(8);
+  expectThrowWith<std::runtime_error>(
+      [&] {
+    tall.readSelection(out.data(), {0, 0, 0}, {1, 1, 4});
+      },
+      "virtual dataset selection of more than 4194304 boxes or rows to pair element by element not supported.");
 }
 
 }  // namespace

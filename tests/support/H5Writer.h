@@ -284,6 +284,23 @@ struct Selection {
   std::vector<std::vector<uint64_t>> blocks;
   std::vector<std::vector<uint64_t>> points;  // Points, in order
 };
+// A regular hyperslab (count or block may be kUnlimitedSelection) and a union of blocks.
+inline Selection hyperslab(std::vector<uint64_t> start, std::vector<uint64_t> stride, std::vector<uint64_t> count,
+                           std::vector<uint64_t> block) {
+  Selection s;
+  s.kind = Selection::Hyperslab;
+  s.start = std::move(start);
+  s.stride = std::move(stride);
+  s.count = std::move(count);
+  s.block = std::move(block);
+  return s;
+}
+inline Selection blockUnion(std::vector<std::vector<uint64_t>> corners) {
+  Selection s;
+  s.kind = Selection::Hyperslab;
+  s.blocks = std::move(corners);
+  return s;
+}
 // One mapping of a virtual dataset: source selection of a dataspace of sourceDims (and
 // sourceMaxDims, -1 unlimited, empty: fixed) in dataset of file ("." for the same file; names
 // may hold "%b") to the target selection of the virtual dataset.
