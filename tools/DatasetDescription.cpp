@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "ObjectLocator.h"
+#include "h5/Dataset.h"
+#include "h5/H5File.h"
 #include "plugin/SeriesLayout.h"
 
 namespace {
@@ -95,6 +97,16 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
   layout.layoutVersion = messages.layout->version();
   layout.layout = layoutName(messages.layout->layoutClass());
   layout.isVirtual = messages.layout->layoutClass() == H5DataLayoutMsg::kVirtual;
+  if (layout.isVirtual) {
+    // A virtual dataset with unlimited mappings stores a shape that is not its extent: the
+    // extent is what its sources give, as libhdf5 reports it. When the sources cannot give it,
+    // the stored shape stays and the read that follows reports why.
+    try {
+      const H5File file(fileName);
+      layout.dims = Dataset(file, path).dim();
+    } catch (const std::exception&) {
+    }
+  }
   if (messages.layout->isChunked()) {
     layout.chunk = messages.layout->chunkShape();
     layout.chunkIndex = chunkIndexName(*messages.layout);
