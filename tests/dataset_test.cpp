@@ -241,12 +241,11 @@ TEST(Dataset, WhatItCannotDecodeIsRefusedWithAClearError) {
     std::string path;
     std::string message;
   } cases[] = {
-      {"/big_endian", "big-endian data not supported."},
       {"/g", "object has no data layout message: not a dataset"},
   };
   const H5File file(path);
-  // Refused once, read now: one filter and a pipeline of two.
-  for (const char* decodable : {"/deflate", "/shuffle_deflate"}) {
+  // Refused once, read now: one filter, a pipeline of two, and big-endian numbers.
+  for (const char* decodable : {"/deflate", "/shuffle_deflate", "/big_endian"}) {
     SCOPED_TRACE(decodable);
     EXPECT_EQ(readAll(Dataset(file, decodable)), fixture::readWithLibhdf5(path, decodable).data);
   }
