@@ -185,7 +185,8 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
     throw std::invalid_argument("maxDims rank differs from the dataset rank for " + place);
   if (options.filter != Filter::None && options.layout != Layout::Chunked)
     throw std::invalid_argument("a filter needs the chunked layout, for " + place);
-  const hid_t fileType = detail::standardType(type);
+  const hid_t fileType = detail::fileOrderType(type);
+  const hid_t memoryType = detail::standardType(type);
 
   Hid space;
   if (rank == 0) {
@@ -225,7 +226,7 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
   if (options.fill != FillValue::Default) {
     std::vector<char> value(static_cast<size_t>(type.size));
     encodeElement(type, options.fillValue, value.data());
-    check(H5Pset_fill_value(dcpl.get(), fileType, options.fill == FillValue::Set ? value.data() : nullptr),
+    check(H5Pset_fill_value(dcpl.get(), memoryType, options.fill == FillValue::Set ? value.data() : nullptr),
           "H5Pset_fill_value", place);
   }
   switch (options.fillTime) {
