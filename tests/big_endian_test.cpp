@@ -147,6 +147,49 @@ TEST(BigEndian, GenericReadsEqualLibhdf5) {
   }
 }
 
+fixture::Selection box(uint64_t start, uint64_t size) {
+  fixture::Selection s;
+  s.kind = fixture::Selection::Hyperslab;
+  s.start = {start}, s.stride = {1}, s.count = {1}, s.block = {size};
+  return s;
+}
+
+// A virtual dataset hands out its sources' values and its own fill value in the machine's
+// order, whichever order each of them stores: big-endian over a little- and a big-endian
+// source with an unmapped tail, and little-endian over a big-endian source.
+TEST(BigEndian, VirtualDatasetsOverSourcesOfEitherOrder) {
+  fixture::TempDir dir;
+  const std::string path = dir.file("virtual.h5");
+  const ElementType type = fixture::u32();
+  {
+    fixture::H5Writer writer(path, fixture::Format::Latest);
+    writer.dataset("/little", type, {4}, elements(type, 4));
+    writer.dataset("/big", asBigEndian(type), {4}, elements(type, 4));
+    const fixture::VirtualSource little{".", "/little", {4}, {}, {}, box(0, 4)};
+    const fixture::VirtualSource big{".", "/big", {4}, {}, {}, box(4, 4)};
+    fixture::virtualDataset(writer, "/big_over_both", asBigEndian(type), {12}, {}, {little, big}, 0x01020304);
+    const fixture::VirtualSource bigFirst{".", "/big", {4}, {}, {}, box(0, 4)};
+    fixture::virtualDataset(writer, "/little_over_big", type, {6}, {}, {bigFirst}, 0x0a0b0c0d);
+    writer.close();
+  }
+  const H5File file(path);
+  for (const char* name : {"/big_over_both", "/little_over_big"}) {
+    SCOPED_TRACE(name);
+    const fixture::DatasetBytes expected = fixture::readWithLibhdf5(path, name);
+    const Dataset dataset(file, name);
+    std::vector<char> whole(expected.data.size());
+    dataset.readSelection(whole.data(), {0}, dataset.dim());
+    EXPECT_EQ(whole, expected.data);
+    fixture::CollectingSink sink(4);
+    dataset.readSelectionTo({0}, dataset.dim(), sink);
+    EXPECT_EQ(sink.bytes, expected.data);
+    // A box one source holds whole goes to that source's own path.
+    fixture::CollectingSink inOneSource(4);
+    dataset.readSelectionTo({1}, {2}, inOneSource);
+    EXPECT_EQ(inOneSource.bytes, crop(expected.data, dataset.dim(), 4, {1}, {2}));
+  }
+}
+
 struct SeriesCase {
   std::string name;
   ElementType pixelType;

@@ -799,7 +799,7 @@ void virtualDataset(H5Writer& file, const std::string& path, ElementType type, c
           "H5Pset_virtual", place);
   }
   Hid lcpl = intermediateGroupsLcpl(place);
-  Hid created = checked(H5Dcreate2(file.fileId(), path.c_str(), detail::standardType(type), space.get(), lcpl.get(),
+  Hid created = checked(H5Dcreate2(file.fileId(), path.c_str(), detail::fileOrderType(type), space.get(), lcpl.get(),
                                    dcpl.get(), H5P_DEFAULT),
                         H5Dclose, "H5Dcreate2", place);
   check(H5Dclose(created.release()), "H5Dclose", place);
