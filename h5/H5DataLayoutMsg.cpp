@@ -17,13 +17,13 @@ constexpr std::string_view kStructure = "data layout message";
 // Data layout message fields (HDF5 file format, "Data Layout Message"), all versions.
 constexpr uint64_t kVersion = 0;  // 1 byte: 1 to 4
 // Versions 1 and 2 (HDF5 1.4 to 1.6).
-constexpr uint64_t kV1Dimensionality = 1;  // 1 byte: D, the number of sizes
-constexpr uint64_t kV1LayoutClass = 2;     // 1 byte; then 5 reserved bytes
-constexpr uint64_t kV1Address = 8;         // 8 bytes, not for compact: the data or the chunks' B-tree
-constexpr uint64_t kV1DimensionWidth = 4;  // D sizes of 4 bytes follow the address (compact: the
-                                           // reserved bytes): the chunk's, the last its element
-                                           // size; else the dataset's, not used
-constexpr uint64_t kV1CompactSizeWidth = 4;  // compact: after the sizes, then the raw data
+constexpr uint64_t kV1Dimensionality = 1;      // 1 byte: D, the number of sizes
+constexpr uint64_t kV1LayoutClass = 2;         // 1 byte; then 5 reserved bytes
+constexpr uint64_t kV1Address = 8;             // 8 bytes, not for compact: the data or the chunks' B-tree
+constexpr uint64_t kV1DimensionWidth = 4;      // D sizes of 4 bytes follow the address (compact: the
+                                               // reserved bytes): the chunk's, the last its element
+                                               // size; else the dataset's, not used
+constexpr uint64_t kV1CompactSizeWidth = 4;    // compact: after the sizes, then the raw data
 constexpr uint64_t kV1MaxDimensionality = 33;  // a rank of 32 and the element size
 // Versions 3 and 4.
 constexpr uint64_t kLayoutClass = 1;  // 1 byte: 0 compact, 1 contiguous, 2 chunked

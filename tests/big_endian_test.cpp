@@ -26,16 +26,7 @@ uint64_t product(const std::vector<uint64_t>& values) {
   return result;
 }
 
-// Element i as stored: every byte of an integer differs from its neighbours, so a missing or
-// misplaced reversal shows; floats take small whole numbers, which they hold exactly.
-std::vector<char> elements(ElementType type, uint64_t count) {
-  std::vector<char> bytes(count * static_cast<uint64_t>(type.size));
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t value = type.cls == ElementType::Float ? i * 1000 + 7 : i * 0x9E3779B97F4A7C15u + 0x0102030405060708u;
-    fixture::encodeElement(type, value, bytes.data() + i * static_cast<uint64_t>(type.size));
-  }
-  return bytes;
-}
+using fixture::distinctElements;
 
 // The box [start, start + count) of a C-order array of dims.
 std::vector<char> crop(const std::vector<char>& whole, const std::vector<uint64_t>& dims, size_t elementSize,
@@ -112,7 +103,7 @@ TEST(BigEndian, GenericReadsEqualLibhdf5) {
     {
       fixture::H5Writer writer(path, format);
       for (const StoredCase& c : cases)
-        writer.dataset("/" + c.name, asBigEndian(c.type), c.dims, elements(c.type, product(c.dims)), c.options);
+        writer.dataset("/" + c.name, asBigEndian(c.type), c.dims, distinctElements(c.type, product(c.dims)), c.options);
       writer.close();
     }
     const H5File file(path);
@@ -163,8 +154,8 @@ TEST(BigEndian, VirtualDatasetsOverSourcesOfEitherOrder) {
   const ElementType type = fixture::u32();
   {
     fixture::H5Writer writer(path, fixture::Format::Latest);
-    writer.dataset("/little", type, {4}, elements(type, 4));
-    writer.dataset("/big", asBigEndian(type), {4}, elements(type, 4));
+    writer.dataset("/little", type, {4}, distinctElements(type, 4));
+    writer.dataset("/big", asBigEndian(type), {4}, distinctElements(type, 4));
     const fixture::VirtualSource little{".", "/little", {4}, {}, {}, box(0, 4)};
     const fixture::VirtualSource big{".", "/big", {4}, {}, {}, box(4, 4)};
     fixture::virtualDataset(writer, "/big_over_both", asBigEndian(type), {12}, {}, {little, big}, 0x01020304);

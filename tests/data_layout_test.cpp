@@ -143,7 +143,10 @@ TEST(DataLayoutMessage, Construction) {
       {"contiguous cut in its size", contiguous(kData, 10).substr(0, 17), false, {}, kMalformed},
       {"a chunk extent of 0", chunkedV3({4, 0, 2}, kData), true, {}, kMalformed},
       {"message ends where the file goes on", v3, true, {}, kMalformed, 20},
-      {"version 1, frame chunks of 2-byte elements", oldLayout(1, 2, {1, 512, 1024, 2}, kData), true, {1, 512, 1024},
+      {"version 1, frame chunks of 2-byte elements",
+       oldLayout(1, 2, {1, 512, 1024, 2}, kData),
+       true,
+       {1, 512, 1024},
        kNone},
       {"version 2, D = 2", oldLayout(2, 2, {5, 4}, kData), true, {5}, kNone},
       {"version 1, D = 33", oldLayout(1, 2, std::vector<uint64_t>(33, 1), kData), true, std::vector<uint64_t>(32, 1),
@@ -156,14 +159,13 @@ TEST(DataLayoutMessage, Construction) {
       {"version 1, chunked of D = 1", oldLayout(1, 2, {4}, kData), true, {}, kMalformed},
       {"version 2, a chunk extent of 0", oldLayout(2, 2, {4, 0, 2}, kData), true, {}, kMalformed},
       {"version 1 cut before its class", oldLayout(1, 1, {5, 2}, kData).substr(0, 2), false, {}, kMalformed},
-      {"version 1 chunked cut in the last size",
-       oldLayout(1, 2, {5, 2}, kData).substr(0, 23),
-       true,
-       {},
-       kMalformed},
+      {"version 1 chunked cut in the last size", oldLayout(1, 2, {5, 2}, kData).substr(0, 23), true, {}, kMalformed},
       {"version 2 chunked cut before the sizes", oldLayout(2, 2, {5, 2}, kData).substr(0, 15), true, {}, kMalformed},
       {"version 2 contiguous cut in its sizes", oldLayout(2, 1, {5, 2}, kData).substr(0, 21), false, {}, kMalformed},
-      {"version 1 compact cut in its data size", oldLayout(1, 0, {3, 1}, 0, "abc").substr(0, 18), false, {},
+      {"version 1 compact cut in its data size",
+       oldLayout(1, 0, {3, 1}, 0, "abc").substr(0, 18),
+       false,
+       {},
        kMalformed},
       {"version 2 sizes beyond a message that ends where the file goes on",
        oldLayout(2, 2, {5, 2}, kData),
@@ -574,15 +576,6 @@ void rewriteLayoutAsOld(const std::string& file, const std::string& path, int ve
   fixture::writeFileBytes(file, bytes);
 }
 
-// Element i with every byte different from its neighbours.
-std::vector<char> distinctElements(const fixture::ElementType& type, uint64_t count) {
-  std::vector<char> bytes(count * static_cast<uint64_t>(type.size));
-  for (uint64_t i = 0; i < count; ++i)
-    fixture::encodeElement(type, i * 0x9E3779B97F4A7C15u + 0x0102030405060708u,
-                           bytes.data() + i * static_cast<uint64_t>(type.size));
-  return bytes;
-}
-
 // Contiguous and chunked storage (the version-1 B-tree, edge chunks, filtered chunks) in
 // versions 1 and 2 read as libhdf5 reads the same rewritten file, and as the data written.
 TEST(DataLayoutMessage, OldVersionsOfLibraryWrittenDatasetsReadAsLibhdf5ReadsThem) {
@@ -615,7 +608,7 @@ TEST(DataLayoutMessage, OldVersionsOfLibraryWrittenDatasetsReadAsLibhdf5ReadsThe
       for (const auto& c : cases) {
         uint64_t count = 1;
         for (const uint64_t extent : c.dims) count *= extent;
-        writer.dataset(c.path, c.type, c.dims, distinctElements(c.type, count), c.options);
+        writer.dataset(c.path, c.type, c.dims, fixture::distinctElements(c.type, count), c.options);
       }
       writer.close();
     }
@@ -624,7 +617,8 @@ TEST(DataLayoutMessage, OldVersionsOfLibraryWrittenDatasetsReadAsLibhdf5ReadsThe
     for (const auto& c : cases) {
       SCOPED_TRACE("version " + std::to_string(version) + " " + c.path);
       const fixture::DatasetBytes expected = fixture::readWithLibhdf5(file, c.path);
-      EXPECT_EQ(expected.data, distinctElements(c.type, expected.data.size() / static_cast<size_t>(c.type.size)));
+      EXPECT_EQ(expected.data,
+                fixture::distinctElements(c.type, expected.data.size() / static_cast<size_t>(c.type.size)));
       const Dataset dataset(mapped, c.path);
       std::vector<char> out(expected.data.size());
       dataset.readSelection(out.data(), std::vector<uint64_t>(c.dims.size(), 0), c.dims);

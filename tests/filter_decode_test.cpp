@@ -377,11 +377,13 @@ TEST(FilterDecoders, Fletcher32MismatchNamesTheChunk) {
   std::vector<char> bytes = fixture::readFileBytes(path);
   bytes[damaged.address + 5] = static_cast<char>(bytes[damaged.address + 5] ^ 0x10);
   fixture::writeFileBytes(path, bytes);
-  const std::string message = "Fletcher-32 checksum mismatch: chunk of 24 bytes damaged (chunk at element (4, 3), byte " +
-                              hex(damaged.address) + " of the file)";
+  const std::string message =
+      "Fletcher-32 checksum mismatch: chunk of 24 bytes damaged (chunk at element (4, 3), byte " +
+      hex(damaged.address) + " of the file)";
 
   const Dataset dataset(H5File(path), "/d");
   std::vector<char> out(8 * 6 * 2);
+  fixture::CollectingSink sink(2);
   const struct {
     std::string name;
     std::function<void()> read;
@@ -389,11 +391,7 @@ TEST(FilterDecoders, Fletcher32MismatchNamesTheChunk) {
       {"the whole dataset", [&] { dataset.readSelection(out.data(), {0, 0}, {8, 6}); }},
       {"exactly the chunk", [&] { dataset.readSelection(out.data(), {4, 3}, {4, 3}); }},
       {"a box inside the chunk", [&] { dataset.readSelection(out.data(), {5, 4}, {2, 2}); }},
-      {"the chunk to a sink",
-       [&] {
-    fixture::CollectingSink sink(2);
-    dataset.readSelectionTo({4, 3}, {4, 3}, sink);
-       }},
+      {"the chunk to a sink", [&] { dataset.readSelectionTo({4, 3}, {4, 3}, sink); }},
       {"the chunk read by its offset", [&] { dataset.read(out.data(), {4, 3}); }},
   };
   for (const auto& c : cases) {

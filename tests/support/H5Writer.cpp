@@ -846,4 +846,14 @@ std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const
   return bytes.substr(kExtentAt + extentSize);
 }
 
+std::vector<char> distinctElements(ElementType type, uint64_t count) {
+  std::vector<char> bytes(count * static_cast<uint64_t>(type.size));
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t value =
+        type.cls == ElementType::Float ? i * 1000 + 7 : i * 0x9E3779B97F4A7C15u + 0x0102030405060708u;
+    encodeElement(type, value, bytes.data() + i * static_cast<uint64_t>(type.size));
+  }
+  return bytes;
+}
+
 }  // namespace fixture

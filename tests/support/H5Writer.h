@@ -76,6 +76,9 @@ inline ElementType asBigEndian(ElementType type) {
 // low type.size bytes of `value` (two's complement for signed types); floats store the value
 // read as a signed 64-bit integer, so uint64_t(-1) becomes -1.0.
 void encodeElement(ElementType type, uint64_t value, char* out);
+// count elements of type, little-endian, C order: integers whose bytes all differ from their
+// neighbours' (a misplaced or unreversed byte shows), floats small whole numbers they hold exactly.
+std::vector<char> distinctElements(ElementType type, uint64_t count);
 
 enum class Layout { Compact, Contiguous, Chunked };
 enum class Allocation { Default, Early, Late, Incremental };
