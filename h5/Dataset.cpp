@@ -190,7 +190,7 @@ void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const s
                           const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten) const {
   // The sources hand out their values in the machine's order; so must the fill value.
   std::vector<char> fill = unwrittenElement();
-  toNativeOrder(fill.data(), 1);
+  toNativeOrder(fill.data(), fill.size());
   fillIntersection(fill, start, count, out, start, count);
   std::vector<char> scratch;
   for (const VirtualStorage::Piece& piece : pieces) {
@@ -208,8 +208,8 @@ const DataStorage& Dataset::requireStorage() const {
   return storage;
 }
 
-void Dataset::toNativeOrder(char* data, uint64_t elements) const {
-  if (bigEndian) zorbel::reverseElementBytes(data, elements, elementSize);
+void Dataset::toNativeOrder(char* data, uint64_t bytes) const {
+  if (bigEndian && elementSize > 1) zorbel::reverseElementBytes(data, bytes / elementSize, elementSize);
 }
 
 bool Dataset::isChunked() const { return storage.isChunked(); }
@@ -233,7 +233,7 @@ void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
     decode(*stored, offsets, static_cast<char*>(out), chunkDataSize());
   else
     replicate(static_cast<char*>(out), chunkDataSize(), unwrittenElement());
-  toNativeOrder(static_cast<char*>(out), chunkDataSize() / elementSize);
+  toNativeOrder(static_cast<char*>(out), chunkDataSize());
 }
 
 std::vector<char> Dataset::unwrittenElement() const {
@@ -307,7 +307,7 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
       return;
     gathered.resize(n);
     decode(*stored, start, gathered.data(), n);
-    toNativeOrder(gathered.data(), elements);
+    toNativeOrder(gathered.data(), n);
   } else {
     requireStorage();
     gathered.resize(checkedMultiply(elements, elementSize, "selection"));
@@ -391,7 +391,7 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
     return;
   }
   readStored(static_cast<char*>(out), start, count, unwritten);
-  toNativeOrder(static_cast<char*>(out), elements);
+  toNativeOrder(static_cast<char*>(out), elements * elementSize);  // checkSelection bounds the product
 }
 
 void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,

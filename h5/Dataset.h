@@ -86,8 +86,9 @@ class Dataset {
   const DataStorage& requireStorage() const;
   // The pipeline, refused when the reader cannot take it.
   const zorbel::FilterPipeline& requirePipeline() const;
-  // Reverses the bytes of each element when the dataset stores its numbers big-endian.
-  void toNativeOrder(char* data, uint64_t elements) const;
+  // Reverses the bytes of each element of the bytes at data when the dataset stores its
+  // numbers big-endian.
+  void toNativeOrder(char* data, uint64_t bytes) const;
   // readSelection of data stored here (not virtual), in the order of the file.
   void readStored(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
                   NeverWritten unwritten) const;
