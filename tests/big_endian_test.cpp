@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "PluginTestSupport.h"
+#include "h5/ByteOrder.h"
 #include "h5/Dataset.h"
 #include "h5/H5File.h"
 #include "support/CollectingSink.h"
@@ -44,6 +45,29 @@ std::vector<char> crop(const std::vector<char>& whole, const std::vector<uint64_
     }
   }
   return box;
+}
+
+// Each element reversed in place, the widths with a fast path and those without, and nothing
+// touched past the last element.
+TEST(BigEndian, ElementsReversedInPlace) {
+  const struct {
+    size_t elementSize;
+    size_t count;
+    std::string expected;  // of "abcdefghijklmnopqrstuvwxyz012345" and the canary '#'
+  } cases[] = {
+      {1, 32, "abcdefghijklmnopqrstuvwxyz012345#"},
+      {2, 15, "badcfehgjilknmporqtsvuxwzy1032" "45#"},
+      {3, 10, "cbafedihglkjonmrqputsxwv0zy321" "45#"},
+      {4, 7, "dcbahgfelkjiponmtsrqxwvu10zy" "2345#"},
+      {8, 3, "hgfedcbaponmlkjixwvutsrq" "yz012345#"},
+      {16, 2, "ponmlkjihgfedcba543210zyxwvutsrq#"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.elementSize);
+    std::string bytes = "abcdefghijklmnopqrstuvwxyz012345#";
+    zorbel::reverseElementBytes(bytes.data(), c.count, c.elementSize);
+    EXPECT_EQ(bytes, c.expected);
+  }
 }
 
 DatasetOptions chunked(std::vector<uint64_t> chunk, Filter filter = Filter::None) {
