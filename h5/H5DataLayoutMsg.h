@@ -96,7 +96,8 @@ class H5DataLayoutMsg : public H5Object {
 
   // The bytes of the chunk that holds the element at chunkOffset (element offsets, first
   // dimension first; missing trailing values count as 0), or the whole data when not
-  // chunked (then extent and chunkOffset are not used). Errors:
+  // chunked (then chunkOffset is not used, nor extent but for the contiguous size of versions
+  // 1 and 2). Errors:
   //  - std::out_of_range: the chunk was never written (StorageNotAllocated: "object pointing
   //    to invalid address" for an undefined address, "Not found" for a version-1 B-tree
   //    without it, "chunk not found" for a version-2 B-tree), contiguous storage never
@@ -104,7 +105,7 @@ class H5DataLayoutMsg : public H5Object {
   //    address, or an offset outside the dataset's current sizes;
   //  - std::runtime_error: "chunk indexing type N not supported.", a chunk offset with more
   //    values than dimensions, an extent whose rank differs from the chunk shape's, an index
-  //    past the elements of its array;
+  //    past the elements of its array, a version-1 or 2 contiguous size beyond 64 bits;
   //  - MalformedFileError: a structure or the chunk's bytes reach beyond the file, or an index
   //    structure on the way fails its signature, checksum, back-pointer or key order.
   ConstDataPointer getRawData(uint64_t elementSize, const Extent& extent,
