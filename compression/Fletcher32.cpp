@@ -53,7 +53,8 @@ uint64_t fletcher32Strip(const char* src, size_t srcSize, char* dst, size_t& dst
   const uint32_t stored = readLittleEndian32(src + dataSize);
   const uint32_t computed = fletcher32(reinterpret_cast<const unsigned char*>(src), dataSize);
   if (stored != computed && stored != byteReversed(computed))
-    throw std::runtime_error("Fletcher-32 checksum mismatch: chunk of " + std::to_string(dataSize) + " bytes damaged");
+    throw ChunkChecksumMismatch("Fletcher-32 checksum mismatch: chunk of " + std::to_string(dataSize) +
+                                " bytes damaged");
   std::memcpy(dst, src, dataSize);
   dstSize = dataSize;
   return dataSize;

@@ -7,9 +7,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "compression/Fletcher32.h"
 #include "compression/ThreadStaging.h"
+#include "h5/ByteOrder.h"
 #include "h5/CheckedArithmetic.h"
 #include "h5/ErrorLine.h"
+#include "h5/FormatErrors.h"
 #include "h5/H5DatatypeMsg.h"
 #include "h5/H5FilterMsg.h"
 #include "h5/ObjectLocator.h"
@@ -129,6 +132,7 @@ void Dataset::parseDataSymbolTable() {
         datatypeClass = datatype.typeId();
         signedness = datatype.isSigned();
         bigEndian = datatype.isBigEndian();
+        vaxOrder = datatype.isVaxOrder();
         break;
       }
       case H5ObjectHeader::kDataLayoutType:
@@ -187,7 +191,10 @@ void Dataset::readSource(const VirtualStorage::Piece& piece, NeverWritten unwrit
 
 void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
                           const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten) const {
-  fillIntersection(unwrittenElement(), start, count, out, start, count);
+  // The sources hand out their values in the machine's order; so must the fill value.
+  std::vector<char> fill = unwrittenElement();
+  toNativeOrder(fill.data(), fill.size());
+  fillIntersection(fill, start, count, out, start, count);
   std::vector<char> scratch;
   for (const VirtualStorage::Piece& piece : pieces) {
     scratch.resize(checkedProduct(piece.shape, elementSize, "virtual dataset piece"));
@@ -200,9 +207,12 @@ void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const s
 
 const DataStorage& Dataset::requireStorage() const {
   storage.requirePresent();
-  // Values are handed out in the machine's (little-endian) order; swapping is not done.
-  if (bigEndian) throw std::runtime_error("big-endian data not supported.");
+  if (vaxOrder) throw std::runtime_error("VAX-order floating-point data not supported.");
   return storage;
+}
+
+void Dataset::toNativeOrder(char* data, uint64_t bytes) const {
+  if (bigEndian && elementSize > 1) zorbel::reverseElementBytes(data, bytes / elementSize, elementSize);
 }
 
 bool Dataset::isChunked() const { return storage.isChunked(); }
@@ -222,11 +232,11 @@ void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
   }
   const std::vector<uint64_t> offsets(chunkOffset.begin(), chunkOffset.end());
   const std::optional<DataStorage::Stored> stored = requireStorage().find(offsets);
-  if (stored) {
-    decode(*stored, static_cast<char*>(out), chunkDataSize());
-    return;
-  }
-  replicate(static_cast<char*>(out), chunkDataSize(), unwrittenElement());
+  if (stored)
+    decode(*stored, offsets, static_cast<char*>(out), chunkDataSize());
+  else
+    replicate(static_cast<char*>(out), chunkDataSize(), unwrittenElement());
+  toNativeOrder(static_cast<char*>(out), chunkDataSize());
 }
 
 std::vector<char> Dataset::unwrittenElement() const {
@@ -244,10 +254,19 @@ std::optional<DataStorage::Stored> Dataset::lookUp(const std::vector<uint64_t>& 
 
 const zorbel::FilterPipeline& Dataset::requirePipeline() const { return pipeline; }
 
-void Dataset::decode(const DataStorage::Stored& stored, char* out, uint64_t n) const {
+void Dataset::decode(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, char* out,
+                     uint64_t n) const {
   const zorbel::FilterPipeline& filters = requirePipeline();
   if (!filters.isFiltered(stored.filterMask)) requireStoredSize(stored, n);
-  filters.decode(stored.data, stored.size, out, n, stored.filterMask);
+  try {
+    filters.decode(stored.data, stored.size, out, n, stored.filterMask);
+  } catch (const zorbel::ChunkChecksumMismatch& mismatch) {
+    // The chunk's first element and where its bytes start in the file (they reach to its end).
+    std::string elements;
+    for (const uint64_t element : origin) elements += (elements.empty() ? "" : ", ") + std::to_string(element);
+    throw zorbel::ChunkChecksumMismatch(std::string(mismatch.what()) + " (chunk at element (" + elements + "), byte " +
+                                        hex(file.fileSize() - stored.available) + " of the file)");
+  }
 }
 
 bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
@@ -284,11 +303,15 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
   if (stored) {
     const uint64_t n = chunkDataSize();
     requirePlausible(*stored, n);
-    if (requirePipeline().decodeInBlocks(stored->data, stored->size, n, elementSize, stored->filterMask, sink)) return;
+    zorbel::ByteReversingSink reversing(sink, elementSize);
+    zorbel::ElementSink& target = bigEndian ? static_cast<zorbel::ElementSink&>(reversing) : sink;
+    if (requirePipeline().decodeInBlocks(stored->data, stored->size, n, elementSize, stored->filterMask, target))
+      return;
     // Decoded whole, into memory this thread keeps, before the sink sees an element: a damaged
     // chunk then reaches no sink, whatever its element size (LZ4 alone takes this path).
     const zorbel::ThreadStaging decoded(n);
-    decode(*stored, decoded.data(), n);
+    decode(*stored, start, decoded.data(), n);
+    toNativeOrder(decoded.data(), n);
     zorbel::deliverInRuns(decoded.data(), elements, elementSize, sink);
     return;
   }
@@ -366,14 +389,19 @@ void Dataset::requireStoredSelection(const std::vector<uint64_t>& start, const s
 void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
                             NeverWritten unwritten) const {
   checkSelection(start, count);
-  if (checkedProduct(count, 1, "selection") == 0) return;
-  char* selection = static_cast<char*>(out);
-  const size_t rank = dimensions.size();
+  const uint64_t elements = checkedProduct(count, 1, "selection");
+  if (elements == 0) return;
   if (virtualStorage) {
-    readVirtual(selection, start, count, virtualPieces(start, count, unwritten), unwritten);
+    readVirtual(static_cast<char*>(out), start, count, virtualPieces(start, count, unwritten), unwritten);
     return;
   }
+  readStored(static_cast<char*>(out), start, count, unwritten);
+  toNativeOrder(static_cast<char*>(out), elements * elementSize);  // checkSelection bounds the product
+}
 
+void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                         NeverWritten unwritten) const {
+  const size_t rank = dimensions.size();
   if (!requireStorage().isChunked()) {
     const std::optional<DataStorage::Stored> data = lookUp({}, unwritten);
     if (!data) {
@@ -395,11 +423,11 @@ void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const
     }
     if (origin == start && shape == count) {
       // The common case of one frame per chunk: decode straight into the caller's buffer.
-      decode(*stored, selection, chunkDataSize());
+      decode(*stored, origin, selection, chunkDataSize());
       return;
     }
     scratch.resize(chunkDataSize());
-    decode(*stored, scratch.data(), scratch.size());
+    decode(*stored, origin, scratch.data(), scratch.size());
     copyIntersection(scratch.data(), origin, shape, selection, start, count, elementSize);
   });
 }

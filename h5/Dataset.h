@@ -1,5 +1,7 @@
 // The plugin layer's door to HDF5 data: a dataset opened by path (across external
 // links), its shape and element type, and the decoding of its chunks.
+// Every read hands out numbers in the machine's (little-endian) order, as libhdf5 reads them
+// into native types: numbers stored big-endian are byte-reversed on the way (h5/ByteOrder).
 #pragma once
 
 #include <cstddef>
@@ -84,8 +86,15 @@ class Dataset {
   const DataStorage& requireStorage() const;
   // The pipeline, refused when the reader cannot take it.
   const zorbel::FilterPipeline& requirePipeline() const;
-  // Decodes a stored chunk (or the whole data) into exactly n bytes at out.
-  void decode(const DataStorage::Stored& stored, char* out, uint64_t n) const;
+  // Reverses the bytes of each element of the bytes at data when the dataset stores its
+  // numbers big-endian.
+  void toNativeOrder(char* data, uint64_t bytes) const;
+  // readSelection of data stored here (not virtual), in the order of the file.
+  void readStored(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                  NeverWritten unwritten) const;
+  // Decodes a stored chunk whose first element is at origin (or the whole data) into exactly
+  // n bytes at out. A checksum mismatch names the chunk: origin and file offset.
+  void decode(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, char* out, uint64_t n) const;
   void checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
   // True when the selection is exactly one chunk of a chunked dataset.
   bool isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
@@ -122,4 +131,5 @@ class Dataset {
   int32_t datatypeClass = -1;
   bool signedness = false;
   bool bigEndian = false;
+  bool vaxOrder = false;
 };

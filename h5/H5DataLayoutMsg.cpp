@@ -15,11 +15,21 @@ namespace {
 
 constexpr std::string_view kStructure = "data layout message";
 // Data layout message fields (HDF5 file format, "Data Layout Message"), all versions.
-constexpr uint64_t kVersion = 0;      // 1 byte: 3 or 4
+constexpr uint64_t kVersion = 0;  // 1 byte: 1 to 4
+// Versions 1 and 2 (HDF5 1.4 to 1.6).
+constexpr uint64_t kV1Dimensionality = 1;      // 1 byte: D, the number of sizes
+constexpr uint64_t kV1LayoutClass = 2;         // 1 byte; then 5 reserved bytes
+constexpr uint64_t kV1Address = 8;             // 8 bytes, not for compact: the data or the chunks' B-tree
+constexpr uint64_t kV1DimensionWidth = 4;      // D sizes of 4 bytes follow the address (compact: the
+                                               // reserved bytes): the chunk's, the last its element
+                                               // size; else the dataset's, not used
+constexpr uint64_t kV1CompactSizeWidth = 4;    // compact: after the sizes, then the raw data
+constexpr uint64_t kV1MaxDimensionality = 33;  // a rank of 32 and the element size
+// Versions 3 and 4.
 constexpr uint64_t kLayoutClass = 1;  // 1 byte: 0 compact, 1 contiguous, 2 chunked
 // Compact storage.
 constexpr uint64_t kCompactSize = 2;  // 2 bytes: bytes of raw data
-constexpr uint64_t kCompactData = 4;  // the raw data
+constexpr uint64_t kCompactSizeWidth = 2;
 // Contiguous storage.
 constexpr uint64_t kContiguousAddress = 2;  // 8 bytes
 constexpr uint64_t kContiguousSize = 10;    // 8 bytes
@@ -92,7 +102,12 @@ H5DataLayoutMsg::H5DataLayoutMsg(const H5Object& message, uint64_t size) : H5Obj
 }
 
 uint8_t H5DataLayoutMsg::version() const { return static_cast<uint8_t>(readIntegerAt(kVersion, 1)); }
-uint8_t H5DataLayoutMsg::layoutClass() const { return static_cast<uint8_t>(readIntegerAt(kLayoutClass, 1)); }
+
+bool H5DataLayoutMsg::_isOldVersion() const { return version() < 3; }
+
+uint8_t H5DataLayoutMsg::layoutClass() const {
+  return static_cast<uint8_t>(readIntegerAt(_isOldVersion() ? kV1LayoutClass : kLayoutClass, 1));
+}
 
 void H5DataLayoutMsg::_init() {
   if (messageSize <= kLayoutClass)
@@ -100,6 +115,8 @@ void H5DataLayoutMsg::_init() {
                              std::to_string(messageSize) + " bytes holds no layout class");
   const uint8_t messageVersion = version();
   switch (messageVersion) {
+    case 1:
+    case 2: _checkOldDimensionality(); break;
     case 3:
     case 4: break;
     default: throwVersionNotSupported(messageVersion);
@@ -108,11 +125,14 @@ void H5DataLayoutMsg::_init() {
   switch (storage) {
     case kCompact:
       chunked = false;
-      _requireInMessage(kCompactData, "compact data size");
+      _requireInMessage(_compactDataPosition(), "compact data size");
       break;
     case kContiguous:
       chunked = false;
-      _requireInMessage(kContiguousSize + 8, "contiguous address and size");
+      if (_isOldVersion())
+        _requireInMessage(_sizesEnd(), "contiguous address and dataset sizes");
+      else
+        _requireInMessage(kContiguousSize + 8, "contiguous address and size");
       break;
     case kChunked:
       chunked = true;
@@ -128,6 +148,14 @@ void H5DataLayoutMsg::_init() {
   }
 }
 
+void H5DataLayoutMsg::_checkOldDimensionality() const {
+  _requireInMessage(kV1LayoutClass + 1, "dimensionality and layout class");
+  const uint8_t dimensionality = chunkDims();
+  if (dimensionality == 0 || dimensionality > kV1MaxDimensionality)
+    throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " has a dimensionality of " +
+                             std::to_string(dimensionality) + " (1 to " + std::to_string(kV1MaxDimensionality) + ")");
+}
+
 void H5DataLayoutMsg::_requireInMessage(uint64_t end, const char* what) const {
   if (end <= messageSize) return;
   throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " of " +
@@ -135,21 +163,36 @@ void H5DataLayoutMsg::_requireInMessage(uint64_t end, const char* what) const {
                            " bytes)");
 }
 
-// Where the chunk sizes end: for version 4 the indexing type byte follows them.
-uint64_t H5DataLayoutMsg::_chunkSizesEnd() const {
-  if (version() == 3) return kV3ChunkSizes + uint64_t{chunkDims()} * kV3DimensionWidth;
-  return kV4ChunkSizes + uint64_t{chunkDims()} * dimensionSize();
+// Where the D sizes start: after the address in versions 1 and 2 (compact storage has none).
+uint64_t H5DataLayoutMsg::_sizesStart() const {
+  switch (version()) {
+    case 1:
+    case 2: return layoutClass() == kCompact ? kV1Address : kV1Address + kAddressWidth;
+    case 3: return kV3ChunkSizes;
+    case 4: return kV4ChunkSizes;
+    default: throwVersionNotSupported(version());
+  }
+}
+
+// Where the sizes end: for version 4 the indexing type byte follows them.
+uint64_t H5DataLayoutMsg::_sizesEnd() const { return _sizesStart() + uint64_t{chunkDims()} * dimensionSize(); }
+
+uint64_t H5DataLayoutMsg::_compactDataPosition() const {
+  return _isOldVersion() ? _sizesEnd() + kV1CompactSizeWidth : kCompactSize + kCompactSizeWidth;
 }
 
 void H5DataLayoutMsg::_readChunkShape() {
-  const uint64_t fieldsBefore = version() == 3 ? kV3ChunkSizes : kV4ChunkSizes;
-  if (messageSize < fieldsBefore)
+  if (messageSize < _sizesStart())
     throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " of " +
                              std::to_string(messageSize) + " bytes is too short for chunked storage");
   if (version() == 4 && (dimensionSize() == 0 || dimensionSize() > kMaxDimensionWidth))
     throw std::runtime_error("Data Layout Message: dimension size of " + std::to_string(dimensionSize()) +
                              " not supported.");
-  const uint64_t end = _chunkSizesEnd() + (version() == 4 ? 1 : 0);
+  // libhdf5 refuses old chunked layouts without a chunk dimension besides the element size.
+  if (_isOldVersion() && chunkDims() < 2)
+    throw MalformedFileError("malformed file: data layout message at " + hex(offset) +
+                             " has chunked storage of dimensionality " + std::to_string(chunkDims()) + " (at least 2)");
+  const uint64_t end = _sizesEnd() + (version() == 4 ? 1 : 0);
   if (messageSize < end)
     throw MalformedFileError("malformed file: data layout message at " + hex(offset) + " of " +
                              std::to_string(messageSize) + " bytes is too short for its " +
@@ -166,6 +209,8 @@ void H5DataLayoutMsg::_readChunkShape() {
 
 uint8_t H5DataLayoutMsg::chunkDims() const {
   switch (version()) {
+    case 1:
+    case 2: return static_cast<uint8_t>(readIntegerAt(kV1Dimensionality, 1));
     case 3: return static_cast<uint8_t>(readIntegerAt(kV3Dimensionality, 1));
     case 4: return static_cast<uint8_t>(readIntegerAt(kV4Dimensionality, 1));
     default: throwVersionNotSupported(version());
@@ -178,6 +223,8 @@ uint8_t H5DataLayoutMsg::dimensionSize() const {
 
 uint32_t H5DataLayoutMsg::chunkDim(unsigned i) const {
   switch (version()) {
+    case 1:
+    case 2: return static_cast<uint32_t>(readIntegerAt(_sizesStart() + i * kV1DimensionWidth, kV1DimensionWidth));
     case 3: return static_cast<uint32_t>(readIntegerAt(kV3ChunkSizes + i * kV3DimensionWidth, kV3DimensionWidth));
     case 4: {
       const uint64_t width = dimensionSize();
@@ -191,7 +238,7 @@ uint32_t H5DataLayoutMsg::chunkDim(unsigned i) const {
 
 uint8_t H5DataLayoutMsg::chunkIndexingType() const {
   if (version() != 4) throwVersionNotSupported(version());
-  return static_cast<uint8_t>(readIntegerAt(_chunkSizesEnd(), 1));
+  return static_cast<uint8_t>(readIntegerAt(_sizesEnd(), 1));
 }
 
 bool H5DataLayoutMsg::singleChunkFiltered() const {
@@ -200,8 +247,9 @@ bool H5DataLayoutMsg::singleChunkFiltered() const {
 
 uint64_t H5DataLayoutMsg::chunkIndexAddress() const {
   if (!chunked) throw std::runtime_error("wrong layout class");
+  if (_isOldVersion()) return readIntegerAt(kV1Address, kAddressWidth);
   if (version() == 3) return readIntegerAt(kV3BTreeAddress, kAddressWidth);
-  const uint64_t info = _chunkSizesEnd() + 1;
+  const uint64_t info = _sizesEnd() + 1;
   const uint8_t type = chunkIndexingType();
   uint64_t position = 0;
   switch (type) {
@@ -218,18 +266,30 @@ uint64_t H5DataLayoutMsg::chunkIndexAddress() const {
 
 uint64_t H5DataLayoutMsg::dataSize() const {
   switch (layoutClass()) {
-    case kCompact: return readIntegerAt(kCompactSize, 2);
-    case kContiguous: return readIntegerAt(kContiguousSize, 8);
+    case kCompact:
+      if (_isOldVersion()) return readIntegerAt(_sizesEnd(), kV1CompactSizeWidth);
+      return readIntegerAt(kCompactSize, kCompactSizeWidth);
+    case kContiguous:
+      if (_isOldVersion())
+        throw std::runtime_error("Data Layout Message version " + std::to_string(version()) +
+                                 " stores no contiguous data size: it follows from the dataspace");
+      return readIntegerAt(kContiguousSize, 8);
     default: throw std::runtime_error("wrong layout class");
   }
 }
 
 uint64_t H5DataLayoutMsg::dataAddress() const {
   switch (layoutClass()) {
-    case kCompact: return absolute(kCompactData);
-    case kContiguous: return readIntegerAt(kContiguousAddress, kAddressWidth);
+    case kCompact: return absolute(_compactDataPosition());
+    case kContiguous: return readIntegerAt(_isOldVersion() ? kV1Address : kContiguousAddress, kAddressWidth);
     default: throw std::runtime_error("wrong layout class");
   }
+}
+
+uint64_t H5DataLayoutMsg::_contiguousSize(uint64_t elementSize, const Extent& extent) const {
+  // Versions 1 and 2 keep 32 bits of each dataset size; libhdf5 takes the size from the dataspace.
+  if (_isOldVersion()) return checkedProduct(extent.dims, elementSize, "contiguous data size");
+  return dataSize();
 }
 
 H5DataLayoutMsg::VirtualMappingObject H5DataLayoutMsg::virtualMappingObject() const {
@@ -249,7 +309,9 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(uint64_t elementSi
                                                               const std::vector<uint64_t>& chunkOffset) const {
   if (chunked) {
     switch (version()) {
-      case 3: return chunkedDataV3(extent, chunkOffset);
+      case 1:
+      case 2:
+      case 3: return chunkedDataInBTreeV1(extent, chunkOffset);
       case 4: return chunkedDataV4(elementSize, extent, chunkOffset);
       default: throwVersionNotSupported(version());
     }
@@ -257,12 +319,13 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(uint64_t elementSi
   switch (layoutClass()) {
     case kCompact: {
       const uint64_t size = dataSize();
-      if (size > messageSize - kCompactData)  // the message holds at least kCompactData bytes
+      const uint64_t at = _compactDataPosition();
+      if (size > messageSize - at)  // the message holds at least at bytes
         throw MalformedFileError("malformed file: compact data of " + std::to_string(size) + " bytes exceed the " +
                                  std::to_string(messageSize) + "-byte data layout message at " + hex(offset));
-      return ConstDataPointer{bytesAt(kCompactData, size, "compact data"), size, bytesAvailableAt(kCompactData), 0};
+      return ConstDataPointer{bytesAt(at, size, "compact data"), size, bytesAvailableAt(at), 0};
     }
-    case kContiguous: return pointerTo(dataAddress(), dataSize(), 0);
+    case kContiguous: return pointerTo(dataAddress(), _contiguousSize(elementSize, extent), 0);
     case kVirtual: throwLayoutClassNotSupported(kVirtual);
     default: throw std::runtime_error("wrong layout class");
   }
@@ -288,8 +351,8 @@ std::vector<uint64_t> H5DataLayoutMsg::scaledOffsets(const Extent& extent,
   return scaled;
 }
 
-H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV3(const Extent& extent,
-                                                                 const std::vector<uint64_t>& chunkOffset) const {
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataInBTreeV1(
+    const Extent& extent, const std::vector<uint64_t>& chunkOffset) const {
   // Keys hold the chunk's first element in every dimension, and 0 for the element size.
   const std::vector<uint64_t> scaled = scaledOffsets(extent, chunkOffset);
   std::vector<uint64_t> offsets(scaled.size() + 1, 0);
@@ -329,7 +392,7 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(uint64_t elemen
       throw std::runtime_error(std::string(index) + " chunk index for a dataset with " +
                                std::to_string(unlimited.size()) + " unlimited dimensions");
   };
-  const uint64_t info = _chunkSizesEnd() + 1;
+  const uint64_t info = _sizesEnd() + 1;
 
   switch (type) {
     case kSingleChunkIndex: {

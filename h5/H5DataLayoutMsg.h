@@ -1,8 +1,10 @@
 // The data layout message (header message type 8, HDF5 file format "Data Layout Message",
-// versions 3 and 4) and the lookup of the bytes that hold a dataset's data: inside the
+// versions 1 to 4) and the lookup of the bytes that hold a dataset's data: inside the
 // message (compact), in one block (contiguous), or in one chunk found through the chunk
-// index: a version-1 B-tree (version 3); a single chunk, implicit, fixed array, extensible
-// array or version-2 B-tree index (version 4). Every lookup walks the index from its root.
+// index: a version-1 B-tree (versions 1 to 3); a single chunk, implicit, fixed array,
+// extensible array or version-2 B-tree index (version 4). Every lookup walks the index from
+// its root. Versions 1 and 2 (HDF5 1.4 to 1.6) store no contiguous data size: it is the
+// dataspace's element count times the element size, as libhdf5 takes it.
 #pragma once
 
 #include <cstdint>
@@ -51,10 +53,11 @@ class H5DataLayoutMsg : public H5Object {
   // An empty view: no layout (reading through it is the caller's error to prevent).
   H5DataLayoutMsg() = default;
   // All read the version, the class and the chunk shape: runtime errors "Data Layout
-  // Message version N not supported." (versions other than 3 and 4), "Data Layout Message
+  // Message version N not supported." (versions other than 1 to 4), "Data Layout Message
   // layout class N not supported.", "Data Layout Message: dimension size of E not
   // supported." (version 4, E outside 1..4); MalformedFileError for a message that does
-  // not hold its fields or a chunk extent of 0. Class 3 (virtual) constructs for version 4
+  // not hold its fields, a chunk extent of 0, or (versions 1 and 2) a dimensionality outside
+  // 1..33, or below 2 for chunked storage. Class 3 (virtual) constructs for version 4
   // only; getRawData refuses it with the layout class message. The message is taken to reach
   // at most to the end of the file; the third constructor bounds it by its size in the
   // object header.
@@ -69,15 +72,16 @@ class H5DataLayoutMsg : public H5Object {
   std::vector<uint64_t> chunkShape() const { return shape; }
   // D: the stored dimensionality, one more than the dataset's rank.
   uint8_t chunkDims() const;
-  // E: bytes of each stored chunk dimension (4 for version 3).
+  // E: bytes of each stored chunk dimension (4 for versions 1 to 3).
   uint8_t dimensionSize() const;
   uint32_t chunkDim(unsigned i) const;
   // Version 4 only.
   uint8_t chunkIndexingType() const;
-  // Address of the chunk index (version 3: the B-tree; version 4: the index, the single
+  // Address of the chunk index (versions 1 to 3: the B-tree; version 4: the index, the single
   // chunk or the first implicit chunk). "chunk indexing type N not supported." for others.
   uint64_t chunkIndexAddress() const;
-  // Compact and contiguous only, else "wrong layout class".
+  // Compact and contiguous only, else "wrong layout class". Contiguous storage of versions 1
+  // and 2 has no size of its own (std::runtime_error; getRawData computes it).
   uint64_t dataSize() const;
   uint64_t dataAddress() const;
   // Virtual (class 3) only, else "wrong layout class": the global heap collection and the
@@ -92,7 +96,8 @@ class H5DataLayoutMsg : public H5Object {
 
   // The bytes of the chunk that holds the element at chunkOffset (element offsets, first
   // dimension first; missing trailing values count as 0), or the whole data when not
-  // chunked (then extent and chunkOffset are not used). Errors:
+  // chunked (then chunkOffset is not used, nor extent but for the contiguous size of versions
+  // 1 and 2). Errors:
   //  - std::out_of_range: the chunk was never written (StorageNotAllocated: "object pointing
   //    to invalid address" for an undefined address, "Not found" for a version-1 B-tree
   //    without it, "chunk not found" for a version-2 B-tree), contiguous storage never
@@ -100,7 +105,7 @@ class H5DataLayoutMsg : public H5Object {
   //    address, or an offset outside the dataset's current sizes;
   //  - std::runtime_error: "chunk indexing type N not supported.", a chunk offset with more
   //    values than dimensions, an extent whose rank differs from the chunk shape's, an index
-  //    past the elements of its array;
+  //    past the elements of its array, a version-1 or 2 contiguous size beyond 64 bits;
   //  - MalformedFileError: a structure or the chunk's bytes reach beyond the file, or an index
   //    structure on the way fails its signature, checksum, back-pointer or key order.
   ConstDataPointer getRawData(uint64_t elementSize, const Extent& extent,
@@ -109,10 +114,18 @@ class H5DataLayoutMsg : public H5Object {
  private:
   void _init();
   void _readChunkShape();
-  uint64_t _chunkSizesEnd() const;
+  bool _isOldVersion() const;  // versions 1 and 2
+  // MalformedFileError for a version-1 or 2 dimensionality outside 1..33.
+  void _checkOldDimensionality() const;
+  // The D sizes of the message: the chunk's (and the element size), or the dataset's (old
+  // compact and contiguous).
+  uint64_t _sizesStart() const;
+  uint64_t _sizesEnd() const;
+  uint64_t _compactDataPosition() const;
+  uint64_t _contiguousSize(uint64_t elementSize, const Extent& extent) const;
   // MalformedFileError unless the message holds end bytes.
   void _requireInMessage(uint64_t end, const char* what) const;
-  ConstDataPointer chunkedDataV3(const Extent& extent, const std::vector<uint64_t>& chunkOffset) const;
+  ConstDataPointer chunkedDataInBTreeV1(const Extent& extent, const std::vector<uint64_t>& chunkOffset) const;
   ConstDataPointer chunkedDataV4(uint64_t elementSize, const Extent& extent,
                                  const std::vector<uint64_t>& chunkOffset) const;
   // Element offset / chunk extent per dimension, checked against the dataset's sizes.

@@ -22,6 +22,8 @@ class H5DatatypeMsg : public H5Object {
   uint32_t dataSize() const;
   // Fixed-point: the format's signed flag; every other class counts as signed.
   bool isSigned() const;
-  // Fixed- and floating-point numbers stored most significant byte first.
+  // Fixed- and floating-point numbers stored most significant byte first (not VAX order).
   bool isBigEndian() const;
+  // Floating-point numbers in VAX order (version 3: byte order bits 0 and 6 both set).
+  bool isVaxOrder() const;
 };

@@ -1,16 +1,25 @@
 // Data layout messages built by hand: versions, classes, dimension widths, indexing types,
 // truncation, and the lookups whose answers follow from the message alone (compact,
-// contiguous, single chunk, implicit) or whose faults libhdf5 never writes.
+// contiguous, single chunk, implicit) or whose faults libhdf5 never writes. Versions 1 and 2,
+// which libhdf5 1.10 no longer writes: libhdf5's own files with their messages rewritten in
+// the old form, and old files of the real-file corpus.
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "h5/Dataset.h"
 #include "h5/H5DataLayoutMsg.h"
+#include "h5/ObjectLocator.h"
 #include "support/ByteImage.h"
+#include "support/H5Writer.h"
+#include "support/RealFiles.h"
 #include "support/TestBytes.h"
 
 using fixture::ByteImage;
@@ -38,6 +47,16 @@ std::string chunkedV4(uint8_t flags, int width, const std::vector<uint64_t>& siz
 }
 std::string singleChunk(const std::vector<uint64_t>& sizes, uint64_t address) {
   return chunkedV4(0, 4, sizes, 1, "", address);
+}
+// Versions 1 and 2: version, D, class, 5 reserved bytes, the address (not for compact), D sizes
+// of 4 bytes (the last the element size), and for compact a 4-byte size and the data.
+std::string oldLayout(int version, uint8_t layoutClass, const std::vector<uint64_t>& sizes, uint64_t address,
+                      const std::string& compactData = "") {
+  std::string bytes = le(version, 1) + le(sizes.size(), 1) + le(layoutClass, 1) + std::string(5, '\0');
+  if (layoutClass != 0) bytes += le(address, 8);
+  for (uint64_t s : sizes) bytes += le(s, 4);
+  if (layoutClass == 0) bytes += le(compactData.size(), 4) + compactData;
+  return bytes;
 }
 
 // An expected exception: a type check and, when given, the exact text.
@@ -106,11 +125,11 @@ TEST(DataLayoutMessage, Construction) {
        false,
        {},
        runtime("Data Layout Message layout class 3 not supported.")},
-      {"version 2",
-       le(2, 1) + le(1, 1) + std::string(16, '\0'),
+      {"version 0",
+       le(0, 1) + le(1, 1) + std::string(16, '\0'),
        false,
        {},
-       runtime("Data Layout Message version 2 not supported.")},
+       runtime("Data Layout Message version 0 not supported.")},
       {"version 5",
        le(5, 1) + le(2, 1) + std::string(16, '\0'),
        false,
@@ -124,6 +143,41 @@ TEST(DataLayoutMessage, Construction) {
       {"contiguous cut in its size", contiguous(kData, 10).substr(0, 17), false, {}, kMalformed},
       {"a chunk extent of 0", chunkedV3({4, 0, 2}, kData), true, {}, kMalformed},
       {"message ends where the file goes on", v3, true, {}, kMalformed, 20},
+      {"version 1, frame chunks of 2-byte elements",
+       oldLayout(1, 2, {1, 512, 1024, 2}, kData),
+       true,
+       {1, 512, 1024},
+       kNone},
+      {"version 2, D = 2", oldLayout(2, 2, {5, 4}, kData), true, {5}, kNone},
+      {"version 1, D = 33", oldLayout(1, 2, std::vector<uint64_t>(33, 1), kData), true, std::vector<uint64_t>(32, 1),
+       kNone},
+      {"version 1, contiguous", oldLayout(1, 1, {10, 20, 2}, kData), false, {}, kNone},
+      {"version 2, compact", oldLayout(2, 0, {3, 1}, 0, "abc"), false, {}, kNone},
+      {"version 2, compact of D = 1 (a scalar)", oldLayout(2, 0, {4}, 0, "abcd"), false, {}, kNone},
+      {"version 1, dimensionality 0", oldLayout(1, 1, {}, kData), false, {}, kMalformed},
+      {"version 2, dimensionality 34", oldLayout(2, 2, std::vector<uint64_t>(34, 1), kData), true, {}, kMalformed},
+      {"version 1, chunked of D = 1", oldLayout(1, 2, {4}, kData), true, {}, kMalformed},
+      {"version 2, a chunk extent of 0", oldLayout(2, 2, {4, 0, 2}, kData), true, {}, kMalformed},
+      {"version 1 cut before its class", oldLayout(1, 1, {5, 2}, kData).substr(0, 2), false, {}, kMalformed},
+      {"version 1 chunked cut in the last size", oldLayout(1, 2, {5, 2}, kData).substr(0, 23), true, {}, kMalformed},
+      {"version 2 chunked cut before the sizes", oldLayout(2, 2, {5, 2}, kData).substr(0, 15), true, {}, kMalformed},
+      {"version 2 contiguous cut in its sizes", oldLayout(2, 1, {5, 2}, kData).substr(0, 21), false, {}, kMalformed},
+      {"version 1 compact cut in its data size",
+       oldLayout(1, 0, {3, 1}, 0, "abc").substr(0, 18),
+       false,
+       {},
+       kMalformed},
+      {"version 2 sizes beyond a message that ends where the file goes on",
+       oldLayout(2, 2, {5, 2}, kData),
+       true,
+       {},
+       kMalformed,
+       20},
+      {"version 2, layout class 3",
+       le(2, 1) + le(1, 1) + le(3, 1) + std::string(16, '\0'),
+       false,
+       {},
+       runtime("Data Layout Message layout class 3 not supported.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -379,6 +433,88 @@ TEST(DataLayoutMessage, Lookups) {
        40,
        0,
        kNone},
+      {"version 2 compact: the bytes after its 4-byte size",
+       oldLayout(2, 0, {12, 1}, 0, "twelve bytes"),
+       kNothing,
+       1,
+       {},
+       {},
+       kAt + 20,
+       12,
+       0,
+       kNone},
+      {"version 1 compact larger than its message",
+       oldLayout(1, 0, {12, 1}, 0, "twelve bytes").substr(0, 31),
+       kNothing,
+       1,
+       {},
+       {},
+       0,
+       0,
+       0,
+       kMalformed},
+      // The sizes in the message (32 bits each) are not used: the dataspace's are.
+      {"version 1 contiguous: its size from the dataspace",
+       oldLayout(1, 1, {7, 7, 2}, kData),
+       kDataRegion,
+       2,
+       {{5, 6}, {}},
+       {},
+       kData,
+       60,
+       0,
+       kNone},
+      {"version 2 contiguous scalar", oldLayout(2, 1, {8}, kData), kDataRegion, 8, {}, {}, kData, 8, 0, kNone},
+      {"version 2 contiguous beyond the file",
+       oldLayout(2, 1, {100, 100, 2}, kData),
+       kDataRegion,
+       2,
+       {{100, 100}, {}},
+       {},
+       0,
+       0,
+       0,
+       kMalformed},
+      {"version 2 contiguous larger than 64 bits",
+       oldLayout(2, 1, {1, 1, 2}, kData),
+       kDataRegion,
+       2,
+       {{uint64_t{1} << 40, uint64_t{1} << 40}, {}},
+       {},
+       0,
+       0,
+       0,
+       runtime("contiguous data size overflows 64 bits")},
+      {"version 2 contiguous never allocated",
+       oldLayout(2, 1, {5, 2}, kUndefined),
+       kNothing,
+       2,
+       {{5}, {}},
+       {},
+       0,
+       0,
+       0,
+       outOfRange("object pointing to invalid address")},
+      {"version 1 B-tree leaf with the chunk",
+       oldLayout(1, 2, {5, 2}, kData),
+       btreeNode(1, 0, kData + 512),
+       2,
+       {{10}, {}},
+       {4},
+       kData + 512,
+       40,
+       0,
+       kNone},
+      {"version 2 B-tree leaf without the chunk",
+       oldLayout(2, 2, {5, 2}, kData),
+       btreeNode(1, 0, kData + 512),
+       2,
+       {{10}, {}},
+       {5},
+       0,
+       0,
+       0,
+       outOfRange("Not found")},
       {"B-tree never written",
        chunkedV3({5, 2}, kUndefined),
        kNothing,
@@ -406,6 +542,116 @@ TEST(DataLayoutMessage, Lookups) {
     EXPECT_EQ(pointer.filterMask, c.expectedMask);
     EXPECT_EQ(pointer.available, image.size() - c.expectedPosition);
   }
+}
+
+// The layout message of the dataset at path, as libhdf5 1.10 wrote it (version 3), rewritten
+// in place in the old form of version: D = rank + 1 sizes, the dataset's extents (contiguous)
+// or the chunk's, then the element size, as HDF5 1.4 to 1.6 wrote them. The old form is longer:
+// it fits where libhdf5's 8-byte alignment of the message leaves the room.
+void rewriteLayoutAsOld(const std::string& file, const std::string& path, int version) {
+  const fixture::StorageInfo storage = fixture::storageWithLibhdf5(file, path);
+  std::vector<uint64_t> sizes = storage.layout == fixture::Layout::Chunked ? storage.chunk : storage.dims;
+  sizes.push_back(static_cast<uint64_t>(storage.type.size));
+  uint64_t at = 0, room = 0;
+  std::string old;
+  {
+    const H5File mapped(file);
+    const H5ObjectHeader header = ObjectLocator().locate(mapped, path).header;
+    for (int i = 0; i < header.numberOfMessages(); ++i) {
+      const H5HeaderMessage message = header.headerMessage(i);
+      if (message.type != H5ObjectHeader::kDataLayoutType) continue;
+      const H5DataLayoutMsg layout(message.object, message.size);
+      ASSERT_EQ(layout.version(), 3);
+      at = message.object.address();
+      room = message.size;
+      old = layout.isChunked() ? oldLayout(version, 2, sizes, layout.chunkIndexAddress())
+                               : oldLayout(version, 1, sizes, layout.dataAddress());
+    }
+  }
+  ASSERT_FALSE(old.empty()) << "no layout message";
+  ASSERT_LE(old.size(), room) << "no room for the old form";
+  std::vector<char> bytes = fixture::readFileBytes(file);
+  std::fill(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + room), '\0');
+  std::copy(old.begin(), old.end(), bytes.begin() + static_cast<long>(at));
+  fixture::writeFileBytes(file, bytes);
+}
+
+// Contiguous and chunked storage (the version-1 B-tree, edge chunks, filtered chunks) in
+// versions 1 and 2 read as libhdf5 reads the same rewritten file, and as the data written.
+TEST(DataLayoutMessage, OldVersionsOfLibraryWrittenDatasetsReadAsLibhdf5ReadsThem) {
+  fixture::DatasetOptions edges;
+  edges.layout = fixture::Layout::Chunked;
+  edges.chunk = {4};
+  fixture::DatasetOptions deflate = edges;
+  deflate.chunk = {6};
+  deflate.filter = fixture::Filter::Deflate;
+  fixture::DatasetOptions frames;
+  frames.layout = fixture::Layout::Chunked;
+  frames.chunk = {1, 8, 8};
+  frames.filter = fixture::Filter::Bitshuffle;
+  const struct {
+    std::string path;
+    fixture::ElementType type;
+    std::vector<uint64_t> dims;
+    fixture::DatasetOptions options;
+  } cases[] = {
+      {"/contiguous", fixture::u16(), {13}, {}},
+      {"/chunked_edges", fixture::i32(), {10}, edges},
+      {"/chunked_deflate", fixture::u32(), {20}, deflate},
+      {"/bitshuffle_frames", fixture::u16(), {3, 8, 8}, frames},
+  };
+  fixture::TempDir dir;
+  for (const int version : {1, 2}) {
+    const std::string file = dir.file("layout_v" + std::to_string(version) + ".h5");
+    {
+      fixture::H5Writer writer(file, fixture::Format::Earliest);
+      for (const auto& c : cases) {
+        uint64_t count = 1;
+        for (const uint64_t extent : c.dims) count *= extent;
+        writer.dataset(c.path, c.type, c.dims, fixture::distinctElements(c.type, count), c.options);
+      }
+      writer.close();
+    }
+    for (const auto& c : cases) rewriteLayoutAsOld(file, c.path, version);
+    const H5File mapped(file);
+    for (const auto& c : cases) {
+      SCOPED_TRACE("version " + std::to_string(version) + " " + c.path);
+      const fixture::DatasetBytes expected = fixture::readWithLibhdf5(file, c.path);
+      EXPECT_EQ(expected.data,
+                fixture::distinctElements(c.type, expected.data.size() / static_cast<size_t>(c.type.size)));
+      const Dataset dataset(mapped, c.path);
+      std::vector<char> out(expected.data.size());
+      dataset.readSelection(out.data(), std::vector<uint64_t>(c.dims.size(), 0), c.dims);
+      EXPECT_EQ(out, expected.data);
+    }
+  }
+}
+
+// HDF5's own test file of a version-2 layout: contiguous storage never allocated for a dataset
+// of 2^33 x (2^28 + 1) elements, whose sizes do not fit the message's 32-bit fields. A box at
+// its far end reads the fill value, as libhdf5 reads it.
+TEST(DataLayoutMessage, VersionTwoFileOfTheCorpus) {
+  ZORBEL_SKIP_WITHOUT_REALFILES();
+  const std::string path = (fixture::realFilesDir() / "hdf5-testfiles/tlayouto.h5").string();
+  const std::vector<uint64_t> start = {(uint64_t{1} << 33) - 2, (uint64_t{1} << 28) - 2};
+  const std::vector<uint64_t> count = {2, 3};
+  std::vector<int32_t> expected(6, 0x5a5a5a5a);
+  {
+    std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
+    const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t set = H5Dopen2(file, "/Dataset", H5P_DEFAULT);
+    const hid_t space = H5Dget_space(set);
+    const hsize_t offsets[2] = {start[0], start[1]}, sizes[2] = {count[0], count[1]};
+    H5Sselect_hyperslab(space, H5S_SELECT_SET, offsets, nullptr, sizes, nullptr);
+    const hid_t memory = H5Screate_simple(2, sizes, nullptr);
+    ASSERT_GE(H5Dread(set, H5T_STD_I32LE, memory, space, H5P_DEFAULT, expected.data()), 0);
+    H5Sclose(memory), H5Sclose(space), H5Dclose(set), H5Fclose(file);
+  }
+  const Dataset dataset(H5File(path), "/Dataset");
+  ASSERT_EQ(dataset.dim(), (std::vector<uint64_t>{uint64_t{1} << 33, (uint64_t{1} << 28) + 1}));
+  std::vector<int32_t> out(6, 0x5a5a5a5a);
+  dataset.readSelection(out.data(), start, count);
+  EXPECT_EQ(out, expected);
 }
 
 TEST(DataLayoutMessage, ClassSpecificFieldsRefuseOtherClasses) {

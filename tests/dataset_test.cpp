@@ -233,6 +233,7 @@ TEST(Dataset, WhatItCannotDecodeIsRefusedWithAClearError) {
     H5Pset_shuffle(twoFilters);
     create("/shuffle_deflate", H5T_STD_U16LE, twoFilters);
     create("/big_endian", H5T_STD_U16BE, H5P_DEFAULT);
+    create("/vax_float", H5T_VAX_F32, H5P_DEFAULT);
     H5Pclose(deflate);
     H5Pclose(twoFilters);
     H5Sclose(space);
@@ -241,19 +242,19 @@ TEST(Dataset, WhatItCannotDecodeIsRefusedWithAClearError) {
     std::string path;
     std::string message;
   } cases[] = {
-      {"/big_endian", "big-endian data not supported."},
       {"/g", "object has no data layout message: not a dataset"},
+      {"/vax_float", "VAX-order floating-point data not supported."},
   };
   const H5File file(path);
-  // Refused once, read now: one filter and a pipeline of two.
-  for (const char* decodable : {"/deflate", "/shuffle_deflate"}) {
+  // Refused once, read now: one filter, a pipeline of two, and big-endian numbers.
+  for (const char* decodable : {"/deflate", "/shuffle_deflate", "/big_endian"}) {
     SCOPED_TRACE(decodable);
     EXPECT_EQ(readAll(Dataset(file, decodable)), fixture::readWithLibhdf5(path, decodable).data);
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const Dataset dataset(file, c.path);
-    std::vector<char> out(8 * 8 * 2);
+    std::vector<char> out(8 * 8 * 8);
     try {
       dataset.readSelection(out.data(), std::vector<uint64_t>(dataset.dim().size(), 0), dataset.dim());
       ADD_FAILURE() << "read succeeded";

@@ -97,16 +97,23 @@ struct DatatypeCase {
   uint8_t typeId;
   uint8_t version;
   bool isSigned;
+  enum Order { Little, Big, Vax } order = Little;
 };
 
 TEST(DatatypeMessage, HandBuiltMessages) {
   const std::vector<DatatypeCase> cases = {
       {"unsigned 16-bit integer", 0x10, 0x00, 2, 0, 1, false},
       {"signed 16-bit integer", 0x10, 0x08, 2, 0, 1, true},
-      {"big-endian signed 32-bit integer", 0x10, 0x09, 4, 0, 1, true},
+      {"big-endian signed 32-bit integer", 0x10, 0x09, 4, 0, 1, true, DatatypeCase::Big},
       {"float whatever its bits say", 0x11, 0x00, 4, 1, 1, true},
       {"string", 0x13, 0x00, 7, 3, 1, true},
       {"version 3 integer", 0x30, 0x00, 8, 0, 3, false},
+      {"big-endian double", 0x11, 0x21, 8, 1, 1, true, DatatypeCase::Big},
+      {"version 3 VAX-order float", 0x31, 0x61, 4, 1, 3, true, DatatypeCase::Vax},
+      // Before version 3 bit 6 means nothing: libhdf5 takes the float as big-endian.
+      {"version 1 float with bits 0 and 6", 0x11, 0x41, 4, 1, 1, true, DatatypeCase::Big},
+      {"integer with bits 0 and 6 is big-endian", 0x30, 0x41, 2, 0, 3, false, DatatypeCase::Big},
+      {"bit 0 of a string is its padding, no byte order", 0x13, 0x01, 7, 3, 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +124,8 @@ TEST(DatatypeMessage, HandBuiltMessages) {
     EXPECT_EQ(message.version(), c.version);
     EXPECT_EQ(message.dataSize(), c.size);
     EXPECT_EQ(message.isSigned(), c.isSigned);
+    EXPECT_EQ(message.isBigEndian(), c.order == DatatypeCase::Big);
+    EXPECT_EQ(message.isVaxOrder(), c.order == DatatypeCase::Vax);
   }
 }
 

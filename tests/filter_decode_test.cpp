@@ -23,6 +23,7 @@
 #include "compression/Unshuffle.h"
 #include "compression/ZstdDecode.h"
 #include "h5/Dataset.h"
+#include "h5/FormatErrors.h"
 #include "h5/H5File.h"
 #include "support/BitshuffleLibrary.h"
 #include "support/CollectingSink.h"
@@ -347,6 +348,65 @@ TEST(FilterDecoders, Fletcher32OfOddLengthsAsLibhdf5WritesIt) {
     dataset.readSelection(out.data(), {0}, {n});
     EXPECT_EQ(out, fixture::readWithLibhdf5(path, "/d").data);
   }
+}
+
+// A damaged chunk of a Fletcher-32 dataset is refused, whichever read reaches it, with a message
+// that names the chunk: its first element and where its bytes start in the file.
+TEST(FilterDecoders, Fletcher32MismatchNamesTheChunk) {
+  fixture::TempDir dir;
+  const std::string path = dir.file("fletcher_damaged.h5");
+  std::vector<uint16_t> values(48);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>(i * 257 + 3);
+  {
+    std::lock_guard<std::recursive_mutex> lock(fixture::libhdf5Mutex());
+    const hsize_t dims[2] = {8, 6}, chunk[2] = {4, 3};
+    const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate_simple(2, dims, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 2, chunk);
+    H5Pset_fletcher32(dcpl);
+    const hid_t set = H5Dcreate2(file, "/d", H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    ASSERT_GE(H5Dwrite(set, H5T_NATIVE_UINT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()), 0);
+    H5Dclose(set), H5Pclose(dcpl), H5Sclose(space), H5Fclose(file);
+  }
+  // One byte of the data of the last chunk, at element (4, 3), changed.
+  fixture::ChunkInfo damaged;
+  for (const fixture::ChunkInfo& chunk : fixture::chunkInfoWithLibhdf5(path, "/d"))
+    if (chunk.offset == std::vector<uint64_t>{4, 3}) damaged = chunk;
+  ASSERT_EQ(damaged.size, 4 * 3 * 2 + 4u);
+  std::vector<char> bytes = fixture::readFileBytes(path);
+  bytes[damaged.address + 5] = static_cast<char>(bytes[damaged.address + 5] ^ 0x10);
+  fixture::writeFileBytes(path, bytes);
+  const std::string message =
+      "Fletcher-32 checksum mismatch: chunk of 24 bytes damaged (chunk at element (4, 3), byte " +
+      hex(damaged.address) + " of the file)";
+
+  const Dataset dataset(H5File(path), "/d");
+  std::vector<char> out(8 * 6 * 2);
+  fixture::CollectingSink sink(2);
+  const struct {
+    std::string name;
+    std::function<void()> read;
+  } cases[] = {
+      {"the whole dataset", [&] { dataset.readSelection(out.data(), {0, 0}, {8, 6}); }},
+      {"exactly the chunk", [&] { dataset.readSelection(out.data(), {4, 3}, {4, 3}); }},
+      {"a box inside the chunk", [&] { dataset.readSelection(out.data(), {5, 4}, {2, 2}); }},
+      {"the chunk to a sink", [&] { dataset.readSelectionTo({4, 3}, {4, 3}, sink); }},
+      {"the chunk read by its offset", [&] { dataset.read(out.data(), {4, 3}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.read();
+      ADD_FAILURE() << "a damaged chunk was read";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(error.what(), message);
+    }
+  }
+  // The chunks beside it are whole (the machine is little-endian, as the values were written).
+  std::vector<uint16_t> firstRows(4 * 6);
+  dataset.readSelection(firstRows.data(), {0, 0}, {4, 6});
+  EXPECT_EQ(firstRows, std::vector<uint16_t>(values.begin(), values.begin() + 4 * 6));
 }
 
 // The block-by-block path of the zstd mode: a damaged chunk delivers nothing, a whole one

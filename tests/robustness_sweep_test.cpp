@@ -23,6 +23,8 @@
 // one exception to the rules above is a corrupted address of contiguous data (the pixel sizes,
 // the mask, the counts): the reader then reads other bytes of the file as the values, which no
 // reader can tell from true values, so there only the promises and the time bound are checked.
+// The same holds for the byte-order bit of a datatype message: the values then read
+// byte-reversed, as libhdf5 reads them too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -152,6 +154,7 @@ struct Range {
 struct FileLayout {
   std::vector<Range> raw;
   std::vector<Range> dataAddresses;
+  std::vector<Range> byteOrderFields;  // the first class bit field byte of each datatype message
 };
 
 uint64_t objectHeaderAddress(const std::string& file, const std::string& path) {
@@ -167,9 +170,45 @@ uint64_t objectHeaderAddress(const std::string& file, const std::string& path) {
 // Bytes of an object header searched for its layout message's address field.
 constexpr uint64_t kHeaderSearch = 512;
 
+// The datatype message of the dataset at path, as libhdf5 encodes it (H5Tencode: two bytes of
+// its own before the message).
+std::string encodedDatatype(const std::string& file, const std::string& path) {
+  std::lock_guard<std::recursive_mutex> lock(libhdf5Mutex());
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  const hid_t d = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
+  const hid_t type = H5Dget_type(d);
+  size_t size = 0;
+  std::string encoded;
+  if (H5Tencode(type, nullptr, &size) >= 0 && size > 2) {
+    encoded.resize(size);
+    if (H5Tencode(type, encoded.data(), &size) < 0) encoded.clear();
+  }
+  H5Tclose(type);
+  H5Dclose(d);
+  H5Fclose(f);
+  if (encoded.size() <= 2) throw std::runtime_error("no encoded datatype for " + path);
+  return encoded.substr(2);
+}
+
+// Where the dataset's datatype message holds its byte-order bit: the first message found from
+// the object header on by its class and the bytes after the version (the version may differ;
+// the search may reach the headers of the objects after it).
+uint64_t byteOrderFieldOf(const std::string& file, const std::vector<char>& bytes, const std::string& path) {
+  const std::string message = encodedDatatype(file, path);
+  const uint64_t header = objectHeaderAddress(file, path);
+  for (uint64_t p = header; p + message.size() <= std::min<uint64_t>(bytes.size(), header + kHeaderSearch); ++p) {
+    if ((bytes[p] & 0x0f) == (message[0] & 0x0f) &&
+        std::memcmp(bytes.data() + p + 1, message.data() + 1, message.size() - 1) == 0)
+      return p + 1;
+  }
+  throw std::runtime_error("the datatype message of " + path + " not found");
+}
+
 FileLayout layoutOf(const std::string& file, const std::vector<char>& bytes, const std::vector<std::string>& paths) {
   FileLayout layout;
   for (const std::string& path : paths) {
+    const uint64_t byteOrder = byteOrderFieldOf(file, bytes, path);
+    layout.byteOrderFields.push_back({byteOrder, byteOrder + 1});
     const StorageInfo storage = storageWithLibhdf5(file, path);
     if (storage.layout == Layout::Chunked) {
       for (const ChunkInfo& chunk : chunkInfoWithLibhdf5(file, path))
@@ -224,7 +263,7 @@ std::string describe(const hostrun::HostRun& run) {
   return text.str();
 }
 
-enum class Damage { Truncation, Corruption, DataAddressCorruption };
+enum class Damage { Truncation, Corruption, DataAddressCorruption, ByteOrderCorruption };
 
 // The verdict of one case, computed in the child: "ok ..." or "FAULT: ...".
 std::string verdict(const hostrun::HostRun& run, const hostrun::HostRun& baseline, Damage damage) {
@@ -232,6 +271,7 @@ std::string verdict(const hostrun::HostRun& run, const hostrun::HostRun& baselin
   if (run.openFlag != 0) return "ok open error";
   if (run.header.error != 0) return "ok header error";
   if (damage == Damage::DataAddressCorruption) return "ok values read from elsewhere in the file";
+  if (damage == Damage::ByteOrderCorruption) return "ok values read in another byte order";
   const bool corrupted = damage == Damage::Corruption;
   const host::Header& h = run.header;
   const host::Header& b = baseline.header;
@@ -336,7 +376,8 @@ std::vector<Case> corruptionCases(const std::vector<char>& bytes, const FileLayo
 
 Damage damageOf(const Case& c, const FileLayout& layout) {
   if (c.mutation == Mutation::Truncate) return Damage::Truncation;
-  return inRanges(c.position, layout.dataAddresses) ? Damage::DataAddressCorruption : Damage::Corruption;
+  if (inRanges(c.position, layout.dataAddresses)) return Damage::DataAddressCorruption;
+  return inRanges(c.position, layout.byteOrderFields) ? Damage::ByteOrderCorruption : Damage::Corruption;
 }
 
 class RobustnessSweep : public testing::TestWithParam<SweepParam> {};

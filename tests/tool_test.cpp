@@ -1271,8 +1271,8 @@ TEST(ToolInfo, VirtualFrameDatasetShowsItsMappings) {
   }
 }
 
-// Whether the reader is meant to deliver a corpus dataset: little-endian integers or floats
-// in compact, contiguous or chunked storage (layout versions 3 and 4; storage never written
+// Whether the reader is meant to deliver a corpus dataset: integers or floats of either byte
+// order in compact, contiguous, chunked or virtual storage (layout versions 1 to 4; storage never written
 // reads as the fill value), with no filters or only those the reader decodes (deflate, shuffle,
 // Fletcher-32, LZF, LZ4, bitshuffle with LZ4, zstd or no compression, zstd), in a file of
 // superblock 0, 2 or 3 (after a user block or not) not marked open for writing; and h5py could read it. Anything else
@@ -1286,11 +1286,9 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   if (d.at("sha256").is_null()) return "no hash recorded";
   const int typeClass = static_cast<int>(d.at("datatype_class").get<double>());
   if (typeClass != 0 && typeClass != 1) return "datatype class " + std::to_string(typeClass);
-  if (d.at("datatype_big_endian").get<bool>()) return "big-endian";
   const std::string layout = d.at("layout").get<std::string>();
-  if (layout != "compact" && layout != "contiguous" && layout != "chunked") return "layout " + layout;
-  const int layoutVersion = static_cast<int>(d.at("layout_version").get<double>());
-  if (layoutVersion != 3 && layoutVersion != 4) return "layout version";
+  if (layout != "compact" && layout != "contiguous" && layout != "chunked" && layout != "virtual")
+    return "layout " + layout;
   if (d.contains("external_raw_storage")) return "external raw storage";
   for (const JsonValue& filter : d.at("filter_details")) {
     const int id = static_cast<int>(filter.at("id").get<double>());

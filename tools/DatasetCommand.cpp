@@ -39,7 +39,6 @@ std::string shapeText(const std::vector<uint64_t>& dims, const std::vector<uint6
 std::string outOfScope(const DatasetLayout& layout) {
   if (layout.typeClass != 0 && layout.typeClass != 1)
     return "its datatype (class " + std::to_string(layout.typeClass) + ") is not an integer or floating-point type";
-  if (layout.bigEndian) return "its numbers are stored big-endian";
   return "";
 }
 

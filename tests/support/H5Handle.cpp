@@ -100,4 +100,16 @@ hid_t standardType(const ElementType& type) {
   throw std::invalid_argument("element type of " + std::to_string(type.size) + " bytes not supported");
 }
 
+hid_t fileOrderType(const ElementType& type) {
+  if (!type.bigEndian) return standardType(type);
+  const int size = standardTypeSize(type);
+  if (type.cls == ElementType::Float) return size == 4 ? H5T_IEEE_F32BE : H5T_IEEE_F64BE;
+  switch (size) {
+    case 1: return type.isSigned ? H5T_STD_I8BE : H5T_STD_U8BE;
+    case 2: return type.isSigned ? H5T_STD_I16BE : H5T_STD_U16BE;
+    case 4: return type.isSigned ? H5T_STD_I32BE : H5T_STD_U32BE;
+    default: return type.isSigned ? H5T_STD_I64BE : H5T_STD_U64BE;
+  }
+}
+
 }  // namespace fixture::detail

@@ -85,6 +85,9 @@ namespace fixture::detail {
 // The little-endian standard type (H5T_STD_U16LE, H5T_IEEE_F32LE, ...) of `type`; a predefined
 // identifier, never closed. Throws std::invalid_argument for sizes libhdf5 has no type for.
 hid_t standardType(const ElementType& type);
+// The standard type of `type` in its stored byte order (H5T_STD_U16BE for a big-endian one): the
+// type of the dataset in the file, while the buffers keep standardType.
+hid_t fileOrderType(const ElementType& type);
 // type.size when libhdf5 has a standard type for it (no libhdf5 call), else std::invalid_argument.
 int standardTypeSize(const ElementType& type);
 

@@ -41,6 +41,7 @@ ElementType storedType(hid_t dataset, const std::string& place) {
     default: throw std::runtime_error("dataset type is neither integer nor floating point: " + place);
   }
   detail::standardTypeSize(element);
+  element.bigEndian = H5Tget_order(type.get()) == H5T_ORDER_BE;
   return element;
 }
 

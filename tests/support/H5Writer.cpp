@@ -185,7 +185,8 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
     throw std::invalid_argument("maxDims rank differs from the dataset rank for " + place);
   if (options.filter != Filter::None && options.layout != Layout::Chunked)
     throw std::invalid_argument("a filter needs the chunked layout, for " + place);
-  const hid_t fileType = detail::standardType(type);
+  const hid_t fileType = detail::fileOrderType(type);
+  const hid_t memoryType = detail::standardType(type);
 
   Hid space;
   if (rank == 0) {
@@ -225,7 +226,7 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
   if (options.fill != FillValue::Default) {
     std::vector<char> value(static_cast<size_t>(type.size));
     encodeElement(type, options.fillValue, value.data());
-    check(H5Pset_fill_value(dcpl.get(), fileType, options.fill == FillValue::Set ? value.data() : nullptr),
+    check(H5Pset_fill_value(dcpl.get(), memoryType, options.fill == FillValue::Set ? value.data() : nullptr),
           "H5Pset_fill_value", place);
   }
   switch (options.fillTime) {
@@ -823,7 +824,7 @@ void virtualDataset(H5Writer& file, const std::string& path, ElementType type, c
           "H5Pset_virtual", place);
   }
   Hid lcpl = intermediateGroupsLcpl(place);
-  Hid created = checked(H5Dcreate2(file.fileId(), path.c_str(), detail::standardType(type), space.get(), lcpl.get(),
+  Hid created = checked(H5Dcreate2(file.fileId(), path.c_str(), detail::fileOrderType(type), space.get(), lcpl.get(),
                                    dcpl.get(), H5P_DEFAULT),
                         H5Dclose, "H5Dcreate2", place);
   check(H5Dclose(created.release()), "H5Dclose", place);
@@ -868,6 +869,16 @@ std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const
     extentSize |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[kExtentSizeAt + i])) << (8 * i);
   if (extentSize > bytes.size() - kExtentAt) throw std::runtime_error("H5Sencode gave a short extent");
   return bytes.substr(kExtentAt + extentSize);
+}
+
+std::vector<char> distinctElements(ElementType type, uint64_t count) {
+  std::vector<char> bytes(count * static_cast<uint64_t>(type.size));
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t value =
+        type.cls == ElementType::Float ? i * 1000 + 7 : i * 0x9E3779B97F4A7C15u + 0x0102030405060708u;
+    encodeElement(type, value, bytes.data() + i * static_cast<uint64_t>(type.size));
+  }
+  return bytes;
 }
 
 }  // namespace fixture

@@ -47,11 +47,14 @@ inline constexpr Filter kAllFilters[] = {
     Filter::ShuffleLz4, Filter::Lzf,        Filter::Zstd,    Filter::BitshufflePlain};
 const char* filterName(Filter filter);
 
-// An element type as stored: integer of 1, 2, 4 or 8 bytes (signed or not) or IEEE float of 4 or 8.
+// An element type as stored: integer of 1, 2, 4 or 8 bytes (signed or not) or IEEE float of 4 or 8,
+// little-endian unless bigEndian (the bytes handed to the writer and read back by the oracle are
+// little-endian all the same: libhdf5 converts them).
 struct ElementType {
   enum Class { Integer, Float } cls = Integer;
   int size = 2;
   bool isSigned = false;
+  bool bigEndian = false;
 };
 inline ElementType u8() { return {ElementType::Integer, 1, false}; }
 inline ElementType u16() { return {ElementType::Integer, 2, false}; }
@@ -63,11 +66,19 @@ inline ElementType i32() { return {ElementType::Integer, 4, true}; }
 inline ElementType i64() { return {ElementType::Integer, 8, true}; }
 inline ElementType f32() { return {ElementType::Float, 4, true}; }
 inline ElementType f64() { return {ElementType::Float, 8, true}; }
+// The same type stored most significant byte first (H5T_STD_U32BE, H5T_IEEE_F64BE, ...).
+inline ElementType asBigEndian(ElementType type) {
+  type.bigEndian = true;
+  return type;
+}
 
 // Stores one value as `type` in little-endian order at out[0 .. type.size). Integers keep the
 // low type.size bytes of `value` (two's complement for signed types); floats store the value
 // read as a signed 64-bit integer, so uint64_t(-1) becomes -1.0.
 void encodeElement(ElementType type, uint64_t value, char* out);
+// count elements of type, little-endian, C order: integers whose bytes all differ from their
+// neighbours' (a misplaced or unreversed byte shows), floats small whole numbers they hold exactly.
+std::vector<char> distinctElements(ElementType type, uint64_t count);
 
 enum class Layout { Compact, Contiguous, Chunked };
 enum class Allocation { Default, Early, Late, Incremental };
