@@ -147,6 +147,7 @@ Options parseOptions(int argc, char** argv) {
     if (t <= cores) o.threads.push_back(t);
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help") usage("frame_bench: frames per second of the module against its references");
     if (i + 1 >= argc) usage(("missing value after " + name).c_str());
     const std::string value = argv[++i];
     auto number = [&] {
