@@ -169,7 +169,8 @@ void writeSeriesInto(const std::string& dir, const SeriesKey& key) {
   series.framesPerFile = key.framesPerFile;
   series.pixelType = pixelType(key.elementSize);
   series.filter = writerFilter(key.codec);
-  auto content = std::make_shared<DiffractionContent>(key.columns, key.rows, (uint64_t{1} << (8 * key.elementSize)) - 1);
+  auto content =
+      std::make_shared<DiffractionContent>(key.columns, key.rows, (uint64_t{1} << (8 * key.elementSize)) - 1);
   series.pixel = [content](int frame, int row, int column) { return content->pixel(frame, row, column); };
   auto mask = std::make_shared<MaskContent>(key.columns, key.rows);
   series.mask = [mask](int row, int column) { return mask->value(row, column); };

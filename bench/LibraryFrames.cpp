@@ -53,8 +53,8 @@ LibrarySeries::LibrarySeries(const std::string& master, int frames, int framesPe
   fixture::registerZstdFilter(master);       // zstd (32015) as libhdf5 would run it through a plugin
   file_ = checkedId(H5Fopen(master.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen", master);
   if (framesPerFile == 0) {
-    datasets_.push_back(checkedId(H5Dopen2(file_, zorbel::series::kFramesPath, H5P_DEFAULT), "H5Dopen2",
-                                  zorbel::series::kFramesPath));
+    datasets_.push_back(
+        checkedId(H5Dopen2(file_, zorbel::series::kFramesPath, H5P_DEFAULT), "H5Dopen2", zorbel::series::kFramesPath));
     framesPerFile_ = frames;
   }
   for (int first = 0, number = 1; framesPerFile > 0 && first < frames; first += framesPerFile, ++number) {
@@ -101,7 +101,9 @@ void LibrarySeries::readFrame(int frame, char* out) const {
   checked(H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab",
           "frames");
   const hid_t memorySpace = checkedId(H5Screate_simple(3, count, nullptr), "H5Screate_simple", "frame");
-  const hid_t memoryType = elementSize_ == 4 ? H5T_NATIVE_UINT32 : elementSize_ == 2 ? H5T_NATIVE_UINT16 : H5T_NATIVE_UINT8;
+  const hid_t memoryType = elementSize_ == 4   ? H5T_NATIVE_UINT32
+                           : elementSize_ == 2 ? H5T_NATIVE_UINT16
+                                               : H5T_NATIVE_UINT8;
   const herr_t status = H5Dread(set, memoryType, memorySpace, fileSpace, H5P_DEFAULT, out);
   H5Sclose(memorySpace);
   H5Sclose(fileSpace);

@@ -76,8 +76,8 @@ void writeBitshuffleZstdDataFiles(const fixture::SeriesOptions& series, const st
     const std::string& name = dataFiles[k];
     const int first = static_cast<int>(k) * series.framesPerFile;
     const int count = std::min(series.framesPerFile, series.frames - first);
-    const Hid file = checked(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose, "H5Fcreate",
-                             name);
+    const Hid file =
+        checked(H5Fcreate(name.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose, "H5Fcreate", name);
     const Hid lcpl = checked(H5Pcreate(H5P_LINK_CREATE), H5Pclose, "H5Pcreate", name);
     check(H5Pset_create_intermediate_group(lcpl.get(), 1), "H5Pset_create_intermediate_group", name);
     const hsize_t dims[3] = {hsize_t(count), hsize_t(series.ny), hsize_t(series.nx)};

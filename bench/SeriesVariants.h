@@ -19,6 +19,7 @@ void writeBitshuffleZstdDataFiles(const fixture::SeriesOptions& series, const st
 // Writes virtualMaster: the detector metadata of master copied, and /entry/data/data a virtual
 // dataset of (frames, ny, nx) with one mapping per data file onto its /entry/data/data (names
 // relative to the master's folder, as the external links give them).
-void writeVirtualMaster(const std::string& master, const std::string& virtualMaster, const fixture::SeriesOptions& series);
+void writeVirtualMaster(const std::string& master, const std::string& virtualMaster,
+                        const fixture::SeriesOptions& series);
 
 }  // namespace bench

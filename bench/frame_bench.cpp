@@ -109,11 +109,11 @@ struct Options {
   int processFrames = 300;  // frames each process of the many-process row reads
   std::vector<int> threads;
   std::vector<int> processCounts = {1, 4, 8, 14};
-  std::vector<std::string> kinds;  // empty: every kind
+  std::vector<std::string> kinds;           // empty: every kind
   std::vector<std::string> types, formats;  // empty: any
-  std::vector<std::string> rows = {"zorbel", "h5dread", "direct",  "libdecode", "zorbeldecode", "zorbelfused",
-                                   "memcpy", "mapping", "breakdown", "rss",     "virtual",      "cold",
-                                   "processes"};
+  std::vector<std::string> rows = {"zorbel",      "h5dread", "direct",   "libdecode", "zorbeldecode",
+                                   "zorbelfused", "memcpy",  "mapping",  "breakdown", "rss",
+                                   "virtual",     "cold",    "processes"};
   bool wants(const std::string& row) const { return std::find(rows.begin(), rows.end(), row) != rows.end(); }
 };
 
@@ -499,7 +499,7 @@ int processChild(const std::string& module, const std::string& master, const ben
 }
 
 struct ProcessesResult {
-  double framesPerSecond = 0;    // all frames of all processes over the span from first start to last end
+  double framesPerSecond = 0;        // all frames of all processes over the span from first start to last end
   long peakKiB = 0, maxPeakKiB = 0;  // median and largest VmHWM of the processes
 };
 
@@ -548,7 +548,8 @@ ProcessesResult runProcesses(const Options& o, const bench::SeriesKey& key, cons
     waitpid(c.pid, &status, 0);
     double start = 0, end = 0;
     long peak = 0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%lf %lf %ld", &start, &end, &peak) != 3)
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%lf %lf %ld", &start, &end, &peak) != 3)
       failed = true;
     first = std::min(first, start);
     last = std::max(last, end);
@@ -581,7 +582,7 @@ struct SeriesResult {
   double stageSeconds[bench::kStageCount] = {};
   double stageFaults = 0;
   int stageFrames = 0;
-  size_t frameBytes = 0;  // decoded frame
+  size_t frameBytes = 0;       // decoded frame
   bool libhdf5Decodes = true;  // false: no libhdf5 filter decodes these chunks (row 2 left out)
   Spread coldResident;         // share of the files' pages still cached after each eviction
   struct Processes {
@@ -604,8 +605,8 @@ std::string rowTitle(const std::string& row) {
   if (row == "cold") return "1c zorbel, files evicted before the run";
   return row;
 }
-const char* const kRateRows[] = {"zorbel", "virtual", "cold",   "h5dread",     "virtualh5dread", "direct",
-                                 "libdecode", "zorbeldecode", "zorbelfused", "memcpy",        "mapping"};
+const char* const kRateRows[] = {"zorbel",    "virtual",      "cold",        "h5dread", "virtualh5dread", "direct",
+                                 "libdecode", "zorbeldecode", "zorbelfused", "memcpy",  "mapping"};
 
 void requireEqual(const std::vector<int32_t>& expected, const std::vector<int32_t>& got, const char* what, int frame) {
   if (expected != got)
@@ -885,8 +886,8 @@ double rate(const SeriesResult& s, const std::string& row, int threads) {
 void printSeries(const Options& o, const SeriesResult& s) {
   const bench::SeriesKey& k = s.key;
   std::printf("\n== %s (%s): %d frames of %d x %d, %d-bit, in %d data files of %d; %s\n", s.kind.name.c_str(),
-              k.label().c_str(), k.frames, k.columns, k.rows, k.elementSize * 8, (k.frames + k.framesPerFile - 1) / k.framesPerFile,
-              k.framesPerFile,
+              k.label().c_str(), k.frames, k.columns, k.rows, k.elementSize * 8,
+              (k.frames + k.framesPerFile - 1) / k.framesPerFile, k.framesPerFile,
               k.latest ? "latest format (superblock 3, fixed array chunk index)"
                        : "superblock 0 (version-1 B-tree chunk index)");
   if (s.compressedBytes > 0)
@@ -897,8 +898,9 @@ void printSeries(const Options& o, const SeriesResult& s) {
               1e3 * s.openHeader.median(), s.openHeader.values.size(), 1e3 * s.openHeader.min(),
               1e3 * s.openHeader.max());
   if (!s.libhdf5Decodes)
-    std::printf("   libhdf5 cannot decode these chunks (Debian's bitshuffle plugin has no zstd mode): no row 2; "
-                "frames checked against the library decode of row 3\n");
+    std::printf(
+        "   libhdf5 cannot decode these chunks (Debian's bitshuffle plugin has no zstd mode): no row 2; "
+        "frames checked against the library decode of row 3\n");
   const double base = rate(s, "zorbel", 1);
   std::printf("   %-46s %3s %9s %19s %8s %8s %7s %7s\n", "row", "T", "frames/s", "(min - max)", "vs 1 T=1", "faults/f",
               "csw/f", "sys %");
@@ -919,10 +921,11 @@ void printSeries(const Options& o, const SeriesResult& s) {
     std::printf("   cold rows: %.1f %% to %.1f %% of the files' pages still cached after eviction\n",
                 100 * s.coldResident.min(), 100 * s.coldResident.max());
   for (const auto& [count, p] : s.processes)
-    std::printf("   %2d single-thread processes: %8.1f frames/s in all (%.1f - %.1f), %6.1f per process; peak "
-                "memory per process (VmHWM) median %.0f MiB, largest %.0f MiB\n",
-                count, p.framesPerSecond.median(), p.framesPerSecond.min(), p.framesPerSecond.max(),
-                p.framesPerSecond.median() / count, p.peakMiB.median(), p.maxPeakMiB.max());
+    std::printf(
+        "   %2d single-thread processes: %8.1f frames/s in all (%.1f - %.1f), %6.1f per process; peak "
+        "memory per process (VmHWM) median %.0f MiB, largest %.0f MiB\n",
+        count, p.framesPerSecond.median(), p.framesPerSecond.min(), p.framesPerSecond.max(),
+        p.framesPerSecond.median() / count, p.peakMiB.median(), p.maxPeakMiB.max());
   if (s.hasRss) {
     const double frameMB = double(s.frameBytes) / (1 << 20);
     const double bound = 16 * frameMB + 64;
@@ -972,8 +975,9 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
       "decode), 5f = the fused ceiling, r2 = row 2 (H5Dread), at T=1 and %s\n",
       o.reps, tm.c_str());
   std::printf("%-18s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s %7s %8s\n", "kind", "z T=1", ("z " + tm).c_str(),
-              "r3 T=1", ("r3 " + tm).c_str(), "5f T=1", ("5f " + tm).c_str(), "r2 T=1", "z/r3 1", ("z/r3 " + std::to_string(most)).c_str(),
-              "z/5f 1", ("z/5f " + std::to_string(most)).c_str(), "z/r2", "hdr ms");
+              "r3 T=1", ("r3 " + tm).c_str(), "5f T=1", ("5f " + tm).c_str(), "r2 T=1", "z/r3 1",
+              ("z/r3 " + std::to_string(most)).c_str(), "z/5f 1", ("z/5f " + std::to_string(most)).c_str(), "z/r2",
+              "hdr ms");
   // A figure, or "-" where its row was not measured.
   auto cell = [](double value, int width, int decimals) {
     if (value > 0)
@@ -1009,7 +1013,8 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
       check(name, "zorbel T=1 / row 2 (H5Dread)", z / rate(s, "h5dread", 1), 3.0);
     if (codec == bench::Codec::BitshuffleZstd)
       check(name, "zorbel T=1 / row 3 T=1 (no H5Dread: no filter)", z / rate(s, "direct", 1), 2.0);
-    if (!s.kind.full && most > 1) check(name, "zorbel " + tm + " / zorbel T=1", rate(s, "zorbel", most) / z, 0.8 * most);
+    if (!s.kind.full && most > 1)
+      check(name, "zorbel " + tm + " / zorbel T=1", rate(s, "zorbel", most) / z, 0.8 * most);
     if (rate(s, "virtual", 1) > 0) {
       check(name, "virtual master / links, T=1", rate(s, "virtual", 1) / z, 0.95);
       check(name, "virtual master / links, " + tm, rate(s, "virtual", most) / rate(s, "zorbel", most), 0.95);
