@@ -3,7 +3,7 @@
 #include <hdf5.h>
 #include <zstd.h>
 
-#include <filesystem>
+#include <algorithm>
 #include <stdexcept>
 
 #include "plugin/SeriesLayout.h"
