@@ -14,6 +14,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "SeriesVariants.h"
 #include "plugin/SeriesLayout.h"
 #include "support/H5Writer.h"
 
@@ -21,9 +22,10 @@ namespace bench {
 
 namespace {
 
-constexpr size_t kPixels = size_t{kColumns} * kRows;
 // Raise when the content below changes, so that old cached series are not taken for new ones.
-constexpr int kContentVersion = 1;
+// 2: the virtual master beside the linked one.
+constexpr int kContentVersion = 2;
+constexpr const char* kVirtualMasterName = "series_virtual_master.h5";
 // Independent background realisations; frame f uses background f mod kBackgrounds.
 constexpr int kBackgrounds = 16;
 constexpr int kSpotsPerFrame = 600;
@@ -44,15 +46,21 @@ bool isGap(int row, int column) {
 // when the writer first asks for one of their pixels (it asks in frame order).
 class DiffractionContent {
  public:
-  explicit DiffractionContent(uint64_t maxValue) : maxValue_(maxValue), mean_(kPixels), frame_(kPixels) {
-    const double cx = kColumns * 0.52, cy = kRows * 0.48;
+  DiffractionContent(int columns, int rows, uint64_t maxValue)
+      : columns_(columns),
+        rows_(rows),
+        pixels_(size_t(columns) * size_t(rows)),
+        maxValue_(maxValue),
+        mean_(pixels_),
+        frame_(pixels_) {
+    const double cx = columns * 0.52, cy = rows * 0.48;
     const double ringRadii[] = {310, 555, 780};
-    for (int y = 0; y < kRows; ++y) {
-      for (int x = 0; x < kColumns; ++x) {
+    for (int y = 0; y < rows; ++y) {
+      for (int x = 0; x < columns; ++x) {
         const double r = std::hypot(x - cx, y - cy);
         double mean = 0.6 + 200.0 / (r + 300.0);
         for (double ring : ringRadii) mean += 4.0 * std::exp(-(r - ring) * (r - ring) / 18.0);
-        mean_[size_t(y) * kColumns + size_t(x)] = mean;
+        mean_[size_t(y) * size_t(columns) + size_t(x)] = mean;
       }
     }
     backgrounds_.resize(kBackgrounds);
@@ -60,7 +68,7 @@ class DiffractionContent {
 
   uint64_t pixel(int frame, int row, int column) {
     if (frame != currentFrame_) build(frame);
-    return frame_[size_t(row) * kColumns + size_t(column)];
+    return frame_[size_t(row) * size_t(columns_) + size_t(column)];
   }
 
  private:
@@ -68,8 +76,8 @@ class DiffractionContent {
     std::vector<uint32_t>& counts = backgrounds_[size_t(index)];
     if (counts.empty()) {
       std::mt19937 rng(2024u + unsigned(index));
-      counts.resize(kPixels);
-      for (size_t i = 0; i < kPixels; ++i) counts[i] = std::poisson_distribution<uint32_t>(mean_[i])(rng);
+      counts.resize(pixels_);
+      for (size_t i = 0; i < pixels_; ++i) counts[i] = std::poisson_distribution<uint32_t>(mean_[i])(rng);
     }
     return counts;
   }
@@ -78,23 +86,25 @@ class DiffractionContent {
     const std::vector<uint32_t>& base = background(frame % kBackgrounds);
     std::copy(base.begin(), base.end(), frame_.begin());
     std::mt19937 rng(7919u * unsigned(frame) + 17u);
-    std::uniform_int_distribution<int> px(3, kColumns - 4), py(3, kRows - 4);
+    std::uniform_int_distribution<int> px(3, columns_ - 4), py(3, rows_ - 4);
     std::uniform_real_distribution<double> peak(20.0, 20000.0);
     for (int spot = 0; spot < kSpotsPerFrame; ++spot) {
       const int sx = px(rng), sy = py(rng);
       const double height = peak(rng);
       for (int dy = -2; dy <= 2; ++dy)
         for (int dx = -2; dx <= 2; ++dx)
-          frame_[size_t(sy + dy) * kColumns + size_t(sx + dx)] +=
+          frame_[size_t(sy + dy) * size_t(columns_) + size_t(sx + dx)] +=
               static_cast<uint64_t>(height * std::exp(-(dx * dx + dy * dy) / 1.5));
     }
-    for (int y = 0; y < kRows; ++y)
-      for (int x = 0; x < kColumns; ++x)
-        if (isGap(y, x)) frame_[size_t(y) * kColumns + size_t(x)] = maxValue_;
+    for (int y = 0; y < rows_; ++y)
+      for (int x = 0; x < columns_; ++x)
+        if (isGap(y, x)) frame_[size_t(y) * size_t(columns_) + size_t(x)] = maxValue_;
     for (uint64_t& c : frame_) c = std::min(c, maxValue_);
     currentFrame_ = frame;
   }
 
+  int columns_, rows_;
+  size_t pixels_;
   uint64_t maxValue_;
   std::vector<double> mean_;
   std::vector<std::vector<uint32_t>> backgrounds_;
@@ -105,42 +115,74 @@ class DiffractionContent {
 // Stored mask values: 1 (gap) in the module gaps, 2 (dead) or 8 (noisy) at a few fixed pixels.
 class MaskContent {
  public:
-  MaskContent() : flags_(kPixels, 0) {
+  MaskContent(int columns, int rows) : columns_(columns), flags_(size_t(columns) * size_t(rows), 0) {
     std::mt19937 rng(99);
-    std::uniform_int_distribution<size_t> where(0, kPixels - 1);
+    std::uniform_int_distribution<size_t> where(0, flags_.size() - 1);
     for (int i = 0; i < kMaskedPixels; ++i) flags_[where(rng)] = i % 3 == 0 ? 8 : 2;
   }
   uint64_t value(int row, int column) const {
     if (isGap(row, column)) return 1;
-    return flags_[size_t(row) * kColumns + size_t(column)];
+    return flags_[size_t(row) * size_t(columns_) + size_t(column)];
   }
 
  private:
+  int columns_;
   std::vector<uint8_t> flags_;
 };
+
+fixture::Filter writerFilter(Codec codec) {
+  switch (codec) {
+    case Codec::BitshuffleLz4: return fixture::Filter::Bitshuffle;
+    case Codec::Lz4: return fixture::Filter::Lz4;
+    case Codec::Deflate: return fixture::Filter::Deflate;
+    case Codec::ShuffleDeflate: return fixture::Filter::ShuffleDeflate;
+    case Codec::Zstd: return fixture::Filter::Zstd;
+    case Codec::None:
+    case Codec::BitshuffleZstd: break;  // bitshuffle+zstd chunks are written afterwards
+  }
+  return fixture::Filter::None;
+}
+
+fixture::ElementType pixelType(int elementSize) {
+  switch (elementSize) {
+    case 1: return fixture::u8();
+    case 2: return fixture::u16();
+    case 4: return fixture::u32();
+    default: throw std::invalid_argument("the benchmark writes 8-, 16- and 32-bit frames only");
+  }
+}
+
+SeriesFiles filesIn(const std::string& dir, const SeriesKey& key) {
+  SeriesFiles files{dir + "/series_master.h5", dir + "/" + kVirtualMasterName, {}};
+  for (int first = 0, number = 1; first < key.frames; first += key.framesPerFile, ++number)
+    files.dataFiles.push_back(dir + "/" + zorbel::series::dataFileName(static_cast<uint64_t>(number)));
+  return files;
+}
 
 void writeSeriesInto(const std::string& dir, const SeriesKey& key) {
   fixture::SeriesOptions series;
   series.format = key.latest ? fixture::Format::Latest : fixture::Format::Earliest;
   series.dataFormat = series.format;
-  series.nx = kColumns;
-  series.ny = kRows;
+  series.nx = key.columns;
+  series.ny = key.rows;
   series.frames = key.frames;
   series.framesPerFile = key.framesPerFile;
-  series.pixelType = key.elementSize == 4 ? fixture::u32() : fixture::u16();
-  series.filter = fixture::Filter::Bitshuffle;
-  auto content = std::make_shared<DiffractionContent>(key.elementSize == 4 ? 0xFFFFFFFFull : 0xFFFFull);
+  series.pixelType = pixelType(key.elementSize);
+  series.filter = writerFilter(key.codec);
+  auto content =
+      std::make_shared<DiffractionContent>(key.columns, key.rows, (uint64_t{1} << (8 * key.elementSize)) - 1);
   series.pixel = [content](int frame, int row, int column) { return content->pixel(frame, row, column); };
-  auto mask = std::make_shared<MaskContent>();
+  auto mask = std::make_shared<MaskContent>(key.columns, key.rows);
   series.mask = [mask](int row, int column) { return mask->value(row, column); };
-  fixture::writeSeries(dir, series);
-}
-
-SeriesFiles filesIn(const std::string& dir, const SeriesKey& key) {
-  SeriesFiles files{dir + "/series_master.h5", {}};
-  for (int first = 0, number = 1; first < key.frames; first += key.framesPerFile, ++number)
-    files.dataFiles.push_back(dir + "/" + zorbel::series::dataFileName(static_cast<uint64_t>(number)));
-  return files;
+  const SeriesFiles files = filesIn(dir, key);
+  if (key.codec == Codec::BitshuffleZstd) {
+    series.frameStorage.writeData = false;
+    fixture::writeSeries(dir, series);
+    writeBitshuffleZstdDataFiles(series, files.dataFiles);
+  } else {
+    fixture::writeSeries(dir, series);
+  }
+  writeVirtualMaster(files.master, files.virtualMaster, series);
 }
 
 bool complete(const std::string& dir) { return std::filesystem::exists(dir + "/" + kCompleteMarker); }
@@ -171,9 +213,29 @@ bool complete(const std::string& dir) { return std::filesystem::exists(dir + "/"
 
 }  // namespace
 
+const char* codecName(Codec codec) {
+  switch (codec) {
+    case Codec::BitshuffleLz4: return "bslz4";
+    case Codec::Lz4: return "lz4";
+    case Codec::None: return "none";
+    case Codec::Deflate: return "deflate";
+    case Codec::ShuffleDeflate: return "shuf-deflate";
+    case Codec::Zstd: return "zstd";
+    case Codec::BitshuffleZstd: return "bszstd";
+  }
+  return "?";
+}
+
+std::string SeriesKey::label() const {
+  std::string text = std::string(codecName(codec)) + " " + typeName() + " " + formatName();
+  if (!standardGeometry()) text += " " + std::to_string(columns) + "x" + std::to_string(rows);
+  return text;
+}
+
 std::string SeriesKey::folderName() const {
-  return "frames-v" + std::to_string(kContentVersion) + "-" + typeName() + "-" + formatName() + "-" +
-         std::to_string(kColumns) + "x" + std::to_string(kRows) + "-n" + std::to_string(frames) + "-p" +
+  const std::string compression = codec == Codec::BitshuffleLz4 ? "" : std::string(codecName(codec)) + "-";
+  return "frames-v" + std::to_string(kContentVersion) + "-" + compression + typeName() + "-" + formatName() + "-" +
+         std::to_string(columns) + "x" + std::to_string(rows) + "-n" + std::to_string(frames) + "-p" +
          std::to_string(framesPerFile);
 }
 

@@ -1,6 +1,7 @@
 // The detector series the frame benchmark reads: diffraction-like frames written once by the
-// fixture writer (real libhdf5 and bitshuffle filter) into a cache folder outside the
-// repository, and found there again on later runs.
+// fixture writer (real libhdf5 and its filters) into a cache folder outside the repository, and
+// found there again on later runs. Beside each linked master lies a virtual one over the same
+// data files.
 #pragma once
 
 #include <string>
@@ -10,21 +11,31 @@ namespace bench {
 
 constexpr int kColumns = 2068, kRows = 2162;  // 4.47 Mpixel
 
+// How the frames' chunks are compressed.
+enum class Codec { BitshuffleLz4, Lz4, None, Deflate, ShuffleDeflate, Zstd, BitshuffleZstd };
+// "bslz4", "lz4", "none", "deflate", "shuf-deflate", "zstd", "bszstd".
+const char* codecName(Codec codec);
+
 struct SeriesKey {
-  int elementSize = 4;  // 4: u32 pixels, 2: u16 pixels
+  Codec codec = Codec::BitshuffleLz4;
+  int elementSize = 4;  // 4: u32 pixels, 2: u16 pixels, 1: u8 pixels
   bool latest = false;  // false: superblock 0 (earliest bounds); true: latest format
   int frames = 1000;
   int framesPerFile = 100;
+  int columns = kColumns, rows = kRows;
 
-  std::string typeName() const { return elementSize == 4 ? "u32" : "u16"; }
+  std::string typeName() const { return "u" + std::to_string(8 * elementSize); }
   std::string formatName() const { return latest ? "latest" : "earliest"; }
-  std::string label() const { return typeName() + " " + formatName(); }
+  bool standardGeometry() const { return columns == kColumns && rows == kRows; }
+  // "bslz4 u32 earliest", with the geometry when it is not the standard one.
+  std::string label() const;
   // Folder name inside the cache: every parameter that changes the files, and the content version.
   std::string folderName() const;
 };
 
 struct SeriesFiles {
-  std::string master;
+  std::string master;         // frames through external links, /entry/data/data_NNNNNN
+  std::string virtualMaster;  // frames as one virtual dataset, /entry/data/data, one mapping per data file
   std::vector<std::string> dataFiles;
 };
 

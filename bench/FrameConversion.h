@@ -35,8 +35,8 @@ class ConvertingSink final : public zorbel::ElementSink {
 
 // One pass over a decoded frame, as the module makes when it cannot convert while decoding.
 inline void convertFrame(size_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
-  if (elementSize != 2 && elementSize != 4)
-    throw std::invalid_argument("the benchmark reads 16- and 32-bit frames only");
+  if (!zorbel::pixels::isConvertible(elementSize))
+    throw std::invalid_argument("the benchmark reads 8-, 16- and 32-bit frames only");
   zorbel::pixels::convertPixels(elementSize, raw, mask, pixels, n);
 }
 

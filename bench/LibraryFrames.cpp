@@ -1,7 +1,9 @@
 #include "LibraryFrames.h"
 
 #include <hdf5.h>
+#include <libdeflate.h>
 #include <lz4.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "plugin/SeriesLayout.h"
 #include "support/BitshuffleLibrary.h"
 #include "support/H5Handle.h"
+#include "support/H5Writer.h"
 
 namespace bench {
 
@@ -47,8 +50,14 @@ const fixture::BitshuffleLibrary& bitshuffle() { return fixture::BitshuffleLibra
 
 LibrarySeries::LibrarySeries(const std::string& master, int frames, int framesPerFile) : framesPerFile_(framesPerFile) {
   { fixture::detail::Libhdf5Lock prepare; }  // plugin folder and quiet errors, once
+  fixture::registerZstdFilter(master);       // zstd (32015) as libhdf5 would run it through a plugin
   file_ = checkedId(H5Fopen(master.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen", master);
-  for (int first = 0, number = 1; first < frames; first += framesPerFile, ++number) {
+  if (framesPerFile == 0) {
+    datasets_.push_back(
+        checkedId(H5Dopen2(file_, zorbel::series::kFramesPath, H5P_DEFAULT), "H5Dopen2", zorbel::series::kFramesPath));
+    framesPerFile_ = frames;
+  }
+  for (int first = 0, number = 1; framesPerFile > 0 && first < frames; first += framesPerFile, ++number) {
     const std::string path = zorbel::series::frameDatasetPath(static_cast<uint64_t>(number));
     datasets_.push_back(checkedId(H5Dopen2(file_, path.c_str(), H5P_DEFAULT), "H5Dopen2", path));
   }
@@ -92,7 +101,9 @@ void LibrarySeries::readFrame(int frame, char* out) const {
   checked(H5Sselect_hyperslab(fileSpace, H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab",
           "frames");
   const hid_t memorySpace = checkedId(H5Screate_simple(3, count, nullptr), "H5Screate_simple", "frame");
-  const hid_t memoryType = elementSize_ == 4 ? H5T_NATIVE_UINT32 : H5T_NATIVE_UINT16;
+  const hid_t memoryType = elementSize_ == 4   ? H5T_NATIVE_UINT32
+                           : elementSize_ == 2 ? H5T_NATIVE_UINT16
+                                               : H5T_NATIVE_UINT8;
   const herr_t status = H5Dread(set, memoryType, memorySpace, fileSpace, H5P_DEFAULT, out);
   H5Sclose(memorySpace);
   H5Sclose(fileSpace);
@@ -114,9 +125,98 @@ size_t LibrarySeries::readChunk(int frame, std::vector<char>& chunk) const {
   return static_cast<size_t>(stored);
 }
 
-LibraryDecoder::LibraryDecoder(size_t elementSize) : elementSize_(elementSize) {}
+std::vector<zorbel::FilterEntry> LibrarySeries::filters() const {
+  const hid_t plist = checkedId(H5Dget_create_plist(datasets_.front()), "H5Dget_create_plist", "frames");
+  std::vector<zorbel::FilterEntry> entries;
+  const int count = H5Pget_nfilters(plist);
+  for (int k = 0; k < count; ++k) {
+    unsigned flags = 0, values[16] = {};
+    size_t valueCount = 16;
+    const H5Z_filter_t id = H5Pget_filter2(plist, unsigned(k), &flags, &valueCount, values, 0, nullptr, nullptr);
+    if (id < 0) {
+      H5Pclose(plist);
+      throw std::runtime_error("H5Pget_filter2 failed for the frames");
+    }
+    zorbel::FilterEntry entry{static_cast<uint16_t>(id), {}};
+    for (size_t v = 0; v < valueCount; ++v) entry.clientData.push_back(static_cast<int32_t>(values[v]));
+    entries.push_back(entry);
+  }
+  H5Pclose(plist);
+  return entries;
+}
 
-void LibraryDecoder::decode(const char* chunk, size_t size, char* out, size_t outSize) {
+LibraryDecoder::LibraryDecoder(Codec codec, size_t elementSize) : codec_(codec), elementSize_(elementSize) {
+  if (codec == Codec::Deflate || codec == Codec::ShuffleDeflate) inflater_ = libdeflate_alloc_decompressor();
+  if (codec == Codec::Zstd || codec == Codec::BitshuffleZstd) zstd_ = ZSTD_createDCtx();
+  if ((inflater_ == nullptr && codec == Codec::Deflate) || (zstd_ == nullptr && codec == Codec::Zstd))
+    throw std::runtime_error("cannot allocate a decoder");
+}
+
+LibraryDecoder::~LibraryDecoder() {
+  if (inflater_ != nullptr) libdeflate_free_decompressor(inflater_);
+  ZSTD_freeDCtx(zstd_);
+}
+
+const char* LibraryDecoder::decode(const char* chunk, size_t size, char* out, size_t outSize) {
+  switch (codec_) {
+    case Codec::None:
+      if (size != outSize) throw std::runtime_error("uncompressed chunk of an unexpected size");
+      return chunk;
+    case Codec::BitshuffleLz4:
+    case Codec::BitshuffleZstd: bitshuffleBlocks(chunk, size, out, outSize); return out;
+    case Codec::Lz4: lz4Blocks(chunk, size, out, outSize); return out;
+    case Codec::Deflate: inflate(chunk, size, out, outSize); return out;
+    case Codec::ShuffleDeflate: {
+      // Shuffle stores byte b of every element as plane b; gather each element's bytes back.
+      if (scratch_.size() < outSize) scratch_.resize(outSize);
+      inflate(chunk, size, scratch_.data(), outSize);
+      const size_t e = elementSize_, n = outSize / e;
+      for (size_t b = 0; b < e; ++b) {
+        const char* plane = scratch_.data() + b * n;
+        for (size_t i = 0; i < n; ++i) out[i * e + b] = plane[i];
+      }
+      return out;
+    }
+    case Codec::Zstd: {
+      const size_t got = ZSTD_decompressDCtx(zstd_, out, outSize, chunk, size);
+      if (ZSTD_isError(got) || got != outSize) throw std::runtime_error("zstd chunk does not decode to the frame");
+      return out;
+    }
+  }
+  throw std::logic_error("unknown codec");
+}
+
+void LibraryDecoder::inflate(const char* chunk, size_t size, char* out, size_t outSize) {
+  size_t got = 0;
+  if (libdeflate_zlib_decompress(inflater_, chunk, size, out, outSize, &got) != LIBDEFLATE_SUCCESS || got != outSize)
+    throw std::runtime_error("deflate chunk does not decode to the frame");
+}
+
+// The HDF5 LZ4 filter's chunk: u64 decoded bytes, u32 block bytes, then per block its u32
+// length and the block, stored plain when the length is the block's decoded size.
+void LibraryDecoder::lz4Blocks(const char* chunk, size_t size, char* out, size_t outSize) {
+  if (size < kChunkHeaderSize) throw std::runtime_error("LZ4 chunk shorter than its header");
+  const uint64_t total = bigEndian(chunk + kTotalSizeField, 8);
+  const uint64_t blockBytes = bigEndian(chunk + kBlockSizeField, 4);
+  if (total != outSize || blockBytes == 0) throw std::runtime_error("LZ4 chunk of an unexpected size");
+  size_t pos = kChunkHeaderSize;
+  for (uint64_t done = 0; done < total;) {
+    const size_t bytes = size_t(std::min<uint64_t>(blockBytes, total - done));
+    if (size - pos < kBlockLengthSize) throw std::runtime_error("LZ4 chunk truncated before a block length");
+    const uint64_t stored = bigEndian(chunk + pos, 4);
+    pos += kBlockLengthSize;
+    if (stored > size - pos) throw std::runtime_error("LZ4 block longer than the chunk");
+    if (stored == bytes)
+      std::memcpy(out + done, chunk + pos, bytes);
+    else if (LZ4_decompress_safe(chunk + pos, out + done, static_cast<int>(stored), static_cast<int>(bytes)) !=
+             static_cast<int>(bytes))
+      throw std::runtime_error("LZ4 block does not decode");
+    pos += size_t(stored);
+    done += bytes;
+  }
+}
+
+void LibraryDecoder::bitshuffleBlocks(const char* chunk, size_t size, char* out, size_t outSize) {
   const size_t e = elementSize_;
   if (size < kChunkHeaderSize) throw std::runtime_error("bitshuffle chunk shorter than its header");
   const uint64_t total = bigEndian(chunk + kTotalSizeField, 8);
@@ -135,9 +235,14 @@ void LibraryDecoder::decode(const char* chunk, size_t size, char* out, size_t ou
     const uint64_t stored = bigEndian(chunk + pos, 4);
     pos += kBlockLengthSize;
     if (stored > size - pos) throw std::runtime_error("bitshuffle block longer than the chunk");
-    const int bytes = static_cast<int>(count * e);
-    if (LZ4_decompress_safe(chunk + pos, scratch_.data(), static_cast<int>(stored), bytes) != bytes)
+    const size_t bytes = count * e;
+    if (codec_ == Codec::BitshuffleZstd) {
+      if (ZSTD_decompressDCtx(zstd_, scratch_.data(), bytes, chunk + pos, size_t(stored)) != bytes)
+        throw std::runtime_error("zstd block of a bitshuffle chunk does not decode");
+    } else if (LZ4_decompress_safe(chunk + pos, scratch_.data(), static_cast<int>(stored), static_cast<int>(bytes)) !=
+               static_cast<int>(bytes)) {
       throw std::runtime_error("LZ4 block of a bitshuffle chunk does not decode");
+    }
     if (bitshuffle().untransBitElem(scratch_.data(), out + element * e, count, e) < 0)
       throw std::runtime_error("bshuf_untrans_bit_elem failed");
     pos += static_cast<size_t>(stored);

@@ -1,5 +1,6 @@
 // The reference readers of the frame benchmark: libhdf5's ordinary read path, its direct chunk
-// read, and the best decode the bitshuffle and LZ4 libraries offer for a chunk.
+// read, and the best decode the compression libraries (bitshuffle, LZ4, libdeflate, zstd) offer
+// for a chunk.
 #pragma once
 
 #include <cstddef>
@@ -7,11 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "BenchSeries.h"
+#include "compression/FilterPipeline.h"
+
+struct libdeflate_decompressor;
+struct ZSTD_DCtx_s;
+
 namespace bench {
 
 // One series opened through libhdf5: the master file and every frame dataset (through the
 // master's external links), all opened once before any measurement, as a reader that keeps
-// its handles would. Not thread-safe: callers serialise every call (libhdf5 is one lock anyway).
+// its handles would; with framesPerFile 0 the master's /entry/data/data holds every frame (a
+// virtual master). Not thread-safe: callers serialise every call (libhdf5 is one lock anyway).
 class LibrarySeries {
  public:
   LibrarySeries(const std::string& master, int frames, int framesPerFile);
@@ -30,6 +38,8 @@ class LibrarySeries {
   // H5Dread_chunk of the chunk of frame `frame`: its stored (compressed) bytes, grown as needed.
   // Returns the stored size; throws when the chunk skipped its filter.
   size_t readChunk(int frame, std::vector<char>& chunk) const;
+  // The frames' filter pipeline as libhdf5 reports it (ids and client data), for zorbel's decoders.
+  std::vector<zorbel::FilterEntry> filters() const;
 
  private:
   int64_t dataset(int frame, uint64_t& index) const;
@@ -42,19 +52,33 @@ class LibrarySeries {
   std::vector<int32_t> mask_;
 };
 
-// The best chunk decode the libraries offer for a bitshuffle+LZ4 chunk: a bounded block loop
-// with LZ4_decompress_safe into a block-sized scratch and the bitshuffle library's
-// bshuf_untrans_bit_elem (dlopened from Debian's filter plugin) from there into the frame.
-// One per thread (the scratch is its own).
+// The best chunk decode the libraries offer, by codec. Bitshuffle+LZ4 and bitshuffle+zstd: a
+// bounded block loop (LZ4_decompress_safe, or ZSTD_decompressDCtx) into a block-sized scratch
+// and the bitshuffle library's bshuf_untrans_bit_elem (dlopened from Debian's filter plugin)
+// from there into the frame. LZ4 alone: the HDF5 LZ4 filter's block loop. Deflate:
+// libdeflate's zlib decoder, then for shuffle+deflate the byte-plane gather libhdf5's shuffle
+// filter makes. Zstd: one ZSTD_decompressDCtx. Uncompressed: the chunk as it is. One per thread
+// (the scratch and contexts are its own).
 class LibraryDecoder {
  public:
-  explicit LibraryDecoder(size_t elementSize);
-  // Decodes the whole chunk (12-byte filter header included) into out, exactly outSize bytes.
-  void decode(const char* chunk, size_t size, char* out, size_t outSize);
+  LibraryDecoder(Codec codec, size_t elementSize);
+  ~LibraryDecoder();
+  LibraryDecoder(const LibraryDecoder&) = delete;
+  LibraryDecoder& operator=(const LibraryDecoder&) = delete;
+  // Decodes the whole chunk (any filter header included) to exactly outSize bytes and returns
+  // where they are: out, or the chunk itself when it is stored uncompressed.
+  const char* decode(const char* chunk, size_t size, char* out, size_t outSize);
 
  private:
+  void bitshuffleBlocks(const char* chunk, size_t size, char* out, size_t outSize);
+  void lz4Blocks(const char* chunk, size_t size, char* out, size_t outSize);
+  void inflate(const char* chunk, size_t size, char* out, size_t outSize);
+
+  Codec codec_;
   size_t elementSize_;
   std::vector<char> scratch_;
+  libdeflate_decompressor* inflater_ = nullptr;
+  ZSTD_DCtx_s* zstd_ = nullptr;
 };
 
 }  // namespace bench

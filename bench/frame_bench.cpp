@@ -1,18 +1,20 @@
 // Frame-throughput benchmark: how fast the host gets whole frames of a realistic series from
 // the module, against libhdf5's read paths, the best decode the libraries offer, zorbel's own
-// decode limit and the memory bandwidth ceiling. Series are written once into a cache folder
-// (see BenchSeries.h) and read on warm page cache. Rows:
+// decode limit and the memory bandwidth ceiling, for every kind of frame series (pixel type,
+// compression, frame size; see kindTable). Series are written once into a cache folder (see
+// BenchSeries.h) and read on warm page cache. Rows:
 //   1 zorbel: the module loaded with dlopen, plugin_get_data for every frame, 1..8 threads
 //   2 libhdf5 H5Dread of one frame hyperslab through the filter pipeline + conversion and mask
 //   3 H5Dread_chunk under one lock + the libraries' best decode outside it + conversion, 1..8 threads
 //   4 the libraries' best decode + conversion, compressed chunks already in memory
-//   5 zorbel's decoder (bshufUncompressLz4) + conversion, compressed chunks already in memory
-//   5f the same chunks through the module's own decode: chunkChecksOut, then uncompressLz4To into
-//      a sink that converts each block as it is delivered
+//   5 zorbel's filter pipeline decode + conversion, compressed chunks already in memory
+//   5f the ceiling: the same chunks through zorbel's fused decode (FusedCeiling.h), 1..8 threads
 //   6 memcpy of the output size per frame
 // Besides: plugin_open + plugin_get_header time, the peak resident memory of a 16-thread read of
 // the whole series (in a child process), the mapping alone (map, touch the chunk, unmap) over
-// threads, and a breakdown of one frame request into its steps.
+// threads, and a breakdown of one frame request into its steps (bitshuffle+LZ4 kinds). On the
+// main kind: the module and H5Dread on a virtual master over the same data files, a cold pass
+// (the files evicted from the page cache before each run), and many single-thread processes.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -42,9 +44,11 @@
 
 #include "BenchSeries.h"
 #include "FrameConversion.h"
+#include "FusedCeiling.h"
 #include "LibraryFrames.h"
 #include "ReaderStages.h"
 #include "compression/BitshuffleLz4.h"
+#include "compression/FilterPipeline.h"
 #include "h5/H5File.h"
 #include "plugin/ModuleLoader.h"
 #include "plugin/OutputCapture.h"
@@ -55,6 +59,42 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// ---- the kinds of series ----
+
+// One kind of series and what is measured on it: every row of the standard bitshuffle+LZ4
+// series (full), the virtual master, cold pass and many processes besides on the main one,
+// only plugin_open + plugin_get_header on a header kind.
+struct Kind {
+  std::string name;
+  bench::SeriesKey key;
+  bool full = false, main = false, headerOnly = false;
+};
+
+// frames: the frame count of the standard series; the others are smaller (their files are
+// larger per frame, or they need fewer frames to be measured).
+std::vector<Kind> kindTable(int frames) {
+  using bench::Codec;
+  auto key = [](Codec codec, int e, bool latest, int n, int perFile, int columns = bench::kColumns,
+                int rows = bench::kRows) { return bench::SeriesKey{codec, e, latest, n, perFile, columns, rows}; };
+  const int few = std::min(frames, 200);
+  return {
+      {"bslz4-u32", key(Codec::BitshuffleLz4, 4, false, frames, 100), true, true, false},
+      {"bslz4-u32-latest", key(Codec::BitshuffleLz4, 4, true, frames, 100), true, false, false},
+      {"bslz4-u16", key(Codec::BitshuffleLz4, 2, false, frames, 100), true, false, false},
+      {"bslz4-u16-latest", key(Codec::BitshuffleLz4, 2, true, frames, 100), true, false, false},
+      {"bslz4-u8", key(Codec::BitshuffleLz4, 1, false, std::min(frames, 400), 100)},
+      {"lz4-u16", key(Codec::Lz4, 2, false, few, 100)},
+      {"lz4-u32", key(Codec::Lz4, 4, false, few, 100)},
+      {"none-u32", key(Codec::None, 4, false, std::min(frames, 100), 50)},
+      {"bslz4-u32-18M", key(Codec::BitshuffleLz4, 4, false, std::min(frames, 100), 50, 4148, 4362)},
+      {"deflate-u32", key(Codec::Deflate, 4, false, few, 100)},
+      {"shuf-deflate-u32", key(Codec::ShuffleDeflate, 4, false, few, 100)},
+      {"zstd-u32", key(Codec::Zstd, 4, false, few, 100)},
+      {"bszstd-u32", key(Codec::BitshuffleZstd, 4, false, few, 100)},
+      {"bslz4-u32-30files", key(Codec::BitshuffleLz4, 4, false, std::min(frames, 300), 10), false, false, true},
+  };
+}
+
 // ---- options ----
 
 struct Options {
@@ -62,15 +102,18 @@ struct Options {
   std::string module = ZORBEL_MODULE_PATH;
   int frames = 1000;
   int framesPerFile = 100;
-  int reps = 5;
+  int reps = 3;
   int h5dreadFrames = 100;  // row 2 reads this many frames, spread over the series, per repetition
   int memoryFrames = 200;   // rows 4 to 6 hold this many chunks in memory
   int rssThreads = 16;
+  int processFrames = 300;  // frames each process of the many-process row reads
   std::vector<int> threads;
-  std::vector<int> elementSizes = {4, 2};
-  std::vector<bool> formats = {false, true};  // latest?
-  std::vector<std::string> rows = {"zorbel",      "h5dread", "direct",  "libdecode", "zorbeldecode",
-                                   "zorbelfused", "memcpy",  "mapping", "breakdown", "rss"};
+  std::vector<int> processCounts = {1, 4, 8, 14};
+  std::vector<std::string> kinds;           // empty: every kind
+  std::vector<std::string> types, formats;  // empty: any
+  std::vector<std::string> rows = {"zorbel",      "h5dread", "direct",   "libdecode", "zorbeldecode",
+                                   "zorbelfused", "memcpy",  "mapping",  "breakdown", "rss",
+                                   "virtual",     "cold",    "processes"};
   bool wants(const std::string& row) const { return std::find(rows.begin(), rows.end(), row) != rows.end(); }
 };
 
@@ -85,21 +128,26 @@ std::vector<std::string> split(const std::string& text) {
 [[noreturn]] void usage(const char* problem) {
   std::fprintf(
       stderr,
-      "%s\nusage: frame_bench [--frames N] [--reps N] [--threads 1,2,4,8] [--types u32,u16]\n"
-      "  [--formats earliest,latest] [--rows zorbel,h5dread,direct,libdecode,zorbeldecode,zorbelfused,memcpy,mapping,"
-      "breakdown,rss | none]\n"
-      "  [--h5dread-frames N] [--memory-frames N] [--rss-threads N] [--cache DIR] [--module PATH]\n",
+      "%s\nusage: frame_bench [--kinds bslz4-u32,...] [--types u32,u16,u8] [--formats earliest,latest]\n"
+      "  [--frames N] [--reps N] [--threads 1,8]\n"
+      "  [--rows zorbel,h5dread,direct,libdecode,zorbeldecode,zorbelfused,memcpy,mapping,breakdown,rss,virtual,cold,"
+      "processes | none]\n"
+      "  [--h5dread-frames N] [--memory-frames N] [--rss-threads N] [--processes 1,4,8,14] [--process-frames N]\n"
+      "  [--cache DIR] [--module PATH]\nkinds:",
       problem);
+  for (const Kind& kind : kindTable(1000)) std::fprintf(stderr, " %s", kind.name.c_str());
+  std::fprintf(stderr, "\n");
   std::exit(2);
 }
 
 Options parseOptions(int argc, char** argv) {
   Options o;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  for (int t : {1, 2, 4, 8})
+  for (int t : {1, 8})
     if (t <= cores) o.threads.push_back(t);
   for (int i = 1; i < argc; ++i) {
     const std::string name = argv[i];
+    if (name == "--help") usage("frame_bench: frames per second of the module against its references");
     if (i + 1 >= argc) usage(("missing value after " + name).c_str());
     const std::string value = argv[++i];
     auto number = [&] {
@@ -124,18 +172,17 @@ Options parseOptions(int argc, char** argv) {
     else if (name == "--threads") {
       o.threads.clear();
       for (const std::string& t : split(value)) o.threads.push_back(std::max(1, std::atoi(t.c_str())));
+    } else if (name == "--kinds") {
+      o.kinds = split(value);
     } else if (name == "--types") {
-      o.elementSizes.clear();
-      for (const std::string& t : split(value)) {
-        if (t != "u32" && t != "u16") usage("types are u32 and u16");
-        o.elementSizes.push_back(t == "u32" ? 4 : 2);
-      }
+      o.types = split(value);
     } else if (name == "--formats") {
-      o.formats.clear();
-      for (const std::string& f : split(value)) {
-        if (f != "earliest" && f != "latest") usage("formats are earliest and latest");
-        o.formats.push_back(f == "latest");
-      }
+      o.formats = split(value);
+    } else if (name == "--processes") {
+      o.processCounts.clear();
+      for (const std::string& p : split(value)) o.processCounts.push_back(std::max(1, std::atoi(p.c_str())));
+    } else if (name == "--process-frames") {
+      o.processFrames = number();
     } else if (name == "--rows") {
       o.rows = value == "none" ? std::vector<std::string>{} : split(value);
     } else {
@@ -155,7 +202,7 @@ class Module {
   explicit Module(const std::string& path) : loader_(path) {}
 
   // plugin_open + plugin_get_header (the banner silenced); returns nx * ny after checking them.
-  size_t openSeries(const std::string& master, int frames) const {
+  size_t openSeries(const std::string& master, const bench::SeriesKey& key) const {
     int32_t info[zorbel::host::kInfoSlots];
     int32_t error = 0;
     {
@@ -166,7 +213,7 @@ class Module {
     zorbel::host::Header header;
     error = loader_.header(header, info);
     if (error != 0) throw std::runtime_error("plugin_get_header failed: " + std::to_string(error));
-    if (header.nx != bench::kColumns || header.ny != bench::kRows || header.frameCount != frames)
+    if (header.nx != key.columns || header.ny != key.rows || header.frameCount != key.frames)
       throw std::runtime_error("plugin_get_header reports an unexpected geometry or frame count");
     return header.pixelCount();
   }
@@ -281,18 +328,20 @@ std::vector<int> spreadFrames(int frames, int count) {
   return picked;
 }
 
-// Reads every file once (warm page cache) and returns the share of its pages resident after.
-double warmPageCache(const bench::SeriesFiles& files, uint64_t& bytes) {
+std::vector<std::string> seriesFileNames(const bench::SeriesFiles& files) {
   std::vector<std::string> all = files.dataFiles;
   all.push_back(files.master);
-  std::vector<char> buffer(1 << 20);
+  all.push_back(files.virtualMaster);
+  return all;
+}
+
+// The share of the files' pages in the page cache; bytes receives their total size.
+double residentShare(const bench::SeriesFiles& files, uint64_t& bytes) {
   uint64_t pages = 0, resident = 0;
   bytes = 0;
-  for (const std::string& name : all) {
+  for (const std::string& name : seriesFileNames(files)) {
     const int fd = ::open(name.c_str(), O_RDONLY);
     if (fd < 0) throw std::runtime_error("cannot open " + name);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
     struct stat st {};
     fstat(fd, &st);
     const size_t length = size_t(st.st_size);
@@ -309,6 +358,33 @@ double warmPageCache(const bench::SeriesFiles& files, uint64_t& bytes) {
     munmap(map, length);
   }
   return pages ? double(resident) / double(pages) : 0;
+}
+
+// Reads every file once (warm page cache) and returns the share of its pages resident after.
+double warmPageCache(const bench::SeriesFiles& files, uint64_t& bytes) {
+  std::vector<char> buffer(1 << 20);
+  for (const std::string& name : seriesFileNames(files)) {
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + name);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  return residentShare(files, bytes);
+}
+
+// Drops the files' pages from the page cache (those no process maps at the moment) and returns
+// the share still resident.
+double evictPageCache(const bench::SeriesFiles& files) {
+  for (const std::string& name : seriesFileNames(files)) {
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + name);
+    const int status = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    if (status != 0) throw std::runtime_error("posix_fadvise failed for " + name);
+  }
+  uint64_t bytes = 0;
+  return residentShare(files, bytes);
 }
 
 // ---- peak resident memory of a many-thread read, in a child process ----
@@ -333,12 +409,13 @@ long statusKiB(const char* field) {
 // address space's own high-water mark (VmHWM): getrusage's ru_maxrss would not do, because
 // Linux carries the peak of the image replaced by execve (here the forked copy of the whole
 // benchmark) into the new program's ru_maxrss.
-int rssChild(const std::string& module, const std::string& master, int frames, int threads) {
+int rssChild(const std::string& module, const std::string& master, const bench::SeriesKey& key, int threads) {
   const Module m(module);
-  const size_t pixels = size_t(bench::kColumns) * bench::kRows;
+  const int frames = key.frames;
+  const size_t pixels = size_t(key.columns) * size_t(key.rows);
   std::vector<std::vector<int32_t>> host(size_t(threads), std::vector<int32_t>(pixels, 1));
   const long baseline = statusKiB("VmRSS:");
-  m.openSeries(master, frames);
+  m.openSeries(master, key);
   const long afterHeader = statusKiB("VmRSS:");
   std::atomic<bool> done{false};
   long peakAnon = 0, peakFile = 0;
@@ -364,7 +441,7 @@ int rssChild(const std::string& module, const std::string& master, int frames, i
 struct RssResult {
   long baselineKiB = 0, afterHeaderKiB = 0, peakKiB = 0, peakAnonKiB = 0, peakFileKiB = 0;
 };
-RssResult measureRss(const Options& o, const std::string& master, int threads) {
+RssResult measureRss(const bench::SeriesKey& key, const Options& o, const std::string& master, int threads) {
   int pipeFds[2];
   if (pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
   std::fflush(nullptr);
@@ -374,9 +451,10 @@ RssResult measureRss(const Options& o, const std::string& master, int threads) {
     dup2(pipeFds[1], 1);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
-    const std::string f = std::to_string(o.frames), t = std::to_string(threads);
-    execl("/proc/self/exe", "frame_bench", "--rss-child", o.module.c_str(), master.c_str(), f.c_str(), t.c_str(),
-          static_cast<char*>(nullptr));
+    const std::string f = std::to_string(key.frames), t = std::to_string(threads);
+    const std::string c = std::to_string(key.columns), r = std::to_string(key.rows);
+    execl("/proc/self/exe", "frame_bench", "--rss-child", o.module.c_str(), master.c_str(), f.c_str(), c.c_str(),
+          r.c_str(), t.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(pipeFds[1]);
@@ -394,6 +472,94 @@ RssResult measureRss(const Options& o, const std::string& master, int threads) {
   return r;
 }
 
+// ---- many single-thread processes reading one series ----
+
+double steadySeconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// A process of the many-process row: opens the series, writes "ready", waits until its standard
+// input closes (the start for every process at once), reads count frames from frame first on
+// (wrapping), and prints "start end peak": the steady clock (CLOCK_MONOTONIC, common to the
+// processes) in seconds, and its own VmHWM in KiB.
+int processChild(const std::string& module, const std::string& master, const bench::SeriesKey& key, int first,
+                 int count) {
+  const Module m(module);
+  m.openSeries(master, key);
+  std::vector<int32_t> out(size_t(key.columns) * size_t(key.rows), 1);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  char ignored = 0;
+  while (::read(STDIN_FILENO, &ignored, 1) > 0) {
+  }
+  const double start = steadySeconds();
+  for (int k = 0; k < count; ++k) readFrame(m, (first + k) % key.frames + 1, out.data());
+  const double end = steadySeconds();
+  std::printf("%.6f %.6f %ld\n", start, end, statusKiB("VmHWM:"));
+  m.close();
+  return 0;
+}
+
+struct ProcessesResult {
+  double framesPerSecond = 0;        // all frames of all processes over the span from first start to last end
+  long peakKiB = 0, maxPeakKiB = 0;  // median and largest VmHWM of the processes
+};
+
+ProcessesResult runProcesses(const Options& o, const bench::SeriesKey& key, const std::string& master, int processes) {
+  struct Child {
+    pid_t pid = -1;
+    int go = -1, out = -1;
+  };
+  std::vector<Child> children;
+  const int count = std::min(o.processFrames, key.frames);
+  std::fflush(nullptr);
+  for (int p = 0; p < processes; ++p) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    const pid_t child = fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      const std::string f = std::to_string(key.frames), c = std::to_string(key.columns), r = std::to_string(key.rows);
+      const std::string first = std::to_string(int64_t(p) * key.frames / processes), n = std::to_string(count);
+      execl("/proc/self/exe", "frame_bench", "--process-child", o.module.c_str(), master.c_str(), f.c_str(), c.c_str(),
+            r.c_str(), first.c_str(), n.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    children.push_back({child, in[1], out[0]});
+  }
+  auto readAll = [](int fd, size_t until) {
+    std::string text;
+    char c = 0;
+    while (text.size() < until && ::read(fd, &c, 1) == 1) text += c;
+    return text;
+  };
+  for (const Child& c : children)
+    if (readAll(c.out, 6) != "ready\n") throw std::runtime_error("a reading process did not start");
+  for (const Child& c : children) ::close(c.go);  // every process starts now
+  double first = 1e300, last = 0;
+  std::vector<long> peaks;
+  bool failed = false;
+  for (const Child& c : children) {
+    const std::string text = readAll(c.out, 256);
+    ::close(c.out);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    double start = 0, end = 0;
+    long peak = 0;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        std::sscanf(text.c_str(), "%lf %lf %ld", &start, &end, &peak) != 3)
+      failed = true;
+    first = std::min(first, start);
+    last = std::max(last, end);
+    peaks.push_back(peak);
+  }
+  if (failed) throw std::runtime_error("a reading process failed");
+  std::sort(peaks.begin(), peaks.end());
+  return {double(count) * processes / (last - first), peaks[peaks.size() / 2], peaks.back()};
+}
+
 // ---- one series ----
 
 struct RowKey {
@@ -403,6 +569,7 @@ struct RowKey {
 };
 
 struct SeriesResult {
+  Kind kind;
   bench::SeriesKey key;
   Spread openHeader;              // seconds
   std::map<RowKey, Spread> rate;  // frames/s
@@ -415,7 +582,13 @@ struct SeriesResult {
   double stageSeconds[bench::kStageCount] = {};
   double stageFaults = 0;
   int stageFrames = 0;
-  size_t frameBytes = 0;  // decoded frame
+  size_t frameBytes = 0;       // decoded frame
+  bool libhdf5Decodes = true;  // false: no libhdf5 filter decodes these chunks (row 2 left out)
+  Spread coldResident;         // share of the files' pages still cached after each eviction
+  struct Processes {
+    Spread framesPerSecond, peakMiB, maxPeakMiB;
+  };
+  std::map<int, Processes> processes;  // by process count
 };
 
 std::string rowTitle(const std::string& row) {
@@ -424,20 +597,16 @@ std::string rowTitle(const std::string& row) {
   if (row == "direct") return "3 H5Dread_chunk (lock) + lib decode + conv.";
   if (row == "libdecode") return "4 lib decode + conversion, chunks in memory";
   if (row == "zorbeldecode") return "5 zorbel decode + conversion, in memory";
-  if (row == "zorbelfused") return "5f zorbel check + fused decode, in memory";
-  if (row == "memcpy") return "6 memcpy of the output (17.9 MB)";
+  if (row == "zorbelfused") return "5f zorbel fused decode (ceiling), in memory";
+  if (row == "memcpy") return "6 memcpy of the output";
   if (row == "mapping") return "- map + touch chunk + unmap only";
+  if (row == "virtual") return "1v zorbel, virtual master";
+  if (row == "virtualh5dread") return "2v libhdf5 H5Dread, virtual master";
+  if (row == "cold") return "1c zorbel, files evicted before the run";
   return row;
 }
-
-// The module's decode of a bitshuffle frame: the chunk checked whole, then decoded block by
-// block into a sink that converts and masks each block.
-void fusedDecode(const char* chunk, size_t size, const int32_t* mask, int32_t* pixels, size_t n, size_t e) {
-  if (!zorbel::bitshuffle::chunkChecksOut(chunk, size, e, n * e)) throw std::runtime_error("chunk does not check out");
-  bench::ConvertingSink sink(mask, pixels, e);
-  size_t room = n * e;
-  zorbel::bitshuffle::uncompressLz4To(chunk, size, room, e, sink);
-}
+const char* const kRateRows[] = {"zorbel",    "virtual",      "cold",        "h5dread", "virtualh5dread", "direct",
+                                 "libdecode", "zorbeldecode", "zorbelfused", "memcpy",  "mapping"};
 
 void requireEqual(const std::vector<int32_t>& expected, const std::vector<int32_t>& got, const char* what, int frame) {
   if (expected != got)
@@ -445,128 +614,191 @@ void requireEqual(const std::vector<int32_t>& expected, const std::vector<int32_
                              " differently from the module");
 }
 
-SeriesResult measureSeries(const Options& o, const Module& module, const bench::SeriesKey& key,
-                           const bench::SeriesFiles& files) {
+// The chunks the in-memory rows decode: up to memoryFrames spread over the series, at most
+// about 400 MB together (well beyond the caches; large frames stored plain are big).
+std::vector<std::vector<char>> chunksInMemory(const Options& o, const bench::LibrarySeries& library, int frames) {
+  constexpr double kMemoryBudget = 400e6;
+  std::vector<char> first;
+  const double size = double(library.readChunk(0, first));
+  const int count = std::max(4, std::min(o.memoryFrames, int(kMemoryBudget / size)));
+  const std::vector<int> picked = spreadFrames(frames, count);
+  std::vector<std::vector<char>> chunks(picked.size());
+  for (size_t k = 0; k < picked.size(); ++k) chunks[k].resize(library.readChunk(picked[k], chunks[k]));
+  return chunks;
+}
+
+SeriesResult measureSeries(const Options& o, const Module& module, const Kind& kind, const bench::SeriesFiles& files) {
   SeriesResult result;
+  result.kind = kind;
+  const bench::SeriesKey& key = kind.key;
   result.key = key;
   const size_t e = size_t(key.elementSize);
+  const bool bitshuffleLz4 = key.codec == bench::Codec::BitshuffleLz4;
   result.resident = warmPageCache(files, result.fileBytes);
 
   // Header, then the reference readers' handles and in-memory chunks.
-  for (int r = 0; r < o.reps; ++r) {
+  for (int r = 0; r < std::max(o.reps, 5); ++r) {
     module.close();
     const auto start = Clock::now();
-    module.openSeries(files.master, key.frames);
+    module.openSeries(files.master, key);
     result.openHeader.add(since(start));
   }
+  if (kind.headerOnly) return result;
   const bench::LibrarySeries library(files.master, key.frames, key.framesPerFile);
   if (library.elementSize() != e) throw std::runtime_error("series of an unexpected element size");
   const size_t n = library.pixels();
   result.frameBytes = n * e;
   const int32_t* mask = library.mask().data();
-  const std::vector<int> inMemory = spreadFrames(key.frames, o.memoryFrames);
-  std::vector<std::vector<char>> chunks(inMemory.size());
+  const zorbel::pixels::MaskRuns runs(mask, n);
+  const zorbel::FilterPipeline pipeline(library.filters());
+  const std::vector<std::vector<char>> chunks = chunksInMemory(o, library, key.frames);
   double stored = 0;
-  for (size_t k = 0; k < inMemory.size(); ++k) {
-    chunks[k].resize(library.readChunk(inMemory[k], chunks[k]));
-    stored += double(chunks[k].size());
-  }
+  for (const std::vector<char>& c : chunks) stored += double(c.size());
   result.compressedBytes = stored / double(chunks.size());
+  // Debian's bitshuffle plugin has no zstd mode: libhdf5 cannot read those frames at all.
+  result.libhdf5Decodes = key.codec != bench::Codec::BitshuffleZstd;
+  const bool h5dread = o.wants("h5dread") && result.libhdf5Decodes;
   const std::vector<int> h5dreadFrames = spreadFrames(key.frames, o.h5dreadFrames);
   std::mutex libhdf5Lock;
+  const bool virtualRows = kind.main && o.wants("virtual");
+  std::unique_ptr<bench::LibrarySeries> virtualLibrary;
+  if (virtualRows && h5dread)
+    virtualLibrary = std::make_unique<bench::LibrarySeries>(files.virtualMaster, key.frames, 0);
 
-  // Every reader must deliver what the module delivers.
+  // Every reader must deliver what the module delivers; where libhdf5 cannot decode the
+  // chunks, the library decode of the chunks H5Dread_chunk hands out is the reference.
   {
     std::vector<int32_t> fromModule(n), other(n);
     std::vector<char> frame(n * e), chunk;
-    bench::LibraryDecoder decoder(e);
+    bench::LibraryDecoder decoder(key.codec, e);
+    bench::FusedCeiling ceiling(pipeline, runs, e, n);
     for (int f : {0, key.frames / 2 + 1, key.frames - 1}) {
       readFrame(module, f + 1, fromModule.data());
-      library.readFrame(f, frame.data());
-      bench::convertFrame(e, frame.data(), mask, other.data(), n);
-      requireEqual(fromModule, other, "H5Dread", f);
-      std::fill(other.begin(), other.end(), 7);
+      if (result.libhdf5Decodes) {
+        library.readFrame(f, frame.data());
+        bench::convertFrame(e, frame.data(), mask, other.data(), n);
+        requireEqual(fromModule, other, "H5Dread", f);
+        std::fill(other.begin(), other.end(), 7);
+      }
+      if (virtualLibrary) {
+        virtualLibrary->readFrame(f, frame.data());
+        bench::convertFrame(e, frame.data(), mask, other.data(), n);
+        requireEqual(fromModule, other, "H5Dread on the virtual master", f);
+        std::fill(other.begin(), other.end(), 7);
+      }
       const size_t size = library.readChunk(f, chunk);
-      decoder.decode(chunk.data(), size, frame.data(), frame.size());
-      bench::convertFrame(e, frame.data(), mask, other.data(), n);
+      bench::convertFrame(e, decoder.decode(chunk.data(), size, frame.data(), frame.size()), mask, other.data(), n);
       requireEqual(fromModule, other, "the library decode", f);
       std::fill(other.begin(), other.end(), 7);
-      size_t room = frame.size();
-      bshufUncompressLz4(chunk.data(), size, frame.data(), room, e);
+      pipeline.decode(chunk.data(), size, frame.data(), frame.size(), 0);
       bench::convertFrame(e, frame.data(), mask, other.data(), n);
       requireEqual(fromModule, other, "zorbel's decoder", f);
       std::fill(other.begin(), other.end(), 7);
-      fusedDecode(chunk.data(), size, mask, other.data(), n, e);
+      ceiling.deliver(chunk.data(), size, other.data());
       requireEqual(fromModule, other, "zorbel's fused decode", f);
+    }
+    if (virtualRows) {
+      module.close();
+      module.openSeries(files.virtualMaster, key);
+      for (int f : {0, key.frames / 2 + 1, key.frames - 1}) {
+        readFrame(module, f + 1, other.data());
+        library.readFrame(f, frame.data());
+        bench::convertFrame(e, frame.data(), mask, fromModule.data(), n);
+        requireEqual(fromModule, other, "the virtual master", f);
+      }
+      module.close();
+      module.openSeries(files.master, key);
     }
   }
 
-  const bench::ReaderStages stages(files.master, e, n, key.framesPerFile);
+  std::unique_ptr<bench::ReaderStages> stages;
   std::vector<bench::ChunkPlace> places;
-  if (o.wants("mapping"))
-    for (int f = 0; f < key.frames; ++f) places.push_back(stages.locate(f));
+  if (kind.full && (o.wants("mapping") || o.wants("breakdown")))
+    stages = std::make_unique<bench::ReaderStages>(files.master, e, n, key.framesPerFile);
+  if (stages && o.wants("mapping"))
+    for (int f = 0; f < key.frames; ++f) places.push_back(stages->locate(f));
 
   auto record = [&](const std::string& row, int threads, int frames, const RunResult& run) {
     result.rate[{row, threads}].add(frames / run.seconds);
     result.lastRun[{row, threads}] = run;
   };
+  auto moduleRow = [&](const std::string& row, int t) {
+    record(row, t, key.frames, runThreads(row, t, key.frames, [&](int) -> Work {
+             auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+             return [&module, out](int i) { readFrame(module, i + 1, out->data()); };
+           }));
+  };
+  auto h5dreadRow = [&](const std::string& row, const bench::LibrarySeries& series) {
+    record(row, 1, int(h5dreadFrames.size()), runThreads(row, 1, int(h5dreadFrames.size()), [&](int) -> Work {
+             auto frame = std::make_shared<std::vector<char>>(n * e, 1);
+             auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+             return [&, frame, out](int i) {
+               series.readFrame(h5dreadFrames[size_t(i)], frame->data());
+               bench::convertFrame(e, frame->data(), mask, out->data(), n);
+             };
+           }));
+  };
+  const int held = int(chunks.size());
 
   // Repetitions outside, rows inside: a change of machine load touches every row alike.
   for (int rep = 0; rep < o.reps; ++rep) {
     std::printf("  %s: repetition %d of %d\n", key.label().c_str(), rep + 1, o.reps);
     std::fflush(stdout);
-    if (o.wants("zorbel")) {
+    if (o.wants("zorbel"))
+      for (int t : o.threads) moduleRow("zorbel", t);
+    if (virtualRows) {
+      module.close();
+      module.openSeries(files.virtualMaster, key);
+      for (int t : o.threads) moduleRow("virtual", t);
+      module.close();
+      module.openSeries(files.master, key);
+    }
+    if (kind.main && o.wants("cold")) {
       for (int t : o.threads) {
-        record("zorbel", t, key.frames, runThreads("zorbel", t, key.frames, [&](int) -> Work {
-                 auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-                 return [&module, out](int i) { readFrame(module, i + 1, out->data()); };
-               }));
+        if (t != 1 && t != o.threads.back()) continue;  // the single thread and the most threads
+        result.coldResident.add(evictPageCache(files));
+        moduleRow("cold", t);
       }
+      uint64_t bytes = 0;
+      warmPageCache(files, bytes);
     }
-    if (o.wants("h5dread")) {
-      record("h5dread", 1, int(h5dreadFrames.size()),
-             runThreads("h5dread", 1, int(h5dreadFrames.size()), [&](int) -> Work {
-               auto frame = std::make_shared<std::vector<char>>(n * e, 1);
-               auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-               return [&, frame, out](int i) {
-                 library.readFrame(h5dreadFrames[size_t(i)], frame->data());
-                 bench::convertFrame(e, frame->data(), mask, out->data(), n);
-               };
-             }));
-    }
+    if (h5dread) h5dreadRow("h5dread", library);
+    if (virtualLibrary) h5dreadRow("virtualh5dread", *virtualLibrary);
     if (o.wants("direct")) {
       for (int t : o.threads) {
         record("direct", t, key.frames, runThreads("direct", t, key.frames, [&](int) -> Work {
                  struct State {
+                   State(const bench::SeriesKey& k, size_t chunkBytes, size_t pixels)
+                       : chunk(chunkBytes, 1),
+                         frame(pixels * size_t(k.elementSize), 1),
+                         out(pixels, 1),
+                         decoder(k.codec, size_t(k.elementSize)) {}
                    std::vector<char> chunk, frame;
                    std::vector<int32_t> out;
                    bench::LibraryDecoder decoder;
                  };
-                 auto s = std::make_shared<State>(State{std::vector<char>(size_t(result.compressedBytes * 2), 1),
-                                                        std::vector<char>(n * e, 1), std::vector<int32_t>(n, 1),
-                                                        bench::LibraryDecoder(e)});
+                 auto s = std::make_shared<State>(key, size_t(result.compressedBytes * 2), n);
                  return [&, s](int i) {
                    size_t size = 0;
                    {
                      const std::lock_guard lock(libhdf5Lock);
                      size = library.readChunk(i, s->chunk);
                    }
-                   s->decoder.decode(s->chunk.data(), size, s->frame.data(), s->frame.size());
-                   bench::convertFrame(e, s->frame.data(), mask, s->out.data(), n);
+                   const char* decoded = s->decoder.decode(s->chunk.data(), size, s->frame.data(), s->frame.size());
+                   bench::convertFrame(e, decoded, mask, s->out.data(), n);
                  };
                }));
       }
     }
-    const int held = int(chunks.size());
     if (o.wants("libdecode")) {
       record("libdecode", 1, held, runThreads("libdecode", 1, held, [&](int) -> Work {
                auto frame = std::make_shared<std::vector<char>>(n * e, 1);
                auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-               auto decoder = std::make_shared<bench::LibraryDecoder>(e);
+               auto decoder = std::make_shared<bench::LibraryDecoder>(key.codec, e);
                return [&, frame, out, decoder](int i) {
                  const std::vector<char>& c = chunks[size_t(i)];
-                 decoder->decode(c.data(), c.size(), frame->data(), frame->size());
-                 bench::convertFrame(e, frame->data(), mask, out->data(), n);
+                 bench::convertFrame(e, decoder->decode(c.data(), c.size(), frame->data(), frame->size()), mask,
+                                     out->data(), n);
                };
              }));
     }
@@ -576,20 +808,23 @@ SeriesResult measureSeries(const Options& o, const Module& module, const bench::
                auto out = std::make_shared<std::vector<int32_t>>(n, 1);
                return [&, frame, out](int i) {
                  const std::vector<char>& c = chunks[size_t(i)];
-                 size_t room = frame->size();
-                 bshufUncompressLz4(c.data(), c.size(), frame->data(), room, e);
+                 pipeline.decode(c.data(), c.size(), frame->data(), frame->size(), 0);
                  bench::convertFrame(e, frame->data(), mask, out->data(), n);
                };
              }));
     }
     if (o.wants("zorbelfused")) {
-      record("zorbelfused", 1, held, runThreads("zorbelfused", 1, held, [&](int) -> Work {
-               auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-               return [&, out](int i) {
-                 const std::vector<char>& c = chunks[size_t(i)];
-                 fusedDecode(c.data(), c.size(), mask, out->data(), n, e);
-               };
-             }));
+      for (int t : o.threads) {
+        const int count = held * t;  // each thread about as many chunks as the single thread
+        record("zorbelfused", t, count, runThreads("zorbelfused", t, count, [&](int) -> Work {
+                 auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+                 auto ceiling = std::make_shared<bench::FusedCeiling>(pipeline, runs, e, n);
+                 return [&, out, ceiling](int i) {
+                   const std::vector<char>& c = chunks[size_t(i % held)];
+                   ceiling->deliver(c.data(), c.size(), out->data());
+                 };
+               }));
+      }
     }
     if (o.wants("memcpy")) {
       record("memcpy", 1, held, runThreads("memcpy", 1, held, [&](int) -> Work {
@@ -601,7 +836,7 @@ SeriesResult measureSeries(const Options& o, const Module& module, const bench::
                };
              }));
     }
-    if (o.wants("mapping")) {
+    if (!places.empty()) {
       for (int t : o.threads) {
         record("mapping", t, key.frames, runThreads("mapping", t, key.frames, [&](int) -> Work {
                  return [&](int i) {
@@ -612,22 +847,31 @@ SeriesResult measureSeries(const Options& o, const Module& module, const bench::
                }));
       }
     }
+    if (kind.main && o.wants("processes")) {
+      for (int p : o.processCounts) {
+        const ProcessesResult r = runProcesses(o, key, files.master, p);
+        SeriesResult::Processes& into = result.processes[p];
+        into.framesPerSecond.add(r.framesPerSecond);
+        into.peakMiB.add(double(r.peakKiB) / 1024);
+        into.maxPeakMiB.add(double(r.maxPeakKiB) / 1024);
+      }
+    }
   }
 
-  if (o.wants("breakdown")) {
+  if (stages && o.wants("breakdown") && bitshuffleLz4) {
     std::vector<int32_t> out(n);
     for (int f = 0; f < key.frames; ++f) {
       long faults = 0;
-      stages.deliver(f, mask, out.data(), result.stageSeconds, faults);
+      stages->deliver(f, mask, out.data(), result.stageSeconds, faults);
       result.stageFaults += double(faults);
     }
     result.stageFrames = key.frames;
   }
-  if (o.wants("rss")) {
+  if (kind.full && o.wants("rss")) {
     module.close();
-    result.rss = measureRss(o, files.master, o.rssThreads);
+    result.rss = measureRss(key, o, files.master, o.rssThreads);
     result.hasRss = true;
-    module.openSeries(files.master, key.frames);
+    module.openSeries(files.master, key);
   }
   return result;
 }
@@ -641,22 +885,26 @@ double rate(const SeriesResult& s, const std::string& row, int threads) {
 
 void printSeries(const Options& o, const SeriesResult& s) {
   const bench::SeriesKey& k = s.key;
-  std::printf("\n== %s: %d frames of %d x %d, %d-bit, in %d data files of %d; %s\n", k.label().c_str(), k.frames,
-              bench::kColumns, bench::kRows, k.elementSize * 8, (k.frames + k.framesPerFile - 1) / k.framesPerFile,
-              k.framesPerFile,
+  std::printf("\n== %s (%s): %d frames of %d x %d, %d-bit, in %d data files of %d; %s\n", s.kind.name.c_str(),
+              k.label().c_str(), k.frames, k.columns, k.rows, k.elementSize * 8,
+              (k.frames + k.framesPerFile - 1) / k.framesPerFile, k.framesPerFile,
               k.latest ? "latest format (superblock 3, fixed array chunk index)"
                        : "superblock 0 (version-1 B-tree chunk index)");
-  std::printf("   chunk %.2f MB stored on average (ratio %.1f); files %.2f GB, %.1f %% resident after warming\n",
-              s.compressedBytes / 1e6, double(s.frameBytes) / s.compressedBytes, double(s.fileBytes) / 1e9,
-              100 * s.resident);
+  if (s.compressedBytes > 0)
+    std::printf("   chunk %.2f MB stored on average (ratio %.1f); ", s.compressedBytes / 1e6,
+                double(s.frameBytes) / s.compressedBytes);
+  std::printf("files %.2f GB, %.1f %% resident after warming\n", double(s.fileBytes) / 1e9, 100 * s.resident);
   std::printf("   plugin_open + plugin_get_header: %.1f ms (median of %zu, %.1f to %.1f)\n",
               1e3 * s.openHeader.median(), s.openHeader.values.size(), 1e3 * s.openHeader.min(),
               1e3 * s.openHeader.max());
+  if (!s.libhdf5Decodes)
+    std::printf(
+        "   libhdf5 cannot decode these chunks (Debian's bitshuffle plugin has no zstd mode): no row 2; "
+        "frames checked against the library decode of row 3\n");
   const double base = rate(s, "zorbel", 1);
   std::printf("   %-46s %3s %9s %19s %8s %8s %7s %7s\n", "row", "T", "frames/s", "(min - max)", "vs 1 T=1", "faults/f",
               "csw/f", "sys %");
-  for (const char* row :
-       {"zorbel", "h5dread", "direct", "libdecode", "zorbeldecode", "zorbelfused", "memcpy", "mapping"}) {
+  for (const char* row : kRateRows) {
     for (int t : o.threads) {
       auto it = s.rate.find({row, t});
       if (it == s.rate.end()) continue;
@@ -669,6 +917,15 @@ void printSeries(const Options& o, const SeriesResult& s) {
                   cpu > 0 ? 100 * run.system / cpu : 0);
     }
   }
+  if (!s.coldResident.values.empty())
+    std::printf("   cold rows: %.1f %% to %.1f %% of the files' pages still cached after eviction\n",
+                100 * s.coldResident.min(), 100 * s.coldResident.max());
+  for (const auto& [count, p] : s.processes)
+    std::printf(
+        "   %2d single-thread processes: %8.1f frames/s in all (%.1f - %.1f), %6.1f per process; peak "
+        "memory per process (VmHWM) median %.0f MiB, largest %.0f MiB\n",
+        count, p.framesPerSecond.median(), p.framesPerSecond.min(), p.framesPerSecond.max(),
+        p.framesPerSecond.median() / count, p.peakMiB.median(), p.maxPeakMiB.max());
   if (s.hasRss) {
     const double frameMB = double(s.frameBytes) / (1 << 20);
     const double bound = 16 * frameMB + 64;
@@ -703,57 +960,71 @@ void printSeries(const Options& o, const SeriesResult& s) {
   std::fflush(stdout);
 }
 
-void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
-  std::printf(
-      "\nSummary: frames/s (median of %d repetitions) and ratio to zorbel's single-thread row of the same "
-      "series\n",
-      o.reps);
-  std::printf("%-46s %3s", "row", "T");
-  for (const SeriesResult& s : all) std::printf(" %20s", s.key.label().c_str());
-  std::printf("\n");
-  for (const char* row :
-       {"zorbel", "h5dread", "direct", "libdecode", "zorbeldecode", "zorbelfused", "memcpy", "mapping"}) {
-    for (int t : o.threads) {
-      bool any = false;
-      for (const SeriesResult& s : all) any = any || rate(s, row, t) > 0;
-      if (!any) continue;
-      std::printf("%-46s %3d", rowTitle(row).c_str(), t);
-      for (const SeriesResult& s : all) {
-        const double r = rate(s, row, t), base = rate(s, "zorbel", 1);
-        if (r > 0 && base > 0)
-          std::printf(" %11.1f (%5.2fx)", r, r / base);
-        else
-          std::printf(" %20s", "-");
-      }
-      std::printf("\n");
-    }
-  }
-  std::printf("%-46s %3s", "plugin_open + plugin_get_header (ms)", "");
-  for (const SeriesResult& s : all) std::printf(" %20.1f", 1e3 * s.openHeader.median());
-  std::printf("\n");
+// One ratio against its goal, one line.
+void check(const std::string& label, const std::string& what, double value, double goal) {
+  if (value <= 0) return;
+  std::printf("  %-18s %-44s %7.2f  goal >= %5.2f  %s\n", label.c_str(), what.c_str(), value, goal,
+              value >= goal ? "met" : "NOT met");
+}
 
-  std::printf("\nTargets (32-bit series decide; 16-bit beside):\n");
+void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
+  const int most = o.threads.back();
+  const std::string tm = "T=" + std::to_string(most);
+  std::printf(
+      "\nSummary: frames/s (median of %d repetitions); z = zorbel row 1, r3 = row 3 (H5Dread_chunk + library "
+      "decode), 5f = the fused ceiling, r2 = row 2 (H5Dread), at T=1 and %s\n",
+      o.reps, tm.c_str());
+  std::printf("%-18s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s %7s %8s\n", "kind", "z T=1", ("z " + tm).c_str(),
+              "r3 T=1", ("r3 " + tm).c_str(), "5f T=1", ("5f " + tm).c_str(), "r2 T=1", "z/r3 1",
+              ("z/r3 " + std::to_string(most)).c_str(), "z/5f 1", ("z/5f " + std::to_string(most)).c_str(), "z/r2",
+              "hdr ms");
+  // A figure, or "-" where its row was not measured.
+  auto cell = [](double value, int width, int decimals) {
+    if (value > 0)
+      std::printf(" %*.*f", width, decimals, value);
+    else
+      std::printf(" %*s", width, "-");
+  };
+  auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0; };
   for (const SeriesResult& s : all) {
+    const double z1 = rate(s, "zorbel", 1), zm = rate(s, "zorbel", most);
+    const double d1 = rate(s, "direct", 1), dm = rate(s, "direct", most);
+    const double f1 = rate(s, "zorbelfused", 1), fm = rate(s, "zorbelfused", most), h = rate(s, "h5dread", 1);
+    std::printf("%-18s", s.kind.name.c_str());
+    for (double v : {z1, zm, d1, dm, f1, fm, h}) cell(v, 9, 1);
+    for (double v : {ratio(z1, d1), ratio(zm, dm), ratio(z1, f1), ratio(zm, fm), ratio(z1, h)}) cell(v, 7, 2);
+    cell(1e3 * s.openHeader.median(), 8, 1);
+    std::printf("\n");
+  }
+
+  std::printf("\nTargets:\n");
+  for (const SeriesResult& s : all) {
+    const std::string& name = s.kind.name;
     const double z = rate(s, "zorbel", 1);
     if (z <= 0) continue;
-    auto check = [&](const char* what, double value, double goal, bool atLeast = true) {
-      const bool met = atLeast ? value >= goal : value < goal;
-      std::printf("  %-14s %-44s %7.2f  goal %s %5.2f  %s\n", s.key.label().c_str(), what, value, atLeast ? ">=" : "<",
-                  goal, met ? "met" : "NOT met");
-    };
-    if (rate(s, "direct", 1) > 0) check("zorbel T=1 / row 3 T=1 (aim 2.0)", z / rate(s, "direct", 1), 1.6);
-    if (rate(s, "h5dread", 1) > 0) check("zorbel T=1 / row 2", z / rate(s, "h5dread", 1), 5.0);
-    if (rate(s, "zorbeldecode", 1) > 0) check("zorbel T=1 / row 5", z / rate(s, "zorbeldecode", 1), 0.9);
-    if (rate(s, "zorbelfused", 1) > 0) check("zorbel T=1 / row 5f", z / rate(s, "zorbelfused", 1), 0.9);
-    for (int t : o.threads) {
-      if (t == 1 || rate(s, "zorbel", t) <= 0) continue;
-      const std::string scaling = "zorbel T=" + std::to_string(t) + " / zorbel T=1";
-      check(scaling.c_str(), rate(s, "zorbel", t) / z, 0.8 * t);
-      if (rate(s, "direct", t) > 0) {
-        const std::string ahead = "zorbel T=" + std::to_string(t) + " / row 3 T=" + std::to_string(t);
-        check(ahead.c_str(), rate(s, "zorbel", t) / rate(s, "direct", t), 1.0);
-      }
+    const bench::Codec codec = s.key.codec;
+    if (s.kind.full) {
+      check(name, "zorbel T=1 / row 3 T=1 (aim 2.0)", z / rate(s, "direct", 1), 1.6);
+      if (rate(s, "h5dread", 1) > 0) check(name, "zorbel T=1 / row 2", z / rate(s, "h5dread", 1), 5.0);
+      check(name, "zorbel T=1 / row 5", z / rate(s, "zorbeldecode", 1), 0.9);
+      check(name, "zorbel " + tm + " / zorbel T=1", rate(s, "zorbel", most) / z, 0.8 * most);
     }
+    if (codec == bench::Codec::Deflate || codec == bench::Codec::ShuffleDeflate)
+      check(name, "zorbel T=1 / row 2 (H5Dread)", z / rate(s, "h5dread", 1), 3.0);
+    if (codec == bench::Codec::BitshuffleZstd)
+      check(name, "zorbel T=1 / row 3 T=1 (no H5Dread: no filter)", z / rate(s, "direct", 1), 2.0);
+    if (!s.kind.full && most > 1)
+      check(name, "zorbel " + tm + " / zorbel T=1", rate(s, "zorbel", most) / z, 0.8 * most);
+    if (rate(s, "virtual", 1) > 0) {
+      check(name, "virtual master / links, T=1", rate(s, "virtual", 1) / z, 0.95);
+      check(name, "virtual master / links, " + tm, rate(s, "virtual", most) / rate(s, "zorbel", most), 0.95);
+      if (rate(s, "virtualh5dread", 1) > 0)
+        std::printf("  %-18s %-44s %7.2f  (libhdf5, for comparison)\n", name.c_str(), "row 2: virtual / links",
+                    rate(s, "virtualh5dread", 1) / rate(s, "h5dread", 1));
+    }
+    if (rate(s, "cold", 1) > 0)
+      std::printf("  %-18s %-44s %7.2f / %.2f\n", name.c_str(), ("cold / warm, T=1 / " + tm).c_str(),
+                  rate(s, "cold", 1) / z, rate(s, "cold", most) / rate(s, "zorbel", most));
   }
 }
 
@@ -761,12 +1032,31 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
 
 int main(int argc, char** argv) {
   try {
-    if (argc == 6 && std::string(argv[1]) == "--rss-child")
-      return rssChild(argv[2], argv[3], std::atoi(argv[4]), std::atoi(argv[5]));
+    if (argc == 8 && std::string(argv[1]) == "--rss-child") {
+      const bench::SeriesKey key{bench::Codec::BitshuffleLz4, 4, false, std::atoi(argv[4]), 1, std::atoi(argv[5]),
+                                 std::atoi(argv[6])};
+      return rssChild(argv[2], argv[3], key, std::atoi(argv[7]));
+    }
+    if (argc == 9 && std::string(argv[1]) == "--process-child") {
+      const bench::SeriesKey key{bench::Codec::BitshuffleLz4, 4, false, std::atoi(argv[4]), 1, std::atoi(argv[5]),
+                                 std::atoi(argv[6])};
+      return processChild(argv[2], argv[3], key, std::atoi(argv[7]), std::atoi(argv[8]));
+    }
     const Options o = parseOptions(argc, argv);
+    std::vector<Kind> kinds;
+    auto listed = [](const std::vector<std::string>& list, const std::string& value) {
+      return list.empty() || std::find(list.begin(), list.end(), value) != list.end();
+    };
+    for (const Kind& kind : kindTable(o.frames))
+      if (listed(o.kinds, kind.name) && listed(o.types, kind.key.typeName()) &&
+          listed(o.formats, kind.key.formatName()))
+        kinds.push_back(kind);
+    for (const std::string& name : o.kinds)
+      if (std::none_of(kinds.begin(), kinds.end(), [&](const Kind& k) { return k.name == name; }))
+        usage(("unknown kind, or one the other options leave out: " + name).c_str());
+    if (kinds.empty()) usage("no kind left to measure");
     std::vector<bench::SeriesKey> keys;
-    for (int e : o.elementSizes)
-      for (bool latest : o.formats) keys.push_back({e, latest, o.frames, o.framesPerFile});
+    for (const Kind& kind : kinds) keys.push_back(kind.key);
     const std::vector<bench::SeriesFiles> files = bench::ensureSeries(o.cacheDir, keys);
     if (o.rows.empty()) return 0;  // --rows none: only write the series
 
@@ -778,8 +1068,8 @@ int main(int argc, char** argv) {
     std::printf("; %d repetitions; module %s\n", o.reps, o.module.c_str());
     const Module module(o.module);
     std::vector<SeriesResult> results;
-    for (size_t i = 0; i < keys.size(); ++i) {
-      results.push_back(measureSeries(o, module, keys[i], files[i]));
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      results.push_back(measureSeries(o, module, kinds[i], files[i]));
       printSeries(o, results.back());
     }
     module.close();

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the frame benchmark and the module (the project's default RelWithDebInfo flags) and runs
-# it. The series are written on the first run (about a minute each, side by side) into
+# it: without arguments, every kind of series with 1 and 8 threads, three repetitions (about 15
+# minutes on a warm cache), the run that bench/README.md's tables come from. The series are
+# written on the first run (a few minutes, side by side; about 12 GB) into
 # ${ZORBEL_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zorbel-bench} and reused afterwards.
 # Environment: BUILD_DIR (default build-bench in the repository). Arguments go to the benchmark,
-# e.g. --reps 3, --types u32, --formats earliest, --threads 1,2,4, --frames 200 (a smaller series).
+# e.g. --kinds bslz4-u32,deflate-u32 (frame_bench --help lists them), --types u32,
+# --formats earliest, --reps 5, --threads 1,2,4,8, --frames 200 (smaller series).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$repo/build-bench}"
