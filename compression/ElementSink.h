@@ -14,19 +14,24 @@ class ElementSink {
   virtual char* target(uint64_t firstElement, size_t count) = 0;
   // The count elements written to the last target are complete.
   virtual void delivered(uint64_t firstElement, size_t count) = 0;
+  // The count elements firstElement .. are already whole at elements (stored unfiltered, for
+  // instance): a sink that can read them there overrides this and saves the copy.
+  virtual void deliveredAt(const char* elements, size_t elementSize, uint64_t firstElement, size_t count) {
+    std::memcpy(target(firstElement, count), elements, count * elementSize);
+    delivered(firstElement, count);
+  }
 
  protected:
   ~ElementSink() = default;
 };
 
 // Hands elements already decoded (count elements of elementSize bytes at data) to sink in
-// runs small enough to stay in cache between the copy and the consumer.
+// runs small enough to stay in cache for the consumer.
 inline void deliverInRuns(const char* data, size_t count, size_t elementSize, ElementSink& sink) {
   constexpr size_t kRun = 4096;
   for (size_t first = 0; first < count; first += kRun) {
     const size_t run = count - first < kRun ? count - first : kRun;
-    std::memcpy(sink.target(first, run), data + first * elementSize, run * elementSize);
-    sink.delivered(first, run);
+    sink.deliveredAt(data + first * elementSize, elementSize, first, run);
   }
 }
 

@@ -247,6 +247,48 @@ void Dataset::decode(const DataStorage::Stored& stored, char* out, uint64_t n) c
   filters.decode(stored.data, stored.size, out, n, stored.filterMask);
 }
 
+std::optional<uint64_t> Dataset::unchunkedRunOffset(const std::vector<uint64_t>& start,
+                                                    const std::vector<uint64_t>& count) const {
+  if (requireStorage().isChunked() || dimensions.empty()) return std::nullopt;
+  for (size_t d = 1; d < dimensions.size(); ++d)
+    if (start[d] != 0 || count[d] != dimensions[d]) return std::nullopt;
+  // Within the data, whose size checkSelection bounded.
+  const std::vector<uint64_t> row(dimensions.begin() + 1, dimensions.end());
+  return start[0] * checkedProduct(row, elementSize, "selection");
+}
+
+std::vector<FileSpan> Dataset::storedSpans(const std::vector<uint64_t>& start,
+                                           const std::vector<uint64_t>& count) const {
+  checkSelection(start, count);
+  std::vector<FileSpan> spans;
+  if (checkedProduct(count, 1, "selection") == 0) return spans;
+  if (virtualStorage) {
+    for (const VirtualStorage::Piece& piece : virtualPieces(start, count, NeverWritten::Fill)) {
+      const std::vector<FileSpan> source = piece.source->storedSpans(piece.sourceStart, piece.shape);
+      spans.insert(spans.end(), source.begin(), source.end());
+    }
+    return spans;
+  }
+  if (!requireStorage().isChunked()) {
+    const std::optional<DataStorage::Stored> data = lookUp({}, NeverWritten::Fill);
+    if (!data) return spans;
+    const std::optional<uint64_t> offset = unchunkedRunOffset(start, count);
+    const uint64_t bytes = checkedProduct(count, elementSize, "selection");
+    // The selection's own run where it is one and the data hold it, else all the data.
+    if (offset && *offset <= data->size && bytes <= data->size - *offset)
+      spans.emplace_back(data->data + *offset, bytes);
+    else
+      spans.emplace_back(data->data, data->size);
+    return spans;
+  }
+  forEachChunk(start, count, NeverWritten::Fill,
+               [&](const std::vector<uint64_t>&, const std::vector<uint64_t>&,
+                   const std::optional<DataStorage::Stored>& stored) {
+    if (stored) spans.emplace_back(stored->data, stored->size);
+  });
+  return spans;
+}
+
 bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
   if (!isChunked()) return false;
   const std::vector<uint64_t> shape = storage.chunkShape();
@@ -275,6 +317,14 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     readVirtual(gathered.data(), start, count, pieces, unwritten);
     zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
     return;
+  }
+  if (const std::optional<uint64_t> offset = unchunkedRunOffset(start, count)) {
+    // Handed out from where it is stored, without a copy of the selection.
+    if (const std::optional<DataStorage::Stored> data = lookUp({}, unwritten)) {
+      requireStoredSize(*data, chunkDataSize());
+      zorbel::deliverInRuns(data->data + *offset, elements, elementSize, sink);
+      return;
+    }
   }
   std::vector<char> gathered;
   const std::optional<DataStorage::Stored> stored =

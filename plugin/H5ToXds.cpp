@@ -1,6 +1,6 @@
 // The host plugin layer: the four entry points the host looks up in the module,
-// the pool of caches that holds all state between open and close, and the
-// translation of every failure into the host's error flag.
+// the pool of caches and the open series' kept mappings that hold all state between open
+// and close, and the translation of every failure into the host's error flag.
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,7 +19,9 @@
 #include "h5/ErrorLine.h"
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
+#include "h5/KeptMappings.h"
 #include "plugin/PixelConversion.h"
+#include "plugin/ReadAhead.h"
 #include "plugin/SeriesLayout.h"
 #include "plugin/zorbel.h"
 
@@ -58,6 +60,15 @@ struct H5DataCache {
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 
+// What the open series shares among all calls until plugin_close: every file mapped at most
+// once, and the frames already asked of the kernel.
+struct OpenSeries {
+  KeptMappings mappings;
+  KeptMappings::Installation installed{mappings};
+  zorbel::ReadAhead readAhead;
+};
+std::unique_ptr<OpenSeries> OPEN_SERIES;
+
 void writeInfo(int32_t info[]) {
   static constexpr int32_t kInfo[5] = {1, 0, 5, 3, -1};
   for (int i = 0; i < 5; ++i) info[i] = kInfo[i];
@@ -93,17 +104,23 @@ void requireOpenFile() {
   if (GLOBAL_POOL.empty()) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO FILE HAS BEEN OPENED YET");
 }
 
+void closeSeries() {
+  GLOBAL_POOL.clear();
+  OPEN_SERIES.reset();
+}
+
 void openMasterFile(const char* masterFileName) {
   const std::string name(masterFileName);
   GLOBAL_POOL.reserve(kPoolSize);
   try {
+    OPEN_SERIES = std::make_unique<OpenSeries>();
     const H5File file(name);
     for (size_t i = 0; i < kPoolSize; ++i) GLOBAL_POOL.push_back(std::make_unique<H5DataCache>(name, file));
   } catch (const std::out_of_range&) {
-    GLOBAL_POOL.clear();
+    closeSeries();
     throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", name);
   } catch (...) {
-    GLOBAL_POOL.clear();
+    closeSeries();
     throw;
   }
 }
@@ -213,6 +230,36 @@ void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
     convertMask<Unsigned>(raw, mask, n);
 }
 
+// Converts the stored mask run by run into the series' int32 mask, read where the elements are
+// (the mapping, for a mask stored unfiltered) or from one run of room.
+class MaskConverter final : public zorbel::ElementSink {
+ public:
+  MaskConverter(int32_t* mask, uint64_t elementSize, bool isSigned)
+      : mask_(mask), elementSize_(elementSize), signed_(isSigned) {}
+  char* target(uint64_t /*firstElement*/, size_t count) override {
+    run_.resize(count * elementSize_);
+    return run_.data();
+  }
+  void delivered(uint64_t firstElement, size_t count) override {
+    deliveredAt(run_.data(), elementSize_, firstElement, count);
+  }
+  void deliveredAt(const char* elements, size_t /*elementSize*/, uint64_t firstElement, size_t count) override {
+    int32_t* out = mask_ + firstElement;
+    switch (elementSize_) {
+      case 1: convertMaskOf<uint8_t, int8_t>(signed_, elements, out, count); break;
+      case 2: convertMaskOf<uint16_t, int16_t>(signed_, elements, out, count); break;
+      case 4: convertMaskOf<uint32_t, int32_t>(signed_, elements, out, count); break;
+      default: convertMaskOf<uint64_t, int64_t>(signed_, elements, out, count); break;
+    }
+  }
+
+ private:
+  int32_t* mask_;
+  uint64_t elementSize_;
+  bool signed_;
+  std::vector<char> run_;
+};
+
 // The detector's own mask, else the one NXmx masters keep; std::out_of_range without either.
 Dataset openPixelMask(const H5File& file) {
   std::optional<Dataset> mask = openIfPresent(file, kPixelMaskPath);
@@ -234,17 +281,10 @@ void readPixelMask(H5DataCache* header) {
     const size_t n = static_cast<size_t>(nx * ny);
     // The mask's size comes from the file: its stored data must be able to hold it first.
     dataset.requireStoredSelection({0, 0}, dims);
-    std::shared_ptr<int32_t[]> mask(new int32_t[n]);
     // Not zero-filled: a damaged size must cost no time before the reading fails.
-    const std::unique_ptr<char[]> raw(new char[n * size]);
-    dataset.readSelection(raw.get(), {0, 0}, dims, Dataset::NeverWritten::Refuse);
-    const bool isSigned = dataset.isSigned();
-    switch (size) {
-      case 1: convertMaskOf<uint8_t, int8_t>(isSigned, raw.get(), mask.get(), n); break;
-      case 2: convertMaskOf<uint16_t, int16_t>(isSigned, raw.get(), mask.get(), n); break;
-      case 4: convertMaskOf<uint32_t, int32_t>(isSigned, raw.get(), mask.get(), n); break;
-      default: convertMaskOf<uint64_t, int64_t>(isSigned, raw.get(), mask.get(), n); break;
-    }
+    std::shared_ptr<int32_t[]> mask(new int32_t[n]);
+    MaskConverter converter(mask.get(), size, dataset.isSigned());
+    dataset.readSelectionTo({0, 0}, dims, converter, Dataset::NeverWritten::Refuse);
     header->ny = static_cast<int32_t>(ny);
     header->nx = static_cast<int32_t>(nx);
     header->maskRuns = std::make_shared<const MaskRuns>(mask.get(), n);
@@ -357,6 +397,44 @@ class UnconvertedFrame final : public zorbel::ElementSink {
   std::vector<char> run_;
 };
 
+// Where frame f (from 0) of the series is: its dataset's path and its index there.
+struct FramePlace {
+  std::string path;
+  uint64_t index = 0;
+};
+
+FramePlace placeOf(const H5DataCache& cache, uint64_t f) {
+  const auto perDataset = static_cast<uint64_t>(cache.nFramesPerDataset);
+  return {frameDatasetPath(cache, f / perDataset), f % perDataset};
+}
+
+// Asks the kernel for the stored bytes of the frames this call claims. Silent, and never a
+// failure of the call: a frame that cannot be found here is reported when it is read.
+void readAhead(const H5DataCache& cache, int32_t frameNumber) noexcept {
+  try {
+    const std::optional<zorbel::ReadAhead::Frames> frames = OPEN_SERIES->readAhead.claim(frameNumber);
+    if (!frames) return;
+    const ObjectLocator quiet([](const std::string& name) { return H5File(name, H5File::Failure::Quiet); });
+    std::optional<Dataset> dataset;
+    std::string datasetPath;
+    const auto ny = static_cast<uint64_t>(cache.ny), nx = static_cast<uint64_t>(cache.nx);
+    for (int32_t number = frames->first; number <= frames->last; ++number) {
+      const auto f = static_cast<uint64_t>(number) - 1;
+      if (cache.allFramesInMaster && f >= static_cast<uint64_t>(cache.nFramesPerDataset)) return;
+      const FramePlace place = placeOf(cache, f);
+      if (place.path != datasetPath) {
+        datasetPath = place.path;
+        dataset.reset();
+        dataset.emplace(quiet.locate(cache.h5File, place.path), 0);
+      }
+      const std::vector<uint64_t> dims = dataset->dim();
+      if (dims.size() != 3 || place.index >= dims[0]) return;
+      zorbel::ReadAhead::request(dataset->storedSpans({place.index, 0, 0}, {1, ny, nx}));
+    }
+  } catch (...) {
+  }
+}
+
 void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   requireOpenFile();
   if (frameNumber <= 0) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Framenumbers start from 1");
@@ -366,14 +444,14 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   if (cache.nFramesPerDataset <= 0)
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: THE FRAME DATASETS HOLD NO FRAMES");
   const uint64_t f = static_cast<uint64_t>(frameNumber) - 1;
-  const uint64_t perDataset = static_cast<uint64_t>(cache.nFramesPerDataset);
-  const uint64_t datasetIndex = f / perDataset;
-  const uint64_t frameIndex = f % perDataset;
-  if (cache.allFramesInMaster && f >= perDataset)
+  if (cache.allFramesInMaster && f >= static_cast<uint64_t>(cache.nFramesPerDataset))
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Not all frames in master but data_000001 not available");
-  const std::string path = frameDatasetPath(cache, datasetIndex);
+  const FramePlace place = placeOf(cache, f);
+  const std::string& path = place.path;
+  const uint64_t frameIndex = place.index;
   const auto nx = static_cast<uint64_t>(cache.nx);
   const auto ny = static_cast<uint64_t>(cache.ny);
+  readAhead(cache, frameNumber);
   try {
     const Dataset dataset(cache.h5File, path);
     const std::vector<uint64_t> dims = dataset.dim();
@@ -441,6 +519,4 @@ ZORBEL_EXPORT void plugin_get_data(int32_t* frameNumber, int32_t* /*unused*/, in
   });
 }
 
-ZORBEL_EXPORT void plugin_close() {
-  while (!GLOBAL_POOL.empty()) GLOBAL_POOL.pop_back();
-}
+ZORBEL_EXPORT void plugin_close() { closeSeries(); }

@@ -69,7 +69,11 @@ class FrameConverter final : public zorbel::ElementSink {
     return run_.data();
   }
   void delivered(uint64_t firstElement, size_t count) override {
-    convertPixels(elementSize_, run_.data(), nullptr, frame_ + firstElement, count);
+    deliveredAt(run_.data(), elementSize_, firstElement, count);
+  }
+  // Converts straight from where the elements are (the file's mapping, for unfiltered frames).
+  void deliveredAt(const char* elements, size_t /*elementSize*/, uint64_t firstElement, size_t count) override {
+    convertPixels(elementSize_, elements, nullptr, frame_ + firstElement, count);
     mask_.apply(firstElement, count, frame_, cursor_);
   }
 
