@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace zorbel {
 
@@ -23,6 +24,28 @@ class ElementSink {
 
  protected:
   ~ElementSink() = default;
+};
+
+// A sink that consumes elements where they lie (deliveredAt); elements that a decoder writes go
+// through one run of room first.
+class InPlaceSink : public ElementSink {
+ public:
+  explicit InPlaceSink(size_t elementSize) : elementSize_(elementSize) {}
+  char* target(uint64_t /*firstElement*/, size_t count) final {
+    run_.resize(count * elementSize_);
+    return run_.data();
+  }
+  void delivered(uint64_t firstElement, size_t count) final {
+    deliveredAt(run_.data(), elementSize_, firstElement, count);
+  }
+  void deliveredAt(const char* elements, size_t elementSize, uint64_t firstElement, size_t count) override = 0;
+
+ protected:
+  ~InPlaceSink() = default;
+
+ private:
+  size_t elementSize_;
+  std::vector<char> run_;
 };
 
 // Hands elements already decoded (count elements of elementSize bytes at data) to sink in

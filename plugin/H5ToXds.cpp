@@ -1,9 +1,11 @@
 // The host plugin layer: the four entry points the host looks up in the module,
 // the pool of caches and the open series' kept mappings that hold all state between open
 // and close, and the translation of every failure into the host's error flag.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -232,17 +234,10 @@ void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
 
 // Converts the stored mask run by run into the series' int32 mask, read where the elements are
 // (the mapping, for a mask stored unfiltered) or from one run of room.
-class MaskConverter final : public zorbel::ElementSink {
+class MaskConverter final : public zorbel::InPlaceSink {
  public:
   MaskConverter(int32_t* mask, uint64_t elementSize, bool isSigned)
-      : mask_(mask), elementSize_(elementSize), signed_(isSigned) {}
-  char* target(uint64_t /*firstElement*/, size_t count) override {
-    run_.resize(count * elementSize_);
-    return run_.data();
-  }
-  void delivered(uint64_t firstElement, size_t count) override {
-    deliveredAt(run_.data(), elementSize_, firstElement, count);
-  }
+      : InPlaceSink(elementSize), mask_(mask), elementSize_(elementSize), signed_(isSigned) {}
   void deliveredAt(const char* elements, size_t /*elementSize*/, uint64_t firstElement, size_t count) override {
     int32_t* out = mask_ + firstElement;
     switch (elementSize_) {
@@ -257,8 +252,21 @@ class MaskConverter final : public zorbel::ElementSink {
   int32_t* mask_;
   uint64_t elementSize_;
   bool signed_;
-  std::vector<char> run_;
 };
+
+// Room for the series' mask of n pixels. A frame-sized array is mapped with its pages in place
+// (MAP_POPULATE): thousands of first-touch faults were most of the header's time.
+std::shared_ptr<int32_t[]> allocateMask(size_t n) {
+  const size_t bytes = n * sizeof(int32_t);
+  void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (room == MAP_FAILED) throw std::bad_alloc();
+  try {
+    return std::shared_ptr<int32_t[]>(static_cast<int32_t*>(room), [bytes](int32_t* p) { ::munmap(p, bytes); });
+  } catch (...) {
+    ::munmap(room, bytes);
+    throw;
+  }
+}
 
 // The detector's own mask, else the one NXmx masters keep; std::out_of_range without either.
 Dataset openPixelMask(const H5File& file) {
@@ -281,8 +289,7 @@ void readPixelMask(H5DataCache* header) {
     const size_t n = static_cast<size_t>(nx * ny);
     // The mask's size comes from the file: its stored data must be able to hold it first.
     dataset.requireStoredSelection({0, 0}, dims);
-    // Not zero-filled: a damaged size must cost no time before the reading fails.
-    std::shared_ptr<int32_t[]> mask(new int32_t[n]);
+    std::shared_ptr<int32_t[]> mask = allocateMask(n);
     MaskConverter converter(mask.get(), size, dataset.isSigned());
     dataset.readSelectionTo({0, 0}, dims, converter, Dataset::NeverWritten::Refuse);
     header->ny = static_cast<int32_t>(ny);

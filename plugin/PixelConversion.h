@@ -60,17 +60,10 @@ bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* ra
 
 // Converts each decoded run while it is still in cache, instead of a second pass over the
 // frame, and writes the mask's runs over it.
-class FrameConverter final : public zorbel::ElementSink {
+class FrameConverter final : public zorbel::InPlaceSink {
  public:
   FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize)
-      : mask_(mask), frame_(frame), elementSize_(elementSize) {}
-  char* target(uint64_t /*firstElement*/, size_t count) override {
-    run_.resize(count * elementSize_);
-    return run_.data();
-  }
-  void delivered(uint64_t firstElement, size_t count) override {
-    deliveredAt(run_.data(), elementSize_, firstElement, count);
-  }
+      : InPlaceSink(elementSize), mask_(mask), frame_(frame), elementSize_(elementSize) {}
   // Converts straight from where the elements are (the file's mapping, for unfiltered frames).
   void deliveredAt(const char* elements, size_t /*elementSize*/, uint64_t firstElement, size_t count) override {
     convertPixels(elementSize_, elements, nullptr, frame_ + firstElement, count);
@@ -81,7 +74,6 @@ class FrameConverter final : public zorbel::ElementSink {
   const MaskRuns& mask_;
   int32_t* frame_;
   uint64_t elementSize_;
-  std::vector<char> run_;
   size_t cursor_ = 0;
 };
 

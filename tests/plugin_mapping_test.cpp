@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -43,6 +44,15 @@ std::vector<int32_t> moduleFrame(int32_t number, size_t pixelCount, int32_t* fla
   std::vector<int32_t> pixels(pixelCount);
   *flag = module().frame(number, pixels);
   return pixels;
+}
+
+// A case's name as a test name: its words joined by underscores.
+template <typename Case>
+std::string caseName(const testing::TestParamInfo<Case>& param) {
+  std::string name = param.param.name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
 }
 
 struct Replacement {
@@ -100,13 +110,7 @@ TEST_P(ReplacedDataFile, IsReadAsTheNewFileBetweenFrameCalls) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ReplacedDataFile, testing::ValuesIn(kReplacements),
-                         [](const testing::TestParamInfo<Replacement>& param) {
-  std::string name = param.param.name;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-});
+                         caseName<Replacement>);
 
 // Where a data file is cut, given the stored chunk of the frame that must then fail.
 struct Cut {
@@ -156,12 +160,6 @@ TEST_P(ShrunkDataFile, GivesMinusTwoForTheFrameWhoseChunkItCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ShrunkDataFile, testing::ValuesIn(kCuts),
-                         [](const testing::TestParamInfo<Cut>& param) {
-  std::string name = param.param.name;
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-  }
-  return name;
-});
+                         caseName<Cut>);
 
 }  // namespace
