@@ -404,6 +404,24 @@ class UnconvertedFrame final : public zorbel::ElementSink {
   std::vector<char> run_;
 };
 
+// Takes the stored pages of a frame out of the process when the call is done with them: the
+// kept mapping would otherwise hold every page read so far resident.
+class FramePages {
+ public:
+  FramePages(const Dataset& dataset, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) noexcept {
+    try {
+      spans_ = dataset.storedSpans(start, count);
+    } catch (...) {  // left for the read to report
+    }
+  }
+  ~FramePages() { zorbel::ReadAhead::release(spans_); }
+  FramePages(const FramePages&) = delete;
+  FramePages& operator=(const FramePages&) = delete;
+
+ private:
+  std::vector<FileSpan> spans_;
+};
+
 // Where frame f (from 0) of the series is: its dataset's path and its index there.
 struct FramePlace {
   std::string path;
@@ -471,6 +489,7 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
       throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
     const std::vector<uint64_t> start = {frameIndex, 0, 0};
     const std::vector<uint64_t> count = {1, ny, nx};
+    const FramePages pages(dataset, start, count);
     if (!isConvertible(elementSize)) {
       // Read all the same, so that an unreadable frame is reported as such before its type.
       UnconvertedFrame frame;

@@ -42,18 +42,23 @@ class ReadAhead {
   }
 
   // Asks the kernel to read the pages of spans (madvise MADV_WILLNEED) without waiting for them.
-  static void request(const std::vector<FileSpan>& spans) {
+  static void request(const std::vector<FileSpan>& spans) { advise(spans, MADV_WILLNEED); }
+  // Takes the pages of spans out of the process (MADV_DONTNEED; the file's pages stay in the page
+  // cache), so that a kept mapping holds no more resident memory than a mapping per call did.
+  static void release(const std::vector<FileSpan>& spans) { advise(spans, MADV_DONTNEED); }
+
+ private:
+  // madvise over whole pages of spans, which lie inside a file's mapping.
+  static void advise(const std::vector<FileSpan>& spans, int advice) {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     for (const FileSpan& span : spans) {
       if (span.length() == 0) continue;
-      // madvise takes a page-aligned start; the pages lie inside the file's mapping.
       const auto begin = reinterpret_cast<uintptr_t>(span.base());
       const uintptr_t aligned = begin - begin % page;
-      ::madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(begin - aligned + span.length()), MADV_WILLNEED);
+      ::madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(begin - aligned + span.length()), advice);
     }
   }
 
- private:
   std::atomic<int32_t> claimedUpTo{0};
 };
 

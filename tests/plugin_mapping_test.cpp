@@ -1,7 +1,8 @@
 // An open series keeps each data file mapped between frame calls. A data file that changes
 // under it is read as it is now: one replaced by another file or rewritten in place, of the
 // same size or another, gives the new file's frames; one that shrank below a frame's chunk
-// gives -2 for that frame instead of a fault on the pages past its end.
+// gives -2 for that frame instead of a fault on the pages past its end. A kept mapping holds no
+// frame's pages resident once its call is done.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -161,5 +163,44 @@ TEST_P(ShrunkDataFile, GivesMinusTwoForTheFrameWhoseChunkItCut) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, ShrunkDataFile, testing::ValuesIn(kCuts),
                          caseName<Cut>);
+
+// Resident kilobytes of the mappings of the file at path (/proc/self/smaps).
+uint64_t residentKilobytesOf(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  uint64_t total = 0;
+  bool inFile = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.empty()) continue;
+    // A mapping's first line starts with its address range; its fields with a capitalised name.
+    if (!std::isupper(static_cast<unsigned char>(line[0]))) {
+      const size_t at = line.rfind(path);
+      inFile = at != std::string::npos && at + path.size() == line.size();
+    } else if (inFile && line.rfind("Rss:", 0) == 0) {
+      total += std::stoull(line.substr(4));
+    }
+  }
+  return total;
+}
+
+TEST(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
+  TempDir dir;
+  SeriesOptions options;
+  options.nx = options.ny = 256;  // frames of 256 KiB, stored as they are
+  options.pixelType = u32();
+  options.filter = Filter::None;
+  options.frames = options.framesPerFile = 32;
+  const WrittenSeries series = writeSeries(dir.path(), options);
+  ASSERT_EQ(module().open(series.master), 0);
+  const host::Header header = module().header();
+  ASSERT_EQ(header.error, 0);
+  std::vector<int32_t> pixels(static_cast<size_t>(header.nx) * static_cast<size_t>(header.ny));
+  for (int32_t number = 1; number <= options.frames; ++number) ASSERT_EQ(module().frame(number, pixels), 0);
+  const uint64_t frameKilobytes = 256 * 256 * 4 / 1024;
+  // The file stays mapped, but less than one frame of it stays in the process (metadata, and
+  // pages the kernel mapped around a frame's in larger pieces of the page cache).
+  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), frameKilobytes)
+      << "kilobytes resident of the " << frameKilobytes * 32 << " read";
+  module().close();
+}
 
 }  // namespace
