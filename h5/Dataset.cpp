@@ -257,36 +257,37 @@ std::optional<uint64_t> Dataset::unchunkedRunOffset(const std::vector<uint64_t>&
   return start[0] * checkedProduct(row, elementSize, "selection");
 }
 
-std::vector<FileSpan> Dataset::storedSpans(const std::vector<uint64_t>& start,
-                                           const std::vector<uint64_t>& count) const {
+std::vector<Dataset::FilePart> Dataset::storedParts(const std::vector<uint64_t>& start,
+                                                    const std::vector<uint64_t>& count) const {
   checkSelection(start, count);
-  std::vector<FileSpan> spans;
-  if (checkedProduct(count, 1, "selection") == 0) return spans;
+  std::vector<FilePart> parts;
+  if (checkedProduct(count, 1, "selection") == 0) return parts;
   if (virtualStorage) {
     for (const VirtualStorage::Piece& piece : virtualPieces(start, count, NeverWritten::Fill)) {
-      const std::vector<FileSpan> source = piece.source->storedSpans(piece.sourceStart, piece.shape);
-      spans.insert(spans.end(), source.begin(), source.end());
+      const std::vector<FilePart> source = piece.source->storedParts(piece.sourceStart, piece.shape);
+      parts.insert(parts.end(), source.begin(), source.end());
     }
-    return spans;
+    return parts;
   }
+  const FileSpan extent = file.extent();
   if (!requireStorage().isChunked()) {
     const std::optional<DataStorage::Stored> data = lookUp({}, NeverWritten::Fill);
-    if (!data) return spans;
+    if (!data) return parts;
     const std::optional<uint64_t> offset = unchunkedRunOffset(start, count);
     const uint64_t bytes = checkedProduct(count, elementSize, "selection");
     // The selection's own run where it is one and the data hold it, else all the data.
     if (offset && *offset <= data->size && bytes <= data->size - *offset)
-      spans.emplace_back(data->data + *offset, bytes);
+      parts.push_back({extent, FileSpan(data->data + *offset, bytes)});
     else
-      spans.emplace_back(data->data, data->size);
-    return spans;
+      parts.push_back({extent, FileSpan(data->data, data->size)});
+    return parts;
   }
   forEachChunk(start, count, NeverWritten::Fill,
                [&](const std::vector<uint64_t>&, const std::vector<uint64_t>&,
                    const std::optional<DataStorage::Stored>& stored) {
-    if (stored) spans.emplace_back(stored->data, stored->size);
+    if (stored) parts.push_back({extent, FileSpan(stored->data, stored->size)});
   });
-  return spans;
+  return parts;
 }
 
 bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {

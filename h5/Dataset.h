@@ -78,10 +78,15 @@ class Dataset {
   void readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
                        zorbel::ElementSink& sink, NeverWritten unwritten = NeverWritten::Fill) const;
 
+  // Stored bytes inside one file's mapping.
+  struct FilePart {
+    FileSpan file;  // the whole mapping
+    FileSpan bytes;
+  };
   // The stored bytes a read of the selection would take, found without decoding or checking
   // them: a hint for read-ahead. Chunks never written and virtual sources that cannot be
   // opened are left out. Throws what the chunk lookup throws.
-  std::vector<FileSpan> storedSpans(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+  std::vector<FilePart> storedParts(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
 
  private:
   void parseDataSymbolTable();

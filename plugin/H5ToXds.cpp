@@ -410,16 +410,16 @@ class FramePages {
  public:
   FramePages(const Dataset& dataset, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) noexcept {
     try {
-      spans_ = dataset.storedSpans(start, count);
+      parts_ = dataset.storedParts(start, count);
     } catch (...) {  // left for the read to report
     }
   }
-  ~FramePages() { zorbel::ReadAhead::release(spans_); }
+  ~FramePages() { zorbel::ReadAhead::release(parts_); }
   FramePages(const FramePages&) = delete;
   FramePages& operator=(const FramePages&) = delete;
 
  private:
-  std::vector<FileSpan> spans_;
+  std::vector<Dataset::FilePart> parts_;
 };
 
 // Where frame f (from 0) of the series is: its dataset's path and its index there.
@@ -454,7 +454,7 @@ void readAhead(const H5DataCache& cache, int32_t frameNumber) noexcept {
       }
       const std::vector<uint64_t> dims = dataset->dim();
       if (dims.size() != 3 || place.index >= dims[0]) return;
-      zorbel::ReadAhead::request(dataset->storedSpans({place.index, 0, 0}, {1, ny, nx}));
+      zorbel::ReadAhead::request(dataset->storedParts({place.index, 0, 0}, {1, ny, nx}));
     }
   } catch (...) {
   }

@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "h5/FileSpan.h"
+#include "h5/Dataset.h"
 
 namespace zorbel {
 
@@ -41,21 +41,30 @@ class ReadAhead {
     return Frames{std::max(frameNumber, claimed + 1), last};
   }
 
-  // Asks the kernel to read the pages of spans (madvise MADV_WILLNEED) without waiting for them.
-  static void request(const std::vector<FileSpan>& spans) { advise(spans, MADV_WILLNEED); }
-  // Takes the pages of spans out of the process (MADV_DONTNEED; the file's pages stay in the page
-  // cache), so that a kept mapping holds no more resident memory than a mapping per call did.
-  static void release(const std::vector<FileSpan>& spans) { advise(spans, MADV_DONTNEED); }
+  // Asks the kernel to read the pages of parts (madvise MADV_WILLNEED) without waiting for them.
+  static void request(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_WILLNEED, 1); }
+  // Takes the pages of parts out of the process (MADV_DONTNEED; the file's pages stay in the page
+  // cache), so that a kept mapping holds no more resident memory than a mapping per call did. The
+  // kernel maps a read's neighbours too (fault-around, in 64 KiB windows by default): so do these.
+  static void release(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_DONTNEED, kFaultAround); }
 
  private:
-  // madvise over whole pages of spans, which lie inside a file's mapping.
-  static void advise(const std::vector<FileSpan>& spans, int advice) {
+  static constexpr uintptr_t kFaultAround = uintptr_t{64} << 10;
+
+  // madvise over the parts widened to whole windows of the given size, and never beyond the
+  // mapping that holds each (the advice must not reach another mapping).
+  static void advise(const std::vector<Dataset::FilePart>& parts, int advice, uintptr_t window) {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    for (const FileSpan& span : spans) {
-      if (span.length() == 0) continue;
-      const auto begin = reinterpret_cast<uintptr_t>(span.base());
-      const uintptr_t aligned = begin - begin % page;
-      ::madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(begin - aligned + span.length()), advice);
+    for (const Dataset::FilePart& part : parts) {
+      if (part.bytes.length() == 0) continue;
+      const auto first = reinterpret_cast<uintptr_t>(part.file.base());  // page-aligned, as mapped
+      const uintptr_t end = first + part.file.length();
+      const auto begin = reinterpret_cast<uintptr_t>(part.bytes.base());
+      const uintptr_t stop = begin + part.bytes.length();
+      const uintptr_t size = std::max(window, page);
+      const uintptr_t low = std::max(first, begin - begin % size);
+      const uintptr_t high = std::min(end, (stop + size - 1) / size * size);
+      ::madvise(reinterpret_cast<void*>(low), static_cast<size_t>(high - low), advice);
     }
   }
 
