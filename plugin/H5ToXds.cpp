@@ -254,18 +254,18 @@ class MaskConverter final : public zorbel::InPlaceSink {
   bool signed_;
 };
 
-// Room for the series' mask of n pixels. A frame-sized array is mapped with its pages in place
-// (MAP_POPULATE): thousands of first-touch faults were most of the header's time.
+// Room for the series' mask of n pixels, its pages faulted in by one call (MADV_POPULATE_WRITE)
+// rather than by thousands of first-touch faults, which were most of the header's time.
 std::shared_ptr<int32_t[]> allocateMask(size_t n) {
-  const size_t bytes = n * sizeof(int32_t);
-  void* room = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (room == MAP_FAILED) throw std::bad_alloc();
-  try {
-    return std::shared_ptr<int32_t[]>(static_cast<int32_t*>(room), [bytes](int32_t* p) { ::munmap(p, bytes); });
-  } catch (...) {
-    ::munmap(room, bytes);
-    throw;
-  }
+  std::shared_ptr<int32_t[]> mask(new int32_t[n]);
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(mask.get());
+  const uintptr_t first = (begin + page - 1) / page * page;  // whole pages inside the array only
+  const uintptr_t end = (begin + n * sizeof(int32_t)) / page * page;
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);  // advice only
+#endif
+  return mask;
 }
 
 // The detector's own mask, else the one NXmx masters keep; std::out_of_range without either.
