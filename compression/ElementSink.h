@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace zorbel {
 
@@ -26,8 +27,30 @@ class ElementSink {
   ~ElementSink() = default;
 };
 
+// A sink that consumes elements where they lie (deliverFrom); elements that a decoder writes go
+// through one run of room first.
+class InPlaceSink : public ElementSink {
+ public:
+  explicit InPlaceSink(size_t elementSize) : elementSize_(elementSize) {}
+  char* target(uint64_t /*firstElement*/, size_t count) final {
+    run_.resize(count * elementSize_);
+    return run_.data();
+  }
+  void delivered(uint64_t firstElement, size_t count) final {
+    deliverFrom(run_.data(), firstElement, count, elementSize_);
+  }
+  void deliverFrom(const char* data, uint64_t firstElement, size_t count, size_t elementSize) override = 0;
+
+ protected:
+  ~InPlaceSink() = default;
+
+ private:
+  size_t elementSize_;
+  std::vector<char> run_;
+};
+
 // Hands elements already decoded (count elements of elementSize bytes at data) to sink in
-// runs small enough to stay in cache between the copy and the consumer.
+// runs small enough to stay in cache for the consumer.
 inline void deliverInRuns(const char* data, size_t count, size_t elementSize, ElementSink& sink) {
   constexpr size_t kRun = 4096;
   for (size_t first = 0; first < count; first += kRun) {

@@ -269,6 +269,49 @@ void Dataset::decode(const DataStorage::Stored& stored, const std::vector<uint64
   }
 }
 
+std::optional<uint64_t> Dataset::unchunkedRunOffset(const std::vector<uint64_t>& start,
+                                                    const std::vector<uint64_t>& count) const {
+  if (requireStorage().isChunked() || dimensions.empty()) return std::nullopt;
+  for (size_t d = 1; d < dimensions.size(); ++d)
+    if (start[d] != 0 || count[d] != dimensions[d]) return std::nullopt;
+  // Within the data, whose size checkSelection bounded.
+  const std::vector<uint64_t> row(dimensions.begin() + 1, dimensions.end());
+  return start[0] * checkedProduct(row, elementSize, "selection");
+}
+
+std::vector<Dataset::FilePart> Dataset::storedParts(const std::vector<uint64_t>& start,
+                                                    const std::vector<uint64_t>& count) const {
+  checkSelection(start, count);
+  std::vector<FilePart> parts;
+  if (checkedProduct(count, 1, "selection") == 0) return parts;
+  if (virtualStorage) {
+    for (const VirtualStorage::Piece& piece : virtualPieces(start, count, NeverWritten::Fill)) {
+      const std::vector<FilePart> source = piece.source->storedParts(piece.sourceStart, piece.shape);
+      parts.insert(parts.end(), source.begin(), source.end());
+    }
+    return parts;
+  }
+  const FileSpan extent = file.extent();
+  if (!requireStorage().isChunked()) {
+    const std::optional<DataStorage::Stored> data = lookUp({}, NeverWritten::Fill);
+    if (!data) return parts;
+    const std::optional<uint64_t> offset = unchunkedRunOffset(start, count);
+    const uint64_t bytes = checkedProduct(count, elementSize, "selection");
+    // The selection's own run where it is one and the data hold it, else all the data.
+    if (offset && *offset <= data->size && bytes <= data->size - *offset)
+      parts.push_back({extent, FileSpan(data->data + *offset, bytes)});
+    else
+      parts.push_back({extent, FileSpan(data->data, data->size)});
+    return parts;
+  }
+  forEachChunk(start, count, NeverWritten::Fill,
+               [&](const std::vector<uint64_t>&, const std::vector<uint64_t>&,
+                   const std::optional<DataStorage::Stored>& stored) {
+    if (stored) parts.push_back({extent, FileSpan(stored->data, stored->size)});
+  });
+  return parts;
+}
+
 bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
   if (!isChunked()) return false;
   const std::vector<uint64_t> shape = storage.chunkShape();
@@ -298,13 +341,22 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
     return;
   }
+  // Big-endian elements are put in the machine's order block by block, before the sink sees them.
+  zorbel::ByteReversingSink reversing(sink, elementSize);
+  zorbel::ElementSink& target = bigEndian ? static_cast<zorbel::ElementSink&>(reversing) : sink;
+  if (const std::optional<uint64_t> offset = unchunkedRunOffset(start, count)) {
+    // Handed out from where it is stored, without a copy of the selection.
+    if (const std::optional<DataStorage::Stored> data = lookUp({}, unwritten)) {
+      requireStoredSize(*data, chunkDataSize());
+      zorbel::deliverInRuns(data->data + *offset, elements, elementSize, target);
+      return;
+    }
+  }
   const std::optional<DataStorage::Stored> stored =
       isOneChunk(start, count) ? lookUp(start, unwritten) : std::optional<DataStorage::Stored>{};
   if (stored) {
     const uint64_t n = chunkDataSize();
     requirePlausible(*stored, n);
-    zorbel::ByteReversingSink reversing(sink, elementSize);
-    zorbel::ElementSink& target = bigEndian ? static_cast<zorbel::ElementSink&>(reversing) : sink;
     if (requirePipeline().decodeInBlocks(stored->data, stored->size, n, elementSize, stored->filterMask, target))
       return;
     // Decoded whole, into memory this thread keeps, before the sink sees an element: a damaged

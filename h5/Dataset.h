@@ -80,6 +80,16 @@ class Dataset {
   void readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
                        zorbel::ElementSink& sink, NeverWritten unwritten = NeverWritten::Fill) const;
 
+  // Stored bytes inside one file's mapping.
+  struct FilePart {
+    FileSpan file;  // the whole mapping
+    FileSpan bytes;
+  };
+  // The stored bytes a read of the selection would take, found without decoding or checking
+  // them: a hint for read-ahead. Chunks never written and virtual sources that cannot be
+  // opened are left out. Throws what the chunk lookup throws.
+  std::vector<FilePart> storedParts(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+
  private:
   void parseDataSymbolTable();
   // The storage of a dataset whose values can be handed out as stored.
@@ -96,6 +106,10 @@ class Dataset {
   // n bytes at out. A checksum mismatch names the chunk: origin and file offset.
   void decode(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, char* out, uint64_t n) const;
   void checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+  // Where the selection starts in the data of an unchunked dataset, in bytes, when it is one
+  // run there (every dimension after the first taken whole); nothing otherwise.
+  std::optional<uint64_t> unchunkedRunOffset(const std::vector<uint64_t>& start,
+                                             const std::vector<uint64_t>& count) const;
   // True when the selection is exactly one chunk of a chunked dataset.
   bool isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
   // Calls visit(origin, shape, stored) for every chunk the selection touches, in C order;

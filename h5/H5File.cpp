@@ -1,21 +1,24 @@
 #include "h5/H5File.h"
 
-#include "h5/ErrorLine.h"
-
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 
+#include "h5/ErrorLine.h"
+#include "h5/KeptMappings.h"
+
 namespace {
 
+// Unmaps the file; also where the mapping's length and the file's identity are kept.
 struct UnMap {
-  uint64_t length = 0;
+  FileIdentity identity;
   void operator()(const char* base) const {
-    if (base) munmap(const_cast<char*>(base), length);
+    if (base) munmap(const_cast<char*>(base), identity.size);
   }
 };
 
@@ -23,32 +26,52 @@ void reportSystemError(const char* what, int error) {
   zorbel::printErrorLine(std::string("ZORBEL ERROR: ") + what + " RETURNED ERROR CODE: " + std::to_string(error));
 }
 
+FileIdentity identityOf(const struct stat& status) {
+  return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+          static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
+          static_cast<int64_t>(status.st_mtim.tv_nsec)};
+}
+
 }  // namespace
 
-H5File::H5File(const std::string& name) {
+std::optional<FileIdentity> FileIdentity::of(const std::string& name) {
+  struct stat status {};
+  if (::stat(name.c_str(), &status) != 0) return std::nullopt;
+  return identityOf(status);
+}
+
+H5File::H5File(const std::string& name, Failure failure) {
+  KeptMappings* kept = KeptMappings::installed();
+  *this = kept ? kept->file(name, failure) : mapAfresh(name, failure);
+}
+
+H5File H5File::mapAfresh(const std::string& name, Failure failure) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    reportSystemError("OPENING FILE", errno);
+    if (failure == Failure::Reported) reportSystemError("OPENING FILE", errno);
     throw std::out_of_range("Cannot open file");
   }
-  const off_t end = ::lseek(fd, 0, SEEK_END);
-  ::lseek(fd, 0, SEEK_SET);
+  struct stat status {};
+  // The identity of what is mapped, taken from the open file: the name may change meanwhile.
+  const bool known = ::fstat(fd, &status) == 0 && status.st_size >= 0;
+  const FileIdentity identity = known ? identityOf(status) : FileIdentity{};
   // An empty file cannot be mapped (mmap refuses a length of 0 with EINVAL).
-  void* base = end < 0 ? MAP_FAILED : ::mmap(nullptr, static_cast<size_t>(end), PROT_READ, MAP_SHARED, fd, 0);
+  void* base = known ? ::mmap(nullptr, static_cast<size_t>(identity.size), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
   const int mapError = errno;
   ::close(fd);
   if (base == MAP_FAILED) {
-    reportSystemError("MAPPING FILE", mapError);
+    if (failure == Failure::Reported) reportSystemError("MAPPING FILE", mapError);
     throw std::out_of_range("Cannot map file");
   }
-  const auto length = static_cast<uint64_t>(end);
+  H5File file;
   try {
-    mapping = std::shared_ptr<const char>(static_cast<const char*>(base), UnMap{length});
+    file.mapping = std::shared_ptr<const char>(static_cast<const char*>(base), UnMap{identity});
   } catch (...) {
-    ::munmap(base, length);
+    ::munmap(base, identity.size);
     throw;
   }
-  directory = directoryOf(name);
+  file.directory = directoryOf(name);
+  return file;
 }
 
 std::string H5File::directoryOf(const std::string& name) {
@@ -57,7 +80,9 @@ std::string H5File::directoryOf(const std::string& name) {
   return name.substr(0, slash);
 }
 
-uint64_t H5File::fileSize() const {
+FileIdentity H5File::identity() const {
   const UnMap* unmap = std::get_deleter<UnMap>(mapping);
-  return unmap ? unmap->length : 0;
+  return unmap ? unmap->identity : FileIdentity{};
 }
+
+uint64_t H5File::fileSize() const { return identity().size; }

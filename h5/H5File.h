@@ -1,20 +1,41 @@
 // A read-only memory mapping of one whole file, shared among copies and unmapped
 // when the last copy goes. Also remembers the file's directory, against which
-// relative external-link names are resolved.
+// relative external-link names are resolved, and which file it mapped (FileIdentity).
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "h5/FileSpan.h"
 
+// What tells one state of a file from another: a file replaced (another inode), grown or
+// shrunk (another size) or rewritten (another modification time) is another identity.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modifiedSeconds = 0;
+  int64_t modifiedNanoseconds = 0;
+
+  // The identity of the file now at name, or nothing when it cannot be found.
+  static std::optional<FileIdentity> of(const std::string& name);
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 class H5File {
  public:
+  // Whether a failure to open or map is also written to standard error.
+  enum class Failure { Reported, Quiet };
+
   H5File() = default;
-  // Maps the whole file. Throws std::out_of_range ("Cannot open file", "Cannot map file")
-  // after writing the system's error number to standard error.
-  explicit H5File(const std::string& name);
+  // The file's mapping: the one the open series keeps of it while the file is unchanged
+  // (KeptMappings), else mapped afresh. Throws std::out_of_range ("Cannot open file",
+  // "Cannot map file"), reported: after writing the system's error number to standard error.
+  explicit H5File(const std::string& name, Failure failure = Failure::Reported);
+  // Maps the whole file, whatever is kept; the same errors.
+  static H5File mapAfresh(const std::string& name, Failure failure = Failure::Reported);
 
   const char* fileSpan() const { return mapping.get(); }
   // Length of the mapping in bytes (0 when empty).
@@ -22,6 +43,8 @@ class H5File {
   // Base address and length together: what every view reads through.
   FileSpan extent() const { return FileSpan(fileSpan(), fileSize()); }
   std::string fileDir() const { return directory; }
+  // The file as it was when mapped (all zero when empty).
+  FileIdentity identity() const;
 
   // The text of name before its last '/', or "." when there is none or it is empty.
   static std::string directoryOf(const std::string& name);

@@ -1,9 +1,11 @@
 // The host plugin layer: the four entry points the host looks up in the module,
-// the pool of caches that holds all state between open and close, and the
-// translation of every failure into the host's error flag.
+// the pool of caches and the open series' kept mappings that hold all state between open
+// and close, and the translation of every failure into the host's error flag.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -20,7 +22,9 @@
 #include "h5/ErrorLine.h"
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
+#include "h5/KeptMappings.h"
 #include "plugin/PixelConversion.h"
+#include "plugin/ReadAhead.h"
 #include "plugin/SeriesLayout.h"
 #include "plugin/zorbel.h"
 
@@ -59,6 +63,15 @@ struct H5DataCache {
 
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 
+// What the open series shares among all calls until plugin_close: every file mapped at most
+// once, and the frames already asked of the kernel.
+struct OpenSeries {
+  KeptMappings mappings;
+  KeptMappings::Installation installed{mappings};
+  zorbel::ReadAhead readAhead;
+};
+std::unique_ptr<OpenSeries> OPEN_SERIES;
+
 void writeInfo(int32_t info[]) {
   static constexpr int32_t kInfo[5] = {1, 0, 5, 3, -1};
   for (int i = 0; i < 5; ++i) info[i] = kInfo[i];
@@ -94,17 +107,23 @@ void requireOpenFile() {
   if (GLOBAL_POOL.empty()) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO FILE HAS BEEN OPENED YET");
 }
 
+void closeSeries() {
+  GLOBAL_POOL.clear();
+  OPEN_SERIES.reset();
+}
+
 void openMasterFile(const char* masterFileName) {
   const std::string name(masterFileName);
   GLOBAL_POOL.reserve(kPoolSize);
   try {
+    OPEN_SERIES = std::make_unique<OpenSeries>();
     const H5File file(name);
     for (size_t i = 0; i < kPoolSize; ++i) GLOBAL_POOL.push_back(std::make_unique<H5DataCache>(name, file));
   } catch (const std::out_of_range&) {
-    GLOBAL_POOL.clear();
+    closeSeries();
     throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", name);
   } catch (...) {
-    GLOBAL_POOL.clear();
+    closeSeries();
     throw;
   }
 }
@@ -204,6 +223,42 @@ void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
     convertMask<Unsigned>(raw, mask, n);
 }
 
+// Converts the stored mask run by run into the series' int32 mask, read where the elements are
+// (the mapping, for a mask stored unfiltered) or from one run of room.
+class MaskConverter final : public zorbel::InPlaceSink {
+ public:
+  MaskConverter(int32_t* mask, uint64_t elementSize, bool isSigned)
+      : InPlaceSink(elementSize), mask_(mask), elementSize_(elementSize), signed_(isSigned) {}
+  void deliverFrom(const char* elements, uint64_t firstElement, size_t count, size_t /*elementSize*/) override {
+    int32_t* out = mask_ + firstElement;
+    switch (elementSize_) {
+      case 1: convertMaskOf<uint8_t, int8_t>(signed_, elements, out, count); break;
+      case 2: convertMaskOf<uint16_t, int16_t>(signed_, elements, out, count); break;
+      case 4: convertMaskOf<uint32_t, int32_t>(signed_, elements, out, count); break;
+      default: convertMaskOf<uint64_t, int64_t>(signed_, elements, out, count); break;
+    }
+  }
+
+ private:
+  int32_t* mask_;
+  uint64_t elementSize_;
+  bool signed_;
+};
+
+// Room for the series' mask of n pixels, its pages faulted in by one call (MADV_POPULATE_WRITE)
+// rather than by thousands of first-touch faults, which were most of the header's time.
+std::shared_ptr<int32_t[]> allocateMask(size_t n) {
+  std::shared_ptr<int32_t[]> mask(new int32_t[n]);
+#ifdef MADV_POPULATE_WRITE
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<uintptr_t>(mask.get());
+  const uintptr_t first = (begin + page - 1) / page * page;  // whole pages inside the array only
+  const uintptr_t end = (begin + n * sizeof(int32_t)) / page * page;
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);  // advice only
+#endif
+  return mask;
+}
+
 // The detector's own mask, else the one NXmx masters keep; std::out_of_range without either.
 Dataset openPixelMask(const H5File& file) {
   std::optional<Dataset> mask = openIfPresent(file, kPixelMaskPath);
@@ -225,17 +280,9 @@ void readPixelMask(H5DataCache* header) {
     const size_t n = static_cast<size_t>(nx * ny);
     // The mask's size comes from the file: its stored data must be able to hold it first.
     dataset.requireStoredSelection({0, 0}, dims);
-    std::shared_ptr<int32_t[]> mask(new int32_t[n]);
-    // Not zero-filled: a damaged size must cost no time before the reading fails.
-    const std::unique_ptr<char[]> raw(new char[n * size]);
-    dataset.readSelection(raw.get(), {0, 0}, dims, Dataset::NeverWritten::Refuse);
-    const bool isSigned = dataset.isSigned();
-    switch (size) {
-      case 1: convertMaskOf<uint8_t, int8_t>(isSigned, raw.get(), mask.get(), n); break;
-      case 2: convertMaskOf<uint16_t, int16_t>(isSigned, raw.get(), mask.get(), n); break;
-      case 4: convertMaskOf<uint32_t, int32_t>(isSigned, raw.get(), mask.get(), n); break;
-      default: convertMaskOf<uint64_t, int64_t>(isSigned, raw.get(), mask.get(), n); break;
-    }
+    std::shared_ptr<int32_t[]> mask = allocateMask(n);
+    MaskConverter converter(mask.get(), size, dataset.isSigned());
+    dataset.readSelectionTo({0, 0}, dims, converter, Dataset::NeverWritten::Refuse);
     header->ny = static_cast<int32_t>(ny);
     header->nx = static_cast<int32_t>(nx);
     header->maskRuns = std::make_shared<const MaskRuns>(mask.get(), n);
@@ -348,6 +395,62 @@ class UnconvertedFrame final : public zorbel::ElementSink {
   std::vector<char> run_;
 };
 
+// Takes the stored pages of a frame out of the process when the call is done with them: the
+// kept mapping would otherwise hold every page read so far resident.
+class FramePages {
+ public:
+  FramePages(const Dataset& dataset, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) noexcept {
+    try {
+      parts_ = dataset.storedParts(start, count);
+    } catch (...) {  // left for the read to report
+    }
+  }
+  ~FramePages() { zorbel::ReadAhead::release(parts_); }
+  FramePages(const FramePages&) = delete;
+  FramePages& operator=(const FramePages&) = delete;
+
+ private:
+  std::vector<Dataset::FilePart> parts_;
+};
+
+// Where frame f (from 0) of the series is: its dataset's path and its index there.
+struct FramePlace {
+  std::string path;
+  uint64_t index = 0;
+};
+
+FramePlace placeOf(const H5DataCache& cache, uint64_t f) {
+  const auto perDataset = static_cast<uint64_t>(cache.nFramesPerDataset);
+  return {frameDatasetPath(cache, f / perDataset), f % perDataset};
+}
+
+// Asks the kernel for the stored bytes of the frames this call claims. Silent, and never a
+// failure of the call: a frame that cannot be found here is reported when it is read.
+void readAhead(const H5DataCache& cache, int32_t frameNumber) noexcept {
+  try {
+    const std::optional<zorbel::ReadAhead::Frames> frames = OPEN_SERIES->readAhead.claim(frameNumber);
+    if (!frames) return;
+    const ObjectLocator quiet([](const std::string& name) { return H5File(name, H5File::Failure::Quiet); });
+    std::optional<Dataset> dataset;
+    std::string datasetPath;
+    const auto ny = static_cast<uint64_t>(cache.ny), nx = static_cast<uint64_t>(cache.nx);
+    for (int32_t number = frames->first; number <= frames->last; ++number) {
+      const auto f = static_cast<uint64_t>(number) - 1;
+      if (cache.allFramesInMaster && f >= static_cast<uint64_t>(cache.nFramesPerDataset)) return;
+      const FramePlace place = placeOf(cache, f);
+      if (place.path != datasetPath) {
+        datasetPath = place.path;
+        dataset.reset();
+        dataset.emplace(quiet.locate(cache.h5File, place.path), 0);
+      }
+      const std::vector<uint64_t> dims = dataset->dim();
+      if (dims.size() != 3 || place.index >= dims[0]) return;
+      zorbel::ReadAhead::request(dataset->storedParts({place.index, 0, 0}, {1, ny, nx}));
+    }
+  } catch (...) {
+  }
+}
+
 void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   requireOpenFile();
   if (frameNumber <= 0) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Framenumbers start from 1");
@@ -357,14 +460,14 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   if (cache.nFramesPerDataset <= 0)
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: THE FRAME DATASETS HOLD NO FRAMES");
   const uint64_t f = static_cast<uint64_t>(frameNumber) - 1;
-  const uint64_t perDataset = static_cast<uint64_t>(cache.nFramesPerDataset);
-  const uint64_t datasetIndex = f / perDataset;
-  const uint64_t frameIndex = f % perDataset;
-  if (cache.allFramesInMaster && f >= perDataset)
+  if (cache.allFramesInMaster && f >= static_cast<uint64_t>(cache.nFramesPerDataset))
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Not all frames in master but data_000001 not available");
-  const std::string path = frameDatasetPath(cache, datasetIndex);
+  const FramePlace place = placeOf(cache, f);
+  const std::string& path = place.path;
+  const uint64_t frameIndex = place.index;
   const auto nx = static_cast<uint64_t>(cache.nx);
   const auto ny = static_cast<uint64_t>(cache.ny);
+  readAhead(cache, frameNumber);
   try {
     const Dataset dataset(cache.h5File, path);
     const std::vector<uint64_t> dims = dataset.dim();
@@ -377,6 +480,7 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
       throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
     const std::vector<uint64_t> start = {frameIndex, 0, 0};
     const std::vector<uint64_t> count = {1, ny, nx};
+    const FramePages pages(dataset, start, count);
     if (!isConvertible(elementSize)) {
       // Read all the same, so that an unreadable frame is reported as such before its type.
       UnconvertedFrame frame;
@@ -432,6 +536,4 @@ ZORBEL_EXPORT void plugin_get_data(int32_t* frameNumber, int32_t* /*unused*/, in
   });
 }
 
-ZORBEL_EXPORT void plugin_close() {
-  while (!GLOBAL_POOL.empty()) GLOBAL_POOL.pop_back();
-}
+ZORBEL_EXPORT void plugin_close() { closeSeries(); }

@@ -94,23 +94,18 @@ inline Stores storesFor(uint64_t frameBytes) {
 // Converts each decoded run while it is still in cache, instead of a second pass over the
 // frame, with the mask's runs applied in the same pass: every pixel of the host's array is
 // written once.
-class FrameConverter final : public zorbel::ElementSink {
+class FrameConverter final : public zorbel::InPlaceSink {
  public:
   // Stores chosen by the frame's size (the mask's pixel count).
   FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize)
       : FrameConverter(mask, frame, elementSize, storesFor(uint64_t{mask.pixelCount()} * sizeof(int32_t))) {}
   FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize, Stores stores)
-      : mask_(mask), frame_(frame), elementSize_(elementSize), stores_(stores) {}
+      : InPlaceSink(elementSize), mask_(mask), frame_(frame), elementSize_(elementSize), stores_(stores) {}
   // Orders the streaming stores before whatever the thread does next with the frame.
   ~FrameConverter();
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
 
-  char* target(uint64_t /*firstElement*/, size_t count) override {
-    run_.resize(count * elementSize_);
-    return run_.data();
-  }
-  void delivered(uint64_t firstElement, size_t count) override { write(run_.data(), firstElement, count); }
   void deliverFrom(const char* data, uint64_t firstElement, size_t count, size_t /*elementSize*/) override {
     write(data, firstElement, count);
   }
@@ -123,7 +118,6 @@ class FrameConverter final : public zorbel::ElementSink {
   int32_t* frame_;
   uint64_t elementSize_;
   Stores stores_;
-  std::vector<char> run_;
   size_t cursor_ = 0;
 };
 

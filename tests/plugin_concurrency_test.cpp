@@ -1,5 +1,5 @@
-// Frames read from many threads at once equal the single-threaded result; repeated
-// sessions leave no mapping and no file descriptor behind.
+// Frames read from many threads at once, sharing the series' kept mappings, equal the
+// single-threaded result; repeated sessions leave no mapping and no file descriptor behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +22,34 @@ fixture::WrittenSeries writeSmallSeries(const fixture::TempDir& dir, int frames)
   series.nx = 40, series.ny = 30, series.frames = frames, series.framesPerFile = 7;
   series.format = series.dataFormat = fixture::Format::Latest;
   return fixture::writeSeries(dir.path(), series);
+}
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (readdir(fds)) ++count;
+    closedir(fds);
+  }
+  return count;
+}
+
+bool anyMappingUnder(const std::string& directory) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find(directory) != std::string::npos) return true;
+  return false;
+}
+
+// Lines of /proc/self/maps that map the file at path.
+int mappingsOf(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.rfind(path);
+    count += at != std::string::npos && at + path.size() == line.size();
+  }
+  return count;
 }
 
 TEST(PluginConcurrency, SixteenThreadsReadEveryFrameAsOneThreadDoes) {
@@ -57,6 +85,8 @@ TEST(PluginConcurrency, SixteenThreadsReadEveryFrameAsOneThreadDoes) {
     });
   }
   for (auto& thread : threads) thread.join();
+  // All threads shared one mapping of each data file.
+  for (const std::string& file : written.dataFiles) EXPECT_EQ(mappingsOf(file), 1) << file;
   module().close();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mismatches.load(), 0);
@@ -117,23 +147,6 @@ TEST(PluginConcurrency, SixteenThreadsFailingAtOncePrintWholeLines) {
   EXPECT_EQ(mixed, 0u);
 }
 
-int openDescriptors() {
-  int count = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    while (readdir(fds)) ++count;
-    closedir(fds);
-  }
-  return count;
-}
-
-bool anyMappingUnder(const std::string& directory) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find(directory) != std::string::npos) return true;
-  return false;
-}
-
 TEST(PluginResources, RepeatedSessionsLeaveNoMappingOrDescriptorBehind) {
   fixture::TempDir dir;
   const fixture::WrittenSeries written = writeSmallSeries(dir, 20);
@@ -148,7 +161,8 @@ TEST(PluginResources, RepeatedSessionsLeaveNoMappingOrDescriptorBehind) {
       host::OutputCapture quiet;
       EXPECT_EQ(module().frame(21, pixels), -2);  // failures release what they took too
     }
-    EXPECT_FALSE(anyMappingUnder(dir.path() + "/data_")) << "a data file stayed mapped after its frame";
+    // Kept until plugin_close, once per file however many frames and failures used it.
+    for (const std::string& file : written.dataFiles) EXPECT_EQ(mappingsOf(file), 1) << file;
     module().close();
     EXPECT_FALSE(anyMappingUnder(dir.path())) << "a mapping outlived plugin_close";
   }

@@ -7,7 +7,9 @@
 // mallinfo2 would see nothing then, and the resident set and the mappings include the
 // sanitizer's quarantine and allocator regions, so those two are compared only without one;
 // the mappings of the series' files are compared always. The module's error lines are discarded while
-// the calls run, so that collecting them costs no memory.
+// the calls run, so that collecting them costs no memory. The series keeps each of its files
+// mapped from the first call that needs it until plugin_close: the series' mappings are compared
+// from the hundredth call on, and none may outlive the close.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -173,7 +175,7 @@ TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
   const std::function<int32_t()> call = kind.prepare(written);
 
   const bool opens = std::string(kind.name).find("open of") == 0;
-  Holdings before, settled, after;
+  Holdings before, settled, after, closed;
   int wrongFlags = 0;
   {
     host::OutputCapture quiet;  // the module's error lines, unkept
@@ -190,6 +192,7 @@ TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
     }
     after = holdings(dir.path());
     if (!opens) module().close();
+    closed = holdings(dir.path());
   }
   SCOPED_TRACE(kind.name);
   EXPECT_EQ(wrongFlags, 0) << "calls that did not fail with " << kind.expectedFlag;
@@ -202,8 +205,9 @@ TEST_P(ResourceDiscipline, TenThousandFailingCallsHoldNothingMore) {
         << after.residentBytes;
   }
   EXPECT_EQ(after.fileDescriptors, before.fileDescriptors) << "file descriptors before the calls and after them";
-  EXPECT_EQ(after.seriesMappings, before.seriesMappings)
-      << "mappings of the series' files before the calls and after them";
+  EXPECT_EQ(after.seriesMappings, settled.seriesMappings)
+      << "mappings of the series' files after " << kSettled << " calls and after " << kCalls;
+  EXPECT_EQ(closed.seriesMappings, 0) << "mappings of the series' files after plugin_close";
   // The first calls may map what the C library loads once (locale data for error texts).
   if (!underSanitizer()) {
     EXPECT_EQ(after.mappings, settled.mappings) << "mappings after " << kSettled << " calls and after " << kCalls;

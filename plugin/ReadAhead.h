@@ -1,0 +1,74 @@
+// Read-ahead for a series read frame by frame, often by several threads taking frames in
+// turn: before a frame is decoded, the kernel is asked for the stored bytes of the frames up
+// to a few ahead that no call has asked for yet, so that a pass over files not in the page
+// cache waits on the disk's throughput rather than on one page fault after another.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "h5/Dataset.h"
+
+namespace zorbel {
+
+class ReadAhead {
+ public:
+  // Frames asked for ahead of the one being read: about one per thread that takes frames in turn.
+  static constexpr int32_t kFramesAhead = 16;
+
+  struct Frames {
+    int32_t first = 0;
+    int32_t last = 0;
+  };
+  // The frames from frameNumber to frameNumber + kFramesAhead that no earlier call claimed,
+  // now claimed by this one; nothing when there are none. Frames behind the furthest claimed
+  // (a pass backwards, a jump back) are not claimed again.
+  std::optional<Frames> claim(int32_t frameNumber) {
+    const int32_t last = frameNumber > std::numeric_limits<int32_t>::max() - kFramesAhead
+                             ? std::numeric_limits<int32_t>::max()
+                             : frameNumber + kFramesAhead;
+    int32_t claimed = claimedUpTo.load(std::memory_order_relaxed);
+    do {
+      if (claimed >= last) return std::nullopt;
+    } while (!claimedUpTo.compare_exchange_weak(claimed, last, std::memory_order_relaxed));
+    return Frames{std::max(frameNumber, claimed + 1), last};
+  }
+
+  // Asks the kernel to read the pages of parts (madvise MADV_WILLNEED) without waiting for them.
+  static void request(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_WILLNEED, 1); }
+  // Takes the pages of parts out of the process (MADV_DONTNEED; the file's pages stay in the page
+  // cache), so that a kept mapping holds no more resident memory than a mapping per call did. The
+  // kernel maps a read's neighbours too (fault-around, in 64 KiB windows by default): so do these.
+  static void release(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_DONTNEED, kFaultAround); }
+
+ private:
+  static constexpr uintptr_t kFaultAround = uintptr_t{64} << 10;
+
+  // madvise over the parts widened to whole windows of the given size, and never beyond the
+  // mapping that holds each (the advice must not reach another mapping).
+  static void advise(const std::vector<Dataset::FilePart>& parts, int advice, uintptr_t window) {
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (const Dataset::FilePart& part : parts) {
+      if (part.bytes.length() == 0) continue;
+      const auto first = reinterpret_cast<uintptr_t>(part.file.base());  // page-aligned, as mapped
+      const uintptr_t end = first + part.file.length();
+      const auto begin = reinterpret_cast<uintptr_t>(part.bytes.base());
+      const uintptr_t stop = begin + part.bytes.length();
+      const uintptr_t size = std::max(window, page);
+      const uintptr_t low = std::max(first, begin - begin % size);
+      const uintptr_t high = std::min(end, (stop + size - 1) / size * size);
+      ::madvise(reinterpret_cast<void*>(low), static_cast<size_t>(high - low), advice);
+    }
+  }
+
+  std::atomic<int32_t> claimedUpTo{0};
+};
+
+}  // namespace zorbel

@@ -1,0 +1,206 @@
+// An open series keeps each data file mapped between frame calls. A data file that changes
+// under it is read as it is now: one replaced by another file or rewritten in place, of the
+// same size or another, gives the new file's frames; one that shrank below a frame's chunk
+// gives -2 for that frame instead of a fault on the pages past its end. A kept mapping holds no
+// frame's pages resident once its call is done.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PluginTestSupport.h"
+
+namespace {
+
+using endtoend::module;
+using namespace fixture;
+
+constexpr int kFrames = 4;
+constexpr int kFramesPerFile = 2;
+
+// A small series whose pixels depend on seed, so that two seeds give two different data files.
+WrittenSeries writeSeeded(const TempDir& dir, uint64_t seed, Filter filter, Format dataFormat) {
+  SeriesOptions series;
+  series.nx = 24, series.ny = 16, series.frames = kFrames, series.framesPerFile = kFramesPerFile;
+  series.filter = filter;
+  series.dataFormat = dataFormat;
+  series.pixel = [seed](int frame, int row, int column) {
+    return static_cast<uint64_t>((seed * 7919 + static_cast<uint64_t>(frame * 384 + row * 24 + column)) % 4000);
+  };
+  return writeSeries(dir.path(), series);
+}
+
+// Frame index of the first data file as libhdf5 reads it, converted and masked for the host.
+std::vector<int32_t> expectedFrame(const std::string& dataFile, uint64_t index, const std::vector<int32_t>& mask) {
+  const DatasetBytes frames = readWithLibhdf5(dataFile, "/entry/data/data");
+  return endtoend::expectedFrame(readFrameWithLibhdf5(dataFile, "/entry/data/data", index), frames.elementSize, mask);
+}
+
+std::vector<int32_t> moduleFrame(int32_t number, size_t pixelCount, int32_t* flag) {
+  std::vector<int32_t> pixels(pixelCount);
+  *flag = module().frame(number, pixels);
+  return pixels;
+}
+
+// A case's name as a test name: its words joined by underscores.
+template <typename Case>
+std::string caseName(const testing::TestParamInfo<Case>& param) {
+  std::string name = param.param.name;
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
+}
+
+struct Replacement {
+  const char* name;
+  Filter filter;
+  Format newDataFormat;  // of the file put in place of the first data file
+  bool inPlace;          // rewritten through the same inode, else renamed over it
+  bool sameSize;
+};
+
+const Replacement kReplacements[] = {
+    {"renamed over, another size", Filter::Bitshuffle, Format::Latest, false, false},
+    {"renamed over, same size", Filter::None, Format::Earliest, false, true},
+    {"rewritten in place, another size", Filter::Bitshuffle, Format::Latest, true, false},
+    {"rewritten in place, same size", Filter::None, Format::Earliest, true, true},
+};
+
+class ReplacedDataFile : public testing::TestWithParam<Replacement> {};
+
+TEST_P(ReplacedDataFile, IsReadAsTheNewFileBetweenFrameCalls) {
+  const Replacement& replacement = GetParam();
+  TempDir dir, other;
+  const WrittenSeries series = writeSeeded(dir, 1, replacement.filter, Format::Earliest);
+  const WrittenSeries newer = writeSeeded(other, 2, replacement.filter, replacement.newDataFormat);
+  const std::string& dataFile = series.dataFiles[0];
+  const uint64_t oldSize = std::filesystem::file_size(dataFile);
+  ASSERT_EQ(std::filesystem::file_size(newer.dataFiles[0]) == oldSize, replacement.sameSize);
+
+  ASSERT_EQ(module().open(series.master), 0);
+  const host::Header header = module().header();
+  ASSERT_EQ(header.error, 0);
+  const std::vector<int32_t> mask = endtoend::expectedMask(series.master);
+  for (int32_t number = 1; number <= kFramesPerFile; ++number) {
+    int32_t flag = 0;
+    const std::vector<int32_t> before = moduleFrame(number, mask.size(), &flag);
+    ASSERT_EQ(flag, 0);
+    ASSERT_EQ(before, expectedFrame(dataFile, static_cast<uint64_t>(number - 1), mask));
+    ASSERT_NE(before, expectedFrame(newer.dataFiles[0], static_cast<uint64_t>(number - 1), mask))
+        << "the two data files must differ for the test to tell them apart";
+  }
+
+  if (replacement.inPlace)
+    writeFileBytes(dataFile, readFileBytes(newer.dataFiles[0]));
+  else
+    std::filesystem::rename(newer.dataFiles[0], dataFile);
+
+  for (int32_t number = 1; number <= kFramesPerFile; ++number) {
+    SCOPED_TRACE("frame " + std::to_string(number));
+    int32_t flag = 0;
+    const std::vector<int32_t> after = moduleFrame(number, mask.size(), &flag);
+    EXPECT_EQ(flag, 0);
+    EXPECT_EQ(after, expectedFrame(dataFile, static_cast<uint64_t>(number - 1), mask));
+  }
+  module().close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ReplacedDataFile, testing::ValuesIn(kReplacements),
+                         caseName<Replacement>);
+
+// Where a data file is cut, given the stored chunk of the frame that must then fail.
+struct Cut {
+  const char* name;
+  uint64_t (*length)(const ChunkInfo& chunk);
+};
+
+const Cut kCuts[] = {
+    {"one byte into the frame's chunk", [](const ChunkInfo& chunk) { return chunk.address + 1; }},
+    {"one byte short of the chunk's end", [](const ChunkInfo& chunk) { return chunk.address + chunk.size - 1; }},
+    {"to nothing", [](const ChunkInfo&) { return uint64_t{0}; }},
+};
+
+class ShrunkDataFile : public testing::TestWithParam<Cut> {};
+
+TEST_P(ShrunkDataFile, GivesMinusTwoForTheFrameWhoseChunkItCut) {
+  const Cut& cut = GetParam();
+  TempDir dir;
+  const WrittenSeries series = writeSeeded(dir, 1, Filter::None, Format::Earliest);
+  const std::string& dataFile = series.dataFiles[0];
+  // The last frame of the first data file: its chunk lies after the other's.
+  const uint64_t index = kFramesPerFile - 1;
+  ChunkInfo frameChunk;
+  for (const ChunkInfo& chunk : chunkInfoWithLibhdf5(dataFile, "/entry/data/data"))
+    if (chunk.offset[0] == index) frameChunk = chunk;
+  ASSERT_GT(frameChunk.size, 1u);
+
+  ASSERT_EQ(module().open(series.master), 0);
+  ASSERT_EQ(module().header().error, 0);
+  const std::vector<int32_t> mask = endtoend::expectedMask(series.master);
+  const auto number = static_cast<int32_t>(index + 1);
+  int32_t flag = 0;
+  ASSERT_EQ(moduleFrame(number, mask.size(), &flag), expectedFrame(dataFile, index, mask));
+  ASSERT_EQ(flag, 0);
+
+  ASSERT_EQ(::truncate(dataFile.c_str(), static_cast<off_t>(cut.length(frameChunk))), 0);
+  {
+    host::OutputCapture quiet;
+    moduleFrame(number, mask.size(), &flag);
+  }
+  EXPECT_EQ(flag, -2);
+  // The frames of the other data file are still read.
+  const std::vector<int32_t> later = moduleFrame(kFramesPerFile + 1, mask.size(), &flag);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(later, expectedFrame(series.dataFiles[1], 0, mask));
+  module().close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, ShrunkDataFile, testing::ValuesIn(kCuts),
+                         caseName<Cut>);
+
+// Resident kilobytes of the mappings of the file at path (/proc/self/smaps).
+uint64_t residentKilobytesOf(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  uint64_t total = 0;
+  bool inFile = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.empty()) continue;
+    // A mapping's first line starts with its address range; its fields with a capitalised name.
+    if (!std::isupper(static_cast<unsigned char>(line[0]))) {
+      const size_t at = line.rfind(path);
+      inFile = at != std::string::npos && at + path.size() == line.size();
+    } else if (inFile && line.rfind("Rss:", 0) == 0) {
+      total += std::stoull(line.substr(4));
+    }
+  }
+  return total;
+}
+
+TEST(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
+  TempDir dir;
+  SeriesOptions options;
+  options.nx = options.ny = 256;  // frames of 256 KiB, stored as they are
+  options.pixelType = u32();
+  options.filter = Filter::None;
+  options.frames = options.framesPerFile = 32;
+  const WrittenSeries series = writeSeries(dir.path(), options);
+  ASSERT_EQ(module().open(series.master), 0);
+  const host::Header header = module().header();
+  ASSERT_EQ(header.error, 0);
+  std::vector<int32_t> pixels(static_cast<size_t>(header.nx) * static_cast<size_t>(header.ny));
+  for (int32_t number = 1; number <= options.frames; ++number) ASSERT_EQ(module().frame(number, pixels), 0);
+  const uint64_t frameKilobytes = 256 * 256 * 4 / 1024;
+  // The file stays mapped, but less than one frame of it stays in the process (metadata, and
+  // pages the kernel mapped around a frame's in larger pieces of the page cache).
+  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), frameKilobytes)
+      << "kilobytes resident of the " << frameKilobytes * 32 << " read";
+  module().close();
+}
+
+}  // namespace
