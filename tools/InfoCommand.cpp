@@ -389,7 +389,7 @@ void printText(const InfoReport& r) {
     std::cout << "header (as the host receives it from the module)\n"
               << "  frame            " << h.nx << " x " << h.ny << " pixels (nx x ny)\n"
               << "  bytes per pixel  " << h.bytesPerPixel << "\n"
-              << "  pixel size       " << h.xPixelSize << " x " << h.yPixelSize << "\n"
+              << "  pixel size       " << h.xPixelSize << " x " << h.yPixelSize << " m\n"
               << "  frames           " << h.frameCount << "\n\n";
   else
     std::cout << "header: the module refused it (the failing step is at the end); what the reader finds:\n\n";

@@ -94,7 +94,9 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
       continue;
     }
     std::cout << linesInOneLine(messages)
-              << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "") << "\n";
+              << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "");
+    if (const std::string names = systemErrorNames(messages); !names.empty()) std::cout << " (" << names << ")";
+    std::cout << "\n";
     if (const std::string cause = frameFailureCause(master, header, number, again); !cause.empty())
       std::cout << "  cause: " << cause << "\n";
   }
