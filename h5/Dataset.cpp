@@ -155,9 +155,10 @@ void Dataset::parseDataSymbolTable() {
   // The storage is looked up with the element size and extent, whichever message came first.
   if (hasLayout) storage = DataStorage(layout, elementSize, {dimensions, maxDimensions});
   if (storage.kind() == DataStorage::Kind::Virtual) {
+    // The heap address counts from the superblock's base, as the header's span does.
     const auto object = layout.virtualMappingObject();
     virtualStorage = std::make_shared<const VirtualStorage>(
-        file, VirtualMapping(file.extent(), object.heapAddress, object.index), dimensions, virtualDepth);
+        file, VirtualMapping(objectHeader.file(), object.heapAddress, object.index), dimensions, virtualDepth);
   }
 }
 
