@@ -9,6 +9,7 @@
 // them, with the settings bytes of decoder_fuzz.cpp in front). Frames are tiny so that every
 // seed stays a few KB. The committed corpora under fuzz/corpus/ come from this program; run it
 // again after changing it and commit the result.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <zstd.h>
+
+#include "compression/DeflateDecode.h"
 #include "fuzz/SeriesInput.h"
 #include "support/H5Writer.h"
 
@@ -184,6 +188,50 @@ std::vector<SeriesSeed> seriesSeeds() {
       });
                      }});
   }
+
+  // Virtual masters (libhdf5 writes none in the v108 format): bounded mappings over the data
+  // files, or over the master's own frames (source ".").
+  for (const Format format : {Format::Earliest, Format::Latest}) {
+    SeriesOptions overDataFiles = smallSeries(format, format, Filter::Bitshuffle, 3);
+    overDataFiles.virtualFrames = true;
+    seeds.push_back({std::string(formatName(format)) + "_virtual_master_over_data_files", overDataFiles, {}});
+    SeriesOptions inMaster = smallSeries(format, format, Filter::Lz4, 3);
+    inMaster.virtualFrames = true;
+    inMaster.framesPerFile = 0;
+    seeds.push_back({std::string(formatName(format)) + "_virtual_source_in_master", inMaster, {}});
+  }
+
+  // Fill value messages: a value set with the chunks written, and with chunks never written
+  // (no index entries, or entries of the undefined address).
+  for (const Format format : formats) {
+    SeriesOptions filled = smallSeries(format, format, Filter::Lz4, 3);
+    filled.frameStorage.fill = FillValue::Set;
+    filled.frameStorage.fillValue = 0x1234;
+    seeds.push_back({std::string(formatName(format)) + "_fill_value_set", filled, {}});
+    SeriesOptions unallocated = filled;
+    unallocated.frameStorage.writeData = false;
+    seeds.push_back({std::string(formatName(format)) + "_fill_value_chunks_never_written", unallocated, {}});
+  }
+  SeriesOptions undefinedFill = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
+  undefinedFill.frameStorage.fill = FillValue::Undefined;
+  undefinedFill.frameStorage.fillTime = FillTime::Never;
+  undefinedFill.frameStorage.writeData = false;
+  undefinedFill.maskStorage.fill = FillValue::Set;
+  undefinedFill.maskStorage.fillValue = 3;
+  seeds.push_back({"Latest_fill_value_undefined_chunks_never_written", undefinedFill, {}});
+
+  // User blocks before the superblock of the master and of every data file.
+  for (const uint64_t userBlock : {uint64_t{512}, uint64_t{4096}}) {
+    for (const Format format : formats) {
+      SeriesOptions withBlock = smallSeries(format, format, format == Format::V108 ? Filter::Lz4 : Filter::Bitshuffle, 3);
+      withBlock.userBlock = userBlock;
+      seeds.push_back({std::string(formatName(format)) + "_user_block_" + std::to_string(userBlock), withBlock, {}});
+    }
+  }
+  SeriesOptions virtualWithBlock = smallSeries(Format::Latest, Format::Latest, Filter::Zstd, 3);
+  virtualWithBlock.virtualFrames = true;
+  virtualWithBlock.userBlock = 512;
+  seeds.push_back({"Latest_virtual_master_user_block_512", virtualWithBlock, {}});
   return seeds;
 }
 
@@ -210,6 +258,13 @@ struct ChunkSeed {
   std::vector<uint64_t> dims;  // one chunk: the whole dataset
   unsigned blockSize = 0;      // LZ4 bytes or bitshuffle elements per block; 0 = the default
   bool random = false;         // incompressible content: LZ4 blocks stored plain
+  // What the seed holds of the stored chunk: the chunk itself, or a layer the decoders of a
+  // filter under another see (every pipeline libhdf5 writes here ends in one compressor).
+  enum class Layer {
+    Stored,
+    Inflated,         // the deflate pipeline's chunk inflated: what shuffle or Fletcher-32 read
+    ZstdCompressed,   // bitshuffle's uncompressed chunk with its blocks zstd-compressed
+  } layer = Layer::Stored;
 };
 
 std::vector<char> content(const ChunkSeed& seed, size_t bytes) {
@@ -223,8 +278,15 @@ std::vector<char> content(const ChunkSeed& seed, size_t bytes) {
   return data;
 }
 
-// decoder_fuzz's first byte for the decoder of a one-filter pipeline.
-uint8_t decoderSelector(Filter filter) {
+// decoder_fuzz's first byte for the decoder that reads the seed's chunk.
+uint8_t decoderSelector(const ChunkSeed& seed) {
+  const Filter filter = seed.filter;
+  if (seed.layer == ChunkSeed::Layer::ZstdCompressed) return 7;
+  if (seed.layer == ChunkSeed::Layer::Inflated) {
+    if (filter == Filter::ShuffleDeflate) return 3;
+    if (filter == Filter::Fletcher32Deflate) return 4;
+    throw std::logic_error(std::string("no decoder under deflate in ") + filterName(filter));
+  }
   switch (filter) {
     case Filter::Lz4: return 0;
     case Filter::Bitshuffle: return 1;
@@ -234,6 +296,38 @@ uint8_t decoderSelector(Filter filter) {
     case Filter::BitshufflePlain: return 8;
     default: throw std::logic_error(std::string("no single decoder for ") + filterName(filter));
   }
+}
+
+std::vector<char> inflated(const std::vector<char>& stored, size_t decodedSize) {
+  std::vector<char> out(decodedSize);
+  size_t size = out.size();
+  zorbel::deflateDecode(stored.data(), stored.size(), out.data(), size);
+  out.resize(size);
+  return out;
+}
+
+void putBigEndian(std::vector<char>& out, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// Bitshuffle's zstd mode from its uncompressed mode's chunk (the blocks transposed, the tail of
+// fewer than 8 elements plain): the 12-byte header (decoded bytes, block bytes, big-endian),
+// then each block as a big-endian length and one zstd frame, then the tail.
+std::vector<char> zstdBlocks(const std::vector<char>& plain, size_t elementSize, size_t blockElements) {
+  std::vector<char> out;
+  putBigEndian(out, plain.size(), 8);
+  putBigEndian(out, blockElements * elementSize, 4);
+  const size_t blocked = plain.size() / elementSize / 8 * 8 * elementSize;
+  for (size_t first = 0; first < blocked; first += blockElements * elementSize) {
+    const size_t n = std::min(blockElements * elementSize, blocked - first);
+    std::vector<char> frame(ZSTD_compressBound(n));
+    const size_t written = ZSTD_compress(frame.data(), frame.size(), plain.data() + first, n, 3);
+    if (ZSTD_isError(written)) throw std::runtime_error(std::string("ZSTD_compress: ") + ZSTD_getErrorName(written));
+    putBigEndian(out, written, 4);
+    out.insert(out.end(), frame.begin(), frame.begin() + static_cast<long>(written));
+  }
+  out.insert(out.end(), plain.begin() + static_cast<long>(blocked), plain.end());
+  return out;
 }
 
 void writeChunkSeeds(const fs::path& out) {
@@ -253,6 +347,13 @@ void writeChunkSeeds(const fs::path& out) {
       {"zstd_u32", Filter::Zstd, u32(), {16, 24}},
       {"lzf_u16", Filter::Lzf, u16(), {16, 24}},
       {"bitshuffle_uncompressed_u32_blocks_of_16_and_tail", Filter::BitshufflePlain, u32(), {5, 7}, 16},
+      {"shuffle_u32", Filter::ShuffleDeflate, u32(), {16, 24}, 0, false, ChunkSeed::Layer::Inflated},
+      {"shuffle_u16_odd_count", Filter::ShuffleDeflate, u16(), {7, 9}, 0, false, ChunkSeed::Layer::Inflated},
+      {"fletcher32_u16", Filter::Fletcher32Deflate, u16(), {16, 24}, 0, false, ChunkSeed::Layer::Inflated},
+      {"bitshuffle_zstd_u16_blocks_of_64_and_tail", Filter::BitshufflePlain, u16(), {7, 21}, 64, false,
+       ChunkSeed::Layer::ZstdCompressed},
+      {"bitshuffle_zstd_u32_blocks_of_16", Filter::BitshufflePlain, u32(), {8, 16}, 16, false,
+       ChunkSeed::Layer::ZstdCompressed},
   };
   for (const ChunkSeed& seed : seeds) {
     TempDir dir;
@@ -270,12 +371,16 @@ void writeChunkSeeds(const fs::path& out) {
     const std::vector<ChunkInfo> chunks = chunkInfoWithLibhdf5(file, "/chunk");
     if (chunks.size() != 1) throw std::logic_error(seed.name + ": expected one chunk");
     const std::vector<char> image = readFileBytes(file);
+    std::vector<char> chunk(image.begin() + static_cast<long>(chunks[0].address),
+                            image.begin() + static_cast<long>(chunks[0].address + chunks[0].size));
+    if (seed.layer == ChunkSeed::Layer::Inflated) chunk = inflated(chunk, bytes + sizeof(uint32_t));
+    if (seed.layer == ChunkSeed::Layer::ZstdCompressed)
+      chunk = zstdBlocks(chunk, static_cast<size_t>(seed.type.size), seed.blockSize);
     std::vector<uint8_t> input = {
-        decoderSelector(seed.filter),      static_cast<uint8_t>(bytes),          static_cast<uint8_t>(bytes >> 8),
+        decoderSelector(seed),      static_cast<uint8_t>(bytes),          static_cast<uint8_t>(bytes >> 8),
         static_cast<uint8_t>(bytes >> 16), static_cast<uint8_t>(seed.type.size),
     };
-    const auto* stored = reinterpret_cast<const uint8_t*>(image.data()) + chunks[0].address;
-    input.insert(input.end(), stored, stored + chunks[0].size);
+    input.insert(input.end(), chunk.begin(), chunk.end());
     writeInput(folder / seed.name, input);
   }
 }

@@ -628,6 +628,41 @@ std::vector<char> maskBytes(const SeriesOptions& series) {
   return bytes;
 }
 
+namespace {
+
+const char* const kVirtualSourcePath = "/entry/data/raw";
+
+// Frames [first, first + count) of the series, whole, as a hyperslab of the frame dataset.
+Selection frameBox(const SeriesOptions& series, uint64_t first, uint64_t count) {
+  Selection box;
+  box.kind = Selection::Hyperslab;
+  box.start = {first, 0, 0};
+  box.stride = {1, 1, 1};
+  box.count = {1, 1, 1};
+  box.block = {count, static_cast<uint64_t>(series.ny), static_cast<uint64_t>(series.nx)};
+  return box;
+}
+
+// The frames as SeriesOptions::virtualFrames says, each mapping bounded (a box of whole frames).
+void writeVirtualFrames(H5Writer& master, const SeriesOptions& series, const std::vector<std::string>& stems) {
+  const auto frames = static_cast<uint64_t>(series.frames);
+  const std::vector<uint64_t> frame = {static_cast<uint64_t>(series.ny), static_cast<uint64_t>(series.nx)};
+  std::vector<VirtualSource> mappings;
+  if (stems.empty()) {
+    writeFrames(master, kVirtualSourcePath, series, 0, series.frames);
+    mappings.push_back({".", kVirtualSourcePath, {frames, frame[0], frame[1]}, {}, {}, frameBox(series, 0, frames)});
+  }
+  const auto perFile = static_cast<uint64_t>(series.framesPerFile);
+  for (uint64_t i = 0; i < stems.size(); ++i) {
+    const uint64_t count = std::min(perFile, frames - i * perFile);
+    mappings.push_back(
+        {stems[i] + ".h5", kDataPath, {count, frame[0], frame[1]}, {}, {}, frameBox(series, i * perFile, count)});
+  }
+  virtualDataset(master, kDataPath, series.pixelType, {frames, frame[0], frame[1]}, {}, mappings);
+}
+
+}  // namespace
+
 WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
   if (series.nx < 1 || series.ny < 1 || series.frames < 0 || series.framesPerFile < 0)
     throw std::invalid_argument("writeSeries: need nx, ny >= 1 and frames, framesPerFile >= 0");
@@ -659,7 +694,9 @@ WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
   if (series.ntrigger)
     master.scalarInt(std::string(kDetectorSpecific) + "/ntrigger", series.countType, *series.ntrigger);
   master.group("/entry/data");
-  if (series.framesPerFile > 0) {
+  if (series.virtualFrames) {
+    writeVirtualFrames(master, series, linkNames);
+  } else if (series.framesPerFile > 0) {
     for (const auto& stem : linkNames) master.externalLink("/entry/data/" + stem, stem + ".h5", kDataPath);
   } else {
     writeFrames(master, kDataPath, series, 0, series.frames);

@@ -206,6 +206,10 @@ struct SeriesOptions {
   ElementType countType = u32();
   std::string masterName = "series_master.h5";
   uint64_t userBlock = 0;  // bytes of user block before the superblock of every file
+  // The master's /entry/data/data as a virtual dataset instead of links: one bounded mapping per
+  // data file onto its frames or, with framesPerFile == 0, onto the master's own
+  // /entry/data/raw (source file ".").
+  bool virtualFrames = false;
 };
 
 struct WrittenSeries {
