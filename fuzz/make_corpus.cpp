@@ -223,7 +223,8 @@ std::vector<SeriesSeed> seriesSeeds() {
   // User blocks before the superblock of the master and of every data file.
   for (const uint64_t userBlock : {uint64_t{512}, uint64_t{4096}}) {
     for (const Format format : formats) {
-      SeriesOptions withBlock = smallSeries(format, format, format == Format::V108 ? Filter::Lz4 : Filter::Bitshuffle, 3);
+      SeriesOptions withBlock =
+          smallSeries(format, format, format == Format::V108 ? Filter::Lz4 : Filter::Bitshuffle, 3);
       withBlock.userBlock = userBlock;
       seeds.push_back({std::string(formatName(format)) + "_user_block_" + std::to_string(userBlock), withBlock, {}});
     }
@@ -262,8 +263,8 @@ struct ChunkSeed {
   // filter under another see (every pipeline libhdf5 writes here ends in one compressor).
   enum class Layer {
     Stored,
-    Inflated,         // the deflate pipeline's chunk inflated: what shuffle or Fletcher-32 read
-    ZstdCompressed,   // bitshuffle's uncompressed chunk with its blocks zstd-compressed
+    Inflated,        // the deflate pipeline's chunk inflated: what shuffle or Fletcher-32 read
+    ZstdCompressed,  // bitshuffle's uncompressed chunk with its blocks zstd-compressed
   } layer = Layer::Stored;
 };
 
@@ -333,6 +334,8 @@ std::vector<char> zstdBlocks(const std::vector<char>& plain, size_t elementSize,
 void writeChunkSeeds(const fs::path& out) {
   const fs::path folder = out / "decoder_fuzz";
   fs::create_directories(folder);
+  constexpr auto kInflated = ChunkSeed::Layer::Inflated;
+  constexpr auto kZstd = ChunkSeed::Layer::ZstdCompressed;
   const std::vector<ChunkSeed> seeds = {
       {"lz4_u16_default_block", Filter::Lz4, u16(), {16, 24}},
       {"lz4_u8_blocks_of_64", Filter::Lz4, u8(), {10, 30}, 64},
@@ -347,13 +350,11 @@ void writeChunkSeeds(const fs::path& out) {
       {"zstd_u32", Filter::Zstd, u32(), {16, 24}},
       {"lzf_u16", Filter::Lzf, u16(), {16, 24}},
       {"bitshuffle_uncompressed_u32_blocks_of_16_and_tail", Filter::BitshufflePlain, u32(), {5, 7}, 16},
-      {"shuffle_u32", Filter::ShuffleDeflate, u32(), {16, 24}, 0, false, ChunkSeed::Layer::Inflated},
-      {"shuffle_u16_odd_count", Filter::ShuffleDeflate, u16(), {7, 9}, 0, false, ChunkSeed::Layer::Inflated},
-      {"fletcher32_u16", Filter::Fletcher32Deflate, u16(), {16, 24}, 0, false, ChunkSeed::Layer::Inflated},
-      {"bitshuffle_zstd_u16_blocks_of_64_and_tail", Filter::BitshufflePlain, u16(), {7, 21}, 64, false,
-       ChunkSeed::Layer::ZstdCompressed},
-      {"bitshuffle_zstd_u32_blocks_of_16", Filter::BitshufflePlain, u32(), {8, 16}, 16, false,
-       ChunkSeed::Layer::ZstdCompressed},
+      {"shuffle_u32", Filter::ShuffleDeflate, u32(), {16, 24}, 0, false, kInflated},
+      {"shuffle_u16_odd_count", Filter::ShuffleDeflate, u16(), {7, 9}, 0, false, kInflated},
+      {"fletcher32_u16", Filter::Fletcher32Deflate, u16(), {16, 24}, 0, false, kInflated},
+      {"bitshuffle_zstd_u16_blocks_of_64_and_tail", Filter::BitshufflePlain, u16(), {7, 21}, 64, false, kZstd},
+      {"bitshuffle_zstd_u32_blocks_of_16", Filter::BitshufflePlain, u32(), {8, 16}, 16, false, kZstd},
   };
   for (const ChunkSeed& seed : seeds) {
     TempDir dir;
@@ -377,8 +378,11 @@ void writeChunkSeeds(const fs::path& out) {
     if (seed.layer == ChunkSeed::Layer::ZstdCompressed)
       chunk = zstdBlocks(chunk, static_cast<size_t>(seed.type.size), seed.blockSize);
     std::vector<uint8_t> input = {
-        decoderSelector(seed),      static_cast<uint8_t>(bytes),          static_cast<uint8_t>(bytes >> 8),
-        static_cast<uint8_t>(bytes >> 16), static_cast<uint8_t>(seed.type.size),
+        decoderSelector(seed),
+        static_cast<uint8_t>(bytes),
+        static_cast<uint8_t>(bytes >> 8),
+        static_cast<uint8_t>(bytes >> 16),
+        static_cast<uint8_t>(seed.type.size),
     };
     input.insert(input.end(), chunk.begin(), chunk.end());
     writeInput(folder / seed.name, input);
