@@ -4,9 +4,11 @@
 //   make_corpus OUTPUT_FOLDER
 //
 // gives OUTPUT_FOLDER/host_sequence_fuzz/<series> (small detector series of every format
-// generation, chunk index, frame storage and filter, packed as fuzz/SeriesInput.h describes)
-// and OUTPUT_FOLDER/decoder_fuzz/<chunk> (LZ4, bitshuffle, deflate, zstd and LZF chunks as the filters wrote
-// them, with the settings bytes of decoder_fuzz.cpp in front). Frames are tiny so that every
+// generation, chunk index, frame storage and filter, virtual masters, fill values and user
+// blocks, packed as fuzz/SeriesInput.h describes)
+// and OUTPUT_FOLDER/decoder_fuzz/<chunk> (LZ4, bitshuffle, deflate, zstd and LZF chunks as the
+// filters wrote them, what shuffle and Fletcher-32 read under deflate, and bitshuffle's zstd mode,
+// with the settings bytes of decoder_fuzz.cpp in front). Frames are tiny so that every
 // seed stays a few KB. The committed corpora under fuzz/corpus/ come from this program; run it
 // again after changing it and commit the result.
 #include <algorithm>
