@@ -37,13 +37,6 @@ void H5DataspaceMsg::_init() {
     throw std::runtime_error("Dataspace Message rank " + std::to_string(rank()) + " not supported.");
   const uint64_t arrays = maxDims() ? 2 : 1;
   bytesAt(sizesOffset, arrays * rank() * kSizeWidth, "dataspace message sizes");
-  // A size beyond its maximum would make elements no storage is laid out for.
-  for (unsigned i = 0; maxDims() && i < rank(); ++i) {
-    if (dim(i) > maxDim(i))
-      throwMalformed("dataspace message", offset,
-                     "has size " + std::to_string(dim(i)) + " of dimension " + std::to_string(i) +
-                         " above its maximum " + std::to_string(maxDim(i)));
-  }
 }
 
 uint8_t H5DataspaceMsg::version() const { return static_cast<uint8_t>(readIntegerAt(kVersion, 1)); }

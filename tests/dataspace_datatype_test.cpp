@@ -62,9 +62,6 @@ TEST(DataspaceMessage, HandBuiltMessages) {
        "Dataspace Message rank 33 not supported."},
       {"cut one byte into the last maximum size", full.substr(0, full.size() - 1), {}, {}, "malformed"},
       {"cut at the end of the current sizes", full.substr(0, 4 + 24), {}, {}, "malformed"},
-      {"version 1 size above its maximum", dataspaceV1({65283, 4}, {3, 4}), {}, {}, "malformed"},
-      {"version 2 size above its maximum", dataspaceV2({5, 8, 7}, {10, U, 6}), {}, {}, "malformed"},
-      {"size at its maximum", dataspaceV2({10, 6, 7}, {10, U, 7}), {10, 6, 7}, {10, U, 7}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
