@@ -1,14 +1,15 @@
 // Truncation and single-byte corruption sweeps over small detector series of each format
 // generation, each case followed by the host's whole call sequence through the module.
 //
-// For each series the master file and the first data file are swept:
+// For each series the master file and the first data file are swept (a row may leave out a file
+// whose bytes another row sweeps already, or the truncations where they meet nothing new):
 //   - truncation: the file cut to every length from 0 to its size - 1 (past kFullTruncation
 //     bytes: every length up to the end of the last metadata structure, and a sample beyond),
 //     but inside runs of kZeroRunMin or more zero bytes only every kZeroRunStride-th length;
 //   - corruption: the bytes outside the raw data (the bytes libhdf5 reports as chunks and
 //     contiguous data) set to 0x00, to 0xFF and with one bit flipped: all three at every byte
 //     when that makes at most kCorruptionBudget cases, else an evenly spread sample of the
-//     (byte, corruption) pairs of that size. ZORBEL_SWEEP_FULL=1 runs every pair.
+//     (byte, corruption) pairs of that size. ZORBEL_SWEEP_FULL=1 runs every pair and length.
 // Each case runs in a forked child (tests/support/IsolatedCases.h) with a 10 s bound, so a
 // crash, a sanitizer report or a hang is a failure of that case. The verdict of a case:
 //   - every call keeps the module's promises to the host (tests/support/HostRun.h): info
