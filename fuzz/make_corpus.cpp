@@ -22,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <zstd.h>
-
 #include "compression/DeflateDecode.h"
 #include "fuzz/SeriesInput.h"
 #include "support/H5Writer.h"
@@ -59,6 +57,8 @@ struct SeriesSeed {
   SeriesOptions setup;
   // Optional: writes another master over the one writeSeries wrote (same metadata, other groups).
   std::function<void(const SeriesOptions&, const std::string& master)> rewriteMaster;
+  // Optional: rewrites each data file after that.
+  std::function<void(const std::string& dataFile)> rewriteDataFile = {};
 };
 
 // The master of writeSeries, with every group of it given `options`, and `extra` applied last.
@@ -101,6 +101,12 @@ std::vector<SeriesSeed> seriesSeeds() {
     seeds.push_back(
         {std::string("Latest_") + filterName(filter), smallSeries(Format::Latest, Format::Latest, filter, 2), {}});
   }
+  // Bitshuffle's zstd mode, which no plugin here writes: its uncompressed mode rewritten.
+  SeriesOptions bitshuffleZstd = smallSeries(Format::Earliest, Format::Earliest, Filter::BitshufflePlain, 3);
+  bitshuffleZstd.frameStorage.bitshuffleBlockSize = 16;
+  seeds.push_back({"Earliest_BitshuffleZstd", bitshuffleZstd, {}, [](const std::string& file) {
+                     rewriteBitshuffleAsZstd(file, zorbel::series::kFramesPath, 16);
+                   }});
   seeds.push_back(
       {"Earliest_master_Latest_data", smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle, 3), {}});
   seeds.push_back({"Latest_master_Earliest_data", smallSeries(Format::Latest, Format::Earliest, Filter::Lz4, 3), {}});
@@ -245,6 +251,8 @@ void writeSeriesSeeds(const fs::path& out) {
     TempDir dir;
     const WrittenSeries written = writeSeries(dir.path(), seed.setup);
     if (seed.rewriteMaster) seed.rewriteMaster(seed.setup, written.master);
+    if (seed.rewriteDataFile)
+      for (const std::string& file : written.dataFiles) seed.rewriteDataFile(file);
     if (written.dataFiles.size() > fuzzinput::kMaxDataFiles)
       throw std::logic_error(seed.name + ": too many data files");
     std::vector<std::vector<char>> dataFiles;
@@ -309,30 +317,6 @@ std::vector<char> inflated(const std::vector<char>& stored, size_t decodedSize) 
   return out;
 }
 
-void putBigEndian(std::vector<char>& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-
-// Bitshuffle's zstd mode from its uncompressed mode's chunk (the blocks transposed, the tail of
-// fewer than 8 elements plain): the 12-byte header (decoded bytes, block bytes, big-endian),
-// then each block as a big-endian length and one zstd frame, then the tail.
-std::vector<char> zstdBlocks(const std::vector<char>& plain, size_t elementSize, size_t blockElements) {
-  std::vector<char> out;
-  putBigEndian(out, plain.size(), 8);
-  putBigEndian(out, blockElements * elementSize, 4);
-  const size_t blocked = plain.size() / elementSize / 8 * 8 * elementSize;
-  for (size_t first = 0; first < blocked; first += blockElements * elementSize) {
-    const size_t n = std::min(blockElements * elementSize, blocked - first);
-    std::vector<char> frame(ZSTD_compressBound(n));
-    const size_t written = ZSTD_compress(frame.data(), frame.size(), plain.data() + first, n, 3);
-    if (ZSTD_isError(written)) throw std::runtime_error(std::string("ZSTD_compress: ") + ZSTD_getErrorName(written));
-    putBigEndian(out, written, 4);
-    out.insert(out.end(), frame.begin(), frame.begin() + static_cast<long>(written));
-  }
-  out.insert(out.end(), plain.begin() + static_cast<long>(blocked), plain.end());
-  return out;
-}
-
 void writeChunkSeeds(const fs::path& out) {
   const fs::path folder = out / "decoder_fuzz";
   fs::create_directories(folder);
@@ -378,7 +362,7 @@ void writeChunkSeeds(const fs::path& out) {
                             image.begin() + static_cast<long>(chunks[0].address + chunks[0].size));
     if (seed.layer == ChunkSeed::Layer::Inflated) chunk = inflated(chunk, bytes + sizeof(uint32_t));
     if (seed.layer == ChunkSeed::Layer::ZstdCompressed)
-      chunk = zstdBlocks(chunk, static_cast<size_t>(seed.type.size), seed.blockSize);
+      chunk = bitshuffleZstdChunk(chunk, static_cast<size_t>(seed.type.size), seed.blockSize);
     std::vector<uint8_t> input = {
         decoderSelector(seed),
         static_cast<uint8_t>(bytes),

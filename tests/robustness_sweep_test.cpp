@@ -83,6 +83,8 @@ struct SweptSeries {
   bool truncation = true;
   // Anything else of the series: a virtual master, a fill value, a user block.
   std::function<void(SeriesOptions&)> adjust = {};
+  // Rewrites each data file after libhdf5 wrote it, keeping its frames (checked).
+  std::function<void(const std::string& dataFile)> rewriteDataFile = {};
 };
 
 // Frames through a virtual dataset of the master: over the data files, or over the master's own
@@ -99,6 +101,10 @@ void fillValueSet(SeriesOptions& setup) {
 std::function<void(SeriesOptions&)> userBlock(uint64_t bytes) {
   return [bytes](SeriesOptions& setup) { setup.userBlock = bytes; };
 }
+// Bitshuffle's zstd mode: its uncompressed mode, blocks of 16 elements, rewritten.
+constexpr unsigned kZstdModeBlock = 16;
+void zstdModeBlocks(SeriesOptions& setup) { setup.frameStorage.bitshuffleBlockSize = kZstdModeBlock; }
+void toZstdMode(const std::string& dataFile) { rewriteBitshuffleAsZstd(dataFile, "/entry/data/data", kZstdModeBlock); }
 
 // One series per format generation, each with another filter and chunk index of the frames, then
 // every other pipeline, virtual masters, a fill value message and user blocks.
@@ -124,6 +130,14 @@ const SweptSeries kSeries[] = {
      {},
      SweptFiles::DataFile,
      false},
+    {"Earliest_bitshuffle_zstd_btree_v1",
+     Format::Earliest,
+     Filter::BitshufflePlain,
+     {},
+     SweptFiles::DataFile,
+     false,
+     zstdModeBlocks,
+     toZstdMode},
     {"Latest_virtual_master_over_data_files",
      Format::Latest,
      Filter::Bitshuffle,
@@ -446,6 +460,18 @@ TEST_P(RobustnessSweep, EveryCaseFailsCleanlyOrDeliversTheTrueFrames) {
   const bool framesInMaster = setup.framesPerFile == 0;
   ASSERT_GE(base.written.dataFiles.size(), framesInMaster ? 0u : 2u);
   const std::string& master = base.written.master;
+  // Three frames and one past the end.
+  const std::vector<int32_t> frames = hostrun::framesOneTo(4);
+  if (param.series->rewriteDataFile) {
+    const hostrun::HostRun before = hostrun::runHostSequence(module(), master, frames);
+    for (const std::string& file : base.written.dataFiles) param.series->rewriteDataFile(file);
+    const hostrun::HostRun after = hostrun::runHostSequence(module(), master, frames);
+    ASSERT_EQ(after.frames.size(), before.frames.size());
+    for (size_t i = 0; i < before.frames.size(); ++i) {
+      ASSERT_EQ(after.frames[i].flag, before.frames[i].flag) << "frame " << i + 1 << ": " << after.errorOutput;
+      ASSERT_EQ(after.frames[i].pixels, before.frames[i].pixels) << "frame " << i + 1 << " changed by the rewrite";
+    }
+  }
   const std::string target = onMaster ? master : base.written.dataFiles[0];
   const std::vector<char> original = readFileBytes(target);
   const std::string detector = "/entry/instrument/detector/";
@@ -456,8 +482,6 @@ TEST_P(RobustnessSweep, EveryCaseFailsCleanlyOrDeliversTheTrueFrames) {
   if (framesInMaster) masterData.push_back(setup.virtualFrames ? "/entry/data/raw" : "/entry/data/data");
   const FileLayout layout =
       layoutOf(target, original, onMaster ? masterData : std::vector<std::string>{"/entry/data/data"}, setup.userBlock);
-  // Three frames and one past the end.
-  const std::vector<int32_t> frames = hostrun::framesOneTo(4);
 
   // The true result, itself run in a child like every case, and checked before it is used.
   const isolated::CaseResult baselineResult =

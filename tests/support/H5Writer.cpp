@@ -882,4 +882,72 @@ std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const
   return bytes.substr(kExtentAt + extentSize);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Bitshuffle's zstd mode
+
+namespace {
+
+void putBigEndian(std::vector<char>& out, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+constexpr unsigned kBitshuffleWithZstd = 3;
+
+}  // namespace
+
+std::vector<char> bitshuffleZstdChunk(const std::vector<char>& plain, size_t elementSize, size_t blockElements) {
+  if (elementSize == 0 || blockElements == 0) throw std::invalid_argument("bitshuffleZstdChunk: sizes of 0");
+  std::vector<char> out;
+  putBigEndian(out, plain.size(), 8);
+  putBigEndian(out, blockElements * elementSize, 4);
+  const size_t blockBytes = blockElements * elementSize;
+  const size_t blocked = plain.size() / elementSize / 8 * 8 * elementSize;
+  for (size_t first = 0; first < blocked; first += blockBytes) {
+    const size_t n = std::min(blockBytes, blocked - first);
+    std::vector<char> frame(ZSTD_compressBound(n));
+    const size_t written = ZSTD_compress(frame.data(), frame.size(), plain.data() + first, n, kZstdLevel);
+    if (ZSTD_isError(written)) throw std::runtime_error(std::string("ZSTD_compress: ") + ZSTD_getErrorName(written));
+    putBigEndian(out, written, 4);
+    out.insert(out.end(), frame.begin(), frame.begin() + static_cast<long>(written));
+  }
+  out.insert(out.end(), plain.begin() + static_cast<long>(blocked), plain.end());
+  return out;
+}
+
+void rewriteBitshuffleAsZstd(const std::string& file, const std::string& path, unsigned blockElements) {
+  Libhdf5Lock lock;
+  const std::string place = "bitshuffle zstd rewrite of '" + path + "' in " + file;
+  if (superblockVersionWithLibhdf5(file) != 0) throw std::invalid_argument(place + ": needs superblock 0");
+  const StorageInfo storage = storageWithLibhdf5(file, path);
+  if (storage.filters.size() != 1 || storage.filters[0].id != kBitshuffleFilterId ||
+      storage.filters[0].clientData.size() != 5 || storage.filters[0].clientData[3] != blockElements ||
+      storage.filters[0].clientData[4] != kBitshuffleUncompressed)
+    throw std::invalid_argument(place + ": needs bitshuffle without compression, " + std::to_string(blockElements) +
+                                " elements per block, alone");
+  const std::vector<ChunkInfo> chunks = chunkInfoWithLibhdf5(file, path);
+  {
+    Hid opened = checked(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose, "H5Fopen", place);
+    Hid dataset = checked(H5Dopen2(opened.get(), path.c_str(), H5P_DEFAULT), H5Dclose, "H5Dopen2", place);
+    for (const ChunkInfo& chunk : chunks) {
+      const std::vector<hsize_t> offset = detail::toHsize(chunk.offset);
+      std::vector<char> plain(chunk.size);
+      uint32_t mask = 0;
+      check(H5Dread_chunk(dataset.get(), H5P_DEFAULT, offset.data(), &mask, plain.data()), "H5Dread_chunk", place);
+      const std::vector<char> zstd = bitshuffleZstdChunk(plain, static_cast<size_t>(storage.type.size), blockElements);
+      check(H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, mask, offset.data(), zstd.size(), zstd.data()), "H5Dwrite_chunk",
+            place);
+    }
+  }
+  // The pipeline's client data as stored, 4 bytes per value: the last (compression) becomes zstd.
+  std::string stored;
+  for (const unsigned value : storage.filters[0].clientData)
+    for (int b = 0; b < 4; ++b) stored += static_cast<char>(value >> (8 * b));
+  std::vector<char> bytes = readFileBytes(file);
+  const auto found = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+  if (found == bytes.end() || std::search(found + 1, bytes.end(), stored.begin(), stored.end()) != bytes.end())
+    throw std::runtime_error(place + ": the filter's client data is not found once");
+  *(found + static_cast<long>(stored.size()) - 4) = static_cast<char>(kBitshuffleWithZstd);
+  writeFileBytes(file, bytes);
+}
+
 }  // namespace fixture

@@ -313,6 +313,16 @@ std::vector<VirtualMappingReport> virtualMappingWithLibhdf5(const std::string& f
 // accept in virtual dataset mappings, in the encoding mappings use.
 std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const Selection& selection);
 
+// Bitshuffle's zstd mode, which no filter plugin here writes: rewrites every chunk of the dataset
+// at path, written with Filter::BitshufflePlain and blockElements (not 0) elements per block, as
+// the mode stores it (the 12-byte header: decoded bytes and block bytes, big-endian; each block
+// as a big-endian length and one zstd frame; the plain tail of fewer than 8 elements), through
+// H5Dwrite_chunk, then sets the pipeline's compression value to zstd (3). The file must be of
+// superblock 0 (Format::Earliest), whose object headers hold no checksum.
+void rewriteBitshuffleAsZstd(const std::string& file, const std::string& path, unsigned blockElements);
+// One chunk of bitshuffle's uncompressed mode in its zstd mode, as rewriteBitshuffleAsZstd does.
+std::vector<char> bitshuffleZstdChunk(const std::vector<char>& plain, size_t elementSize, size_t blockElements);
+
 // A fresh temporary directory, removed (recursively) on destruction.
 class TempDir {
  public:
