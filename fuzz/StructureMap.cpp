@@ -94,6 +94,16 @@ constexpr size_t kTreeType = 4;
 constexpr size_t kTreeEntriesUsed = 6;
 constexpr size_t kTreeFirstKey = 24;
 constexpr size_t kChunkKeyFixed = 8;  // chunk size (4), filter mask (4); then 8 bytes per dimension
+
+// Global heap collection: signature, version (1), 3 reserved bytes, the collection's size (8,
+// header included); then objects of index (2), reference count (2), 4 reserved bytes, size (8)
+// and the data padded to 8 bytes, the free space (index 0) last. A virtual dataset's mapping list
+// starts with its version (0) and an entry count (8) and ends with its checksum.
+constexpr size_t kCollectionSize = 8;
+constexpr size_t kCollectionHeader = 16;
+constexpr size_t kHeapObjectSize = 8;
+constexpr size_t kHeapObjectHeader = 16;
+constexpr size_t kMappingListMinimum = 1 + 8 + kChecksumWidth;
 constexpr size_t kMaxChunkDimensions = 33;
 
 bool isPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
@@ -164,6 +174,7 @@ const char* sealedKindName(SealedKind kind) {
     case SealedKind::FractalHeapHeader: return "fractal heap header FRHP";
     case SealedKind::FractalHeapIndirectBlock: return "fractal heap indirect block FHIB";
     case SealedKind::FractalHeapDirectBlock: return "fractal heap direct block FHDB";
+    case SealedKind::VirtualMapping: return "virtual mapping list in GCOL";
   }
   return "?";
 }
@@ -189,7 +200,8 @@ class StructureMap::Finder {
              {"FRHP", &Finder::heapHeader},
              {"FHIB", &Finder::heapIndirectBlock},
              {"FHDB", &Finder::heapDirectBlock},
-             {"TREE", &Finder::bTreeV1Node}})
+             {"TREE", &Finder::bTreeV1Node},
+             {"GCOL", &Finder::globalHeap}})
       scanFor(signature, step);
   }
 
@@ -498,6 +510,22 @@ class StructureMap::Finder {
   // A chunk node's key width depends on the dataset's rank, which the node does not store: it is
   // the smallest for which every key before the last has a chunk size, a last offset (the element
   // dimension) of 0 and a child address inside the image, as in every node libhdf5 writes.
+  void globalHeap(size_t at) {
+    if (!has(at, kCollectionHeader)) return;
+    const uint64_t size = read(at + kCollectionSize, 8);
+    if (size < kCollectionHeader || !has(at, size)) return;
+    // Every object moves position on by at least its header.
+    for (uint64_t position = kCollectionHeader; size - position >= kHeapObjectHeader && !full();) {
+      const uint64_t index = read(at + position, 2);
+      const uint64_t objectSize = read(at + position + kHeapObjectSize, 8);
+      const uint64_t data = position + kHeapObjectHeader;
+      if (index == 0 || objectSize > size - data) return;
+      if (objectSize >= kMappingListMinimum && image_[at + data] == 0)
+        seal(SealedKind::VirtualMapping, at + data, objectSize - kChecksumWidth);
+      position = data + std::min<uint64_t>((objectSize + 7) / 8 * 8, size - data);
+    }
+  }
+
   void bTreeV1Node(size_t at) {
     if (!has(at, kTreeFirstKey) || image_[at + kTreeType] != 1) return;
     const uint64_t used = read(at + kTreeEntriesUsed, 2);

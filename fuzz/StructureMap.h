@@ -1,7 +1,8 @@
 // The checksummed structures and the index entries of one HDF5 file image, found by their
 // signatures and the field layout of the HDF5 file format (sections "Superblock", "Data Object
 // Headers", "Fixed Array", "Extensible Array", "Version 2 B-trees", "Fractal Heap",
-// "Version 1 B-trees"), for the fuzzers' structure-aware mutator.
+// "Version 1 B-trees", "Global Heap", "Virtual Dataset Global Heap Block"), for the fuzzers'
+// structure-aware mutator.
 //
 // The image holds arbitrary bytes: every read is checked against it, every walk has a budget,
 // and a structure whose fields do not fit is left out. Offsets and lengths are taken to be 8
@@ -32,6 +33,7 @@ enum class SealedKind {
   FractalHeapHeader,              // "FRHP"
   FractalHeapIndirectBlock,       // "FHIB"
   FractalHeapDirectBlock,         // "FHDB" of a heap whose header says its direct blocks are checksummed
+  VirtualMapping,                 // an object of a "GCOL" collection that starts as a mapping list (version 0)
 };
 const char* sealedKindName(SealedKind kind);
 

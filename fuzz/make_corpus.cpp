@@ -4,11 +4,14 @@
 //   make_corpus OUTPUT_FOLDER
 //
 // gives OUTPUT_FOLDER/host_sequence_fuzz/<series> (small detector series of every format
-// generation, chunk index, frame storage and filter, packed as fuzz/SeriesInput.h describes)
-// and OUTPUT_FOLDER/decoder_fuzz/<chunk> (LZ4, bitshuffle, deflate, zstd and LZF chunks as the filters wrote
-// them, with the settings bytes of decoder_fuzz.cpp in front). Frames are tiny so that every
+// generation, chunk index, frame storage and filter, virtual masters, fill values and user
+// blocks, packed as fuzz/SeriesInput.h describes)
+// and OUTPUT_FOLDER/decoder_fuzz/<chunk> (LZ4, bitshuffle, deflate, zstd and LZF chunks as the
+// filters wrote them, what shuffle and Fletcher-32 read under deflate, and bitshuffle's zstd mode,
+// with the settings bytes of decoder_fuzz.cpp in front). Frames are tiny so that every
 // seed stays a few KB. The committed corpora under fuzz/corpus/ come from this program; run it
 // again after changing it and commit the result.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "compression/DeflateDecode.h"
 #include "fuzz/SeriesInput.h"
 #include "support/H5Writer.h"
 
@@ -53,6 +57,8 @@ struct SeriesSeed {
   SeriesOptions setup;
   // Optional: writes another master over the one writeSeries wrote (same metadata, other groups).
   std::function<void(const SeriesOptions&, const std::string& master)> rewriteMaster;
+  // Optional: rewrites each data file after that.
+  std::function<void(const std::string& dataFile)> rewriteDataFile = {};
 };
 
 // The master of writeSeries, with every group of it given `options`, and `extra` applied last.
@@ -95,6 +101,12 @@ std::vector<SeriesSeed> seriesSeeds() {
     seeds.push_back(
         {std::string("Latest_") + filterName(filter), smallSeries(Format::Latest, Format::Latest, filter, 2), {}});
   }
+  // Bitshuffle's zstd mode, which no plugin here writes: its uncompressed mode rewritten.
+  SeriesOptions bitshuffleZstd = smallSeries(Format::Earliest, Format::Earliest, Filter::BitshufflePlain, 3);
+  bitshuffleZstd.frameStorage.bitshuffleBlockSize = 16;
+  seeds.push_back({"Earliest_BitshuffleZstd", bitshuffleZstd, {}, [](const std::string& file) {
+                     rewriteBitshuffleAsZstd(file, zorbel::series::kFramesPath, 16);
+                   }});
   seeds.push_back(
       {"Earliest_master_Latest_data", smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle, 3), {}});
   seeds.push_back({"Latest_master_Earliest_data", smallSeries(Format::Latest, Format::Earliest, Filter::Lz4, 3), {}});
@@ -184,6 +196,51 @@ std::vector<SeriesSeed> seriesSeeds() {
       });
                      }});
   }
+
+  // Virtual masters (libhdf5 writes none in the v108 format): bounded mappings over the data
+  // files, or over the master's own frames (source ".").
+  for (const Format format : {Format::Earliest, Format::Latest}) {
+    SeriesOptions overDataFiles = smallSeries(format, format, Filter::Bitshuffle, 3);
+    overDataFiles.virtualFrames = true;
+    seeds.push_back({std::string(formatName(format)) + "_virtual_master_over_data_files", overDataFiles, {}});
+    SeriesOptions inMaster = smallSeries(format, format, Filter::Lz4, 3);
+    inMaster.virtualFrames = true;
+    inMaster.framesPerFile = 0;
+    seeds.push_back({std::string(formatName(format)) + "_virtual_source_in_master", inMaster, {}});
+  }
+
+  // Fill value messages: a value set with the chunks written, and with chunks never written
+  // (no index entries, or entries of the undefined address).
+  for (const Format format : formats) {
+    SeriesOptions filled = smallSeries(format, format, Filter::Lz4, 3);
+    filled.frameStorage.fill = FillValue::Set;
+    filled.frameStorage.fillValue = 0x1234;
+    seeds.push_back({std::string(formatName(format)) + "_fill_value_set", filled, {}});
+    SeriesOptions unallocated = filled;
+    unallocated.frameStorage.writeData = false;
+    seeds.push_back({std::string(formatName(format)) + "_fill_value_chunks_never_written", unallocated, {}});
+  }
+  SeriesOptions undefinedFill = smallSeries(Format::Latest, Format::Latest, Filter::Bitshuffle);
+  undefinedFill.frameStorage.fill = FillValue::Undefined;
+  undefinedFill.frameStorage.fillTime = FillTime::Never;
+  undefinedFill.frameStorage.writeData = false;
+  undefinedFill.maskStorage.fill = FillValue::Set;
+  undefinedFill.maskStorage.fillValue = 3;
+  seeds.push_back({"Latest_fill_value_undefined_chunks_never_written", undefinedFill, {}});
+
+  // User blocks before the superblock of the master and of every data file.
+  for (const uint64_t userBlock : {uint64_t{512}, uint64_t{4096}}) {
+    for (const Format format : formats) {
+      SeriesOptions withBlock =
+          smallSeries(format, format, format == Format::V108 ? Filter::Lz4 : Filter::Bitshuffle, 3);
+      withBlock.userBlock = userBlock;
+      seeds.push_back({std::string(formatName(format)) + "_user_block_" + std::to_string(userBlock), withBlock, {}});
+    }
+  }
+  SeriesOptions virtualWithBlock = smallSeries(Format::Latest, Format::Latest, Filter::Zstd, 3);
+  virtualWithBlock.virtualFrames = true;
+  virtualWithBlock.userBlock = 512;
+  seeds.push_back({"Latest_virtual_master_user_block_512", virtualWithBlock, {}});
   return seeds;
 }
 
@@ -194,6 +251,8 @@ void writeSeriesSeeds(const fs::path& out) {
     TempDir dir;
     const WrittenSeries written = writeSeries(dir.path(), seed.setup);
     if (seed.rewriteMaster) seed.rewriteMaster(seed.setup, written.master);
+    if (seed.rewriteDataFile)
+      for (const std::string& file : written.dataFiles) seed.rewriteDataFile(file);
     if (written.dataFiles.size() > fuzzinput::kMaxDataFiles)
       throw std::logic_error(seed.name + ": too many data files");
     std::vector<std::vector<char>> dataFiles;
@@ -210,6 +269,13 @@ struct ChunkSeed {
   std::vector<uint64_t> dims;  // one chunk: the whole dataset
   unsigned blockSize = 0;      // LZ4 bytes or bitshuffle elements per block; 0 = the default
   bool random = false;         // incompressible content: LZ4 blocks stored plain
+  // What the seed holds of the stored chunk: the chunk itself, or a layer the decoders of a
+  // filter under another see (every pipeline libhdf5 writes here ends in one compressor).
+  enum class Layer {
+    Stored,
+    Inflated,        // the deflate pipeline's chunk inflated: what shuffle or Fletcher-32 read
+    ZstdCompressed,  // bitshuffle's uncompressed chunk with its blocks zstd-compressed
+  } layer = Layer::Stored;
 };
 
 std::vector<char> content(const ChunkSeed& seed, size_t bytes) {
@@ -223,8 +289,15 @@ std::vector<char> content(const ChunkSeed& seed, size_t bytes) {
   return data;
 }
 
-// decoder_fuzz's first byte for the decoder of a one-filter pipeline.
-uint8_t decoderSelector(Filter filter) {
+// decoder_fuzz's first byte for the decoder that reads the seed's chunk.
+uint8_t decoderSelector(const ChunkSeed& seed) {
+  const Filter filter = seed.filter;
+  if (seed.layer == ChunkSeed::Layer::ZstdCompressed) return 7;
+  if (seed.layer == ChunkSeed::Layer::Inflated) {
+    if (filter == Filter::ShuffleDeflate) return 3;
+    if (filter == Filter::Fletcher32Deflate) return 4;
+    throw std::logic_error(std::string("no decoder under deflate in ") + filterName(filter));
+  }
   switch (filter) {
     case Filter::Lz4: return 0;
     case Filter::Bitshuffle: return 1;
@@ -236,9 +309,19 @@ uint8_t decoderSelector(Filter filter) {
   }
 }
 
+std::vector<char> inflated(const std::vector<char>& stored, size_t decodedSize) {
+  std::vector<char> out(decodedSize);
+  size_t size = out.size();
+  zorbel::deflateDecode(stored.data(), stored.size(), out.data(), size);
+  out.resize(size);
+  return out;
+}
+
 void writeChunkSeeds(const fs::path& out) {
   const fs::path folder = out / "decoder_fuzz";
   fs::create_directories(folder);
+  constexpr auto kInflated = ChunkSeed::Layer::Inflated;
+  constexpr auto kZstd = ChunkSeed::Layer::ZstdCompressed;
   const std::vector<ChunkSeed> seeds = {
       {"lz4_u16_default_block", Filter::Lz4, u16(), {16, 24}},
       {"lz4_u8_blocks_of_64", Filter::Lz4, u8(), {10, 30}, 64},
@@ -253,6 +336,11 @@ void writeChunkSeeds(const fs::path& out) {
       {"zstd_u32", Filter::Zstd, u32(), {16, 24}},
       {"lzf_u16", Filter::Lzf, u16(), {16, 24}},
       {"bitshuffle_uncompressed_u32_blocks_of_16_and_tail", Filter::BitshufflePlain, u32(), {5, 7}, 16},
+      {"shuffle_u32", Filter::ShuffleDeflate, u32(), {16, 24}, 0, false, kInflated},
+      {"shuffle_u16_odd_count", Filter::ShuffleDeflate, u16(), {7, 9}, 0, false, kInflated},
+      {"fletcher32_u16", Filter::Fletcher32Deflate, u16(), {16, 24}, 0, false, kInflated},
+      {"bitshuffle_zstd_u16_blocks_of_64_and_tail", Filter::BitshufflePlain, u16(), {7, 21}, 64, false, kZstd},
+      {"bitshuffle_zstd_u32_blocks_of_16", Filter::BitshufflePlain, u32(), {8, 16}, 16, false, kZstd},
   };
   for (const ChunkSeed& seed : seeds) {
     TempDir dir;
@@ -270,12 +358,19 @@ void writeChunkSeeds(const fs::path& out) {
     const std::vector<ChunkInfo> chunks = chunkInfoWithLibhdf5(file, "/chunk");
     if (chunks.size() != 1) throw std::logic_error(seed.name + ": expected one chunk");
     const std::vector<char> image = readFileBytes(file);
+    std::vector<char> chunk(image.begin() + static_cast<long>(chunks[0].address),
+                            image.begin() + static_cast<long>(chunks[0].address + chunks[0].size));
+    if (seed.layer == ChunkSeed::Layer::Inflated) chunk = inflated(chunk, bytes + sizeof(uint32_t));
+    if (seed.layer == ChunkSeed::Layer::ZstdCompressed)
+      chunk = bitshuffleZstdChunk(chunk, static_cast<size_t>(seed.type.size), seed.blockSize);
     std::vector<uint8_t> input = {
-        decoderSelector(seed.filter),      static_cast<uint8_t>(bytes),          static_cast<uint8_t>(bytes >> 8),
-        static_cast<uint8_t>(bytes >> 16), static_cast<uint8_t>(seed.type.size),
+        decoderSelector(seed),
+        static_cast<uint8_t>(bytes),
+        static_cast<uint8_t>(bytes >> 8),
+        static_cast<uint8_t>(bytes >> 16),
+        static_cast<uint8_t>(seed.type.size),
     };
-    const auto* stored = reinterpret_cast<const uint8_t*>(image.data()) + chunks[0].address;
-    input.insert(input.end(), stored, stored + chunks[0].size);
+    input.insert(input.end(), chunk.begin(), chunk.end());
     writeInput(folder / seed.name, input);
   }
 }

@@ -54,7 +54,29 @@ struct SeedFile {
   std::function<void(H5Writer&)> write;
   std::vector<std::string> datasets;
   std::vector<std::string> groups;
+  // Datasets whose object header messages also become a seed (besides /entry/lz4's).
+  std::vector<std::string> headers = {};
 };
+
+// A virtual dataset over the first rows of a chunked one in the same file, both with fill values
+// set, and a dataset whose chunks were never written.
+void virtualAndFill(H5Writer& w) {
+  DatasetOptions filled = storage(Layout::Chunked, {1, 6});
+  filled.fill = FillValue::Set;
+  filled.fillValue = 0x7e57;
+  w.dataset("/entry/raw", u16(), {4, 6}, counting(48), filled);
+  Selection rows;
+  rows.kind = Selection::Hyperslab;
+  rows.start = {1, 0};
+  rows.stride = rows.count = {1, 1};
+  rows.block = {2, 6};
+  Selection target = rows;
+  target.start = {0, 0};
+  virtualDataset(w, "/entry/virtual", u16(), {3, 6}, {}, {{".", "/entry/raw", {4, 6}, {}, rows, target}}, 9);
+  filled.writeData = false;
+  filled.fillTime = FillTime::OnAllocation;
+  w.dataset("/entry/unwritten", u16(), {4, 6}, {}, filled);
+}
 
 std::vector<SeedFile> seedFiles() {
   const auto datasets = [](H5Writer& w) {
@@ -103,6 +125,18 @@ std::vector<SeedFile> seedFiles() {
        [](H5Writer& w) { w.dataset("/elements", u8(), {1100}, counting(1100), storage(Layout::Chunked, {1})); },
        {"/elements"},
        {}},
+      {"Earliest_virtual_fill",
+       Format::Earliest,
+       virtualAndFill,
+       {"/entry/raw", "/entry/unwritten"},
+       {},
+       {"/entry/virtual", "/entry/raw", "/entry/unwritten"}},
+      {"Latest_virtual_fill",
+       Format::Latest,
+       virtualAndFill,
+       {"/entry/raw", "/entry/unwritten"},
+       {},
+       {"/entry/virtual", "/entry/raw", "/entry/unwritten"}},
       };
 }
 
@@ -154,10 +188,14 @@ void writeSeeds(const fs::path& out) {
                               : index == H5DataLayoutMsg::kExtensibleArrayIndex ? Parser::ExtensibleArray
                               : index == H5DataLayoutMsg::kBTreeV2Index         ? Parser::BTreeVersion2
                                                                                 : Parser::ChunkLookup;
-        if (parser != Parser::ChunkLookup)
+        // A dataset whose chunks were never written has no index yet.
+        if (parser != Parser::ChunkLookup && layout.chunkIndexAddress() != kUndefinedAddress)
           writeSeed(folder, seedName(seed, object, "index"), parser, layout.chunkIndexAddress(), image);
       }
     }
+    for (const std::string& object : seed.headers)
+      writeSeed(folder, seedName(seed, object, "header"), Parser::ObjectHeaderMessages,
+                locator.locate(file, object).header.address(), image);
     for (const std::string& group : seed.groups) {
       const H5ObjectHeader header = locator.locate(file, group).header;
       writeSeed(folder, seedName(seed, group, "header"), Parser::ObjectHeaderMessages, header.address(), image);

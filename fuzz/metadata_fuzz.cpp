@@ -2,11 +2,11 @@
 //
 // The input (fuzz/MetadataInput.h) picks a parser and the position of a structure in the image,
 // and the views of h5/ are driven over a FileSpan of exactly the image's bytes: object header
-// messages (dataspace, datatype, layout, filter pipeline, link, link info, symbol table), chunk
-// lookups through every chunk index (version-1 B-tree, single chunk, implicit, fixed array,
-// extensible array, version-2 B-tree), fractal and local heaps, symbol table nodes and the name
-// lookups of groups. Refusals (std::exception) are the expected answer to damaged bytes; a
-// crash, a sanitizer report or a broken promise is a finding:
+// messages (dataspace, datatype, layout with a virtual dataset's mapping list, fill value, filter
+// pipeline, link, link info, symbol table), chunk lookups through every chunk index (version-1
+// B-tree, single chunk, implicit, fixed array, extensible array, version-2 B-tree), fractal and
+// local heaps, symbol table nodes and the name lookups of groups. Refusals (std::exception) are the expected answer to
+// damaged bytes; a crash, a sanitizer report or a broken promise is a finding:
 //   a chunk lookup that succeeds with bytes outside the image, or with an `available` that is
 //   not the distance to the image's end.
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include "h5/H5DataspaceMsg.h"
 #include "h5/H5DatatypeMsg.h"
 #include "h5/H5ExtensibleArrayHeader.h"
+#include "h5/H5FillValueMsg.h"
 #include "h5/H5FilterMsg.h"
 #include "h5/H5FixedArrayHeader.h"
 #include "h5/H5FractalHeap.h"
@@ -34,6 +35,7 @@
 #include "h5/H5SymbolTableEntry.h"
 #include "h5/H5SymbolTableMsg.h"
 #include "h5/H5SymbolTableNode.h"
+#include "h5/VirtualMapping.h"
 
 namespace {
 
@@ -83,6 +85,19 @@ void parseMessage(const H5HeaderMessage& message) {
     case H5ObjectHeader::kDataLayoutType: {
       const H5DataLayoutMsg layout(message.object, message.size);
       if (layout.isChunked()) layout.chunkIndexAddress();
+      if (layout.layoutClass() == H5DataLayoutMsg::kVirtual) {
+        const auto object = layout.virtualMappingObject();
+        VirtualMapping(message.object.file(), object.heapAddress, object.index);
+      }
+      break;
+    }
+    case H5ObjectHeader::kFillValueType:
+    case H5ObjectHeader::kFillValueOldType: {
+      const H5FillValueMsg fill(message.object, message.size, message.type);
+      fill.fillTime();
+      fill.allocationTime();
+      const std::vector<char> value = fill.value();
+      fill.elementFill(value.empty() ? 1 : value.size());
       break;
     }
     case H5ObjectHeader::kFilterPipelineType: {

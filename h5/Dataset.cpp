@@ -160,9 +160,17 @@ void Dataset::parseDataSymbolTable() {
   // The storage is looked up with the element size and extent, whichever message came first.
   if (hasLayout) storage = DataStorage(layout, elementSize, {dimensions, maxDimensions});
   if (storage.kind() == DataStorage::Kind::Virtual) {
+    // No index bounds a virtual dataset, only its dataspace: a size above its maximum would
+    // make elements of fill value that no writer made.
+    for (size_t i = 0; i < dimensions.size() && i < maxDimensions.size(); ++i) {
+      if (dimensions[i] > maxDimensions[i])
+        throw std::runtime_error("dataset size " + std::to_string(dimensions[i]) + " above its maximum " +
+                                 std::to_string(maxDimensions[i]) + " in dimension " + std::to_string(i));
+    }
+    // The heap address counts from the superblock's base, as the header's span does.
     const auto object = layout.virtualMappingObject();
     virtualStorage = std::make_shared<const VirtualStorage>(
-        file, VirtualMapping(file.extent(), object.heapAddress, object.index), dimensions, virtualDepth);
+        file, VirtualMapping(objectHeader.file(), object.heapAddress, object.index), dimensions, virtualDepth);
     // Unlimited mappings make the extent what the sources hold, not what was stored.
     dimensions = virtualStorage->dims();
   }

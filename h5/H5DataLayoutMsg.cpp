@@ -334,6 +334,10 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(uint64_t elementSi
 std::vector<uint64_t> H5DataLayoutMsg::scaledOffsets(const Extent& extent,
                                                      const std::vector<uint64_t>& chunkOffset) const {
   const size_t rank = shape.size();
+  // Chunks have the dataset's dimensions and the element size; scalar datasets are not chunked.
+  if (rank == 0)
+    throw MalformedFileError("malformed file: data layout message at " + hex(offset) +
+                             " has no chunk dimension but the element size");
   if (extent.dims.size() != rank || (!extent.maxDims.empty() && extent.maxDims.size() != rank))
     throw std::runtime_error("chunk shape of " + std::to_string(rank) + " dimensions for a dataset of rank " +
                              std::to_string(extent.dims.size()));

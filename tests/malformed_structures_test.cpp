@@ -1023,6 +1023,15 @@ std::vector<ModuleCase> moduleCases() {
                    {0,
                     {{1, -2}, {2, -2}},
                     {"ZORBEL ERROR: FRAMES OF /entry/data/data_000001 DO NOT HAVE THE SHAPE OF THE PIXEL MASK"}}});
+  {
+    // No index bounds a virtual dataset: frames past the true ones would read as fill values.
+    SeriesOptions virtualFrames = smallSeries(Format::Earliest, Filter::Lz4, 3, 0);
+    virtualFrames.virtualFrames = true;
+    cases.push_back({"virtual frame dataset larger than its maximum",
+                     virtualFrames,
+                     [](Series& s) { patchFrameMessage(s.written.master, kDataspaceMessage, 8, 0xff03, 8); },
+                     {-4, {}, {"ZORBEL ERROR: dataset size 65283 above its maximum 3 in dimension 0"}}});
+  }
   cases.push_back({"frame dataset holding no frames",
                    smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8, 0, 8); },  // frames: 0

@@ -1,13 +1,15 @@
 // Truncation and single-byte corruption sweeps over small detector series of each format
 // generation, each case followed by the host's whole call sequence through the module.
 //
-// For each series the master file and the first data file are swept:
+// For each series the master file and the first data file are swept (a row may leave out a file
+// whose bytes another row sweeps already, or the truncations where they meet nothing new):
 //   - truncation: the file cut to every length from 0 to its size - 1 (past kFullTruncation
-//     bytes: every length up to the end of the last metadata structure, and a sample beyond);
+//     bytes: every length up to the end of the last metadata structure, and a sample beyond),
+//     but inside runs of kZeroRunMin or more zero bytes only every kZeroRunStride-th length;
 //   - corruption: the bytes outside the raw data (the bytes libhdf5 reports as chunks and
 //     contiguous data) set to 0x00, to 0xFF and with one bit flipped: all three at every byte
 //     when that makes at most kCorruptionBudget cases, else an evenly spread sample of the
-//     (byte, corruption) pairs of that size. ZORBEL_SWEEP_FULL=1 runs every pair.
+//     (byte, corruption) pairs of that size. ZORBEL_SWEEP_FULL=1 runs every pair and length.
 // Each case runs in a forked child (tests/support/IsolatedCases.h) with a 10 s bound, so a
 // crash, a sanitizer report or a hang is a failure of that case. The verdict of a case:
 //   - every call keeps the module's promises to the host (tests/support/HostRun.h): info
@@ -36,6 +38,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -56,6 +59,7 @@ using namespace fixture;
 // metadata region and at a sample beyond it.
 constexpr uint64_t kFullTruncation = 64 * 1024;
 constexpr uint64_t kTruncationSampleBeyond = 512;
+constexpr uint64_t kZeroRunMin = 64, kZeroRunEdge = 16, kZeroRunStride = 29;
 // Corruption cases per swept file, unless ZORBEL_SWEEP_FULL is set: with the module under the
 // address and undefined-behaviour sanitizers a case takes about 1 to 3 ms.
 constexpr uint64_t kCorruptionBudget = 4000;
@@ -65,21 +69,94 @@ const host::HostModule& module() {
   return loaded;
 }
 
+// Which files of a series are swept.
+enum class SweptFiles { Both, Master, DataFile };
+
 struct SweptSeries {
   const char* name;
   Format format;
   Filter filter;
   std::vector<int64_t> maxDims;  // frame dataset (empty: fixed shape)
+  // Files whose bytes another row already sweeps (a master does not depend on the filter of
+  // the frames) are left out.
+  SweptFiles files = SweptFiles::Both;
+  // Only corruption where truncation meets nothing new (the structures that differ from another
+  // row are in the metadata, cut at the same lengths).
+  bool truncation = true;
+  // Anything else of the series: a virtual master, a fill value, a user block.
+  std::function<void(SeriesOptions&)> adjust = {};
+  // Rewrites each data file after libhdf5 wrote it, keeping its frames (checked).
+  std::function<void(const std::string& dataFile)> rewriteDataFile = {};
 };
 
-// One series per format generation, each with another filter and chunk index of the frames.
+// Frames through a virtual dataset of the master: over the data files, or over the master's own
+// frames (framesPerFile 0: a source in ".").
+void virtualOverDataFiles(SeriesOptions& setup) { setup.virtualFrames = true; }
+void virtualSourceInMaster(SeriesOptions& setup) {
+  setup.virtualFrames = true;
+  setup.framesPerFile = 0;
+}
+void fillValueSet(SeriesOptions& setup) {
+  setup.frameStorage.fill = FillValue::Set;
+  setup.frameStorage.fillValue = 0x1234;
+}
+std::function<void(SeriesOptions&)> userBlock(uint64_t bytes) {
+  return [bytes](SeriesOptions& setup) { setup.userBlock = bytes; };
+}
+// Bitshuffle's zstd mode: its uncompressed mode, blocks of 16 elements, rewritten.
+constexpr unsigned kZstdModeBlock = 16;
+void zstdModeBlocks(SeriesOptions& setup) { setup.frameStorage.bitshuffleBlockSize = kZstdModeBlock; }
+void toZstdMode(const std::string& dataFile) { rewriteBitshuffleAsZstd(dataFile, "/entry/data/data", kZstdModeBlock); }
+
+// One series per format generation, each with another filter and chunk index of the frames, then
+// every other pipeline, virtual masters, a fill value message and user blocks.
 const SweptSeries kSeries[] = {
     {"Earliest_bitshuffle_btree_v1", Format::Earliest, Filter::Bitshuffle, {}},
     {"V108_lz4_btree_v1", Format::V108, Filter::Lz4, {}},
     {"Latest_bitshuffle_fixed_array", Format::Latest, Filter::Bitshuffle, {}},
-    {"Latest_lz4_extensible_array", Format::Latest, Filter::Lz4, {-1, 4, 12}},
-    {"Earliest_zstd_btree_v1", Format::Earliest, Filter::Zstd, {}},
-    {"V108_shuffle_deflate_btree_v1", Format::V108, Filter::ShuffleDeflate, {}},
+    {"Latest_lz4_extensible_array", Format::Latest, Filter::Lz4, {-1, 4, 12}, SweptFiles::DataFile},
+    {"Earliest_zstd_btree_v1", Format::Earliest, Filter::Zstd, {}, SweptFiles::DataFile},
+    {"V108_shuffle_deflate_btree_v1", Format::V108, Filter::ShuffleDeflate, {}, SweptFiles::DataFile},
+    {"Latest_deflate_fixed_array", Format::Latest, Filter::Deflate, {}, SweptFiles::DataFile, false},
+    {"Latest_fletcher32_deflate_fixed_array",
+     Format::Latest,
+     Filter::Fletcher32Deflate,
+     {},
+     SweptFiles::DataFile,
+     false},
+    {"Latest_shuffle_lz4_fixed_array", Format::Latest, Filter::ShuffleLz4, {}, SweptFiles::DataFile, false},
+    {"Latest_lzf_fixed_array", Format::Latest, Filter::Lzf, {}, SweptFiles::DataFile, false},
+    {"Latest_bitshuffle_uncompressed_fixed_array",
+     Format::Latest,
+     Filter::BitshufflePlain,
+     {},
+     SweptFiles::DataFile,
+     false},
+    {"Earliest_bitshuffle_zstd_btree_v1",
+     Format::Earliest,
+     Filter::BitshufflePlain,
+     {},
+     SweptFiles::DataFile,
+     false,
+     zstdModeBlocks,
+     toZstdMode},
+    {"Latest_virtual_master_over_data_files",
+     Format::Latest,
+     Filter::Bitshuffle,
+     {},
+     SweptFiles::Master,
+     true,
+     virtualOverDataFiles},
+    {"Earliest_virtual_source_in_master",
+     Format::Earliest,
+     Filter::Lz4,
+     {},
+     SweptFiles::Master,
+     true,
+     virtualSourceInMaster},
+    {"Latest_lz4_fill_value_set", Format::Latest, Filter::Lz4, {}, SweptFiles::DataFile, false, fillValueSet},
+    {"V108_lz4_user_block_512", Format::V108, Filter::Lz4, {}, SweptFiles::Both, true, userBlock(512)},
+    {"Latest_zstd_user_block_4096", Format::Latest, Filter::Zstd, {}, SweptFiles::Both, true, userBlock(4096)},
 };
 
 SeriesOptions setupOf(const SweptSeries& series) {
@@ -92,6 +169,7 @@ SeriesOptions setupOf(const SweptSeries& series) {
   setup.framesPerFile = 2;
   setup.filter = series.filter;
   setup.frameStorage.maxDims = series.maxDims;
+  if (series.adjust) series.adjust(setup);
   return setup;
 }
 
@@ -193,9 +271,10 @@ std::string encodedDatatype(const std::string& file, const std::string& path) {
 // Where the dataset's datatype message holds its byte-order bit: the first message found from
 // the object header on by its class and the bytes after the version (the version may differ;
 // the search may reach the headers of the objects after it).
-uint64_t byteOrderFieldOf(const std::string& file, const std::vector<char>& bytes, const std::string& path) {
+uint64_t byteOrderFieldOf(const std::string& file, const std::vector<char>& bytes, const std::string& path,
+                          uint64_t userBlock) {
   const std::string message = encodedDatatype(file, path);
-  const uint64_t header = objectHeaderAddress(file, path);
+  const uint64_t header = userBlock + objectHeaderAddress(file, path);
   for (uint64_t p = header; p + message.size() <= std::min<uint64_t>(bytes.size(), header + kHeaderSearch); ++p) {
     if ((bytes[p] & 0x0f) == (message[0] & 0x0f) &&
         std::memcmp(bytes.data() + p + 1, message.data() + 1, message.size() - 1) == 0)
@@ -204,31 +283,36 @@ uint64_t byteOrderFieldOf(const std::string& file, const std::vector<char>& byte
   throw std::runtime_error("the datatype message of " + path + " not found");
 }
 
-FileLayout layoutOf(const std::string& file, const std::vector<char>& bytes, const std::vector<std::string>& paths) {
+// libhdf5 reports chunk and object header addresses as the file stores them, from the base
+// address after the user block of userBlock bytes, but contiguous data from the first byte of
+// the file (H5Dget_offset adds the base address); the ranges count from the first byte.
+FileLayout layoutOf(const std::string& file, const std::vector<char>& bytes, const std::vector<std::string>& paths,
+                    uint64_t userBlock) {
   FileLayout layout;
   for (const std::string& path : paths) {
-    const uint64_t byteOrder = byteOrderFieldOf(file, bytes, path);
+    const uint64_t byteOrder = byteOrderFieldOf(file, bytes, path, userBlock);
     layout.byteOrderFields.push_back({byteOrder, byteOrder + 1});
     const StorageInfo storage = storageWithLibhdf5(file, path);
     if (storage.layout == Layout::Chunked) {
       for (const ChunkInfo& chunk : chunkInfoWithLibhdf5(file, path))
-        layout.raw.push_back({chunk.address, chunk.address + chunk.size});
+        layout.raw.push_back({userBlock + chunk.address, userBlock + chunk.address + chunk.size});
     } else if (storage.layout == Layout::Contiguous) {
       std::lock_guard<std::recursive_mutex> lock(libhdf5Mutex());
       const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
       const hid_t d = H5Dopen2(f, path.c_str(), H5P_DEFAULT);
-      const haddr_t address = H5Dget_offset(d);
+      const haddr_t offset = H5Dget_offset(d);
       const hsize_t size = H5Dget_storage_size(d);
       H5Dclose(d);
       H5Fclose(f);
-      if (address == HADDR_UNDEF) throw std::runtime_error("no contiguous data address for " + path);
-      layout.raw.push_back({address, address + size});
+      if (offset == HADDR_UNDEF) throw std::runtime_error("no contiguous data address for " + path);
+      layout.raw.push_back({offset, offset + size});
+      const uint64_t address = offset - userBlock;
       // The address field of the layout message (version 3 or 4, class 1: contiguous, then the
       // address and the size), in the dataset's object header.
       std::string message = "\x01";
       for (int i = 0; i < 8; ++i) message += static_cast<char>(address >> (8 * i));
       for (int i = 0; i < 8; ++i) message += static_cast<char>(size >> (8 * i));
-      const uint64_t header = objectHeaderAddress(file, path);
+      const uint64_t header = userBlock + objectHeaderAddress(file, path);
       std::vector<uint64_t> found;
       for (uint64_t p = header + 1; p + message.size() <= std::min<uint64_t>(bytes.size(), header + kHeaderSearch);
            ++p) {
@@ -314,16 +398,25 @@ struct SweepParam {
   bool truncation;  // else corruption
 };
 
-std::string paramName(const testing::TestParamInfo<SweepParam>& info) {
-  return std::string(info.param.series->name) + (info.param.file == Swept::Master ? "_master" : "_data_file") +
-         (info.param.truncation ? "_truncation" : "_corruption");
+std::string nameOf(const SweepParam& param) {
+  return std::string(param.series->name) + (param.file == Swept::Master ? "_master" : "_data_file") +
+         (param.truncation ? "_truncation" : "_corruption");
 }
+std::string paramName(const testing::TestParamInfo<SweepParam>& info) { return nameOf(info.param); }
+
+// The test's name says the case; so does its parameter wherever GoogleTest prints it (instead of
+// the parameter's bytes).
+void PrintTo(const SweepParam& param, std::ostream* out) { *out << nameOf(param); }
 
 std::vector<SweepParam> allParams() {
   std::vector<SweepParam> params;
   for (const SweptSeries& series : kSeries) {
     for (const Swept file : {Swept::Master, Swept::DataFile}) {
-      for (const bool truncation : {true, false}) params.push_back({&series, file, truncation});
+      if (series.files != SweptFiles::Both && (series.files == SweptFiles::Master) != (file == Swept::Master)) continue;
+      for (const bool truncation : {true, false}) {
+        if (truncation && !series.truncation) continue;
+        params.push_back({&series, file, truncation});
+      }
     }
   }
   return params;
@@ -334,6 +427,22 @@ bool fullSweep() {
   return full != nullptr && std::string(full) == "1";
 }
 
+// Cuts inside a long run of zero bytes (a user block, the free space of a heap or a collection,
+// unused node entries) all leave the reader the same bytes to find: away from the run's edges only
+// every kZeroRunStride-th length is tried there.
+std::vector<bool> insideZeroRuns(const std::vector<char>& bytes) {
+  std::vector<bool> inside(bytes.size(), false);
+  for (uint64_t begin = 0; begin < bytes.size();) {
+    uint64_t end = begin;
+    while (end < bytes.size() && bytes[end] == 0) ++end;
+    if (end - begin >= kZeroRunMin) {
+      for (uint64_t p = begin + kZeroRunEdge; p + kZeroRunEdge < end; ++p) inside[p] = true;
+    }
+    begin = end + 1;
+  }
+  return inside;
+}
+
 std::vector<Case> truncationCases(const std::vector<char>& bytes, const FileLayout& layout) {
   std::vector<Case> cases;
   const uint64_t size = bytes.size();
@@ -341,7 +450,9 @@ std::vector<Case> truncationCases(const std::vector<char>& bytes, const FileLayo
   for (uint64_t p = 0; p < size; ++p) {
     if (!inRanges(p, layout.raw)) metadataEnd = p + 1;
   }
+  const std::vector<bool> zeroRun = insideZeroRuns(bytes);
   for (uint64_t length = 0; length < size; ++length) {
+    if (length > 0 && zeroRun[length - 1] && length % kZeroRunStride != 0 && !fullSweep()) continue;
     const bool sampled = size <= kFullTruncation || fullSweep() || length < metadataEnd ||
                          (length - metadataEnd) % (size / kTruncationSampleBeyond + 1) == 0;
     if (sampled) cases.push_back({Mutation::Truncate, length});
@@ -385,21 +496,34 @@ class RobustnessSweep : public testing::TestWithParam<SweepParam> {};
 TEST_P(RobustnessSweep, EveryCaseFailsCleanlyOrDeliversTheTrueFrames) {
   const SweepParam& param = GetParam();
   Baseline base;
-  base.written = writeSeries(base.dir.path(), setupOf(*param.series));
-  ASSERT_GE(base.written.dataFiles.size(), 2u);
-  const std::string& master = base.written.master;
+  const SeriesOptions setup = setupOf(*param.series);
+  base.written = writeSeries(base.dir.path(), setup);
   const bool onMaster = param.file == Swept::Master;
+  const bool framesInMaster = setup.framesPerFile == 0;
+  ASSERT_GE(base.written.dataFiles.size(), framesInMaster ? 0u : 2u);
+  const std::string& master = base.written.master;
+  // Three frames and one past the end.
+  const std::vector<int32_t> frames = hostrun::framesOneTo(4);
+  if (param.series->rewriteDataFile) {
+    const hostrun::HostRun before = hostrun::runHostSequence(module(), master, frames);
+    for (const std::string& file : base.written.dataFiles) param.series->rewriteDataFile(file);
+    const hostrun::HostRun after = hostrun::runHostSequence(module(), master, frames);
+    ASSERT_EQ(after.frames.size(), before.frames.size());
+    for (size_t i = 0; i < before.frames.size(); ++i) {
+      ASSERT_EQ(after.frames[i].flag, before.frames[i].flag) << "frame " << i + 1 << ": " << after.errorOutput;
+      ASSERT_EQ(after.frames[i].pixels, before.frames[i].pixels) << "frame " << i + 1 << " changed by the rewrite";
+    }
+  }
   const std::string target = onMaster ? master : base.written.dataFiles[0];
   const std::vector<char> original = readFileBytes(target);
   const std::string detector = "/entry/instrument/detector/";
+  std::vector<std::string> masterData = {detector + "x_pixel_size", detector + "y_pixel_size",
+                                         detector + "detectorSpecific/pixel_mask",
+                                         detector + "detectorSpecific/nimages", detector + "detectorSpecific/ntrigger"};
+  // A virtual dataset stores no raw data of its own; its source in the master does.
+  if (framesInMaster) masterData.push_back(setup.virtualFrames ? "/entry/data/raw" : "/entry/data/data");
   const FileLayout layout =
-      onMaster
-          ? layoutOf(target, original,
-                     {detector + "x_pixel_size", detector + "y_pixel_size", detector + "detectorSpecific/pixel_mask",
-                      detector + "detectorSpecific/nimages", detector + "detectorSpecific/ntrigger"})
-          : layoutOf(target, original, {"/entry/data/data"});
-  // Three frames and one past the end.
-  const std::vector<int32_t> frames = hostrun::framesOneTo(4);
+      layoutOf(target, original, onMaster ? masterData : std::vector<std::string>{"/entry/data/data"}, setup.userBlock);
 
   // The true result, itself run in a child like every case, and checked before it is used.
   const isolated::CaseResult baselineResult =

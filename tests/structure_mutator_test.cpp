@@ -45,7 +45,7 @@ DatasetOptions chunked(std::vector<uint64_t> chunk, std::vector<int64_t> maxDims
 
 // Every chunk index of the latest format (filtered and not), a paged fixed array, an
 // extensible array with secondary blocks, v2 B-trees of depth 1, a dense group whose link heap
-// has an indirect root, and continuation blocks.
+// has an indirect root, continuation blocks and a virtual dataset's mapping list.
 Image latestFile(const TempDir& dir) {
   const std::string path = dir.file("latest.h5");
   {
@@ -62,6 +62,12 @@ Image latestFile(const TempDir& dir) {
     writer.group("/dense", dense);
     for (int i = 0; i < 300; ++i) writer.softLink("/dense/link_" + std::to_string(i), "/fixed");
     writer.attributes("/fixed", 12, 24);
+    Selection rows;  // the first 4 rows of /fixed
+    rows.kind = Selection::Hyperslab;
+    rows.start = {0, 0};
+    rows.stride = rows.count = {1, 1};
+    rows.block = {4, 16};
+    virtualDataset(writer, "/dense/virtual", u16(), {4, 16}, {}, {{".", "/fixed", {8, 16}, {}, rows, rows}});
     writer.close();
   }
   const std::vector<char> bytes = readFileBytes(path);
@@ -132,7 +138,7 @@ TEST_F(StructureMutatorTest, ReproducesEveryChecksumLibhdf5Stored) {
         SealedKind::ExtensibleArrayIndexBlock, SealedKind::ExtensibleArraySecondaryBlock,
         SealedKind::ExtensibleArrayDataBlock, SealedKind::BTreeHeader, SealedKind::BTreeInternalNode,
         SealedKind::BTreeLeaf, SealedKind::FractalHeapHeader, SealedKind::FractalHeapIndirectBlock,
-        SealedKind::FractalHeapDirectBlock})
+        SealedKind::FractalHeapDirectBlock, SealedKind::VirtualMapping})
     EXPECT_GT(found[kind], 0) << structfuzz::sealedKindName(kind);
   EXPECT_EQ(found[SealedKind::FixedArrayPage], 2);  // 1100 elements in pages of 1024
 }

@@ -108,8 +108,10 @@ std::string absoluteNamesElsewhere(const fixture::TempDir& dir, Format format, E
                              [](const std::string& name) { return "/zorbel-no-such-folder/run/" + name; });
 }
 
-std::string sourceInTheSameFile(const fixture::TempDir& dir, Format format, ElementType type, Filter filter) {
-  fixture::H5Writer master(dir.file(kMaster), format);
+// userBlock: bytes before the superblock, from which the mapping's heap address counts.
+std::string sourceInTheSameFile(const fixture::TempDir& dir, Format format, ElementType type, Filter filter,
+                                uint64_t userBlock) {
+  fixture::H5Writer master(dir.file(kMaster), format, userBlock);
   writeFrames(master, "/entry/raw", type, filter, 4, 3);
   // Frames 1 and 2 of the raw data as frames 0 and 1, frame 0 as frame 2.
   fixture::virtualDataset(
@@ -269,6 +271,11 @@ std::vector<ReadCase> readCases() {
       return modulesWithGaps(dir, format, type, filter, fill);
     };
   };
+  auto sameFile = [](uint64_t userBlock) {
+    return [userBlock](const TempDir& dir, Format format, ElementType type, Filter filter) {
+      return sourceInTheSameFile(dir, format, type, filter, userBlock);
+    };
+  };
   return {
       {"three data files, bitshuffle, 16-bit, superblock 0", Format::Earliest, u16(), Filter::Bitshuffle,
        threeDataFiles},
@@ -276,7 +283,9 @@ std::vector<ReadCase> readCases() {
       {"three data files, LZ4, 32-bit, superblock 0", Format::Earliest, u32(), Filter::Lz4, threeDataFiles},
       {"three data files, unfiltered, 16-bit, superblock 3", Format::Latest, u16(), Filter::None, threeDataFiles},
       {"absolute names of a folder elsewhere", Format::Earliest, u16(), Filter::Bitshuffle, absoluteNamesElsewhere},
-      {"source in the same file", Format::Latest, u32(), Filter::Lz4, sourceInTheSameFile},
+      {"source in the same file", Format::Latest, u32(), Filter::Lz4, sameFile(0)},
+      {"source in the same file, 512-byte user block", Format::Latest, u32(), Filter::Lz4, sameFile(512)},
+      {"source in the same file, 4096-byte user block", Format::Earliest, u16(), Filter::None, sameFile(4096)},
       {"modules with gaps, fill 0", Format::Earliest, u16(), Filter::Bitshuffle, gaps(std::nullopt)},
       {"modules with gaps, fill 9", Format::Latest, u32(), Filter::None, gaps(9)},
       {"source itself virtual", Format::Latest, u16(), Filter::Bitshuffle, virtualOfVirtual},

@@ -654,6 +654,41 @@ std::vector<char> maskBytes(const SeriesOptions& series) {
   return bytes;
 }
 
+namespace {
+
+const char* const kVirtualSourcePath = "/entry/data/raw";
+
+// Frames [first, first + count) of the series, whole, as a hyperslab of the frame dataset.
+Selection frameBox(const SeriesOptions& series, uint64_t first, uint64_t count) {
+  Selection box;
+  box.kind = Selection::Hyperslab;
+  box.start = {first, 0, 0};
+  box.stride = {1, 1, 1};
+  box.count = {1, 1, 1};
+  box.block = {count, static_cast<uint64_t>(series.ny), static_cast<uint64_t>(series.nx)};
+  return box;
+}
+
+// The frames as SeriesOptions::virtualFrames says, each mapping bounded (a box of whole frames).
+void writeVirtualFrames(H5Writer& master, const SeriesOptions& series, const std::vector<std::string>& stems) {
+  const auto frames = static_cast<uint64_t>(series.frames);
+  const std::vector<uint64_t> frame = {static_cast<uint64_t>(series.ny), static_cast<uint64_t>(series.nx)};
+  std::vector<VirtualSource> mappings;
+  if (stems.empty()) {
+    writeFrames(master, kVirtualSourcePath, series, 0, series.frames);
+    mappings.push_back({".", kVirtualSourcePath, {frames, frame[0], frame[1]}, {}, {}, frameBox(series, 0, frames)});
+  }
+  const auto perFile = static_cast<uint64_t>(series.framesPerFile);
+  for (uint64_t i = 0; i < stems.size(); ++i) {
+    const uint64_t count = std::min(perFile, frames - i * perFile);
+    mappings.push_back(
+        {stems[i] + ".h5", kDataPath, {count, frame[0], frame[1]}, {}, {}, frameBox(series, i * perFile, count)});
+  }
+  virtualDataset(master, kDataPath, series.pixelType, {frames, frame[0], frame[1]}, {}, mappings);
+}
+
+}  // namespace
+
 WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
   if (series.nx < 1 || series.ny < 1 || series.frames < 0 || series.framesPerFile < 0)
     throw std::invalid_argument("writeSeries: need nx, ny >= 1 and frames, framesPerFile >= 0");
@@ -685,7 +720,9 @@ WrittenSeries writeSeries(const std::string& dir, const SeriesOptions& series) {
   if (series.ntrigger)
     master.scalarInt(std::string(kDetectorSpecific) + "/ntrigger", series.countType, *series.ntrigger);
   master.group("/entry/data");
-  if (series.framesPerFile > 0) {
+  if (series.virtualFrames) {
+    writeVirtualFrames(master, series, linkNames);
+  } else if (series.framesPerFile > 0) {
     for (const auto& stem : linkNames) master.externalLink("/entry/data/" + stem, stem + ".h5", kDataPath);
   } else {
     writeFrames(master, kDataPath, series, 0, series.frames);
@@ -879,6 +916,74 @@ std::vector<char> distinctElements(ElementType type, uint64_t count) {
     encodeElement(type, value, bytes.data() + i * static_cast<uint64_t>(type.size));
   }
   return bytes;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bitshuffle's zstd mode
+
+namespace {
+
+void putBigEndian(std::vector<char>& out, uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+constexpr unsigned kBitshuffleWithZstd = 3;
+
+}  // namespace
+
+std::vector<char> bitshuffleZstdChunk(const std::vector<char>& plain, size_t elementSize, size_t blockElements) {
+  if (elementSize == 0 || blockElements == 0) throw std::invalid_argument("bitshuffleZstdChunk: sizes of 0");
+  std::vector<char> out;
+  putBigEndian(out, plain.size(), 8);
+  putBigEndian(out, blockElements * elementSize, 4);
+  const size_t blockBytes = blockElements * elementSize;
+  const size_t blocked = plain.size() / elementSize / 8 * 8 * elementSize;
+  for (size_t first = 0; first < blocked; first += blockBytes) {
+    const size_t n = std::min(blockBytes, blocked - first);
+    std::vector<char> frame(ZSTD_compressBound(n));
+    const size_t written = ZSTD_compress(frame.data(), frame.size(), plain.data() + first, n, kZstdLevel);
+    if (ZSTD_isError(written)) throw std::runtime_error(std::string("ZSTD_compress: ") + ZSTD_getErrorName(written));
+    putBigEndian(out, written, 4);
+    out.insert(out.end(), frame.begin(), frame.begin() + static_cast<long>(written));
+  }
+  out.insert(out.end(), plain.begin() + static_cast<long>(blocked), plain.end());
+  return out;
+}
+
+void rewriteBitshuffleAsZstd(const std::string& file, const std::string& path, unsigned blockElements) {
+  Libhdf5Lock lock;
+  const std::string place = "bitshuffle zstd rewrite of '" + path + "' in " + file;
+  if (superblockVersionWithLibhdf5(file) != 0) throw std::invalid_argument(place + ": needs superblock 0");
+  const StorageInfo storage = storageWithLibhdf5(file, path);
+  if (storage.filters.size() != 1 || storage.filters[0].id != kBitshuffleFilterId ||
+      storage.filters[0].clientData.size() != 5 || storage.filters[0].clientData[3] != blockElements ||
+      storage.filters[0].clientData[4] != kBitshuffleUncompressed)
+    throw std::invalid_argument(place + ": needs bitshuffle without compression, " + std::to_string(blockElements) +
+                                " elements per block, alone");
+  const std::vector<ChunkInfo> chunks = chunkInfoWithLibhdf5(file, path);
+  {
+    Hid opened = checked(H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose, "H5Fopen", place);
+    Hid dataset = checked(H5Dopen2(opened.get(), path.c_str(), H5P_DEFAULT), H5Dclose, "H5Dopen2", place);
+    for (const ChunkInfo& chunk : chunks) {
+      const std::vector<hsize_t> offset = detail::toHsize(chunk.offset);
+      std::vector<char> plain(chunk.size);
+      uint32_t mask = 0;
+      check(H5Dread_chunk(dataset.get(), H5P_DEFAULT, offset.data(), &mask, plain.data()), "H5Dread_chunk", place);
+      const std::vector<char> zstd = bitshuffleZstdChunk(plain, static_cast<size_t>(storage.type.size), blockElements);
+      check(H5Dwrite_chunk(dataset.get(), H5P_DEFAULT, mask, offset.data(), zstd.size(), zstd.data()), "H5Dwrite_chunk",
+            place);
+    }
+  }
+  // The pipeline's client data as stored, 4 bytes per value: the last (compression) becomes zstd.
+  std::string stored;
+  for (const unsigned value : storage.filters[0].clientData)
+    for (int b = 0; b < 4; ++b) stored += static_cast<char>(value >> (8 * b));
+  std::vector<char> bytes = readFileBytes(file);
+  const auto found = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+  if (found == bytes.end() || std::search(found + 1, bytes.end(), stored.begin(), stored.end()) != bytes.end())
+    throw std::runtime_error(place + ": the filter's client data is not found once");
+  *(found + static_cast<long>(stored.size()) - 4) = static_cast<char>(kBitshuffleWithZstd);
+  writeFileBytes(file, bytes);
 }
 
 }  // namespace fixture

@@ -224,6 +224,10 @@ struct SeriesOptions {
   ElementType countType = u32();
   std::string masterName = "series_master.h5";
   uint64_t userBlock = 0;  // bytes of user block before the superblock of every file
+  // The master's /entry/data/data as a virtual dataset instead of links: one bounded mapping per
+  // data file onto its frames or, with framesPerFile == 0, onto the master's own
+  // /entry/data/raw (source file ".").
+  bool virtualFrames = false;
 };
 
 struct WrittenSeries {
@@ -343,6 +347,16 @@ std::vector<VirtualMappingReport> virtualMappingWithLibhdf5(const std::string& f
 // dataspace that precedes it there): points, none and all selections, which libhdf5 does not
 // accept in virtual dataset mappings, in the encoding mappings use.
 std::string encodedSelectionWithLibhdf5(const std::vector<uint64_t>& dims, const Selection& selection);
+
+// Bitshuffle's zstd mode, which no filter plugin here writes: rewrites every chunk of the dataset
+// at path, written with Filter::BitshufflePlain and blockElements (not 0) elements per block, as
+// the mode stores it (the 12-byte header: decoded bytes and block bytes, big-endian; each block
+// as a big-endian length and one zstd frame; the plain tail of fewer than 8 elements), through
+// H5Dwrite_chunk, then sets the pipeline's compression value to zstd (3). The file must be of
+// superblock 0 (Format::Earliest), whose object headers hold no checksum.
+void rewriteBitshuffleAsZstd(const std::string& file, const std::string& path, unsigned blockElements);
+// One chunk of bitshuffle's uncompressed mode in its zstd mode, as rewriteBitshuffleAsZstd does.
+std::vector<char> bitshuffleZstdChunk(const std::vector<char>& plain, size_t elementSize, size_t blockElements);
 
 // A fresh temporary directory, removed (recursively) on destruction.
 class TempDir {
