@@ -130,10 +130,27 @@ void openMasterFile(const char* masterFileName) {
 
 // ---- Detector header ----
 
-// The dataset at path, or nothing when the path does not resolve to an object.
+// The dataset at path, or nothing when the path does not resolve to an object. Probing for a
+// name the master may lack writes nothing; a failure past that (a link to a file that cannot be
+// followed, damage) is written as Dataset writes a failed resolution.
 std::optional<Dataset> openIfPresent(const H5File& file, const char* path) {
+  bool followedLink = false;
+  const ObjectLocator locator([&followedLink](const std::string& name) {
+    followedLink = true;
+    return H5File(name);
+  });
+  std::optional<LocatedObject> located;
   try {
-    return Dataset(file, path);
+    located.emplace(locator.locate(file, path));
+  } catch (const std::out_of_range& error) {
+    if (followedLink) Dataset::reportFailedResolution(error);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    Dataset::reportFailedResolution(error);
+    return std::nullopt;
+  }
+  try {
+    return Dataset(std::move(*located), 0);
   } catch (const std::out_of_range&) {
     return std::nullopt;
   }
@@ -178,26 +195,27 @@ int32_t toInt32(uint64_t value, const char* failure) {
   return static_cast<int32_t>(value);
 }
 
-void setNFramesPerDatasetFromPath(H5DataCache* cache, const std::string& path) {
-  try {
-    const Dataset dataset(cache->h5File, path);
-    const std::vector<uint64_t> dims = dataset.dim();
-    // A frame stack is (frames, rows, columns); anything else cannot hold frames.
-    if (dims.size() != 3 || dataset.dataSize() == 0 || dataset.dataSize() > 8)
-      throw std::out_of_range("not a frame stack");
-    cache->nFramesPerDataset = toInt32(dims[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
-    cache->dataSize = static_cast<int32_t>(dataset.dataSize());
-  } catch (const std::out_of_range&) {
+// Frames per dataset and their element size, from the frame stack found at path (or not).
+void setNFramesPerDataset(H5DataCache* cache, const std::optional<Dataset>& dataset, const char* path) {
+  // A frame stack is (frames, rows, columns); anything else cannot hold frames.
+  if (!dataset || dataset->dim().size() != 3 || dataset->dataSize() == 0 || dataset->dataSize() > 8)
     throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", path, " FROM ", cache->masterFileName);
+  cache->nFramesPerDataset = toInt32(dataset->dim()[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
+  cache->dataSize = static_cast<int32_t>(dataset->dataSize());
+}
+
+// The dataset at path, or nothing after the lines of a failed resolution.
+std::optional<Dataset> openOrReport(const H5File& file, const char* path) {
+  try {
+    return Dataset(file, path);
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
   }
 }
 
 float readPixelSize(const H5File& file, const char* path) {
-  try {
-    return static_cast<float>(readFloatFromDataset(Dataset(file, path)));
-  } catch (const std::out_of_range&) {
-    return 0;
-  }
+  const std::optional<Dataset> dataset = openIfPresent(file, path);
+  return dataset ? static_cast<float>(readFloatFromDataset(*dataset)) : 0;
 }
 
 template <typename Stored>
@@ -306,9 +324,10 @@ uint64_t readImageCount(const Dataset& dataset, const std::string& masterFileNam
 
 uint64_t readTriggerCount(const H5File& file) {
   try {
-    const Dataset dataset(file, kNTriggerPath);
+    const std::optional<Dataset> dataset = openIfPresent(file, kNTriggerPath);
+    if (!dataset) throw std::out_of_range("no ntrigger");
     try {
-      return readNonZeroUint(dataset);
+      return readNonZeroUint(*dataset);
     } catch (const H5Error&) {
       throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
     }
@@ -345,11 +364,12 @@ int32_t readDetectorHeader(H5DataCache* header) {
   header->yPixelSize = readPixelSize(file, kYPixelSizePath);
   readPixelMask(header);
   const auto [images, triggers] = readSeriesLength(file, header->masterFileName);
+  // Numbered data files first; a master without them (an NXmx master) holds its frames itself.
   try {
-    setNFramesPerDatasetFromPath(header, kFirstFrameDatasetPath);
+    setNFramesPerDataset(header, openIfPresent(file, kFirstFrameDatasetPath), kFirstFrameDatasetPath);
     header->allFramesInMaster = false;
   } catch (const H5Error&) {
-    setNFramesPerDatasetFromPath(header, kFramesPath);
+    setNFramesPerDataset(header, openOrReport(file, kFramesPath), kFramesPath);
     header->allFramesInMaster = true;
   }
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
