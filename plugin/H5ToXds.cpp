@@ -252,7 +252,12 @@ class MaskConverter final : public zorbel::InPlaceSink {
     switch (elementSize_) {
       case 1: convertMaskOf<uint8_t, int8_t>(signed_, elements, out, count); break;
       case 2: convertMaskOf<uint16_t, int16_t>(signed_, elements, out, count); break;
-      case 4: convertMaskOf<uint32_t, int32_t>(signed_, elements, out, count); break;
+      case 4:
+        if (signed_)
+          convertMask<int32_t>(elements, out, count);
+        else
+          maskOverrides32(elements, out, count);
+        break;
       default: convertMaskOf<uint64_t, int64_t>(signed_, elements, out, count); break;
     }
   }
@@ -263,17 +268,29 @@ class MaskConverter final : public zorbel::InPlaceSink {
   bool signed_;
 };
 
+// Advice over the whole pages of size page inside [begin, end), if there are any; advice only.
+void adviseWholePages(uintptr_t begin, uintptr_t end, uintptr_t page, int advice) {
+  const uintptr_t first = (begin + page - 1) / page * page;
+  const uintptr_t last = end / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
 // Room for the series' mask of n pixels, its pages faulted in by one call (MADV_POPULATE_WRITE)
-// rather than by thousands of first-touch faults, which were most of the header's time.
+// rather than by thousands of first-touch faults, which were most of the header's time; in
+// 2 MiB pages where the array covers them (MADV_HUGEPAGE), which a large mask faults in and
+// frees many times faster.
 std::shared_ptr<int32_t[]> allocateMask(size_t n) {
   std::shared_ptr<int32_t[]> mask(new int32_t[n]);
+  const auto begin = reinterpret_cast<uintptr_t>(mask.get());
+  const uintptr_t end = begin + n * sizeof(int32_t);
+#ifdef MADV_HUGEPAGE
+  adviseWholePages(begin, end, uintptr_t{2} << 20, MADV_HUGEPAGE);
+#endif
 #ifdef MADV_POPULATE_WRITE
   static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(mask.get());
-  const uintptr_t first = (begin + page - 1) / page * page;  // whole pages inside the array only
-  const uintptr_t end = (begin + n * sizeof(int32_t)) / page * page;
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);  // advice only
+  adviseWholePages(begin, end, page, MADV_POPULATE_WRITE);
 #endif
+  (void)end;
   return mask;
 }
 
