@@ -82,9 +82,9 @@ TEST(PixelConversion, MaskOverridesOfStoredValues) {
     int32_t expected;
   };
   const std::vector<Case> cases = {
-      {0, 0},           {1, -1},           {2, -2},          {4, -2},          {8, -2},
-      {0x10, -2},       {0x1e, -2},        {0x1f, -1},       {0x20, 0},        {0x21, -1},
-      {0x30, -2},       {0xffffffe0, 0},   {0xffffffff, -1}, {0x80000000, 0},  {0x80000002, -2},
+      {0, 0},     {1, -1},         {2, -2},          {4, -2},         {8, -2},
+      {0x10, -2}, {0x1e, -2},      {0x1f, -1},       {0x20, 0},       {0x21, -1},
+      {0x30, -2}, {0xffffffe0, 0}, {0xffffffff, -1}, {0x80000000, 0}, {0x80000002, -2},
   };
   for (const Case& c : cases) EXPECT_EQ(zorbel::pixels::maskOverride(c.stored), c.expected) << c.stored;
   // Each value at every lane of a vector and in the tail: 3 rounds of 15 values, 45 in all.

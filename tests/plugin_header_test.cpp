@@ -102,7 +102,8 @@ void toNxmxVirtualMaster(const fixture::WrittenSeries& w) {
       const hsize_t held[3] = {std::min(perFile, frames - n * perFile), ny, nx}, start[3] = {n * perFile, 0, 0};
       const hid_t source = H5Screate_simple(3, held, nullptr);
       ASSERT_GE(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, held, nullptr), 0);
-      ASSERT_GE(H5Pset_virtual(dcpl, space, zorbel::series::dataFileName(n + 1).c_str(), "/entry/data/data", source), 0);
+      ASSERT_GE(H5Pset_virtual(dcpl, space, zorbel::series::dataFileName(n + 1).c_str(), "/entry/data/data", source),
+                0);
       H5Sclose(source);
     }
     const hid_t created = H5Dcreate2(id, "/entry/data/data", H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
