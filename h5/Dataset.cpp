@@ -98,11 +98,15 @@ LocatedObject locateWithReason(const H5File& file, const std::string& path) {
   try {
     return ObjectLocator().locate(file, path);
   } catch (const std::exception& error) {
-    zorbel::printErrorLine(std::string("exception during path resolve: ") + error.what());
+    Dataset::reportFailedResolution(error);
     throw std::out_of_range(error.what());
   }
 }
 }  // namespace
+
+void Dataset::reportFailedResolution(const std::exception& error) {
+  zorbel::printErrorLine(std::string("exception during path resolve: ") + error.what());
+}
 
 Dataset::Dataset(const H5File& h5File, const std::string& path, unsigned depth)
     : Dataset(locateWithReason(h5File, path), depth) {}

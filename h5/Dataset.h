@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ class Dataset {
   Dataset(const H5File& file, const std::string& path, unsigned virtualDepth = 0);
   // The dataset of an object already found (ObjectLocator), with nothing written on failure.
   Dataset(LocatedObject located, unsigned virtualDepth);
+  // The line a failed resolution writes to standard error, for callers that resolve themselves.
+  static void reportFailedResolution(const std::exception& error);
 
   std::vector<uint64_t> dim() const { return dimensions; }
   uint64_t dataSize() const { return elementSize; }

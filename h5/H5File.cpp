@@ -26,6 +26,19 @@ void reportSystemError(const char* what, int error) {
   zorbel::printErrorLine(std::string("ZORBEL ERROR: ") + what + " RETURNED ERROR CODE: " + std::to_string(error));
 }
 
+// Lets the kernel map the file's large page-cache folios with one entry per 2 MiB and read
+// the file in such folios on a fault (MADV_HUGEPAGE), rather than a page-table entry per 4 KiB:
+// the frames of a series are read once each, and mapping them page by page was most of the
+// time of large unfiltered frames. Advice only: a kernel without it maps pages as before.
+void allowHugeMappings(void* base, uint64_t length) {
+#ifdef MADV_HUGEPAGE
+  ::madvise(base, static_cast<size_t>(length), MADV_HUGEPAGE);
+#else
+  (void)base;
+  (void)length;
+#endif
+}
+
 FileIdentity identityOf(const struct stat& status) {
   return {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
           static_cast<uint64_t>(status.st_size), static_cast<int64_t>(status.st_mtim.tv_sec),
@@ -63,6 +76,7 @@ H5File H5File::mapAfresh(const std::string& name, Failure failure) {
     if (failure == Failure::Reported) reportSystemError("MAPPING FILE", mapError);
     throw std::out_of_range("Cannot map file");
   }
+  allowHugeMappings(base, identity.size);
   H5File file;
   try {
     file.mapping = std::shared_ptr<const char>(static_cast<const char*>(base), UnMap{identity});

@@ -130,10 +130,27 @@ void openMasterFile(const char* masterFileName) {
 
 // ---- Detector header ----
 
-// The dataset at path, or nothing when the path does not resolve to an object.
+// The dataset at path, or nothing when the path does not resolve to an object. Probing for a
+// name the master may lack writes nothing; a failure past that (a link to a file that cannot be
+// followed, damage) is written as Dataset writes a failed resolution.
 std::optional<Dataset> openIfPresent(const H5File& file, const char* path) {
+  bool followedLink = false;
+  const ObjectLocator locator([&followedLink](const std::string& name) {
+    followedLink = true;
+    return H5File(name);
+  });
+  std::optional<LocatedObject> located;
   try {
-    return Dataset(file, path);
+    located.emplace(locator.locate(file, path));
+  } catch (const std::out_of_range& error) {
+    if (followedLink) Dataset::reportFailedResolution(error);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    Dataset::reportFailedResolution(error);
+    return std::nullopt;
+  }
+  try {
+    return Dataset(std::move(*located), 0);
   } catch (const std::out_of_range&) {
     return std::nullopt;
   }
@@ -178,26 +195,27 @@ int32_t toInt32(uint64_t value, const char* failure) {
   return static_cast<int32_t>(value);
 }
 
-void setNFramesPerDatasetFromPath(H5DataCache* cache, const std::string& path) {
-  try {
-    const Dataset dataset(cache->h5File, path);
-    const std::vector<uint64_t> dims = dataset.dim();
-    // A frame stack is (frames, rows, columns); anything else cannot hold frames.
-    if (dims.size() != 3 || dataset.dataSize() == 0 || dataset.dataSize() > 8)
-      throw std::out_of_range("not a frame stack");
-    cache->nFramesPerDataset = toInt32(dims[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
-    cache->dataSize = static_cast<int32_t>(dataset.dataSize());
-  } catch (const std::out_of_range&) {
+// Frames per dataset and their element size, from the frame stack found at path (or not).
+void setNFramesPerDataset(H5DataCache* cache, const std::optional<Dataset>& dataset, const char* path) {
+  // A frame stack is (frames, rows, columns); anything else cannot hold frames.
+  if (!dataset || dataset->dim().size() != 3 || dataset->dataSize() == 0 || dataset->dataSize() > 8)
     throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", path, " FROM ", cache->masterFileName);
+  cache->nFramesPerDataset = toInt32(dataset->dim()[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
+  cache->dataSize = static_cast<int32_t>(dataset->dataSize());
+}
+
+// The dataset at path, or nothing after the lines of a failed resolution.
+std::optional<Dataset> openOrReport(const H5File& file, const char* path) {
+  try {
+    return Dataset(file, path);
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
   }
 }
 
 float readPixelSize(const H5File& file, const char* path) {
-  try {
-    return static_cast<float>(readFloatFromDataset(Dataset(file, path)));
-  } catch (const std::out_of_range&) {
-    return 0;
-  }
+  const std::optional<Dataset> dataset = openIfPresent(file, path);
+  return dataset ? static_cast<float>(readFloatFromDataset(*dataset)) : 0;
 }
 
 template <typename Stored>
@@ -234,7 +252,12 @@ class MaskConverter final : public zorbel::InPlaceSink {
     switch (elementSize_) {
       case 1: convertMaskOf<uint8_t, int8_t>(signed_, elements, out, count); break;
       case 2: convertMaskOf<uint16_t, int16_t>(signed_, elements, out, count); break;
-      case 4: convertMaskOf<uint32_t, int32_t>(signed_, elements, out, count); break;
+      case 4:
+        if (signed_)
+          convertMask<int32_t>(elements, out, count);
+        else
+          maskOverrides32(elements, out, count);
+        break;
       default: convertMaskOf<uint64_t, int64_t>(signed_, elements, out, count); break;
     }
   }
@@ -245,17 +268,29 @@ class MaskConverter final : public zorbel::InPlaceSink {
   bool signed_;
 };
 
+// Advice over the whole pages of size page inside [begin, end), if there are any; advice only.
+void adviseWholePages(uintptr_t begin, uintptr_t end, uintptr_t page, int advice) {
+  const uintptr_t first = (begin + page - 1) / page * page;
+  const uintptr_t last = end / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
+}
+
 // Room for the series' mask of n pixels, its pages faulted in by one call (MADV_POPULATE_WRITE)
-// rather than by thousands of first-touch faults, which were most of the header's time.
+// rather than by thousands of first-touch faults, which were most of the header's time; in
+// 2 MiB pages where the array covers them (MADV_HUGEPAGE), which a large mask faults in and
+// frees many times faster.
 std::shared_ptr<int32_t[]> allocateMask(size_t n) {
   std::shared_ptr<int32_t[]> mask(new int32_t[n]);
+  const auto begin = reinterpret_cast<uintptr_t>(mask.get());
+  const uintptr_t end = begin + n * sizeof(int32_t);
+#ifdef MADV_HUGEPAGE
+  adviseWholePages(begin, end, uintptr_t{2} << 20, MADV_HUGEPAGE);
+#endif
 #ifdef MADV_POPULATE_WRITE
   static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = reinterpret_cast<uintptr_t>(mask.get());
-  const uintptr_t first = (begin + page - 1) / page * page;  // whole pages inside the array only
-  const uintptr_t end = (begin + n * sizeof(int32_t)) / page * page;
-  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);  // advice only
+  adviseWholePages(begin, end, page, MADV_POPULATE_WRITE);
 #endif
+  (void)end;
   return mask;
 }
 
@@ -306,9 +341,10 @@ uint64_t readImageCount(const Dataset& dataset, const std::string& masterFileNam
 
 uint64_t readTriggerCount(const H5File& file) {
   try {
-    const Dataset dataset(file, kNTriggerPath);
+    const std::optional<Dataset> dataset = openIfPresent(file, kNTriggerPath);
+    if (!dataset) throw std::out_of_range("no ntrigger");
     try {
-      return readNonZeroUint(dataset);
+      return readNonZeroUint(*dataset);
     } catch (const H5Error&) {
       throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
     }
@@ -345,11 +381,12 @@ int32_t readDetectorHeader(H5DataCache* header) {
   header->yPixelSize = readPixelSize(file, kYPixelSizePath);
   readPixelMask(header);
   const auto [images, triggers] = readSeriesLength(file, header->masterFileName);
+  // Numbered data files first; a master without them (an NXmx master) holds its frames itself.
   try {
-    setNFramesPerDatasetFromPath(header, kFirstFrameDatasetPath);
+    setNFramesPerDataset(header, openIfPresent(file, kFirstFrameDatasetPath), kFirstFrameDatasetPath);
     header->allFramesInMaster = false;
   } catch (const H5Error&) {
-    setNFramesPerDatasetFromPath(header, kFramesPath);
+    setNFramesPerDataset(header, openOrReport(file, kFramesPath), kFramesPath);
     header->allFramesInMaster = true;
   }
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());

@@ -83,6 +83,20 @@ bool cpuHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
+
+// Eight overrides at a time: all ones where bit 0 is set, else -2 where any of bits 1 to 4 is.
+__attribute__((target("avx2"))) size_t maskOverrides32Avx2(const char* raw, int32_t* overrides, size_t n) {
+  const __m256i zero = _mm256_setzero_si256();
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256i stored = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + 4 * k));
+    const __m256i defective = _mm256_sub_epi32(zero, _mm256_and_si256(stored, _mm256_set1_epi32(0x01)));
+    const __m256i unflagged = _mm256_cmpeq_epi32(_mm256_and_si256(stored, _mm256_set1_epi32(0x1e)), zero);
+    const __m256i gap = _mm256_andnot_si256(unflagged, _mm256_set1_epi32(kGapPixel));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(overrides + k), _mm256_or_si256(defective, gap));
+  }
+  return k;
+}
 #endif
 
 }  // namespace
@@ -103,12 +117,35 @@ bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* ra
   return false;
 }
 
+namespace {
+// The first pixel from k on whose override is not 0, or n. Most of a mask is 0: it is skipped
+// a block at a time, with a test the compiler vectorises.
+size_t nextMasked(const int32_t* mask, size_t k, size_t n) {
+  constexpr size_t kBlock = 16;
+  for (; k + kBlock <= n; k += kBlock) {
+    int32_t any = 0;
+    for (size_t i = 0; i < kBlock; ++i) any |= mask[k + i];
+    if (any != 0) break;
+  }
+  while (k < n && mask[k] == 0) ++k;
+  return k;
+}
+}  // namespace
+
+void maskOverrides32(const char* raw, int32_t* overrides, size_t n) {
+  size_t k = 0;
+#if defined(ZORBEL_PIXELS_AVX2)
+  if (cpuHasAvx2()) k = maskOverrides32Avx2(raw, overrides, n);
+#endif
+  for (; k < n; ++k) {
+    uint32_t stored;
+    std::memcpy(&stored, raw + 4 * k, sizeof stored);
+    overrides[k] = maskOverride(stored);
+  }
+}
+
 MaskRuns::MaskRuns(const int32_t* mask, size_t n) : pixels_(n) {
-  for (size_t k = 0; k < n;) {
-    if (mask[k] == 0) {
-      ++k;
-      continue;
-    }
+  for (size_t k = nextMasked(mask, 0, n); k < n; k = nextMasked(mask, k, n)) {
     size_t end = k + 1;
     while (end < n && mask[end] == mask[k]) ++end;
     runs_.push_back(Run{k, end, mask[k]});

@@ -19,12 +19,18 @@ inline constexpr int32_t kGapPixel = -2;        // mask bits 1 to 4
 // The largest stored mask value the module accepts; a mask holding others is refused.
 inline constexpr uint64_t kMaxMaskValue = 0xffffffff;
 
-// Override value of one stored mask value, from its five lowest bits.
+// Override value of one stored mask value, from its five lowest bits. Written without branches
+// (all ones for bit 0, else -2 for any of bits 1 to 4), so that a loop over a mask vectorises.
 inline int32_t maskOverride(uint64_t stored) {
-  if (stored & 0x01) return kDefectivePixel;
-  if (stored & 0x1e) return kGapPixel;
-  return 0;
+  static_assert(kDefectivePixel == -1 && kGapPixel == -2, "the overrides as bit patterns");
+  const int32_t defective = -static_cast<int32_t>(stored & 0x01);
+  const int32_t gap = -2 * static_cast<int32_t>((stored & 0x1e) != 0);
+  return defective | gap;
 }
+
+// Writes the override of each of n stored 32-bit mask values at raw into overrides (AVX2 when
+// the CPU has it: a large mask's conversion was most of the header's time).
+void maskOverrides32(const char* raw, int32_t* overrides, size_t n);
 
 inline bool isConvertible(uint64_t elementSize) { return elementSize == 1 || elementSize == 2 || elementSize == 4; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -73,6 +74,34 @@ TEST(PixelConversion, EveryPathEqualsThePortableOneOnRandomRuns) {
 
 // Writing the mask's runs over unmasked pixels, run by run in delivery order, equals the
 // per-pixel mask; runs cross the pieces the pixels arrive in and reach both ends of the frame.
+// A stored mask value's override comes from its five lowest bits: bit 0 wins over bits 1 to 4,
+// and higher bits do nothing. The 32-bit mask conversion gives it in every lane and in the tail.
+TEST(PixelConversion, MaskOverridesOfStoredValues) {
+  struct Case {
+    uint32_t stored;
+    int32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0},     {1, -1},         {2, -2},          {4, -2},         {8, -2},
+      {0x10, -2}, {0x1e, -2},      {0x1f, -1},       {0x20, 0},       {0x21, -1},
+      {0x30, -2}, {0xffffffe0, 0}, {0xffffffff, -1}, {0x80000000, 0}, {0x80000002, -2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zorbel::pixels::maskOverride(c.stored), c.expected) << c.stored;
+  // Each value at every lane of a vector and in the tail: 3 rounds of 15 values, 45 in all.
+  std::vector<uint32_t> stored;
+  std::vector<int32_t> expected;
+  for (int round = 0; round < 3; ++round)
+    for (const Case& c : cases) stored.push_back(c.stored), expected.push_back(c.expected);
+  for (size_t n : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, stored.size()}) {
+    SCOPED_TRACE(n);
+    std::vector<int32_t> overrides(n + 1, 77);
+    zorbel::pixels::maskOverrides32(reinterpret_cast<const char*>(stored.data()), overrides.data(), n);
+    EXPECT_EQ(std::vector<int32_t>(overrides.begin(), overrides.end() - 1),
+              std::vector<int32_t>(expected.begin(), expected.begin() + static_cast<long>(n)));
+    EXPECT_EQ(overrides.back(), 77) << "written past the last override";
+  }
+}
+
 TEST(PixelConversion, MaskRunsEqualThePerPixelMask) {
   std::mt19937 random(5);
   for (int trial = 0; trial < 50; ++trial) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PluginTestSupport.h"
+#include "plugin/SeriesLayout.h"
 
 namespace {
 
@@ -85,6 +86,32 @@ void writeUnwrittenNImages(const std::string& file, std::optional<uint32_t> fill
 void toNxmxMaster(const fixture::WrittenSeries& w) {
   removeObject(w.master, kNImagesPath);
   moveObject(w.master, kMaskPath, kNxmxMaskPath);
+}
+
+// An NXmx master whose frames are only a virtual /entry/data/data over the data files' frames:
+// no numbered links, no nimages, the mask at the NXmx path.
+void toNxmxVirtualMaster(const fixture::WrittenSeries& w) {
+  toNxmxMaster(w);
+  editFile(w.master, [&](hid_t id) {
+    const hsize_t frames = 5, perFile = 2, ny = 16, nx = 24;
+    const hsize_t dims[3] = {frames, ny, nx};
+    const hid_t space = H5Screate_simple(3, dims, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    for (hsize_t n = 0; n < w.dataFiles.size(); ++n) {
+      ASSERT_GE(H5Ldelete(id, zorbel::series::frameDatasetPath(n + 1).c_str(), H5P_DEFAULT), 0);
+      const hsize_t held[3] = {std::min(perFile, frames - n * perFile), ny, nx}, start[3] = {n * perFile, 0, 0};
+      const hid_t source = H5Screate_simple(3, held, nullptr);
+      ASSERT_GE(H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, held, nullptr), 0);
+      ASSERT_GE(H5Pset_virtual(dcpl, space, zorbel::series::dataFileName(n + 1).c_str(), "/entry/data/data", source),
+                0);
+      H5Sclose(source);
+    }
+    const hid_t created = H5Dcreate2(id, "/entry/data/data", H5T_STD_U16LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    EXPECT_GE(created, 0);
+    H5Dclose(created);
+    H5Pclose(dcpl);
+    H5Sclose(space);
+  });
 }
 
 struct HeaderCase {
@@ -240,6 +267,8 @@ std::vector<HeaderCase> headerCases() {
        static_cast<float>(7.5e-05), false, kNoNImagesWarning},
       {"NXmx master named .nxs", [](SeriesOptions& s) { s.framesPerFile = 0, s.masterName = "series.nxs"; },
        toNxmxMaster, 0, "", 24, 16, 2, 5, static_cast<float>(7.5e-05), false, kNoNImagesWarning},
+      {"NXmx master with only a virtual /entry/data/data", none, toNxmxVirtualMaster, 0, "", 24, 16, 2, 5,
+       static_cast<float>(7.5e-05), false, kNoNImagesWarning},
       {"nimages never written reads its fill value", [](SeriesOptions& s) { s.ntrigger = 2; },
        [](const fixture::WrittenSeries& w) { writeUnwrittenNImages(w.master, 3); }, 0, "", 24, 16, 2, 6},
       {"nimages never written without a fill value reads 0", none,
@@ -320,6 +349,8 @@ TEST_F(PluginHeader, MetadataVariantsAndFailures) {
           "ZORBEL WARNING: /entry/instrument/detector/detectorSpecific/ntrigger not found, using ntrigger = 1");
     if (!c.warning.empty()) expectedWarnings.push_back(c.warning);
     EXPECT_EQ(warnings, expectedWarnings);
+    // Probing for what a master may lack writes nothing: the warnings are all there is.
+    EXPECT_EQ(errLines, expectedWarnings);
     EXPECT_EQ(header.nx, c.nx);
     EXPECT_EQ(header.ny, c.ny);
     EXPECT_EQ(header.bytesPerPixel, c.bytesPerPixel);

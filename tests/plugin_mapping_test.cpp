@@ -3,9 +3,11 @@
 // same size or another, gives the new file's frames; one that shrank below a frame's chunk
 // gives -2 for that frame instead of a fault on the pages past its end. A kept mapping holds no
 // frame's pages resident once its call is done.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -182,25 +184,60 @@ uint64_t residentKilobytesOf(const std::string& path) {
   return total;
 }
 
-TEST(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
+// Drops the file's pages from the page cache, so that the module's own faults read it in again
+// (in folios of up to 2 MiB, which the kernel may map whole into the huge-advised mapping).
+void evictFromPageCache(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::fdatasync(fd), 0);
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+struct ResidentCase {
+  std::string name;
+  int side;      // frames of side x side 32-bit pixels, stored as they are
+  bool evicted;  // the data file out of the page cache before the first frame
+};
+
+const ResidentCase kResidentCases[] = {
+    {"frames_of_256_KiB_cached", 256, false},
+    {"frames_of_1_MiB_cached", 512, false},
+    {"frames_of_1_MiB_read_in_by_the_module", 512, true},
+};
+
+class KeptMapping : public testing::TestWithParam<ResidentCase> {};
+
+TEST_P(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
+  const ResidentCase& c = GetParam();
   TempDir dir;
   SeriesOptions options;
-  options.nx = options.ny = 256;  // frames of 256 KiB, stored as they are
+  options.nx = options.ny = c.side;
   options.pixelType = u32();
   options.filter = Filter::None;
   options.frames = options.framesPerFile = 32;
   const WrittenSeries series = writeSeries(dir.path(), options);
+  if (c.evicted) evictFromPageCache(series.dataFiles[0]);
   ASSERT_EQ(module().open(series.master), 0);
   const host::Header header = module().header();
   ASSERT_EQ(header.error, 0);
   std::vector<int32_t> pixels(static_cast<size_t>(header.nx) * static_cast<size_t>(header.ny));
-  for (int32_t number = 1; number <= options.frames; ++number) ASSERT_EQ(module().frame(number, pixels), 0);
-  const uint64_t frameKilobytes = 256 * 256 * 4 / 1024;
-  // The file stays mapped, but less than one frame of it stays in the process (metadata, and
-  // pages the kernel mapped around a frame's in larger pieces of the page cache).
-  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), frameKilobytes)
-      << "kilobytes resident of the " << frameKilobytes * 32 << " read";
+  const auto frameKilobytes = static_cast<uint64_t>(c.side) * static_cast<uint64_t>(c.side) * 4 / 1024;
+  uint64_t mostResident = 0;
+  for (int32_t number = 1; number <= options.frames; ++number) {
+    ASSERT_EQ(module().frame(number, pixels), 0);
+    mostResident = std::max(mostResident, residentKilobytesOf(series.dataFiles[0]));
+  }
+  // The file stays mapped, but what stays in the process after a call does not grow with the
+  // frames read: less than one frame, besides the metadata every call reads, which the kernel
+  // may map as one whole folio of up to 2 MiB.
+  const uint64_t bound = frameKilobytes + 2048;
+  EXPECT_LT(mostResident, bound) << "kilobytes resident at most of the " << frameKilobytes * 32 << " read";
+  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), c.evicted ? bound : frameKilobytes)
+      << "kilobytes resident after the last frame of the " << frameKilobytes * 32 << " read";
   module().close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, KeptMapping, testing::ValuesIn(kResidentCases), caseName<ResidentCase>);
 
 }  // namespace
