@@ -37,22 +37,33 @@ bool lz4BlockDecodesTo(const char* src, size_t srcSize, size_t decodedSize) {
   if (decodedSize == 0) return srcSize == 1 && in[0] == 0;
   size_t ip = 0;
   size_t op = 0;
+  // Sequences take the quick loop while they start before these (far enough from both ends).
+  const size_t quickInputStop = srcSize >= kFarFromInputEnd ? srcSize - kFarFromInputEnd + 1 : 0;
+  const size_t quickOutputStop = decodedSize >= kFarFromOutputEnd ? decodedSize - kFarFromOutputEnd + 1 : 0;
   // Ends: every pass consumes at least the token byte, and ip never decreases.
   while (ip < srcSize) {
-    // The common short sequence, far from both ends: what the checks below would find there.
-    if (srcSize - ip >= kFarFromInputEnd && decodedSize - op >= kFarFromOutputEnd) {
+    // A sequence with a short literal run that starts far from both ends: what the checks below
+    // would find there. Ends: every pass consumes at least 3 bytes.
+    while (ip < quickInputStop && op < quickOutputStop) {
       const unsigned token = in[ip];
       const size_t shortLiterals = token >> 4;
-      const size_t shortMatch = token & kRunMask;
-      if (shortLiterals != kRunMask && shortMatch != kRunMask) {
-        ip += 1 + shortLiterals;
-        op += shortLiterals;
-        const size_t offset = static_cast<size_t>(in[ip]) | static_cast<size_t>(in[ip + 1]) << 8;
-        if (offset == 0 || offset > op) return false;
-        ip += 2;
-        op += shortMatch + kMinMatch;
+      if (shortLiterals == kRunMask) break;
+      ip += 1 + shortLiterals;
+      op += shortLiterals;
+      const size_t offset = static_cast<size_t>(in[ip]) | static_cast<size_t>(in[ip + 1]) << 8;
+      ip += 2;
+      // An offset of 0 wraps round and is refused with those beyond the output so far.
+      if (offset - 1 >= op) return false;
+      size_t match = token & kRunMask;
+      if (match == kRunMask) {
+        // A long match (a run of zeros in a bit plane) may end near either end: checked in full.
+        if (!extendLength(in, ip, srcSize - kLastLiterals + 1, match)) return false;
+        match += kMinMatch;
+        if (match > decodedSize - op || decodedSize - op - match < kLastLiterals) return false;
+        op += match;
         continue;
       }
+      op += match + kMinMatch;
     }
     const unsigned token = in[ip++];
     size_t literals = token >> 4;
