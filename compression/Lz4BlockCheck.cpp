@@ -13,8 +13,9 @@ constexpr size_t kRunMask = 15;      // a 4-bit length of 15 continues in furthe
 // Input the library's decoder keeps behind a non-final literal run: an offset and a token
 // (2 + 1) and the last literals.
 constexpr size_t kInputAfterLiterals = 2 + 1 + kLastLiterals;
-// Input and output left beyond which a sequence whose two lengths fit in its token (each below
-// 15) cannot be the last one nor come near either end: it needs only its offset checked.
+// Input and output left beyond which a sequence whose literal length fits in its token (below
+// 15) cannot be the last one nor come near either end: a short match then needs only its offset
+// checked, a long one also where it ends.
 constexpr size_t kFarFromInputEnd = 1 + 14 + kInputAfterLiterals + 16;
 constexpr size_t kFarFromOutputEnd = 14 + kMatchLimit + 14 + kMinMatch + kLastLiterals + 16;
 
@@ -65,6 +66,7 @@ bool lz4BlockDecodesTo(const char* src, size_t srcSize, size_t decodedSize) {
       }
       op += match + kMinMatch;
     }
+    if (ip >= srcSize) return false;  // not reached: the quick loop stops short of the input's end
     const unsigned token = in[ip++];
     size_t literals = token >> 4;
     if (literals == kRunMask && (srcSize < kRunMask || !extendLength(in, ip, srcSize - kRunMask, literals)))
