@@ -74,6 +74,8 @@ uint64_t zstdFrame(const char* src, size_t srcSize, char* dst, size_t& dstSize) 
   return zstdDecode(src, srcSize, dst, dstSize);
 }
 
+// Without decodeInBlocks: a chunk would have to be proven first, which costs about as much as
+// decoding it, so it is decoded whole into memory the thread keeps.
 using Lz4Filter = RoomFilter<lz4Decode, kLz4Expansion>;
 using DeflateFilter = RoomFilter<deflateDecode, kDeflateExpansion>;
 using Fletcher32Filter = RoomFilter<fletcher32Strip, kNoExpansion>;

@@ -13,8 +13,9 @@ constexpr size_t kRunMask = 15;      // a 4-bit length of 15 continues in furthe
 // Input the library's decoder keeps behind a non-final literal run: an offset and a token
 // (2 + 1) and the last literals.
 constexpr size_t kInputAfterLiterals = 2 + 1 + kLastLiterals;
-// Input and output left beyond which a sequence whose two lengths fit in its token (each below
-// 15) cannot be the last one nor come near either end: it needs only its offset checked.
+// Input and output left beyond which a sequence whose literal length fits in its token (below
+// 15) cannot be the last one nor come near either end: a short match then needs only its offset
+// checked, a long one also where it ends.
 constexpr size_t kFarFromInputEnd = 1 + 14 + kInputAfterLiterals + 16;
 constexpr size_t kFarFromOutputEnd = 14 + kMatchLimit + 14 + kMinMatch + kLastLiterals + 16;
 
@@ -37,23 +38,35 @@ bool lz4BlockDecodesTo(const char* src, size_t srcSize, size_t decodedSize) {
   if (decodedSize == 0) return srcSize == 1 && in[0] == 0;
   size_t ip = 0;
   size_t op = 0;
+  // Sequences take the quick loop while they start before these (far enough from both ends).
+  const size_t quickInputStop = srcSize >= kFarFromInputEnd ? srcSize - kFarFromInputEnd + 1 : 0;
+  const size_t quickOutputStop = decodedSize >= kFarFromOutputEnd ? decodedSize - kFarFromOutputEnd + 1 : 0;
   // Ends: every pass consumes at least the token byte, and ip never decreases.
   while (ip < srcSize) {
-    // The common short sequence, far from both ends: what the checks below would find there.
-    if (srcSize - ip >= kFarFromInputEnd && decodedSize - op >= kFarFromOutputEnd) {
+    // A sequence with a short literal run that starts far from both ends: what the checks below
+    // would find there. Ends: every pass consumes at least 3 bytes.
+    while (ip < quickInputStop && op < quickOutputStop) {
       const unsigned token = in[ip];
       const size_t shortLiterals = token >> 4;
-      const size_t shortMatch = token & kRunMask;
-      if (shortLiterals != kRunMask && shortMatch != kRunMask) {
-        ip += 1 + shortLiterals;
-        op += shortLiterals;
-        const size_t offset = static_cast<size_t>(in[ip]) | static_cast<size_t>(in[ip + 1]) << 8;
-        if (offset == 0 || offset > op) return false;
-        ip += 2;
-        op += shortMatch + kMinMatch;
+      if (shortLiterals == kRunMask) break;
+      ip += 1 + shortLiterals;
+      op += shortLiterals;
+      const size_t offset = static_cast<size_t>(in[ip]) | static_cast<size_t>(in[ip + 1]) << 8;
+      ip += 2;
+      // An offset of 0 wraps round and is refused with those beyond the output so far.
+      if (offset - 1 >= op) return false;
+      size_t match = token & kRunMask;
+      if (match == kRunMask) {
+        // A long match (a run of zeros in a bit plane) may end near either end: checked in full.
+        if (!extendLength(in, ip, srcSize - kLastLiterals + 1, match)) return false;
+        match += kMinMatch;
+        if (match > decodedSize - op || decodedSize - op - match < kLastLiterals) return false;
+        op += match;
         continue;
       }
+      op += match + kMinMatch;
     }
+    if (ip >= srcSize) return false;  // not reached: the quick loop stops short of the input's end
     const unsigned token = in[ip++];
     size_t literals = token >> 4;
     if (literals == kRunMask && (srcSize < kRunMask || !extendLength(in, ip, srcSize - kRunMask, literals)))

@@ -386,6 +386,20 @@ TEST(BitshuffleChunkErrors, WhateverTheChunkCheckAcceptsDecodesWhole) {
   }
 }
 
+// A chunk cut anywhere is refused by the check, so that its blocks never start towards a frame:
+// the cut lands in the header, a block's length, a block or the plain tail.
+TEST(BitshuffleChunkErrors, TheChunkCheckRefusesEveryCut) {
+  const size_t e = 4, elements = 3 * 2048 + 5;
+  const std::vector<char> data = makeData(elements, e, Content::Sparse, 4);
+  const std::vector<char> chunk = library().chunk(data, e, 2048, 2048 * 4);
+  ASSERT_TRUE(zorbel::bitshuffle::chunkChecksOut(chunk.data(), chunk.size(), e, data.size()));
+  for (size_t cut = 0; cut < chunk.size(); ++cut) {
+    const std::vector<char> shorter(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(zorbel::bitshuffle::chunkChecksOut(shorter.data(), shorter.size(), e, data.size()))
+        << "cut at " << cut;
+  }
+}
+
 // The block scratch is per thread: decodes of one chunk on many threads at once all succeed
 // (a shared buffer would mix their blocks; the thread sanitizer build also sees the race).
 TEST(BitshuffleConcurrency, ConcurrentDecodesOfOneChunk) {

@@ -14,6 +14,11 @@ namespace {
 
 using zorbel::lz4BlockDecodesTo;
 
+std::vector<char> operator+(std::vector<char> a, const std::vector<char>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::vector<char> compress(const std::vector<char>& input, bool high) {
   std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(input.size()))));
   const int n = high ? LZ4_compress_HC(input.data(), out.data(), static_cast<int>(input.size()),
@@ -159,6 +164,56 @@ TEST(Lz4BlockCheck, OffsetsOfShortSequencesInTheMiddleOfALongBlock) {
     if (c.offset != 0) {
       EXPECT_EQ(libraryDecode(input, size) == static_cast<int>(size), c.accepted);
     }
+  }
+}
+
+// A long match (a run of zeros in a bit plane) that starts far from both ends is checked in the
+// quick path too: where it ends, and the sequences after it.
+TEST(Lz4BlockCheck, LongMatchesInTheMiddleOfALongBlock) {
+  using Bytes = std::vector<char>;
+  Bytes head;  // 64 short sequences: one literal, then a match of 8 at offset 1 (token 0x14)
+  for (int k = 0; k < 64; ++k) head.insert(head.end(), {0x14, 'x', 1, 0});
+  // One literal, then a match at offset 1 whose length goes on in 40 bytes of 255: those alone
+  // put it far from the input's end. lastByte ends the length.
+  const auto longMatch = [&](const Bytes& lastByte) {
+    Bytes out = head;
+    out.insert(out.end(), {0x1F, 'y', 1, 0});
+    out.insert(out.end(), 40, static_cast<char>(0xff));
+    return out + lastByte;
+  };
+  const size_t before = 64 * 9 + 1 + 15 + 40 * 255 + 10 + 4;  // the output after a last byte of 10
+  const Bytes ten = {10};
+  const Bytes last5 = {0x50, 'a', 'b', 'c', 'd', 'e'};
+  const Bytes last4 = {0x40, 'a', 'b', 'c', 'd'};
+  const auto shortSequences = [](size_t count, size_t badAt) {
+    Bytes out;
+    for (size_t k = 0; k < count; ++k) {
+      const char offset = k == badAt ? static_cast<char>(0xff) : 1;
+      out.insert(out.end(), {0x14, 'z', offset, offset});
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    Bytes block;
+    size_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"then the last literals", longMatch(ten) + last5, before + 5, true},
+      {"ending inside the last five bytes", longMatch(ten) + last4, before + 4, false},
+      {"then short sequences", longMatch(ten) + shortSequences(16, 16) + last5, before + 16 * 9 + 5, true},
+      {"then a short sequence with an offset beyond the output", longMatch(ten) + shortSequences(16, 3) + last5,
+       before + 16 * 9 + 5, false},
+      {"then a match reaching beyond the output",
+       longMatch(ten) + Bytes{0x0F, 1, 0, static_cast<char>(0xff), 0} + last5, before + 200, false},
+      {"its length continued to the end of the input", longMatch(Bytes(40, static_cast<char>(0xff))), before + 80 * 255,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lz4BlockDecodesTo(c.block.data(), c.block.size(), c.size), c.accepted);
+    EXPECT_EQ(libraryDecode(c.block, c.size) == static_cast<int>(c.size), c.accepted);
   }
 }
 
