@@ -1,5 +1,6 @@
 #include "LibraryFrames.h"
 
+#include <dlfcn.h>
 #include <hdf5.h>
 #include <libdeflate.h>
 #include <lz4.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "FrameConversion.h"
@@ -46,11 +48,70 @@ void checked(herr_t status, const char* call, const std::string& what) {
 
 const fixture::BitshuffleLibrary& bitshuffle() { return fixture::BitshuffleLibrary::get(ZORBEL_HDF5_PLUGIN_DIR); }
 
+// The bitshuffle filter's client data: element size, then the compression mode (3: zstd).
+constexpr H5Z_filter_t kBitshuffleFilterId = 32008;
+constexpr size_t kBitshuffleElementSizeIndex = 2;
+constexpr size_t kBitshuffleModeIndex = 4;
+constexpr unsigned kBitshuffleZstdMode = 3;
+
+// Debian's bitshuffle filter function (bshuf_h5_filter of its plugin), for the modes it has.
+H5Z_func_t bitshufflePluginFilter() {
+  static const H5Z_func_t filter = [] {
+    void* plugin = dlopen(ZORBEL_HDF5_PLUGIN_DIR "/libh5bshuf.so", RTLD_NOW | RTLD_LOCAL);
+    void* function = plugin == nullptr ? nullptr : dlsym(plugin, "bshuf_h5_filter");
+    if (function == nullptr) throw std::runtime_error("the bitshuffle filter plugin lacks bshuf_h5_filter");
+    return reinterpret_cast<H5Z_func_t>(function);
+  }();
+  return filter;
+}
+
+// The bitshuffle filter as a build of its plugin with zstd would run in libhdf5: zstd-mode
+// chunks decoded as bitshuffle's own bshuf_decompress_zstd does (each block with zstd, then the
+// library's inverse transform), every other mode and every encode by Debian's plugin. libhdf5
+// owns the buffers: they are swapped, never freed here twice.
+size_t bitshuffleWithZstd(unsigned flags, size_t valueCount, const unsigned values[], size_t bytes, size_t* bufferSize,
+                          void** buffer) {
+  const bool zstdDecode = (flags & H5Z_FLAG_REVERSE) != 0 && valueCount > kBitshuffleModeIndex &&
+                          values[kBitshuffleModeIndex] == kBitshuffleZstdMode;
+  if (!zstdDecode) return bitshufflePluginFilter()(flags, valueCount, values, bytes, bufferSize, buffer);
+  const size_t e = values[kBitshuffleElementSizeIndex];
+  if (bytes < kChunkHeaderSize || e == 0) return 0;
+  const auto total = static_cast<size_t>(bigEndian(static_cast<const char*>(*buffer) + kTotalSizeField, 8));
+  void* out = H5allocate_memory(total, false);
+  if (out == nullptr) return 0;
+  try {
+    // libhdf5 runs one filter at a time (its global lock): one decoder serves every call.
+    static std::unique_ptr<LibraryDecoder> decoder;
+    static size_t decoderElementSize = 0;
+    if (!decoder || decoderElementSize != e) {
+      decoder = std::make_unique<LibraryDecoder>(Codec::BitshuffleZstd, e);
+      decoderElementSize = e;
+    }
+    decoder->decode(static_cast<const char*>(*buffer), bytes, static_cast<char*>(out), total);
+  } catch (const std::exception&) {
+    H5free_memory(out);
+    return 0;
+  }
+  H5free_memory(*buffer);
+  *buffer = out;
+  *bufferSize = total;
+  return total;
+}
+
 }  // namespace
+
+void registerBitshuffleWithZstd() {
+  static const H5Z_class2_t filterClass = {
+      H5Z_CLASS_T_VERS, kBitshuffleFilterId, 1, 1, "bitshuffle with zstd (bench)", nullptr,
+      nullptr,          bitshuffleWithZstd};
+  bitshufflePluginFilter();  // refused here, before any read, when the plugin is missing
+  checked(H5Zregister(&filterClass), "H5Zregister", "bitshuffle with zstd");
+}
 
 LibrarySeries::LibrarySeries(const std::string& master, int frames, int framesPerFile) : framesPerFile_(framesPerFile) {
   { fixture::detail::Libhdf5Lock prepare; }  // plugin folder and quiet errors, once
   fixture::registerZstdFilter(master);       // zstd (32015) as libhdf5 would run it through a plugin
+  registerBitshuffleWithZstd();              // bitshuffle (32008) with its zstd mode too
   file_ = checkedId(H5Fopen(master.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen", master);
   if (framesPerFile == 0) {
     datasets_.push_back(

@@ -20,6 +20,11 @@ namespace bench {
 // master's external links), all opened once before any measurement, as a reader that keeps
 // its handles would; with framesPerFile 0 the master's /entry/data/data holds every frame (a
 // virtual master). Not thread-safe: callers serialise every call (libhdf5 is one lock anyway).
+// Registers with libhdf5 a bitshuffle filter (32008) that also decodes the zstd mode, which
+// Debian's plugin lacks: zstd-mode chunks by LibraryDecoder's block loop, the other modes by
+// the plugin's own filter function. LibrarySeries calls it; calling it again is harmless.
+void registerBitshuffleWithZstd();
+
 class LibrarySeries {
  public:
   LibrarySeries(const std::string& master, int frames, int framesPerFile);

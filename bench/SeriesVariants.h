@@ -1,6 +1,7 @@
 // What the fixture writer does not write itself, for the frame benchmark: data files whose
 // chunks are bitshuffle with zstd blocks (Debian's bitshuffle filter plugin has no zstd mode, so
-// the chunks are built here and stored with H5Dwrite_chunk), and a second master whose frames are
+// the chunks are built here and stored with H5Dwrite_chunk; registerBitshuffleWithZstd lets
+// libhdf5 read them back), and a second master whose frames are
 // one virtual dataset over the data files of a linked master.
 #pragma once
 

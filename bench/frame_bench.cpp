@@ -583,7 +583,6 @@ struct SeriesResult {
   double stageFaults = 0;
   int stageFrames = 0;
   size_t frameBytes = 0;       // decoded frame
-  bool libhdf5Decodes = true;  // false: no libhdf5 filter decodes these chunks (row 2 left out)
   Spread coldResident;         // share of the files' pages still cached after each eviction
   struct Processes {
     Spread framesPerSecond, peakMiB, maxPeakMiB;
@@ -655,9 +654,9 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
   double stored = 0;
   for (const std::vector<char>& c : chunks) stored += double(c.size());
   result.compressedBytes = stored / double(chunks.size());
-  // Debian's bitshuffle plugin has no zstd mode: libhdf5 cannot read those frames at all.
-  result.libhdf5Decodes = key.codec != bench::Codec::BitshuffleZstd;
-  const bool h5dread = o.wants("h5dread") && result.libhdf5Decodes;
+  // Every kind's filters decode in libhdf5: Debian's plugins, the fixture writer's zstd filter,
+  // and for bitshuffle's zstd mode the filter LibrarySeries registers.
+  const bool h5dread = o.wants("h5dread");
   const std::vector<int> h5dreadFrames = spreadFrames(key.frames, o.h5dreadFrames);
   std::mutex libhdf5Lock;
   const bool virtualRows = kind.main && o.wants("virtual");
@@ -665,8 +664,7 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
   if (virtualRows && h5dread)
     virtualLibrary = std::make_unique<bench::LibrarySeries>(files.virtualMaster, key.frames, 0);
 
-  // Every reader must deliver what the module delivers; where libhdf5 cannot decode the
-  // chunks, the library decode of the chunks H5Dread_chunk hands out is the reference.
+  // Every reader must deliver what the module delivers.
   {
     std::vector<int32_t> fromModule(n), other(n);
     std::vector<char> frame(n * e), chunk;
@@ -674,12 +672,10 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
     bench::FusedCeiling ceiling(pipeline, runs, e, n);
     for (int f : {0, key.frames / 2 + 1, key.frames - 1}) {
       readFrame(module, f + 1, fromModule.data());
-      if (result.libhdf5Decodes) {
-        library.readFrame(f, frame.data());
-        bench::convertFrame(e, frame.data(), mask, other.data(), n);
-        requireEqual(fromModule, other, "H5Dread", f);
-        std::fill(other.begin(), other.end(), 7);
-      }
+      library.readFrame(f, frame.data());
+      bench::convertFrame(e, frame.data(), mask, other.data(), n);
+      requireEqual(fromModule, other, "H5Dread", f);
+      std::fill(other.begin(), other.end(), 7);
       if (virtualLibrary) {
         virtualLibrary->readFrame(f, frame.data());
         bench::convertFrame(e, frame.data(), mask, other.data(), n);
@@ -897,10 +893,6 @@ void printSeries(const Options& o, const SeriesResult& s) {
   std::printf("   plugin_open + plugin_get_header: %.1f ms (median of %zu, %.1f to %.1f)\n",
               1e3 * s.openHeader.median(), s.openHeader.values.size(), 1e3 * s.openHeader.min(),
               1e3 * s.openHeader.max());
-  if (!s.libhdf5Decodes)
-    std::printf(
-        "   libhdf5 cannot decode these chunks (Debian's bitshuffle plugin has no zstd mode): no row 2; "
-        "frames checked against the library decode of row 3\n");
   const double base = rate(s, "zorbel", 1);
   std::printf("   %-46s %3s %9s %19s %8s %8s %7s %7s\n", "row", "T", "frames/s", "(min - max)", "vs 1 T=1", "faults/f",
               "csw/f", "sys %");
@@ -1012,7 +1004,7 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
     if (codec == bench::Codec::Deflate || codec == bench::Codec::ShuffleDeflate)
       check(name, "zorbel T=1 / row 2 (H5Dread)", z / rate(s, "h5dread", 1), 3.0);
     if (codec == bench::Codec::BitshuffleZstd)
-      check(name, "zorbel T=1 / row 3 T=1 (no H5Dread: no filter)", z / rate(s, "direct", 1), 2.0);
+      check(name, "zorbel T=1 / row 2 (H5Dread)", z / rate(s, "h5dread", 1), 2.0);
     if (!s.kind.full && most > 1)
       check(name, "zorbel " + tm + " / zorbel T=1", rate(s, "zorbel", most) / z, 0.8 * most);
     if (rate(s, "virtual", 1) > 0) {

@@ -20,9 +20,6 @@ struct ZstdBlocks {
   }
 };
 
-// Copies a block as it is: staging keeps the transposed planes for a later pass.
-void copyBlock(const char* in, char* out, size_t n, size_t e) { std::memcpy(out, in, n * e); }
-
 size_t plainBlockElements(size_t blockElements, size_t elementSize) {
   const size_t perBlock = blockElements == 0 ? defaultBlockElements(elementSize) : blockElements;
   if (perBlock % 8 != 0) throwCode(kBlockSizeNotMultipleOf8);
@@ -45,13 +42,11 @@ int64_t uncompressZstd(const char* src, size_t srcSize, char* dst, size_t& dstSi
 }
 
 int64_t uncompressZstdTo(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink) {
-  // A zstd frame is proven whole only by decoding it: decode all into staging first.
+  // A zstd frame is proven whole only by decoding it: the chunk is decoded whole, each block
+  // transposed back while it is in cache, before the sink sees an element.
   const ThreadStaging staging(dstSize);
-  IntoBuffer intoStaging(staging.data(), elementSize);
-  const int64_t consumed = uncompressInto(copyBlock, src, srcSize, dstSize, elementSize, intoStaging, ZstdBlocks{});
-  const size_t perBlock = blockElements(readBigEndian32(src + blocks::kBlockSizeOffset), elementSize);
-  ToElementSink adapter(sink);
-  untransposeBlocks(staging.data(), dstSize, elementSize, perBlock, fastestUntranspose(), adapter);
+  const int64_t consumed = uncompressZstd(src, srcSize, staging.data(), dstSize, elementSize);
+  deliverInRuns(staging.data(), dstSize / elementSize, elementSize, sink);
   return consumed;
 }
 

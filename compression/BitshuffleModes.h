@@ -14,8 +14,9 @@ namespace zorbel::bitshuffle {
 // dstSize: the room on entry, the decoded size on return. Returns the bytes consumed after the
 // header. Throws std::runtime_error for damaged input.
 int64_t uncompressZstd(const char* src, size_t srcSize, char* dst, size_t& dstSize, size_t elementSize);
-// The same into a sink. Every frame is decoded into a staging buffer first, so a damaged chunk
-// delivers nothing; the inverse transform then runs block by block into the sink.
+// The same into a sink. A zstd frame is proven whole only by decoding it, so the chunk is
+// decoded whole into memory the thread keeps (each block transposed back while it is in cache)
+// and handed to the sink only then: a damaged chunk delivers nothing.
 int64_t uncompressZstdTo(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink);
 
 // A mode-0 chunk of srcSize bytes with blocks of blockElements elements (the fourth client data

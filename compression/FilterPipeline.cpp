@@ -43,7 +43,8 @@ class RefusedFilter final : public ChunkFilter {
  public:
   explicit RefusedFilter(std::string reason) : reason_(std::move(reason)) {}
   size_t decode(const char*, size_t, char*, size_t) const override { throw std::runtime_error(reason_); }
-  uint64_t maxExpansion() const override { return 1; }  // never decodes
+  // Bounds nothing: a chunk that needs it is refused with the reason, not taken for damaged.
+  uint64_t maxExpansion() const override { return UINT64_MAX; }
 
  private:
   std::string reason_;

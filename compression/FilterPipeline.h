@@ -62,7 +62,8 @@ class FilterPipeline {
   // True when the mask leaves at least one filter to undo.
   bool isFiltered(uint32_t filterMask) const;
   // The most bytes a chunk of storedSize bytes can decode to with the filters the mask leaves:
-  // anything larger is a damaged size, refused before room for it is allocated.
+  // anything larger is a damaged size, refused before room for it is allocated. A filter that
+  // is not supported bounds nothing: decoding refuses it by name.
   uint64_t maxDecodedSize(uint64_t storedSize, uint32_t filterMask) const;
 
   // Decodes a chunk of srcSize bytes into exactly dstSize bytes at dst. Errors: "filter N not

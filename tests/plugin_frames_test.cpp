@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "DatasetMessages.h"
 #include "PluginTestSupport.h"
 #include "plugin/SeriesLayout.h"
 
@@ -286,6 +287,43 @@ TEST(PluginFrames, DamagedCompressedChunkFailsAndLeavesTheArrayUntouched) {
     EXPECT_EQ(damaged.pixels, std::vector<int32_t>(64 * 48, kSentinel));
     EXPECT_EQ(readFrame(2, 64 * 48).error, 0);
   }
+}
+
+// A pipeline naming a filter the module cannot undo (szip, id 4, written over deflate's id):
+// the frame is refused with the filter's number, however well its chunk is compressed, never
+// taken for a damaged chunk whose stored bytes are too few for the frame.
+TEST(PluginFrames, FrameOfAnUnsupportedFilterNamesTheFilter) {
+  fixture::TempDir dir;
+  fixture::SeriesOptions series;
+  series.nx = 64, series.ny = 48, series.frames = 2, series.filter = fixture::Filter::Deflate;
+  series.pixel = [](int frame, int row, int column) -> uint64_t { return (row * column + frame) % 17 == 0 ? 3 : 0; };
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+  const std::string& dataFile = written.dataFiles.at(0);
+  const auto chunks = fixture::chunkInfoWithLibhdf5(dataFile, "/entry/data/data");
+  ASSERT_FALSE(chunks.empty());
+  ASSERT_LT(chunks.at(0).size * 4, 64u * 48u * 2u) << "the chunk of 16-bit pixels must compress well to show the fault";
+  // Filter pipeline message version 1: version, filter count, 6 reserved bytes, then the first
+  // entry's filter id (u16).
+  constexpr size_t kFirstFilterId = 8;
+  uint64_t idAt = 0;
+  {
+    const testing_messages::DatasetMessages messages(dataFile, "/entry/data/data");
+    const auto filters = messages.filters();
+    ASSERT_TRUE(filters.has_value());
+    ASSERT_EQ(filters->version(), 1);
+    ASSERT_EQ(filters->filterId(0), 1);
+    idAt = messages.message(H5ObjectHeader::kFilterPipelineType).address() + kFirstFilterId;
+  }
+  std::vector<char> bytes = fixture::readFileBytes(dataFile);
+  bytes.at(idAt) = 4, bytes.at(idAt + 1) = 0;
+  fixture::writeFileBytes(dataFile, bytes);
+
+  Opened opened(written.master);
+  const FrameResult refused = readFrame(1, 64 * 48);
+  EXPECT_EQ(refused.error, -2);
+  ASSERT_FALSE(refused.errLines.empty());
+  EXPECT_EQ(refused.errLines.back(), "ZORBEL ERROR: filter 4 not supported.");
+  EXPECT_EQ(refused.pixels, std::vector<int32_t>(64 * 48, kSentinel));
 }
 
 // The framing both LZ4 chunk formats share: a 12-byte header (decoded size, block size), then
