@@ -28,21 +28,21 @@ namespace {
 size_t unshuffleVectors(const unsigned char* src, unsigned char* dst, size_t elements, size_t elementSize) {
   const size_t passes = elements / 16;
   for (size_t p = 0; p < passes; ++p) {
-    __m128i row[8];
+    __m128i row[8] = {};
     for (size_t b = 0; b < elementSize; ++b)
       row[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b * elements + 16 * p));
-    __m128i out[8];
+    __m128i out[8] = {};
     if (elementSize == 2) {
       out[0] = _mm_unpacklo_epi8(row[0], row[1]), out[1] = _mm_unpackhi_epi8(row[0], row[1]);
     } else {
       // Bytes 2k, 2k+1 of elements 0-7 (lo) and 8-15 (hi).
-      __m128i pair[8];
+      __m128i pair[8] = {};
       for (size_t k = 0; k < elementSize / 2; ++k) {
         pair[2 * k] = _mm_unpacklo_epi8(row[2 * k], row[2 * k + 1]);
         pair[2 * k + 1] = _mm_unpackhi_epi8(row[2 * k], row[2 * k + 1]);
       }
       // Bytes 4k .. 4k+3 of elements 0-3, 4-7, 8-11, 12-15.
-      __m128i quad[8];
+      __m128i quad[8] = {};
       for (size_t k = 0; k < elementSize / 4; ++k) {
         const __m128i* lo = pair + 4 * k;  // bytes 4k, 4k+1
         const __m128i* hi = lo + 2;        // bytes 4k+2, 4k+3

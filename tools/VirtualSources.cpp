@@ -44,8 +44,10 @@ std::string selectionText(const DataspaceSelection& selection, const std::option
   }
   const uint64_t boxes = selection.regionCount(*extent);
   std::string text;
-  for (uint64_t i = 0; i < std::min(boxes, kBoxesShown); ++i)
-    text += (i ? " " : "") + boxText(selection.region(i, *extent));
+  for (uint64_t i = 0; i < std::min(boxes, kBoxesShown); ++i) {
+    if (i > 0) text += ' ';
+    text += boxText(selection.region(i, *extent));
+  }
   if (boxes > kBoxesShown) text += " ... (" + std::to_string(boxes) + " boxes)";
   return boxes == 0 ? "none" : text;
 }
