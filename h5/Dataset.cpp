@@ -338,8 +338,7 @@ bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<u
 }
 
 void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                              zorbel::ElementSink& sink, NeverWritten unwritten,
-                              std::vector<FilePart>* reached) const {
+                              zorbel::ElementSink& sink, NeverWritten unwritten, std::vector<FilePart>* reached) const {
   checkSelection(start, count);
   const uint64_t elements = checkedProduct(count, 1, "selection");
   if (elements == 0) return;

@@ -197,10 +197,10 @@ void evictFromPageCache(const std::string& path) {
 
 // How the frames of a resident case are stored.
 enum class FrameStorage {
-  Plain,           // one chunk per frame, as it is
-  Virtual,         // the same, reached through a virtual master
-  SecondHalfBad,   // two deflated chunks per frame of content that does not compress, the
-                   // second damaged: each read decodes the first, then fails in the second
+  Plain,          // one chunk per frame, as it is
+  Virtual,        // the same, reached through a virtual master
+  SecondHalfBad,  // two deflated chunks per frame of content that does not compress, the
+                  // second damaged: each read decodes the first, then fails in the second
 };
 
 struct ResidentCase {
@@ -240,7 +240,8 @@ SeriesOptions residentSeries(const ResidentCase& c) {
     options.frameStorage.layout = Layout::Chunked;
     options.frameStorage.chunk = {1, side / 2, side};
     options.pixel = [](int frame, int row, int column) {
-      uint64_t x = static_cast<uint64_t>(frame) << 40 ^ static_cast<uint64_t>(row) << 20 ^ static_cast<uint64_t>(column);
+      uint64_t x =
+          static_cast<uint64_t>(frame) << 40 ^ static_cast<uint64_t>(row) << 20 ^ static_cast<uint64_t>(column);
       x *= 0x9e3779b97f4a7c15u;
       return x >> 32;
     };
