@@ -202,7 +202,8 @@ void Dataset::readSource(const VirtualStorage::Piece& piece, NeverWritten unwrit
 }
 
 void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                          const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten) const {
+                          const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten,
+                          std::vector<FilePart>* reached) const {
   // The sources hand out their values in the machine's order; so must the fill value.
   std::vector<char> fill = unwrittenElement();
   toNativeOrder(fill.data(), fill.size());
@@ -211,7 +212,7 @@ void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const s
   for (const VirtualStorage::Piece& piece : pieces) {
     scratch.resize(checkedProduct(piece.shape, elementSize, "virtual dataset piece"));
     readSource(piece, unwritten, [&](const Dataset& source) {
-      source.readSelection(scratch.data(), piece.sourceStart, piece.sourceShape, unwritten);
+      source.readNoting(scratch.data(), piece.sourceStart, piece.sourceShape, unwritten, reached);
     });
     copyIntersection(scratch.data(), piece.origin, piece.shape, out, start, count, elementSize);
   }
@@ -298,12 +299,11 @@ std::vector<Dataset::FilePart> Dataset::storedParts(const std::vector<uint64_t>&
   if (checkedProduct(count, 1, "selection") == 0) return parts;
   if (virtualStorage) {
     for (const VirtualStorage::Piece& piece : virtualPieces(start, count, NeverWritten::Fill)) {
-      const std::vector<FilePart> source = piece.source->storedParts(piece.sourceStart, piece.shape);
+      const std::vector<FilePart> source = piece.source->storedParts(piece.sourceStart, piece.sourceShape);
       parts.insert(parts.end(), source.begin(), source.end());
     }
     return parts;
   }
-  const FileSpan extent = file.extent();
   if (!requireStorage().isChunked()) {
     const std::optional<DataStorage::Stored> data = lookUp({}, NeverWritten::Fill);
     if (!data) return parts;
@@ -311,17 +311,21 @@ std::vector<Dataset::FilePart> Dataset::storedParts(const std::vector<uint64_t>&
     const uint64_t bytes = checkedProduct(count, elementSize, "selection");
     // The selection's own run where it is one and the data hold it, else all the data.
     if (offset && *offset <= data->size && bytes <= data->size - *offset)
-      parts.push_back({extent, FileSpan(data->data + *offset, bytes)});
+      notePart(&parts, data->data + *offset, bytes);
     else
-      parts.push_back({extent, FileSpan(data->data, data->size)});
+      notePart(&parts, data->data, data->size);
     return parts;
   }
   forEachChunk(start, count, NeverWritten::Fill,
                [&](const std::vector<uint64_t>&, const std::vector<uint64_t>&,
                    const std::optional<DataStorage::Stored>& stored) {
-    if (stored) parts.push_back({extent, FileSpan(stored->data, stored->size)});
+    if (stored) notePart(&parts, stored->data, stored->size);
   });
   return parts;
+}
+
+void Dataset::notePart(std::vector<FilePart>* parts, const char* data, uint64_t size) const {
+  if (parts) parts->push_back({file.extent(), FileSpan(data, size)});
 }
 
 bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
@@ -334,7 +338,7 @@ bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<u
 }
 
 void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                              zorbel::ElementSink& sink, NeverWritten unwritten) const {
+                              zorbel::ElementSink& sink, NeverWritten unwritten, std::vector<FilePart>* reached) const {
   checkSelection(start, count);
   const uint64_t elements = checkedProduct(count, 1, "selection");
   if (elements == 0) return;
@@ -344,12 +348,12 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     const std::vector<VirtualStorage::Piece> pieces = virtualPieces(start, count, unwritten);
     if (pieces.size() == 1 && pieces.front().shape == count) {
       readSource(pieces.front(), unwritten, [&](const Dataset& source) {
-        source.readSelectionTo(pieces.front().sourceStart, pieces.front().sourceShape, sink, unwritten);
+        source.readSelectionTo(pieces.front().sourceStart, pieces.front().sourceShape, sink, unwritten, reached);
       });
       return;
     }
     const zorbel::ThreadStaging gathered(checkedMultiply(elements, elementSize, "selection"));
-    readVirtual(gathered.data(), start, count, pieces, unwritten);
+    readVirtual(gathered.data(), start, count, pieces, unwritten, reached);
     zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
     return;
   }
@@ -360,6 +364,7 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     // Handed out from where it is stored, without a copy of the selection.
     if (const std::optional<DataStorage::Stored> data = lookUp({}, unwritten)) {
       requireStoredSize(*data, chunkDataSize());
+      notePart(reached, data->data + *offset, elements * elementSize);  // checkSelection bounds the product
       zorbel::deliverInRuns(data->data + *offset, elements, elementSize, target);
       return;
     }
@@ -367,6 +372,7 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
   const std::optional<DataStorage::Stored> stored =
       isOneChunk(start, count) ? lookUp(start, unwritten) : std::optional<DataStorage::Stored>{};
   if (stored) {
+    notePart(reached, stored->data, stored->size);
     const uint64_t n = chunkDataSize();
     requirePlausible(*stored, n);
     if (requirePipeline().decodeInBlocks(stored->data, stored->size, n, elementSize, stored->filterMask, target))
@@ -381,7 +387,7 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
   }
   requireStorage();
   const zorbel::ThreadStaging gathered(checkedMultiply(elements, elementSize, "selection"));
-  readSelection(gathered.data(), start, count, unwritten);
+  readNoting(gathered.data(), start, count, unwritten, reached);
   zorbel::deliverInRuns(gathered.data(), elements, elementSize, sink);
 }
 
@@ -452,19 +458,24 @@ void Dataset::requireStoredSelection(const std::vector<uint64_t>& start, const s
 
 void Dataset::readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
                             NeverWritten unwritten) const {
+  readNoting(out, start, count, unwritten, nullptr);
+}
+
+void Dataset::readNoting(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                         NeverWritten unwritten, std::vector<FilePart>* reached) const {
   checkSelection(start, count);
   const uint64_t elements = checkedProduct(count, 1, "selection");
   if (elements == 0) return;
   if (virtualStorage) {
-    readVirtual(static_cast<char*>(out), start, count, virtualPieces(start, count, unwritten), unwritten);
+    readVirtual(static_cast<char*>(out), start, count, virtualPieces(start, count, unwritten), unwritten, reached);
     return;
   }
-  readStored(static_cast<char*>(out), start, count, unwritten);
+  readStored(static_cast<char*>(out), start, count, unwritten, reached);
   toNativeOrder(static_cast<char*>(out), elements * elementSize);  // checkSelection bounds the product
 }
 
 void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                         NeverWritten unwritten) const {
+                         NeverWritten unwritten, std::vector<FilePart>* reached) const {
   const size_t rank = dimensions.size();
   if (!requireStorage().isChunked()) {
     const std::optional<DataStorage::Stored> data = lookUp({}, unwritten);
@@ -473,6 +484,7 @@ void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, co
       return;
     }
     requireStoredSize(*data, chunkDataSize());
+    notePart(reached, data->data, data->size);
     copyIntersection(data->data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
     return;
   }
@@ -485,6 +497,7 @@ void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, co
       fillIntersection(unwrittenElement(), origin, shape, selection, start, count);
       return;
     }
+    notePart(reached, stored->data, stored->size);
     if (origin == start && shape == count) {
       // The common case of one frame per chunk: decode straight into the caller's buffer.
       decode(*stored, origin, selection, chunkDataSize());

@@ -29,6 +29,12 @@ class Dataset {
   // std::out_of_range for data that must have been stored (a frame, a pixel mask).
   enum class NeverWritten { Fill, Refuse };
 
+  // Stored bytes inside one file's mapping.
+  struct FilePart {
+    FileSpan file;  // the whole mapping
+    FileSpan bytes;
+  };
+
   Dataset() = default;
   // Resolves path in file, following external links relative to the directory of the
   // file that holds each link. A failed resolution writes "exception during path resolve: "
@@ -79,15 +85,13 @@ class Dataset {
   // chunk is proven whole; any other is decoded whole (gathered from every chunk it touches)
   // before its first element is delivered. So a damaged chunk delivers nothing. A selection of
   // a virtual dataset that one source holds whole is handed to that source's readSelectionTo.
-  // Throws what readSelection throws.
+  // Throws what readSelection throws. With reached, the stored bytes the read takes (a virtual
+  // dataset's: its sources') are appended there as the read comes to them, so that a caller
+  // can let their pages go when done, also after a read that failed part-way.
   void readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                       zorbel::ElementSink& sink, NeverWritten unwritten = NeverWritten::Fill) const;
+                       zorbel::ElementSink& sink, NeverWritten unwritten = NeverWritten::Fill,
+                       std::vector<FilePart>* reached = nullptr) const;
 
-  // Stored bytes inside one file's mapping.
-  struct FilePart {
-    FileSpan file;  // the whole mapping
-    FileSpan bytes;
-  };
   // The stored bytes a read of the selection would take, found without decoding or checking
   // them: a hint for read-ahead. Chunks never written and virtual sources that cannot be
   // opened are left out. Throws what the chunk lookup throws.
@@ -102,9 +106,14 @@ class Dataset {
   // Reverses the bytes of each element of the bytes at data when the dataset stores its
   // numbers big-endian.
   void toNativeOrder(char* data, uint64_t bytes) const;
+  // readSelection, appending the stored bytes it comes to to reached (when given).
+  void readNoting(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                  NeverWritten unwritten, std::vector<FilePart>* reached) const;
   // readSelection of data stored here (not virtual), in the order of the file.
   void readStored(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                  NeverWritten unwritten) const;
+                  NeverWritten unwritten, std::vector<FilePart>* reached) const;
+  // Appends size stored bytes at data, inside this dataset's mapping, to parts (when given).
+  void notePart(std::vector<FilePart>* parts, const char* data, uint64_t size) const;
   // Decodes a stored chunk whose first element is at origin (or the whole data) into exactly
   // n bytes at out. A checksum mismatch names the chunk: origin and file offset.
   void decode(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, char* out, uint64_t n) const;
@@ -130,7 +139,8 @@ class Dataset {
                                                    const std::vector<uint64_t>& count, NeverWritten unwritten) const;
   // Fills the selection, then copies each piece over it from its source.
   void readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                   const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten) const;
+                   const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten,
+                   std::vector<FilePart>* reached) const;
   // Runs a source's read; with Refuse, a source's std::out_of_range becomes the line naming it.
   template <typename Read>
   static void readSource(const VirtualStorage::Piece& piece, NeverWritten unwritten, Read&& read);

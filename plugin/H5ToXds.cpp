@@ -433,18 +433,16 @@ class UnconvertedFrame final : public zorbel::ElementSink {
 };
 
 // Takes the stored pages of a frame out of the process when the call is done with them: the
-// kept mapping would otherwise hold every page read so far resident.
+// kept mapping would otherwise hold every page read so far resident. The frame's read notes
+// the stored bytes it comes to here, so a read that fails part-way lets go of what it reached.
 class FramePages {
  public:
-  FramePages(const Dataset& dataset, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) noexcept {
-    try {
-      parts_ = dataset.storedParts(start, count);
-    } catch (...) {  // left for the read to report
-    }
-  }
+  FramePages() = default;
   ~FramePages() { zorbel::ReadAhead::release(parts_); }
   FramePages(const FramePages&) = delete;
   FramePages& operator=(const FramePages&) = delete;
+
+  std::vector<Dataset::FilePart>* reached() { return &parts_; }
 
  private:
   std::vector<Dataset::FilePart> parts_;
@@ -462,27 +460,31 @@ FramePlace placeOf(const H5DataCache& cache, uint64_t f) {
 }
 
 // Asks the kernel for the stored bytes of the frames this call claims. Silent, and never a
-// failure of the call: a frame that cannot be found here is reported when it is read.
-void readAhead(const H5DataCache& cache, int32_t frameNumber) noexcept {
+// failure of the call: a frame that cannot be found here is reported when it is read. Frames
+// in the dataset of the call's own frame (at framePath) are found through it; only another
+// data file's dataset is opened here.
+void readAhead(const H5DataCache& cache, int32_t frameNumber, const Dataset& frameDataset,
+               const std::string& framePath) noexcept {
   try {
     const std::optional<zorbel::ReadAhead::Frames> frames = OPEN_SERIES->readAhead.claim(frameNumber);
     if (!frames) return;
     const ObjectLocator quiet([](const std::string& name) { return H5File(name, H5File::Failure::Quiet); });
-    std::optional<Dataset> dataset;
-    std::string datasetPath;
+    std::optional<Dataset> other;
+    std::string otherPath;
     const auto ny = static_cast<uint64_t>(cache.ny), nx = static_cast<uint64_t>(cache.nx);
     for (int32_t number = frames->first; number <= frames->last; ++number) {
       const auto f = static_cast<uint64_t>(number) - 1;
       if (cache.allFramesInMaster && f >= static_cast<uint64_t>(cache.nFramesPerDataset)) return;
       const FramePlace place = placeOf(cache, f);
-      if (place.path != datasetPath) {
-        datasetPath = place.path;
-        dataset.reset();
-        dataset.emplace(quiet.locate(cache.h5File, place.path), 0);
+      if (place.path != framePath && place.path != otherPath) {
+        other.reset();
+        other.emplace(quiet.locate(cache.h5File, place.path), 0);
+        otherPath = place.path;
       }
-      const std::vector<uint64_t> dims = dataset->dim();
+      const Dataset& dataset = place.path == framePath ? frameDataset : *other;
+      const std::vector<uint64_t> dims = dataset.dim();
       if (dims.size() != 3 || place.index >= dims[0]) return;
-      zorbel::ReadAhead::request(dataset->storedParts({place.index, 0, 0}, {1, ny, nx}));
+      zorbel::ReadAhead::request(dataset.storedParts({place.index, 0, 0}, {1, ny, nx}));
     }
   } catch (...) {
   }
@@ -504,9 +506,9 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   const uint64_t frameIndex = place.index;
   const auto nx = static_cast<uint64_t>(cache.nx);
   const auto ny = static_cast<uint64_t>(cache.ny);
-  readAhead(cache, frameNumber);
   try {
     const Dataset dataset(cache.h5File, path);
+    readAhead(cache, frameNumber, dataset, path);
     const std::vector<uint64_t> dims = dataset.dim();
     if (dims.empty() || frameIndex >= dims[0]) throw std::out_of_range("frame_number out of range");
     if (dims.size() != 3 || dims[1] != ny || dims[2] != nx)
@@ -517,16 +519,16 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
       throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
     const std::vector<uint64_t> start = {frameIndex, 0, 0};
     const std::vector<uint64_t> count = {1, ny, nx};
-    const FramePages pages(dataset, start, count);
+    FramePages pages;
     if (!isConvertible(elementSize)) {
       // Read all the same, so that an unreadable frame is reported as such before its type.
       UnconvertedFrame frame;
-      dataset.readSelectionTo(start, count, frame, Dataset::NeverWritten::Refuse);
+      dataset.readSelectionTo(start, count, frame, Dataset::NeverWritten::Refuse, pages.reached());
       throw H5Error(kUnsupportedFrameType, "ZORBEL ERROR: DATATYPE NOT SUPPORTED");
     }
     FrameConverter converter(*cache.maskRuns, pixels, elementSize);
     // A frame never written is no frame: the host hears that it cannot be opened.
-    dataset.readSelectionTo(start, count, converter, Dataset::NeverWritten::Refuse);
+    dataset.readSelectionTo(start, count, converter, Dataset::NeverWritten::Refuse, pages.reached());
   } catch (const std::out_of_range&) {
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
   }

@@ -46,6 +46,9 @@ class ReadAhead {
   // Takes the pages of parts out of the process (MADV_DONTNEED; the file's pages stay in the page
   // cache), so that a kept mapping holds no more resident memory than a mapping per call did. The
   // kernel maps a read's neighbours too (fault-around, in 64 KiB windows by default): so do these.
+  // Released by each call, not gathered across calls: one release per 8-64 MiB saves most TLB
+  // shootdowns, but not measurably at 8 threads (about 1 % of the CPU time for 2068 x 2162
+  // frames), and it leaves each process up to that much more resident at its peak.
   static void release(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_DONTNEED, kFaultAround); }
 
  private:

@@ -2,7 +2,8 @@
 // under it is read as it is now: one replaced by another file or rewritten in place, of the
 // same size or another, gives the new file's frames; one that shrank below a frame's chunk
 // gives -2 for that frame instead of a fault on the pages past its end. A kept mapping holds no
-// frame's pages resident once its call is done.
+// frame's pages resident once its call is done, whether the frame was read, failed part-way or
+// came through a virtual master. Read-ahead across data files leaves the frames as they are.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -194,29 +195,69 @@ void evictFromPageCache(const std::string& path) {
   ::close(fd);
 }
 
+// How the frames of a resident case are stored.
+enum class FrameStorage {
+  Plain,          // one chunk per frame, as it is
+  Virtual,        // the same, reached through a virtual master
+  SecondHalfBad,  // two deflated chunks per frame of content that does not compress, the
+                  // second damaged: each read decodes the first, then fails in the second
+};
+
 struct ResidentCase {
   std::string name;
-  int side;      // frames of side x side 32-bit pixels, stored as they are
+  int side;      // frames of side x side 32-bit pixels
   bool evicted;  // the data file out of the page cache before the first frame
+  FrameStorage storage;
 };
 
 const ResidentCase kResidentCases[] = {
-    {"frames_of_256_KiB_cached", 256, false},
-    {"frames_of_1_MiB_cached", 512, false},
-    {"frames_of_1_MiB_read_in_by_the_module", 512, true},
+    {"frames_of_256_KiB_cached", 256, false, FrameStorage::Plain},
+    {"frames_of_1_MiB_cached", 512, false, FrameStorage::Plain},
+    {"frames_of_1_MiB_read_in_by_the_module", 512, true, FrameStorage::Plain},
+    {"frames_of_1_MiB_through_a_virtual_master", 512, false, FrameStorage::Virtual},
+    {"frames_of_1_MiB_failing_in_their_second_chunk", 512, false, FrameStorage::SecondHalfBad},
 };
+
+// Overwrites the middle of every chunk that holds the lower half of a frame.
+void damageSecondHalves(const std::string& dataFile, uint64_t halfRows) {
+  std::vector<char> bytes = readFileBytes(dataFile);
+  for (const ChunkInfo& chunk : chunkInfoWithLibhdf5(dataFile, "/entry/data/data"))
+    if (chunk.offset[1] == halfRows)
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(chunk.address + chunk.size / 2), 64, '\x5a');
+  writeFileBytes(dataFile, bytes);
+}
+
+SeriesOptions residentSeries(const ResidentCase& c) {
+  SeriesOptions options;
+  options.nx = options.ny = c.side;
+  options.pixelType = u32();
+  options.filter = Filter::None;
+  options.frames = options.framesPerFile = 32;
+  options.virtualFrames = c.storage == FrameStorage::Virtual;
+  if (c.storage == FrameStorage::SecondHalfBad) {
+    const auto side = static_cast<uint64_t>(c.side);
+    options.filter = Filter::Deflate;
+    options.frameStorage.layout = Layout::Chunked;
+    options.frameStorage.chunk = {1, side / 2, side};
+    options.pixel = [](int frame, int row, int column) {
+      uint64_t x =
+          static_cast<uint64_t>(frame) << 40 ^ static_cast<uint64_t>(row) << 20 ^ static_cast<uint64_t>(column);
+      x *= 0x9e3779b97f4a7c15u;
+      return x >> 32;
+    };
+  }
+  return options;
+}
 
 class KeptMapping : public testing::TestWithParam<ResidentCase> {};
 
 TEST_P(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
   const ResidentCase& c = GetParam();
   TempDir dir;
-  SeriesOptions options;
-  options.nx = options.ny = c.side;
-  options.pixelType = u32();
-  options.filter = Filter::None;
-  options.frames = options.framesPerFile = 32;
+  const SeriesOptions options = residentSeries(c);
   const WrittenSeries series = writeSeries(dir.path(), options);
+  const bool damaged = c.storage == FrameStorage::SecondHalfBad;
+  if (damaged) damageSecondHalves(series.dataFiles[0], static_cast<uint64_t>(c.side) / 2);
   if (c.evicted) evictFromPageCache(series.dataFiles[0]);
   ASSERT_EQ(module().open(series.master), 0);
   const host::Header header = module().header();
@@ -225,7 +266,8 @@ TEST_P(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
   const auto frameKilobytes = static_cast<uint64_t>(c.side) * static_cast<uint64_t>(c.side) * 4 / 1024;
   uint64_t mostResident = 0;
   for (int32_t number = 1; number <= options.frames; ++number) {
-    ASSERT_EQ(module().frame(number, pixels), 0);
+    host::OutputCapture lines;
+    ASSERT_EQ(module().frame(number, pixels), damaged ? -2 : 0) << lines.errSoFar();
     mostResident = std::max(mostResident, residentKilobytesOf(series.dataFiles[0]));
   }
   // The file stays mapped, but what stays in the process after a call does not grow with the
@@ -233,11 +275,52 @@ TEST_P(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
   // may map as one whole folio of up to 2 MiB.
   const uint64_t bound = frameKilobytes + 2048;
   EXPECT_LT(mostResident, bound) << "kilobytes resident at most of the " << frameKilobytes * 32 << " read";
-  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), c.evicted ? bound : frameKilobytes)
+  // A file read in by the module or rewritten by the test sits in the page cache in large folios.
+  const bool largeFolios = c.evicted || damaged;
+  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), largeFolios ? bound : frameKilobytes)
       << "kilobytes resident after the last frame of the " << frameKilobytes * 32 << " read";
   module().close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, KeptMapping, testing::ValuesIn(kResidentCases), caseName<ResidentCase>);
+
+// Read-ahead claims the frames up to 16 ahead, here across several data files and, through a
+// virtual master, inside one dataset; the frames read afterwards are libhdf5's.
+struct AheadCase {
+  const char* name;
+  bool virtualMaster;
+};
+
+const AheadCase kAheadCases[] = {{"data files through links", false}, {"a virtual master", true}};
+
+class ReadAheadAcross : public testing::TestWithParam<AheadCase> {};
+
+TEST_P(ReadAheadAcross, LeavesEveryFrameAsLibhdf5ReadsIt) {
+  TempDir dir;
+  SeriesOptions options;
+  options.frames = 24;
+  options.framesPerFile = 3;
+  options.filter = Filter::Lz4;
+  options.virtualFrames = GetParam().virtualMaster;
+  const WrittenSeries series = writeSeries(dir.path(), options);
+  ASSERT_EQ(module().open(series.master), 0);
+  ASSERT_EQ(module().header().error, 0);
+  const std::vector<int32_t> mask = endtoend::expectedMask(series.master);
+  // In order, then a jump back into frames claimed long ago.
+  std::vector<int32_t> numbers;
+  for (int32_t number = 1; number <= options.frames; ++number) numbers.push_back(number);
+  numbers.push_back(2);
+  for (const int32_t number : numbers) {
+    SCOPED_TRACE("frame " + std::to_string(number));
+    const auto f = static_cast<size_t>(number - 1);
+    const auto perFile = static_cast<size_t>(options.framesPerFile);
+    int32_t flag = 0;
+    EXPECT_EQ(moduleFrame(number, mask.size(), &flag), expectedFrame(series.dataFiles[f / perFile], f % perFile, mask));
+    EXPECT_EQ(flag, 0);
+  }
+  module().close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Series, ReadAheadAcross, testing::ValuesIn(kAheadCases), caseName<AheadCase>);
 
 }  // namespace
