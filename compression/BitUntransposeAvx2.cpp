@@ -16,13 +16,6 @@ struct Avx2 {
   static void store(char* p, T v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static void stream(char* p, T v) { _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v); }
   static void fence() { _mm_sfence(); }
-  template <bool Streaming>
-  static void put(char* p, T v) {
-    if constexpr (Streaming)
-      stream(p, v);
-    else
-      store(p, v);
-  }
   static T splat(char c) { return _mm256_set1_epi8(c); }
   static T andBits(T a, T b) { return _mm256_and_si256(a, b); }
   static T xorBits(T a, T b) { return _mm256_xor_si256(a, b); }
@@ -46,8 +39,8 @@ struct Avx2 {
   static void storeLanes(char* out, const T r[M]) {
 #pragma GCC unroll 8
     for (int t = 0; t < M; t += 2) {
-      put<Streaming>(out + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x20));
-      put<Streaming>(out + 16 * M + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x31));
+      putVector<Avx2, Streaming>(out + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x20));
+      putVector<Avx2, Streaming>(out + 16 * M + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x31));
     }
   }
 };

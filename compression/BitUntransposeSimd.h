@@ -13,7 +13,7 @@
 //    consecutive elements;
 // 4. for e > 1, interleave the e such byte rows into whole elements (log2(e) levels of unpack).
 // The unpack instructions work within 16-byte lanes; V::storeLanes puts the lanes in order.
-// Output goes through V::put<Streaming>: V::store, or V::stream (non-temporal, aligned) for the
+// Output goes through putVector: V::store, or V::stream (non-temporal, aligned) for the
 // streaming kernels, which end with V::fence so that their stores are complete on return.
 #pragma once
 
@@ -26,6 +26,14 @@
 #define ZORBEL_SIMD_INLINE inline __attribute__((always_inline))
 
 namespace {
+
+template <class V, bool Streaming>
+ZORBEL_SIMD_INLINE void putVector(char* p, typename V::T v) {
+  if constexpr (Streaming)
+    V::stream(p, v);
+  else
+    V::store(p, v);
+}
 
 template <class V, int Shift>
 ZORBEL_SIMD_INLINE void swapBlocks(typename V::T& lo, typename V::T& hi, typename V::T mask) {

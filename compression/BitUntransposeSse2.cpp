@@ -15,13 +15,6 @@ struct Sse2 {
   static void store(char* p, T v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
   static void stream(char* p, T v) { _mm_stream_si128(reinterpret_cast<__m128i*>(p), v); }
   static void fence() { _mm_sfence(); }
-  template <bool Streaming>
-  static void put(char* p, T v) {
-    if constexpr (Streaming)
-      stream(p, v);
-    else
-      store(p, v);
-  }
   static T splat(char c) { return _mm_set1_epi8(c); }
   static T andBits(T a, T b) { return _mm_and_si128(a, b); }
   static T xorBits(T a, T b) { return _mm_xor_si128(a, b); }
@@ -43,7 +36,7 @@ struct Sse2 {
   template <int M, bool Streaming = false>
   static void storeLanes(char* out, const T r[M]) {
 #pragma GCC unroll 8
-    for (int t = 0; t < M; ++t) put<Streaming>(out + 16 * t, r[t]);
+    for (int t = 0; t < M; ++t) putVector<Sse2, Streaming>(out + 16 * t, r[t]);
   }
 };
 
