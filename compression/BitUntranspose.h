@@ -23,8 +23,14 @@ using UntransposeFn = void (*)(const char* in, char* out, size_t n, size_t e);
 enum class UntransposePath { Scalar, Sse2, Avx2 };
 const char* pathName(UntransposePath path);
 
+// How a kernel writes its output: through the cache, or with streaming (non-temporal) stores,
+// which skip reading each output line in first, for output too large to stay in cache. Streaming
+// kernels write so only where the output is aligned to their vectors (elsewhere, and in the
+// scalar path, through the cache) and have every store complete when they return.
+enum class UntransposeStores { Ordinary, Streaming };
+
 // The function of a path, or nullptr when the path is not built in or this CPU lacks it.
-UntransposeFn untransposeFunction(UntransposePath path);
+UntransposeFn untransposeFunction(UntransposePath path, UntransposeStores stores = UntransposeStores::Ordinary);
 // The fastest path this CPU runs, decided once (thread-safe).
 UntransposePath fastestPath();
 
@@ -36,8 +42,8 @@ void untransposeScalarGroups(const char* in, char* out, size_t planeBytes, size_
                              size_t endGroup);
 void untransposeScalar(const char* in, char* out, size_t n, size_t e);
 // nullptr when the source was built without the instruction set.
-UntransposeFn sse2Kernel();
-UntransposeFn avx2Kernel();
+UntransposeFn sse2Kernel(UntransposeStores stores);
+UntransposeFn avx2Kernel(UntransposeStores stores);
 }  // namespace detail
 
 }  // namespace zorbel::bitshuffle

@@ -14,6 +14,8 @@ struct Avx2 {
   static constexpr size_t kBytes = 32;
   static T load(const char* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(char* p, T v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+  static void stream(char* p, T v) { _mm256_stream_si256(reinterpret_cast<__m256i*>(p), v); }
+  static void fence() { _mm_sfence(); }
   static T splat(char c) { return _mm256_set1_epi8(c); }
   static T andBits(T a, T b) { return _mm256_and_si256(a, b); }
   static T xorBits(T a, T b) { return _mm256_xor_si256(a, b); }
@@ -33,22 +35,26 @@ struct Avx2 {
   static T unpackHi32(T a, T b) { return _mm256_unpackhi_epi32(a, b); }
   // r[t] holds piece t of the first half of the output in its low lane and piece t of the
   // second half in its high lane: write all low lanes, then all high lanes.
-  template <int M>
+  template <int M, bool Streaming = false>
   static void storeLanes(char* out, const T r[M]) {
 #pragma GCC unroll 8
     for (int t = 0; t < M; t += 2) {
-      store(out + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x20));
-      store(out + 16 * M + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x31));
+      putVector<Avx2, Streaming>(out + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x20));
+      putVector<Avx2, Streaming>(out + 16 * M + 16 * t, _mm256_permute2x128_si256(r[t], r[t + 1], 0x31));
     }
   }
 };
 
 }  // namespace
 
-zorbel::bitshuffle::UntransposeFn zorbel::bitshuffle::detail::avx2Kernel() { return &untransposeSimd<Avx2>; }
+zorbel::bitshuffle::UntransposeFn zorbel::bitshuffle::detail::avx2Kernel(UntransposeStores stores) {
+  return simdKernel<Avx2>(stores);
+}
 
 #else
 
-zorbel::bitshuffle::UntransposeFn zorbel::bitshuffle::detail::avx2Kernel() { return nullptr; }
+zorbel::bitshuffle::UntransposeFn zorbel::bitshuffle::detail::avx2Kernel(UntransposeStores /*stores*/) {
+  return nullptr;
+}
 
 #endif

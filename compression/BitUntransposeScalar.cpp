@@ -175,17 +175,17 @@ const char* pathName(UntransposePath path) {
   return "unknown";
 }
 
-UntransposeFn untransposeFunction(UntransposePath path) {
+UntransposeFn untransposeFunction(UntransposePath path, [[maybe_unused]] UntransposeStores stores) {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();  // idempotent; needed if called before the constructors ran
 #endif
   switch (path) {
     case UntransposePath::Scalar: return &detail::untransposeScalar;
 #if defined(__x86_64__) || defined(__i386__)
-    case UntransposePath::Sse2: return __builtin_cpu_supports("sse2") ? detail::sse2Kernel() : nullptr;
+    case UntransposePath::Sse2: return __builtin_cpu_supports("sse2") ? detail::sse2Kernel(stores) : nullptr;
     case UntransposePath::Avx2:
       // Also false when the operating system does not save the AVX registers.
-      return __builtin_cpu_supports("avx2") ? detail::avx2Kernel() : nullptr;
+      return __builtin_cpu_supports("avx2") ? detail::avx2Kernel(stores) : nullptr;
 #else
     case UntransposePath::Sse2:
     case UntransposePath::Avx2: return nullptr;

@@ -13,6 +13,8 @@
 //    consecutive elements;
 // 4. for e > 1, interleave the e such byte rows into whole elements (log2(e) levels of unpack).
 // The unpack instructions work within 16-byte lanes; V::storeLanes puts the lanes in order.
+// Output goes through putVector: V::store, or V::stream (non-temporal, aligned) for the
+// streaming kernels, which end with V::fence so that their stores are complete on return.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,14 @@
 #define ZORBEL_SIMD_INLINE inline __attribute__((always_inline))
 
 namespace {
+
+template <class V, bool Streaming>
+ZORBEL_SIMD_INLINE void putVector(char* p, typename V::T v) {
+  if constexpr (Streaming)
+    V::stream(p, v);
+  else
+    V::store(p, v);
+}
 
 template <class V, int Shift>
 ZORBEL_SIMD_INLINE void swapBlocks(typename V::T& lo, typename V::T& hi, typename V::T mask) {
@@ -74,7 +84,7 @@ ZORBEL_SIMD_INLINE void interleaveRows(const typename V::T a[M], typename V::T r
 }
 
 // Byte b of the elements of the kBytes groups from `group` on, as 8*kBytes consecutive bytes.
-template <class V>
+template <class V, bool Streaming = false>
 ZORBEL_SIMD_INLINE void untransposeBytePlane(const char* planes, size_t planeBytes, size_t group, char* row) {
   typename V::T p[8];
 #pragma GCC unroll 8
@@ -82,10 +92,11 @@ ZORBEL_SIMD_INLINE void untransposeBytePlane(const char* planes, size_t planeByt
   transposeBitsPerByte<V>(p);
   typename V::T r[8];
   interleaveRows<V, 8>(p, r);
-  V::template storeLanes<8>(row, r);
+  V::template storeLanes<8, Streaming>(row, r);
 }
 
-template <class V, size_t E>
+// Streaming: out must be aligned to V::kBytes (every run of groups then starts aligned too).
+template <class V, size_t E, bool Streaming>
 void untransposeBlock(const char* in, char* out, size_t n) {
   constexpr size_t kRowBytes = 8 * V::kBytes;  // elements covered per run of groups
   const size_t planeBytes = n / 8;
@@ -93,7 +104,7 @@ void untransposeBlock(const char* in, char* out, size_t n) {
   for (; planeBytes - group >= V::kBytes; group += V::kBytes) {
     char* outRun = out + 8 * group * E;
     if constexpr (E == 1) {
-      untransposeBytePlane<V>(in, planeBytes, group, outRun);
+      untransposeBytePlane<V, Streaming>(in, planeBytes, group, outRun);
     } else {
       alignas(32) char rows[E][kRowBytes];
 #pragma GCC unroll 8
@@ -105,24 +116,35 @@ void untransposeBlock(const char* in, char* out, size_t n) {
 #pragma GCC unroll 8
         for (size_t b = 0; b < E; ++b) a[b] = V::load(rows[b] + i);
         interleaveRows<V, static_cast<int>(E)>(a, r);
-        V::template storeLanes<static_cast<int>(E)>(outRun + i * E, r);
+        V::template storeLanes<static_cast<int>(E), Streaming>(outRun + i * E, r);
       }
     }
   }
   if (group < planeBytes) {
     zorbel::bitshuffle::detail::untransposeScalarGroups(in, out, planeBytes, E, group, planeBytes);
   }
+  if constexpr (Streaming) V::fence();
 }
 
-template <class V>
+template <class V, bool Streaming = false>
 void untransposeSimd(const char* in, char* out, size_t n, size_t e) {
+  if constexpr (Streaming) {
+    // Streaming stores need aligned vectors: any other output goes through the cache.
+    if (reinterpret_cast<size_t>(out) % V::kBytes != 0) return untransposeSimd<V>(in, out, n, e);
+  }
   switch (e) {
-    case 1: return untransposeBlock<V, 1>(in, out, n);
-    case 2: return untransposeBlock<V, 2>(in, out, n);
-    case 4: return untransposeBlock<V, 4>(in, out, n);
-    case 8: return untransposeBlock<V, 8>(in, out, n);
+    case 1: return untransposeBlock<V, 1, Streaming>(in, out, n);
+    case 2: return untransposeBlock<V, 2, Streaming>(in, out, n);
+    case 4: return untransposeBlock<V, 4, Streaming>(in, out, n);
+    case 8: return untransposeBlock<V, 8, Streaming>(in, out, n);
     default: return zorbel::bitshuffle::detail::untransposeScalar(in, out, n, e);
   }
+}
+
+// The kernel of V for the given stores.
+template <class V>
+zorbel::bitshuffle::UntransposeFn simdKernel(zorbel::bitshuffle::UntransposeStores stores) {
+  return stores == zorbel::bitshuffle::UntransposeStores::Streaming ? &untransposeSimd<V, true> : &untransposeSimd<V>;
 }
 
 }  // namespace

@@ -178,10 +178,11 @@ class ToElementSink {
   ElementSink& sink_;
 };
 
-// The inverse transform this CPU runs fastest, chosen once.
-inline UntransposeFn fastestUntranspose() {
-  static const UntransposeFn fastest = untransposeFunction(fastestPath());
-  return fastest;
+// The inverse transform this CPU runs fastest, with the given stores, chosen once.
+inline UntransposeFn fastestUntranspose(UntransposeStores stores = UntransposeStores::Ordinary) {
+  static const UntransposeFn ordinary = untransposeFunction(fastestPath());
+  static const UntransposeFn streaming = untransposeFunction(fastestPath(), UntransposeStores::Streaming);
+  return stores == UntransposeStores::Streaming ? streaming : ordinary;
 }
 
 // A whole chunk with its 12-byte header: checks the header against the room (dstSize on entry,

@@ -20,6 +20,9 @@ struct ZstdBlocks {
   }
 };
 
+// Staged chunks of more bytes than this are written with streaming stores (a core's L2 cache).
+constexpr size_t kStreamedStagingBytes = size_t{1} << 20;
+
 size_t plainBlockElements(size_t blockElements, size_t elementSize) {
   const size_t perBlock = blockElements == 0 ? defaultBlockElements(elementSize) : blockElements;
   if (perBlock % 8 != 0) throwCode(kBlockSizeNotMultipleOf8);
@@ -34,18 +37,28 @@ void requirePlainChunk(size_t srcSize, size_t dstSize, size_t elementSize) {
   if (srcSize % elementSize != 0) throw std::runtime_error("Non integer number of elements");
 }
 
+int64_t uncompressZstdWith(UntransposeFn untranspose, const char* src, size_t srcSize, char* dst, size_t& dstSize,
+                           size_t elementSize) {
+  IntoBuffer sink(dst, elementSize);
+  return uncompressInto(untranspose, src, srcSize, dstSize, elementSize, sink, ZstdBlocks{});
+}
+
 }  // namespace
 
 int64_t uncompressZstd(const char* src, size_t srcSize, char* dst, size_t& dstSize, size_t elementSize) {
-  IntoBuffer sink(dst, elementSize);
-  return uncompressInto(fastestUntranspose(), src, srcSize, dstSize, elementSize, sink, ZstdBlocks{});
+  return uncompressZstdWith(fastestUntranspose(), src, srcSize, dst, dstSize, elementSize);
 }
 
 int64_t uncompressZstdTo(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink) {
   // A zstd frame is proven whole only by decoding it: the chunk is decoded whole, each block
-  // transposed back while it is in cache, before the sink sees an element.
+  // transposed back while it is in cache, before the sink sees an element. A chunk larger than a
+  // core's cache is streamed into the staging memory: it is evicted before the sink reads it
+  // anyway, and ordinary stores would first read each of its lines in.
   const ThreadStaging staging(dstSize);
-  const int64_t consumed = uncompressZstd(src, srcSize, staging.data(), dstSize, elementSize);
+  const UntransposeStores stores =
+      dstSize > kStreamedStagingBytes ? UntransposeStores::Streaming : UntransposeStores::Ordinary;
+  const int64_t consumed =
+      uncompressZstdWith(fastestUntranspose(stores), src, srcSize, staging.data(), dstSize, elementSize);
   deliverInRuns(staging.data(), dstSize / elementSize, elementSize, sink);
   return consumed;
 }

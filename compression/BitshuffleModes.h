@@ -15,8 +15,9 @@ namespace zorbel::bitshuffle {
 // header. Throws std::runtime_error for damaged input.
 int64_t uncompressZstd(const char* src, size_t srcSize, char* dst, size_t& dstSize, size_t elementSize);
 // The same into a sink. A zstd frame is proven whole only by decoding it, so the chunk is
-// decoded whole into memory the thread keeps (each block transposed back while it is in cache)
-// and handed to the sink only then: a damaged chunk delivers nothing.
+// decoded whole into memory the thread keeps (each block transposed back while it is in cache,
+// and streamed out past the cache for a chunk larger than it) and handed to the sink only then:
+// a damaged chunk delivers nothing.
 int64_t uncompressZstdTo(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink);
 
 // A mode-0 chunk of srcSize bytes with blocks of blockElements elements (the fourth client data

@@ -3,25 +3,31 @@
 // thread has read one frame of its size.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 
 namespace zorbel {
 
 class ThreadStaging {
  public:
-  // Room for bytes bytes (contents undefined). Larger rooms than kKeptBytes, and a second room
-  // while this thread's is taken, are allocated for this holder alone.
+  // Room for bytes bytes (contents undefined), aligned for any vector store. Larger rooms than
+  // kKeptBytes, and a second room while this thread's is taken, are allocated for this holder
+  // alone.
   explicit ThreadStaging(size_t bytes) {
     Kept& kept = threadKept();
     if (kept.taken || bytes > kKeptBytes) {
-      own_.reset(new char[bytes]);
+      own_ = allocate(bytes);
       data_ = own_.get();
       return;
     }
     if (kept.size < bytes) {
       kept.room.reset();  // the old room first: both never live at once
-      kept.room.reset(new char[bytes]);
+      kept.room = allocate(bytes);
       kept.size = bytes;
     }
     kept.taken = true;
@@ -39,8 +45,32 @@ class ThreadStaging {
  private:
   // A thread keeps at most this much: a 18 Mpx frame of 32-bit pixels.
   static constexpr size_t kKeptBytes = size_t{80} << 20;
+  static constexpr size_t kVectorAlignment = 64;
+  // Rooms of a huge page or more come in whole huge pages, which the kernel is asked to back
+  // them with: a frame's room then costs a few page faults and TLB entries, not thousands.
+  static constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+  struct Free {
+    void operator()(char* room) const { std::free(room); }
+  };
+  using Room = std::unique_ptr<char[], Free>;
+
+  static Room allocate(size_t bytes) {
+    const size_t alignment = bytes < kHugePageBytes ? kVectorAlignment : kHugePageBytes;
+    // aligned_alloc takes whole multiples of the alignment; at least one, for an empty room.
+    if (bytes > SIZE_MAX - alignment) throw std::bad_alloc();
+    const size_t rounded = (bytes / alignment + 1) * alignment;
+    Room room(static_cast<char*>(std::aligned_alloc(alignment, rounded)));
+    if (!room) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    // Advice only: without transparent huge pages the room is simply made of small pages.
+    if (alignment == kHugePageBytes) madvise(room.get(), rounded, MADV_HUGEPAGE);
+#endif
+    return room;
+  }
+
   struct Kept {
-    std::unique_ptr<char[]> room;
+    Room room;
     size_t size = 0;
     bool taken = false;
   };
@@ -50,7 +80,7 @@ class ThreadStaging {
   }
 
   Kept* kept_ = nullptr;
-  std::unique_ptr<char[]> own_;
+  Room own_;
   char* data_ = nullptr;
 };
 

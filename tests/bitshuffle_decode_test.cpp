@@ -4,6 +4,7 @@
 #include <lz4.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -134,6 +135,46 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, InverseTransform,
          std::to_string(std::get<2>(p.param)) + "_" + contentName(std::get<3>(p.param));
 });
 
+
+// Streaming stores write what ordinary stores write, wherever the output starts: aligned to
+// both vector widths (streamed), to 16 bytes only (SSE2 streams, AVX2 falls back) and to none.
+using StoresParam = std::tuple<UntransposePath, size_t /*e*/>;
+class StreamingStores : public testing::TestWithParam<StoresParam> {};
+
+TEST_P(StreamingStores, WriteWhatOrdinaryStoresWrite) {
+  using zorbel::bitshuffle::UntransposeStores;
+  const auto [path, e] = GetParam();
+  const auto streaming = zorbel::bitshuffle::untransposeFunction(path, UntransposeStores::Streaming);
+  if (streaming == nullptr) GTEST_SKIP() << pathName(path) << " not supported by this CPU";
+  ASSERT_NE(streaming, zorbel::bitshuffle::untransposeFunction(path, UntransposeStores::Ordinary))
+      << "no streaming kernel";
+  // n: around one SSE2 and one AVX2 vector of groups (plane bytes 16 and 32), the default blocks
+  // of 4- and 2-byte elements, and blocks with a scalar remainder.
+  for (const size_t n : {size_t{8}, size_t{120}, size_t{128}, size_t{136}, size_t{248}, size_t{256}, size_t{264},
+                         size_t{2048}, size_t{4096}, size_t{8000}}) {
+    const std::vector<char> data = makeData(n, e, Content::Sparse, static_cast<uint32_t>(n + e));
+    std::vector<char> planes(data.size());
+    ASSERT_EQ(library().transBitElem(data.data(), planes.data(), n, e), static_cast<int64_t>(data.size()));
+    for (const size_t offset : {size_t{0}, size_t{16}, size_t{8}}) {
+      SCOPED_TRACE("n " + std::to_string(n) + ", output at 64-byte alignment + " + std::to_string(offset));
+      std::vector<char> room(kCanaryBytes + data.size() + kCanaryBytes, kCanary);
+      char* aligned = room.data() + (kCanaryBytes - reinterpret_cast<uintptr_t>(room.data()) % kCanaryBytes);
+      streaming(planes.data(), aligned + offset, n, e);
+      const size_t start = static_cast<size_t>(aligned + offset - room.data());
+      EXPECT_TRUE(std::equal(data.begin(), data.end(), room.begin() + static_cast<std::ptrdiff_t>(start)));
+      EXPECT_TRUE(std::all_of(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(start),
+                              [](char c) { return c == kCanary; }));
+      EXPECT_TRUE(untouchedFrom(room, start + data.size()));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, StreamingStores,
+                         testing::Combine(testing::Values(UntransposePath::Sse2, UntransposePath::Avx2),
+                                          testing::Values<size_t>(1, 2, 4, 8)),
+                         [](const testing::TestParamInfo<StoresParam>& p) {
+  return std::string(pathName(std::get<0>(p.param))) + "_e" + std::to_string(std::get<1>(p.param));
+});
 #if defined(__x86_64__) || defined(__i386__)
 TEST(InverseTransformPaths, FastestPathIsTheBestThisCpuHas) {
   __builtin_cpu_init();

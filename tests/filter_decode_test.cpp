@@ -410,22 +410,34 @@ TEST(FilterDecoders, Fletcher32MismatchNamesTheChunk) {
 }
 
 // The block-by-block path of the zstd mode: a damaged chunk delivers nothing, a whole one
-// delivers what the buffer path decodes.
+// delivers what the buffer path decodes; chunks staged through the cache and, above 1 MiB,
+// streamed past it.
 TEST(FilterDecoders, BitshuffleZstdInBlocksDeliversNothingOfADamagedChunk) {
-  const std::vector<char> data = counts(4004);
   const FilterPipeline pipeline({{32008, {0, 3, 4, 0, 3}}});
-  const std::vector<char> whole = bitshuffleZstd(data, 4, 0);
-  fixture::CollectingSink sink(4);
-  ASSERT_TRUE(pipeline.decodeInBlocks(whole.data(), whole.size(), data.size(), 4, 0, sink));
-  EXPECT_EQ(sink.bytes, data);
+  for (const size_t bytes : {size_t{4004}, (size_t{1} << 20) + 4004}) {
+    SCOPED_TRACE(std::to_string(bytes) + "-byte chunk");
+    const std::vector<char> data = counts(bytes);
+    const std::vector<char> whole = bitshuffleZstd(data, 4, 0);
+    fixture::CollectingSink sink(4);
+    ASSERT_TRUE(pipeline.decodeInBlocks(whole.data(), whole.size(), data.size(), 4, 0, sink));
+    EXPECT_EQ(sink.bytes, data);
 
-  // The last frame cut short: every block before it decodes, the chunk still fails.
-  std::vector<char> damaged = bitshuffleZstd(data, 4, 64);
-  damaged.resize(damaged.size() - 4 - 3);  // the plain tail (one element) and 3 bytes of the frame
-  fixture::CollectingSink untouched(4);
-  EXPECT_THROW(pipeline.decodeInBlocks(damaged.data(), damaged.size(), data.size(), 4, 0, untouched),
-               std::runtime_error);
-  EXPECT_TRUE(untouched.bytes.empty()) << untouched.bytes.size() << " bytes delivered of a damaged chunk";
+    std::vector<char> lastCut = bitshuffleZstd(data, 4, 64);
+    lastCut.resize(lastCut.size() - 4 - 3);  // the plain tail (one element) and 3 bytes of the frame
+    std::vector<char> firstDamaged = whole;
+    firstDamaged[12 + 4] ^= 0x01;  // the first frame's magic number
+    const struct {
+      const char* name;
+      const std::vector<char>& chunk;
+    } damages[] = {{"the last frame cut short", lastCut}, {"the first frame damaged", firstDamaged}};
+    for (const auto& damage : damages) {
+      SCOPED_TRACE(damage.name);
+      fixture::CollectingSink untouched(4);
+      EXPECT_THROW(pipeline.decodeInBlocks(damage.chunk.data(), damage.chunk.size(), data.size(), 4, 0, untouched),
+                   std::runtime_error);
+      EXPECT_TRUE(untouched.bytes.empty()) << untouched.bytes.size() << " bytes delivered of a damaged chunk";
+    }
+  }
 }
 
 TEST(FilterDecoders, RealFilesOfOtherWritersRead) {
