@@ -4,6 +4,7 @@
 // identical in their results.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -92,12 +93,14 @@ bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* ra
 // before the host reads them anyway, and ordinary stores would first read every line of them in.
 enum class Stores { Ordinary, Streaming };
 // Bytes that frames written at once may take before they go out with streaming stores: this
-// machine class's last-level cache. A single 17.9 MB frame stays in cache for the host; eight
-// threads writing such frames together do not, and stream faster.
+// machine class's last-level cache.
 inline constexpr uint64_t kStreamingBytes = 32u << 20;
-// The stores for frames of frameBytes while framesAtOnce (1 or more) are being written.
+// The stores for frames of frameBytes while framesAtOnce (1 or more) are being written. A frame
+// written alone counts as two: measured, one thread's frames of 16 MiB and more already
+// streamed faster (the cache also holds the decoder's input), frames of 14 MiB not; with two to
+// eight threads the switch lay where the frames together passed the cache.
 inline Stores storesFor(uint64_t frameBytes, uint64_t framesAtOnce) {
-  return frameBytes > kStreamingBytes / framesAtOnce ? Stores::Streaming : Stores::Ordinary;
+  return frameBytes > kStreamingBytes / std::max<uint64_t>(framesAtOnce, 2) ? Stores::Streaming : Stores::Ordinary;
 }
 
 // Counts the frames being converted in this process, by all threads, while it lives.

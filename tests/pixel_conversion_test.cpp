@@ -244,8 +244,9 @@ TEST(PixelConversion, RunsWithGapsBetweenThemLeaveTheGapsAlone) {
   }
 }
 
-// The converter picks its stores by the bytes of the frames being written at once: frames on
-// either side of the switch, alone and with another frame in flight, are converted alike.
+// The converter picks its stores by the bytes of the frames being written at once (a frame
+// alone counting as two): frames on either side of the switch, alone and with other frames in
+// flight, are converted alike.
 TEST(PixelConversion, FramesAroundTheStreamingSwitchAreConvertedAlike) {
   using zorbel::pixels::Stores;
   struct Case {
@@ -255,10 +256,9 @@ TEST(PixelConversion, FramesAroundTheStreamingSwitchAreConvertedAlike) {
   };
   const size_t threshold = zorbel::pixels::kStreamingBytes / sizeof(int32_t);
   const Case cases[] = {
-      {threshold, 0, Stores::Ordinary},
-      {threshold + 1, 0, Stores::Streaming},
-      {threshold / 2, 1, Stores::Ordinary},
-      {threshold / 2 + 1, 1, Stores::Streaming},
+      {threshold / 2, 0, Stores::Ordinary}, {threshold / 2 + 1, 0, Stores::Streaming},
+      {threshold / 2, 1, Stores::Ordinary}, {threshold / 2 + 1, 1, Stores::Streaming},
+      {threshold / 3, 2, Stores::Ordinary}, {threshold / 3 + 1, 2, Stores::Streaming},
   };
   std::mt19937 random(13);
   const std::vector<int32_t> noMask(1, 0);
