@@ -205,7 +205,7 @@ void fillWith(Stores stores, int32_t* out, size_t n, int32_t value) {
   std::fill(out, out + n, value);
 }
 
-// Copies n pixels to out with streaming stores, as convertWith.
+// Copies n pixels to out with streaming stores (out at a 32-byte boundary, n a multiple of 8).
 #if defined(ZORBEL_PIXELS_AVX2)
 __attribute__((target("avx2"))) void streamCopyAvx2(int32_t* out, const int32_t* in, size_t n) {
   for (size_t k = 0; k < n; k += 8)
