@@ -2,8 +2,9 @@
 // module's own way of decoding while converting, without anything the file adds (resolution,
 // mapping, lookup, page faults). Bitshuffle chunks go block by block through the decoder into a
 // converter that converts each block and writes the mask's runs over it while it is in cache;
-// chunks of other filters are decoded whole, then converted and masked in one pass; stored
-// chunks are converted and masked straight from the chunk.
+// chunks of other filters are decoded whole, then handed to the same converter; stored chunks
+// go to it straight from the chunk. The converter's stores are the module's (streaming when
+// the frames in flight outgrow the cache).
 #pragma once
 
 #include <cstddef>
@@ -25,19 +26,15 @@ class FusedCeiling {
 
   void deliver(const char* chunk, size_t size, int32_t* frame) {
     const size_t bytes = pixels_ * elementSize_;
-    size_t cursor = 0;
+    zorbel::pixels::FrameConverter converter(runs_, frame, elementSize_);
     if (!pipeline_.isFiltered(0)) {
       if (size != bytes) throw std::runtime_error("stored chunk of an unexpected size");
-      zorbel::pixels::convertPixels(elementSize_, chunk, nullptr, frame, pixels_);
-      runs_.apply(0, pixels_, frame, cursor);
-      return;
+      return zorbel::deliverInRuns(chunk, pixels_, elementSize_, converter);
     }
-    zorbel::pixels::FrameConverter converter(runs_, frame, elementSize_);
     if (pipeline_.decodeInBlocks(chunk, size, bytes, elementSize_, 0, converter)) return;
     decoded_.resize(bytes);
     pipeline_.decode(chunk, size, decoded_.data(), bytes, 0);
-    zorbel::pixels::convertPixels(elementSize_, decoded_.data(), nullptr, frame, pixels_);
-    runs_.apply(0, pixels_, frame, cursor);
+    zorbel::deliverInRuns(decoded_.data(), pixels_, elementSize_, converter);
   }
 
  private:

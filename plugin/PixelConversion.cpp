@@ -1,6 +1,7 @@
 #include "plugin/PixelConversion.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -40,19 +41,31 @@ void portable(uint64_t elementSize, const char* raw, const int32_t* mask, int32_
 }
 
 #if defined(ZORBEL_PIXELS_AVX2)
+// Eight pixels at once; streaming stores need pixels at a 32-byte boundary.
+template <Stores kStores>
+__attribute__((target("avx2"))) inline void store8(int32_t* pixels, __m256i value) {
+  if constexpr (kStores == Stores::Streaming) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(pixels), value);
+  } else {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), value);
+  }
+}
+
 // Eight pixels: the values widened to 32 bits, and all ones where a value saturated.
+template <Stores kStores>
 __attribute__((target("avx2"))) inline void store8(__m256i value, __m256i saturated, const int32_t* mask,
                                                    int32_t* pixels) {
   const __m256i converted = _mm256_or_si256(value, saturated);  // -1 where saturated
-  if (!mask) return _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), converted);
+  if (!mask) return store8<kStores>(pixels, converted);
   const __m256i override = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mask));
   const __m256i unmasked = _mm256_cmpeq_epi32(override, _mm256_setzero_si256());
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(pixels), _mm256_blendv_epi8(override, converted, unmasked));
+  store8<kStores>(pixels, _mm256_blendv_epi8(override, converted, unmasked));
 }
 
 // The mask from pixel k on, or null for none.
 inline const int32_t* from(const int32_t* mask, size_t k) { return mask ? mask + k : nullptr; }
 
+template <Stores kStores = Stores::Ordinary>
 __attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels,
                                           size_t n) {
   size_t k = 0;
@@ -60,20 +73,20 @@ __attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw,
     case 1:
       for (; k + 8 <= n; k += 8) {
         const __m256i value = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(raw + k)));
-        store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xff)), from(mask, k), pixels + k);
+        store8<kStores>(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xff)), from(mask, k), pixels + k);
       }
       return convertPortable<uint8_t>(raw + k, from(mask, k), pixels + k, n - k);
     case 2:
       for (; k + 8 <= n; k += 8) {
         const __m256i value = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(raw + 2 * k)));
-        store8(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xffff)), from(mask, k), pixels + k);
+        store8<kStores>(value, _mm256_cmpeq_epi32(value, _mm256_set1_epi32(0xffff)), from(mask, k), pixels + k);
       }
       return convertPortable<uint16_t>(raw + 2 * k, from(mask, k), pixels + k, n - k);
     default:
       for (; k + 8 <= n; k += 8) {
         const __m256i value = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + 4 * k));
         // 2^31 and above are negative as 32-bit signed values: the sign spread over the value.
-        store8(value, _mm256_srai_epi32(value, 31), from(mask, k), pixels + k);
+        store8<kStores>(value, _mm256_srai_epi32(value, 31), from(mask, k), pixels + k);
       }
       return convertPortable<uint32_t>(raw + 4 * k, from(mask, k), pixels + k, n - k);
   }
@@ -168,19 +181,35 @@ void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, i
 
 namespace {
 
-// Pixels converted at a time into a buffer that stays in the first-level cache, then streamed
-// out to the frame.
-constexpr size_t kStagedPixels = 1024;
+// Converts n pixels into out through the given stores; streaming stores need out at a 32-byte
+// boundary and n a multiple of 8. A CPU without AVX2 writes through the cache.
+void convertWith(Stores stores, uint64_t elementSize, const char* raw, int32_t* out, size_t n) {
+#if defined(ZORBEL_PIXELS_AVX2)
+  if (stores == Stores::Streaming && cpuHasAvx2()) return avx2<Stores::Streaming>(elementSize, raw, nullptr, out, n);
+#endif
+  convertPixels(elementSize, raw, nullptr, out, n);
+}
 
-// Copies n pixels to out with streaming stores where out is 32-byte aligned.
+#if defined(ZORBEL_PIXELS_AVX2)
+__attribute__((target("avx2"))) void streamFill(int32_t* out, size_t n, int32_t value) {
+  const __m256i values = _mm256_set1_epi32(value);
+  for (size_t k = 0; k < n; k += 8) store8<Stores::Streaming>(out + k, values);
+}
+#endif
+
+// Writes value to n pixels at out, through the given stores as convertWith.
+void fillWith(Stores stores, int32_t* out, size_t n, int32_t value) {
+#if defined(ZORBEL_PIXELS_AVX2)
+  if (stores == Stores::Streaming && cpuHasAvx2()) return streamFill(out, n, value);
+#endif
+  std::fill(out, out + n, value);
+}
+
+// Copies n pixels to out with streaming stores (out at a 32-byte boundary, n a multiple of 8).
 #if defined(ZORBEL_PIXELS_AVX2)
 __attribute__((target("avx2"))) void streamCopyAvx2(int32_t* out, const int32_t* in, size_t n) {
-  size_t k = 0;
-  for (; k < n && reinterpret_cast<uintptr_t>(out + k) % 32 != 0; ++k) out[k] = in[k];
-  for (; k + 8 <= n; k += 8)
-    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + k),
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k)));
-  for (; k < n; ++k) out[k] = in[k];
+  for (size_t k = 0; k < n; k += 8)
+    store8<Stores::Streaming>(out + k, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + k)));
 }
 #endif
 
@@ -191,39 +220,96 @@ void streamCopy(int32_t* out, const int32_t* in, size_t n) {
   std::memcpy(out, in, n * sizeof(int32_t));
 }
 
+// The stores wanted, unless the frame is not at a pixel boundary and so has no line boundaries
+// to stream to.
+Stores streamable(const int32_t* frame, Stores wanted) {
+  return reinterpret_cast<uintptr_t>(frame) % sizeof(int32_t) == 0 ? wanted : Stores::Ordinary;
+}
+
+// The frames being converted now, by all threads.
+std::atomic<uint64_t> framesInFlight{0};
+
 }  // namespace
 
+FrameInFlight::FrameInFlight() : atStart_(framesInFlight.fetch_add(1, std::memory_order_relaxed) + 1) {}
+FrameInFlight::~FrameInFlight() { framesInFlight.fetch_sub(1, std::memory_order_relaxed); }
+
+FrameConverter::FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize)
+    : FrameConverter(mask, frame, elementSize, Stores::Ordinary) {
+  // Chosen once this frame counts among those in flight.
+  stores_ = streamable(frame, storesFor(uint64_t{mask.pixelCount()} * sizeof(int32_t), inFlight_.atStart()));
+}
+
+FrameConverter::FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize, Stores stores)
+    : InPlaceSink(elementSize),
+      mask_(mask),
+      frame_(frame),
+      elementSize_(elementSize),
+      stores_(streamable(frame, stores)),
+      lead_((kLineBytes - reinterpret_cast<uintptr_t>(frame) % kLineBytes) % kLineBytes / sizeof(int32_t)) {}
+
 FrameConverter::~FrameConverter() {
+  flushLine();
 #if defined(ZORBEL_PIXELS_AVX2)
   if (stores_ == Stores::Streaming) _mm_sfence();
 #endif
 }
 
+void FrameConverter::flushLine() {
+  std::copy(line_, line_ + lineFilled_, frame_ + lineFirst_);
+  lineFilled_ = 0;
+}
+
+template <typename Put>
+void FrameConverter::stream(uint64_t from, uint64_t to, Put&& put) {
+  // Pixels that do not continue the waiting line end it (no decoder hands runs over so).
+  if (lineFilled_ != 0 && from != lineFirst_ + lineFilled_) flushLine();
+  // Before the frame's first line boundary, or starting inside a line with none waiting:
+  // through the cache up to the next boundary.
+  const auto boundaryAfter = [&](uint64_t pixel) {
+    return pixel < lead_ ? lead_ : pixel + (kLinePixels - (pixel - lead_) % kLinePixels) % kLinePixels;
+  };
+  const uint64_t ordinaryEnd = std::min(to, boundaryAfter(from));
+  if (lineFilled_ == 0 && ordinaryEnd > from) {
+    put(frame_ + from, from, static_cast<size_t>(ordinaryEnd - from), Stores::Ordinary);
+    from = ordinaryEnd;
+  }
+  // The rest of a waiting line, streamed out once full.
+  if (lineFilled_ != 0 && from < to) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(to - from, kLinePixels - lineFilled_));
+    put(line_ + lineFilled_, from, n, Stores::Ordinary);
+    lineFilled_ += n;
+    from += n;
+    if (lineFilled_ == kLinePixels) {
+      streamCopy(frame_ + lineFirst_, line_, kLinePixels);
+      lineFilled_ = 0;
+    }
+  }
+  // Whole lines straight from the registers; what is left begins a waiting line.
+  const uint64_t whole = (to - from) / kLinePixels * kLinePixels;
+  if (whole != 0) put(frame_ + from, from, static_cast<size_t>(whole), Stores::Streaming);
+  from += whole;
+  if (from < to) {
+    lineFirst_ = from;
+    lineFilled_ = static_cast<size_t>(to - from);
+    put(line_, from, lineFilled_, Stores::Ordinary);
+  }
+}
+
 void FrameConverter::write(const char* raw, uint64_t first, size_t count) {
   // Stretches that no mask run covers are converted, the others take the run's value.
-  if (stores_ == Stores::Ordinary) {
-    mask_.split(
-        first, count, cursor_,
-        [&](uint64_t from, uint64_t to) {
-      convertPixels(elementSize_, raw + (from - first) * elementSize_, nullptr, frame_ + from, to - from);
-        },
-        [&](uint64_t from, uint64_t to, int32_t value) { std::fill(frame_ + from, frame_ + to, value); });
-    return;
-  }
-  alignas(64) int32_t staged[kStagedPixels];
-  const uint64_t end = first + count;
-  for (uint64_t piece = first; piece < end; piece += kStagedPixels) {
-    const size_t n = end - piece < kStagedPixels ? static_cast<size_t>(end - piece) : kStagedPixels;
-    mask_.split(
-        piece, n, cursor_,
-        [&](uint64_t from, uint64_t to) {
-      convertPixels(elementSize_, raw + (from - first) * elementSize_, nullptr, staged + (from - piece), to - from);
-        },
-        [&](uint64_t from, uint64_t to, int32_t value) {
-      std::fill(staged + (from - piece), staged + (to - piece), value);
+  const auto convert = [&](uint64_t from, uint64_t to) {
+    if (stores_ == Stores::Ordinary)
+      return convertPixels(elementSize_, raw + (from - first) * elementSize_, nullptr, frame_ + from, to - from);
+    stream(from, to, [&](int32_t* out, uint64_t pixel, size_t n, Stores stores) {
+      convertWith(stores, elementSize_, raw + (pixel - first) * elementSize_, out, n);
     });
-    streamCopy(frame_ + piece, staged, n);
-  }
+  };
+  const auto fill = [&](uint64_t from, uint64_t to, int32_t value) {
+    if (stores_ == Stores::Ordinary) return std::fill(frame_ + from, frame_ + to, value);
+    stream(from, to, [&](int32_t* out, uint64_t, size_t n, Stores stores) { fillWith(stores, out, n, value); });
+  };
+  mask_.split(first, count, cursor_, convert, fill);
 }
 
 }  // namespace zorbel::pixels

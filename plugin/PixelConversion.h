@@ -4,6 +4,7 @@
 // identical in their results.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -88,43 +89,79 @@ bool convertPixelsWith(ConversionPath path, uint64_t elementSize, const char* ra
                        size_t n);
 
 // How a frame reaches the host's array: through the cache, or with streaming stores that
-// bypass it. A frame larger than the cache is evicted before the host reads it anyway, and
-// ordinary stores would first read every line of it in.
+// bypass it. Frames that all threads write at once beyond the last-level cache are evicted
+// before the host reads them anyway, and ordinary stores would first read every line of them in.
 enum class Stores { Ordinary, Streaming };
-// Frames of more bytes than this are written with streaming stores.
-inline constexpr uint64_t kStreamingFrameBytes = 32u << 20;
-inline Stores storesFor(uint64_t frameBytes) {
-  return frameBytes > kStreamingFrameBytes ? Stores::Streaming : Stores::Ordinary;
+// Bytes that frames written at once may take before they go out with streaming stores: this
+// machine class's last-level cache.
+inline constexpr uint64_t kStreamingBytes = 32u << 20;
+// The stores for frames of frameBytes while framesAtOnce (1 or more) are being written. A frame
+// written alone counts as two: measured, one thread's frames of 16 MiB and more already
+// streamed faster (the cache also holds the decoder's input), frames of 14 MiB not; with two to
+// eight threads the switch lay where the frames together passed the cache.
+inline Stores storesFor(uint64_t frameBytes, uint64_t framesAtOnce) {
+  return frameBytes > kStreamingBytes / std::max<uint64_t>(framesAtOnce, 2) ? Stores::Streaming : Stores::Ordinary;
 }
+
+// Counts the frames being converted in this process, by all threads, while it lives.
+class FrameInFlight {
+ public:
+  FrameInFlight();
+  ~FrameInFlight();
+  FrameInFlight(const FrameInFlight&) = delete;
+  FrameInFlight& operator=(const FrameInFlight&) = delete;
+  // The frames in flight when this one began, itself included.
+  uint64_t atStart() const { return atStart_; }
+
+ private:
+  uint64_t atStart_;
+};
 
 // Converts each decoded run while it is still in cache, instead of a second pass over the
 // frame, with the mask's runs applied in the same pass: every pixel of the host's array is
-// written once.
+// written once. Streaming stores go out in whole cache lines (measured: lines streamed in part
+// at the mask's runs cost more than the staging they replace): the pixels of a line that a run
+// or a mask run leaves partly written wait in a line of their own until it is full.
 class FrameConverter final : public zorbel::InPlaceSink {
  public:
-  // Stores chosen by the frame's size (the mask's pixel count).
-  FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize)
-      : FrameConverter(mask, frame, elementSize, storesFor(uint64_t{mask.pixelCount()} * sizeof(int32_t))) {}
-  FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize, Stores stores)
-      : InPlaceSink(elementSize), mask_(mask), frame_(frame), elementSize_(elementSize), stores_(stores) {}
-  // Orders the streaming stores before whatever the thread does next with the frame.
+  // Stores chosen by the frame's size (the mask's pixel count) and the frames in flight.
+  FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize);
+  FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t elementSize, Stores stores);
+  // Writes a line still waiting, and orders the streaming stores before whatever the thread
+  // does next with the frame.
   ~FrameConverter();
   FrameConverter(const FrameConverter&) = delete;
   FrameConverter& operator=(const FrameConverter&) = delete;
 
+  Stores stores() const { return stores_; }
   void deliverFrom(const char* data, uint64_t firstElement, size_t count, size_t /*elementSize*/) override {
     write(data, firstElement, count);
   }
 
  private:
+  static constexpr size_t kLineBytes = 64;  // a cache line
+  static constexpr size_t kLinePixels = kLineBytes / sizeof(int32_t);
   // Converts count stored pixels at raw into the frame from pixel first on.
   void write(const char* raw, uint64_t first, size_t count);
+  // Writes pixels from .. to - 1 through put(out, pixel, n, stores), which writes the n pixels
+  // from pixel on at out; with streaming stores in whole lines of the frame.
+  template <typename Put>
+  void stream(uint64_t from, uint64_t to, Put&& put);
+  // Writes the pixels waiting in line_ with ordinary stores.
+  void flushLine();
 
+  const FrameInFlight inFlight_;
   const MaskRuns& mask_;
   int32_t* frame_;
   uint64_t elementSize_;
   Stores stores_;
   size_t cursor_ = 0;
+  // The pixels before the frame's first line boundary, written with ordinary stores.
+  uint64_t lead_;
+  // The pixels lineFirst_ .. lineFirst_ + lineFilled_ - 1 of a line not yet written.
+  alignas(kLineBytes) int32_t line_[kLinePixels];
+  uint64_t lineFirst_ = 0;
+  size_t lineFilled_ = 0;
 };
 
 }  // namespace zorbel::pixels

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -155,17 +156,22 @@ FrameContent frameContent(int size, size_t n, std::mt19937& random) {
 }
 
 // A frame written through FrameConverter, the runs handed over as a decoder hands them
-// (target and delivered) or as already decoded bytes (deliverFrom), between canaries.
+// (target and delivered) or as already decoded bytes (deliverFrom), between canaries. The frame
+// starts misalignment pixels after a cache line's start, so that streaming stores meet every
+// place of a line; runs numbered by skipEvery (0: none) are not handed over.
 std::vector<int32_t> throughConverter(const FrameContent& content, int size, zorbel::pixels::Stores stores,
-                                      bool fromData, size_t runLength, size_t misalignment) {
+                                      bool fromData, size_t runLength, size_t misalignment, size_t skipEvery = 0) {
   const size_t n = content.mask.size();
   const size_t e = static_cast<size_t>(size);
   const zorbel::pixels::MaskRuns runs(content.mask.data(), n);
-  std::vector<int32_t> frame(n + misalignment + 1, 77);
+  constexpr size_t kLine = 64 / sizeof(int32_t);
+  std::vector<int32_t> lines(n + misalignment + 2 * kLine, 77);
+  int32_t* const line = lines.data() + (kLine - reinterpret_cast<uintptr_t>(lines.data()) % 64 / sizeof(int32_t));
   {
-    zorbel::pixels::FrameConverter converter(runs, frame.data() + misalignment, e, stores);
-    for (size_t first = 0; first < n; first += runLength) {
+    zorbel::pixels::FrameConverter converter(runs, line + misalignment, e, stores);
+    for (size_t first = 0, run = 1; first < n; first += runLength, ++run) {
       const size_t count = std::min(runLength, n - first);
+      if (skipEvery != 0 && run % skipEvery == 0) continue;
       if (fromData) {
         converter.deliverFrom(content.raw.data() + first * e, first, count, e);
       } else {
@@ -174,22 +180,26 @@ std::vector<int32_t> throughConverter(const FrameContent& content, int size, zor
       }
     }
   }
-  return frame;
+  return std::vector<int32_t>(line, line + misalignment + n + 1);
 }
 
+// Streaming stores go out in whole lines, a line partly written waiting for the rest: frames
+// of lengths around the vector width and the line, runs that leave lines partly written, and
+// every place of a line for the frame's start.
 TEST(PixelConversion, StreamingAndOrdinaryStoresGiveThePerPixelMasksResult) {
   using zorbel::pixels::Stores;
   std::mt19937 random(11);
   for (const int size : {1, 2, 4}) {
-    for (const size_t n : {size_t{1}, size_t{7}, size_t{9}, size_t{1023}, size_t{1025}, size_t{8200}}) {
+    for (const size_t n : {size_t{1}, size_t{7}, size_t{9}, size_t{16}, size_t{17}, size_t{33}, size_t{1023},
+                           size_t{1025}, size_t{8200}}) {
       const FrameContent content = frameContent(size, n, random);
       std::vector<int32_t> expected(n);
       ASSERT_TRUE(convertPixelsWith(ConversionPath::Portable, static_cast<uint64_t>(size), content.raw.data(),
                                     content.mask.data(), expected.data(), n));
       for (const Stores stores : {Stores::Ordinary, Stores::Streaming}) {
         for (const bool fromData : {false, true}) {
-          for (const size_t runLength : {size_t{8}, size_t{2048}, size_t{4096}}) {
-            for (const size_t misalignment : {size_t{0}, size_t{1}, size_t{3}}) {
+          for (const size_t runLength : {size_t{8}, size_t{13}, size_t{2048}, size_t{4096}}) {
+            for (const size_t misalignment : {size_t{0}, size_t{1}, size_t{3}, size_t{15}}) {
               SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(n) + " pixels, " +
                            (stores == Stores::Streaming ? "streaming" : "ordinary") +
                            (fromData ? ", from data" : ", from target") + ", runs of " + std::to_string(runLength) +
@@ -209,21 +219,65 @@ TEST(PixelConversion, StreamingAndOrdinaryStoresGiveThePerPixelMasksResult) {
   }
 }
 
-// The converter picks its stores by the frame's size: frames on either side of that size
-// are converted alike.
-TEST(PixelConversion, FramesAroundTheStreamingSizeAreConvertedAlike) {
+// Runs handed over with gaps between them (no decoder does, but nothing relies on it): the
+// pixels of the runs handed over are written, the others keep what the array held.
+TEST(PixelConversion, RunsWithGapsBetweenThemLeaveTheGapsAlone) {
+  using zorbel::pixels::Stores;
+  std::mt19937 random(17);
+  const size_t n = 1025;
+  const FrameContent content = frameContent(4, n, random);
+  std::vector<int32_t> expected(n);
+  ASSERT_TRUE(
+      convertPixelsWith(ConversionPath::Portable, 4, content.raw.data(), content.mask.data(), expected.data(), n));
+  for (const size_t runLength : {size_t{13}, size_t{40}}) {
+    for (size_t k = 0; k < n; ++k)
+      if ((k / runLength + 1) % 3 == 0) expected[k] = 77;
+    for (const Stores stores : {Stores::Ordinary, Stores::Streaming}) {
+      SCOPED_TRACE(std::string(stores == Stores::Streaming ? "streaming" : "ordinary") + ", runs of " +
+                   std::to_string(runLength));
+      const std::vector<int32_t> frame = throughConverter(content, 4, stores, true, runLength, 5, 3);
+      EXPECT_EQ(std::vector<int32_t>(frame.begin() + 5, frame.end() - 1), expected);
+      EXPECT_EQ(frame.back(), 77);
+    }
+    ASSERT_TRUE(
+        convertPixelsWith(ConversionPath::Portable, 4, content.raw.data(), content.mask.data(), expected.data(), n));
+  }
+}
+
+// The converter picks its stores by the bytes of the frames being written at once (a frame
+// alone counting as two): frames on either side of the switch, alone and with other frames in
+// flight, are converted alike.
+TEST(PixelConversion, FramesAroundTheStreamingSwitchAreConvertedAlike) {
+  using zorbel::pixels::Stores;
+  struct Case {
+    size_t pixels;
+    int othersInFlight;
+    Stores stores;
+  };
+  const size_t threshold = zorbel::pixels::kStreamingBytes / sizeof(int32_t);
+  const Case cases[] = {
+      {threshold / 2, 0, Stores::Ordinary}, {threshold / 2 + 1, 0, Stores::Streaming},
+      {threshold / 2, 1, Stores::Ordinary}, {threshold / 2 + 1, 1, Stores::Streaming},
+      {threshold / 3, 2, Stores::Ordinary}, {threshold / 3 + 1, 2, Stores::Streaming},
+  };
   std::mt19937 random(13);
-  const size_t threshold = zorbel::pixels::kStreamingFrameBytes / sizeof(int32_t);
-  for (const size_t n : {threshold, threshold + 1}) {
-    SCOPED_TRACE(std::to_string(n) + " pixels");
+  const std::vector<int32_t> noMask(1, 0);
+  const zorbel::pixels::MaskRuns otherRuns(noMask.data(), 1);
+  for (const Case& c : cases) {
+    const size_t n = c.pixels;
+    SCOPED_TRACE(std::to_string(n) + " pixels, " + std::to_string(c.othersInFlight) + " other frames in flight");
     const FrameContent content = frameContent(4, n, random);
     std::vector<int32_t> expected(n);
     ASSERT_TRUE(
         convertPixelsWith(ConversionPath::Portable, 4, content.raw.data(), content.mask.data(), expected.data(), n));
     const zorbel::pixels::MaskRuns runs(content.mask.data(), n);
-    std::vector<int32_t> frame(n + 1, 77);
+    std::vector<int32_t> frame(n + 1, 77), other(1);
     {
+      std::vector<std::unique_ptr<zorbel::pixels::FrameConverter>> others;
+      for (int k = 0; k < c.othersInFlight; ++k)
+        others.push_back(std::make_unique<zorbel::pixels::FrameConverter>(otherRuns, other.data(), 4));
       zorbel::pixels::FrameConverter converter(runs, frame.data(), 4);
+      EXPECT_EQ(converter.stores(), c.stores);
       zorbel::deliverInRuns(content.raw.data(), n, 4, converter);
     }
     EXPECT_EQ(std::vector<int32_t>(frame.begin(), frame.end() - 1), expected);
