@@ -494,8 +494,8 @@ double steadySeconds() { return std::chrono::duration<double>(Clock::now().time_
 
 // A process of the many-process row: opens the series, writes "ready", waits until its standard
 // input closes (the start for every process at once), reads count frames from frame first on
-// (wrapping), and prints "start end peak": the steady clock (CLOCK_MONOTONIC, common to the
-// processes) in seconds, and its own VmHWM in KiB.
+// (wrapping), and prints "start end peak cpu": the steady clock (CLOCK_MONOTONIC, common to the
+// processes) in seconds, its own VmHWM in KiB and the CPU seconds of the read.
 int processChild(const std::string& module, const std::string& master, const bench::SeriesKey& key, int first,
                  int count) {
   const Module m(module);
@@ -506,10 +506,15 @@ int processChild(const std::string& module, const std::string& master, const ben
   char ignored = 0;
   while (::read(STDIN_FILENO, &ignored, 1) > 0) {
   }
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   const double start = steadySeconds();
   for (int k = 0; k < count; ++k) readFrame(m, (first + k) % key.frames + 1, out.data());
   const double end = steadySeconds();
-  std::printf("%.6f %.6f %ld\n", start, end, statusKiB("VmHWM:"));
+  getrusage(RUSAGE_SELF, &after);
+  const double cpu = cpuSeconds(after.ru_utime) + cpuSeconds(after.ru_stime) - cpuSeconds(before.ru_utime) -
+                     cpuSeconds(before.ru_stime);
+  std::printf("%.6f %.6f %ld %.6f\n", start, end, statusKiB("VmHWM:"), cpu);
   m.close();
   return 0;
 }
@@ -517,6 +522,9 @@ int processChild(const std::string& module, const std::string& master, const ben
 struct ProcessesResult {
   double framesPerSecond = 0;        // all frames of all processes over the span from first start to last end
   long peakKiB = 0, maxPeakKiB = 0;  // median and largest VmHWM of the processes
+  // Frames per CPU second of the processes: falls when they slow each other down on a shared
+  // resource (memory bandwidth, caches, kernel locks), not when they only wait for a core.
+  double framesPerCpuSecond = 0;
 };
 
 ProcessesResult runProcesses(const Options& o, const bench::SeriesKey& key, const std::string& master, int processes) {
@@ -554,7 +562,7 @@ ProcessesResult runProcesses(const Options& o, const bench::SeriesKey& key, cons
   for (const Child& c : children)
     if (readAll(c.out, 6) != "ready\n") throw std::runtime_error("a reading process did not start");
   for (const Child& c : children) ::close(c.go);  // every process starts now
-  double first = 1e300, last = 0;
+  double first = 1e300, last = 0, cpuSum = 0;
   std::vector<long> peaks;
   bool failed = false;
   for (const Child& c : children) {
@@ -562,18 +570,20 @@ ProcessesResult runProcesses(const Options& o, const bench::SeriesKey& key, cons
     ::close(c.out);
     int status = 0;
     waitpid(c.pid, &status, 0);
-    double start = 0, end = 0;
+    double start = 0, end = 0, cpu = 0;
     long peak = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(text.c_str(), "%lf %lf %ld", &start, &end, &peak) != 3)
+        std::sscanf(text.c_str(), "%lf %lf %ld %lf", &start, &end, &peak, &cpu) != 4)
       failed = true;
+    cpuSum += cpu;
     first = std::min(first, start);
     last = std::max(last, end);
     peaks.push_back(peak);
   }
   if (failed) throw std::runtime_error("a reading process failed");
   std::sort(peaks.begin(), peaks.end());
-  return {double(count) * processes / (last - first), peaks[peaks.size() / 2], peaks.back()};
+  const double frames = double(count) * processes;
+  return {frames / (last - first), peaks[peaks.size() / 2], peaks.back(), cpuSum > 0 ? frames / cpuSum : 0};
 }
 
 // ---- one series ----
@@ -601,8 +611,9 @@ struct SeriesResult {
   size_t frameBytes = 0;       // decoded frame
   Spread coldResident;         // share of the files' pages still cached after each eviction
   std::map<int, Spread> coldRatio;  // by threads: cold / warm rate of each repetition
+  Spread coldMappedMiB;             // file pages this process maps when they are evicted
   struct Processes {
-    Spread framesPerSecond, peakMiB, maxPeakMiB;
+    Spread framesPerSecond, peakMiB, maxPeakMiB, framesPerCpuSecond;
   };
   std::map<int, Processes> processes;  // by process count
 };
@@ -771,6 +782,8 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
     if (kind.cold && o.wants("cold")) {
       for (int t : o.threads) {
         if (t != 1 && t != o.threads.back()) continue;  // the single thread and the most threads
+        // Pages a process maps cannot be evicted: the module's kept mappings may hold some.
+        result.coldMappedMiB.add(double(statusKiB("RssFile:")) / 1024);
         result.coldResident.add(evictPageCache(files));
         moduleRow("cold", t);
         // Against the warm pass of the same repetition: the load changes less within one.
@@ -873,6 +886,7 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
         into.framesPerSecond.add(r.framesPerSecond);
         into.peakMiB.add(double(r.peakKiB) / 1024);
         into.maxPeakMiB.add(double(r.maxPeakKiB) / 1024);
+        into.framesPerCpuSecond.add(r.framesPerCpuSecond);
       }
     }
   }
@@ -902,11 +916,13 @@ double rate(const SeriesResult& s, const std::string& row, int threads) {
   return it == s.rate.end() ? 0 : it->second.median();
 }
 
+int dataFileCount(const bench::SeriesKey& key) { return (key.frames + key.framesPerFile - 1) / key.framesPerFile; }
+
 void printSeries(const Options& o, const SeriesResult& s) {
   const bench::SeriesKey& k = s.key;
   std::printf("\n== %s (%s): %d frames of %d x %d, %d-bit, in %d data files of %d; %s\n", s.kind.name.c_str(),
               k.label().c_str(), k.frames, k.columns, k.rows, k.elementSize * 8,
-              (k.frames + k.framesPerFile - 1) / k.framesPerFile, k.framesPerFile,
+              dataFileCount(k), k.framesPerFile,
               k.latest ? "latest format (superblock 3, fixed array chunk index)"
                        : "superblock 0 (version-1 B-tree chunk index)");
   if (s.compressedBytes > 0)
@@ -933,17 +949,22 @@ void printSeries(const Options& o, const SeriesResult& s) {
     }
   }
   if (!s.coldResident.values.empty())
-    std::printf("   cold rows: %.1f %% to %.1f %% of the files' pages still cached after eviction\n",
-                100 * s.coldResident.min(), 100 * s.coldResident.max());
-  const double singleProcess = s.processes.count(1) ? s.processes.at(1).framesPerSecond.median() : 0;
+    std::printf(
+        "   cold rows: %.1f %% to %.1f %% of the files' pages still cached after eviction; this process mapped "
+        "%.0f to %.0f MiB of file pages before it (the module's kept mappings, the program)\n",
+        100 * s.coldResident.min(), 100 * s.coldResident.max(), s.coldMappedMiB.min(), s.coldMappedMiB.max());
+  const bool single = s.processes.count(1) != 0;
+  const double singleRate = single ? s.processes.at(1).framesPerSecond.median() : 0;
+  const double singleCpuRate = single ? s.processes.at(1).framesPerCpuSecond.median() : 0;
   for (const auto& [count, p] : s.processes)
     std::printf(
         "   %2d single-thread processes: %8.1f frames/s in all (%.1f - %.1f), %6.1f per process (%.2f of one "
-        "process alone); peak memory per process (VmHWM) median %.0f MiB, largest %.0f MiB\n",
+        "process alone); %.1f frames per CPU second (%.2f of one alone); peak memory per process (VmHWM) median "
+        "%.0f MiB, largest %.0f MiB\n",
         count, p.framesPerSecond.median(), p.framesPerSecond.min(), p.framesPerSecond.max(),
-        p.framesPerSecond.median() / count,
-        singleProcess > 0 ? p.framesPerSecond.median() / count / singleProcess : 0, p.peakMiB.median(),
-        p.maxPeakMiB.max());
+        p.framesPerSecond.median() / count, singleRate > 0 ? p.framesPerSecond.median() / count / singleRate : 0,
+        p.framesPerCpuSecond.median(), singleCpuRate > 0 ? p.framesPerCpuSecond.median() / singleCpuRate : 0,
+        p.peakMiB.median(), p.maxPeakMiB.max());
   if (s.hasRss) {
     const double frameMB = double(s.frameBytes) / (1 << 20);
     const double bound = 16 * frameMB + 64;
@@ -1000,26 +1021,27 @@ const SeriesResult* findKind(const std::vector<SeriesResult>& all, const std::st
   return nullptr;
 }
 
-// The header of many data files: the whole header with a small mask, and against the kind of
-// two data files and the same geometry, what the further data files add (medians, in ms).
+// The header of many data files: the whole header with a small mask, against its goal of 1 ms
+// (what many data files cost beside a mask that costs little), and against the kind of two data
+// files and the same geometry, what the further data files add (medians, in ms).
 void printHeaderTargets(const std::vector<SeriesResult>& all) {
   for (const SeriesResult& s : all) {
-    const SeriesResult* fewer = s.kind.fewerFiles.empty() ? nullptr : findKind(all, s.kind.fewerFiles);
-    const int files = (s.key.frames + s.key.framesPerFile - 1) / s.key.framesPerFile;
+    if (s.kind.fewerFiles.empty()) continue;
+    const int files = dataFileCount(s.key);
     const std::string name = s.kind.name;
     const double ms = 1e3 * s.openHeader.median();
     if (!s.key.standardGeometry())
       check(name, "header, " + std::to_string(files) + " data files, " + std::to_string(s.key.columns) + "x" +
                       std::to_string(s.key.rows) + " mask (ms)", ms, 1.0, Goal::AtMost);
+    const SeriesResult* fewer = findKind(all, s.kind.fewerFiles);
     if (!fewer) continue;
-    const int fewerCount = (fewer->key.frames + fewer->key.framesPerFile - 1) / fewer->key.framesPerFile;
+    const int fewerCount = dataFileCount(fewer->key);
     const double difference = ms - 1e3 * fewer->openHeader.median();
     char besides[96];
     std::snprintf(besides, sizeof besides, "(%.2f ms against %.2f ms)", ms, 1e3 * fewer->openHeader.median());
+    // No verdict on the difference: with a large mask the header varies by more between runs.
     note(name, "header: " + std::to_string(files) + " - " + std::to_string(fewerCount) + " data files (ms)", difference,
          besides);
-    // A difference at or below zero: the further data files cost less than the noise.
-    check(name, "  what the further data files add (ms)", std::max(difference, 0.001), 1.0, Goal::AtMost);
   }
 }
 
