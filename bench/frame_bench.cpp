@@ -62,12 +62,15 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 // ---- the kinds of series ----
 
 // One kind of series and what is measured on it: every row of the standard bitshuffle+LZ4
-// series (full), the virtual master, cold pass and many processes besides on the main one,
-// only plugin_open + plugin_get_header on a header kind.
+// series (full), the virtual master and many processes besides on the main one, the cold pass
+// where cold is set, only plugin_open + plugin_get_header on a header kind. A header kind of
+// many data files names the kind of two data files and the same geometry whose header it is
+// compared with, so that the data files' share shows apart from the mask's.
 struct Kind {
   std::string name;
   bench::SeriesKey key;
-  bool full = false, main = false, headerOnly = false;
+  bool full = false, main = false, headerOnly = false, cold = false;
+  std::string fewerFiles = {};
 };
 
 // frames: the frame count of the standard series; the others are smaller (their files are
@@ -77,21 +80,29 @@ std::vector<Kind> kindTable(int frames) {
   auto key = [](Codec codec, int e, bool latest, int n, int perFile, int columns = bench::kColumns,
                 int rows = bench::kRows) { return bench::SeriesKey{codec, e, latest, n, perFile, columns, rows}; };
   const int few = std::min(frames, 200);
+  constexpr int kSmall = 256;  // the header kinds' small detector: a 64 Kpixel mask
   return {
-      {"bslz4-u32", key(Codec::BitshuffleLz4, 4, false, frames, 100), true, true, false},
-      {"bslz4-u32-latest", key(Codec::BitshuffleLz4, 4, true, frames, 100), true, false, false},
-      {"bslz4-u16", key(Codec::BitshuffleLz4, 2, false, frames, 100), true, false, false},
-      {"bslz4-u16-latest", key(Codec::BitshuffleLz4, 2, true, frames, 100), true, false, false},
+      {.name = "bslz4-u32", .key = key(Codec::BitshuffleLz4, 4, false, frames, 100), .full = true, .main = true,
+       .cold = true},
+      {.name = "bslz4-u32-latest", .key = key(Codec::BitshuffleLz4, 4, true, frames, 100), .full = true},
+      {.name = "bslz4-u16", .key = key(Codec::BitshuffleLz4, 2, false, frames, 100), .full = true},
+      {.name = "bslz4-u16-latest", .key = key(Codec::BitshuffleLz4, 2, true, frames, 100), .full = true},
       {"bslz4-u8", key(Codec::BitshuffleLz4, 1, false, std::min(frames, 400), 100)},
       {"lz4-u16", key(Codec::Lz4, 2, false, few, 100)},
       {"lz4-u32", key(Codec::Lz4, 4, false, few, 100)},
-      {"none-u32", key(Codec::None, 4, false, std::min(frames, 100), 50)},
+      {.name = "none-u32", .key = key(Codec::None, 4, false, std::min(frames, 100), 50), .cold = true},
       {"bslz4-u32-18M", key(Codec::BitshuffleLz4, 4, false, std::min(frames, 100), 50, 4148, 4362)},
       {"deflate-u32", key(Codec::Deflate, 4, false, few, 100)},
       {"shuf-deflate-u32", key(Codec::ShuffleDeflate, 4, false, few, 100)},
       {"zstd-u32", key(Codec::Zstd, 4, false, few, 100)},
       {"bszstd-u32", key(Codec::BitshuffleZstd, 4, false, few, 100)},
-      {"bslz4-u32-30files", key(Codec::BitshuffleLz4, 4, false, std::min(frames, 300), 10), false, false, true},
+      {.name = "bslz4-u32-30files", .key = key(Codec::BitshuffleLz4, 4, false, std::min(frames, 300), 10),
+       .headerOnly = true, .fewerFiles = "bslz4-u32-2files"},
+      {.name = "bslz4-u32-2files", .key = key(Codec::BitshuffleLz4, 4, false, 20, 10), .headerOnly = true},
+      {.name = "bslz4-u32-small-30files", .key = key(Codec::BitshuffleLz4, 4, false, 300, 10, kSmall, kSmall),
+       .headerOnly = true, .fewerFiles = "bslz4-u32-small-2files"},
+      {.name = "bslz4-u32-small-2files", .key = key(Codec::BitshuffleLz4, 4, false, 20, 10, kSmall, kSmall),
+       .headerOnly = true},
   };
 }
 
@@ -360,19 +371,6 @@ double residentShare(const bench::SeriesFiles& files, uint64_t& bytes) {
   return pages ? double(resident) / double(pages) : 0;
 }
 
-// Reads every file once (warm page cache) and returns the share of its pages resident after.
-double warmPageCache(const bench::SeriesFiles& files, uint64_t& bytes) {
-  std::vector<char> buffer(1 << 20);
-  for (const std::string& name : seriesFileNames(files)) {
-    const int fd = ::open(name.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("cannot open " + name);
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
-  }
-  return residentShare(files, bytes);
-}
-
 // Drops the files' pages from the page cache (those no process maps at the moment) and returns
 // the share still resident.
 double evictPageCache(const bench::SeriesFiles& files) {
@@ -384,6 +382,24 @@ double evictPageCache(const bench::SeriesFiles& files) {
     if (status != 0) throw std::runtime_error("posix_fadvise failed for " + name);
   }
   uint64_t bytes = 0;
+  return residentShare(files, bytes);
+}
+
+// Reads every file once (warm page cache) and returns the share of its pages resident after.
+// The files are evicted first, so that their pages are cached as one sequential read caches
+// them (in large folios, which a mapping maps 2 MiB per fault), whatever read them before: pages
+// a cold pass's read-ahead brought in are small folios, mapped 64 KiB per fault, and would slow
+// every warm row after it, the header's mask included.
+double warmPageCache(const bench::SeriesFiles& files, uint64_t& bytes) {
+  evictPageCache(files);
+  std::vector<char> buffer(1 << 20);
+  for (const std::string& name : seriesFileNames(files)) {
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + name);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    ::close(fd);
+  }
   return residentShare(files, bytes);
 }
 
@@ -478,8 +494,8 @@ double steadySeconds() { return std::chrono::duration<double>(Clock::now().time_
 
 // A process of the many-process row: opens the series, writes "ready", waits until its standard
 // input closes (the start for every process at once), reads count frames from frame first on
-// (wrapping), and prints "start end peak": the steady clock (CLOCK_MONOTONIC, common to the
-// processes) in seconds, and its own VmHWM in KiB.
+// (wrapping), and prints "start end peak cpu": the steady clock (CLOCK_MONOTONIC, common to the
+// processes) in seconds, its own VmHWM in KiB and the CPU seconds of the read.
 int processChild(const std::string& module, const std::string& master, const bench::SeriesKey& key, int first,
                  int count) {
   const Module m(module);
@@ -490,10 +506,15 @@ int processChild(const std::string& module, const std::string& master, const ben
   char ignored = 0;
   while (::read(STDIN_FILENO, &ignored, 1) > 0) {
   }
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
   const double start = steadySeconds();
   for (int k = 0; k < count; ++k) readFrame(m, (first + k) % key.frames + 1, out.data());
   const double end = steadySeconds();
-  std::printf("%.6f %.6f %ld\n", start, end, statusKiB("VmHWM:"));
+  getrusage(RUSAGE_SELF, &after);
+  const double cpu = cpuSeconds(after.ru_utime) + cpuSeconds(after.ru_stime) - cpuSeconds(before.ru_utime) -
+                     cpuSeconds(before.ru_stime);
+  std::printf("%.6f %.6f %ld %.6f\n", start, end, statusKiB("VmHWM:"), cpu);
   m.close();
   return 0;
 }
@@ -501,6 +522,9 @@ int processChild(const std::string& module, const std::string& master, const ben
 struct ProcessesResult {
   double framesPerSecond = 0;        // all frames of all processes over the span from first start to last end
   long peakKiB = 0, maxPeakKiB = 0;  // median and largest VmHWM of the processes
+  // Frames per CPU second of the processes: falls when they slow each other down on a shared
+  // resource (memory bandwidth, caches, kernel locks), not when they only wait for a core.
+  double framesPerCpuSecond = 0;
 };
 
 ProcessesResult runProcesses(const Options& o, const bench::SeriesKey& key, const std::string& master, int processes) {
@@ -538,7 +562,7 @@ ProcessesResult runProcesses(const Options& o, const bench::SeriesKey& key, cons
   for (const Child& c : children)
     if (readAll(c.out, 6) != "ready\n") throw std::runtime_error("a reading process did not start");
   for (const Child& c : children) ::close(c.go);  // every process starts now
-  double first = 1e300, last = 0;
+  double first = 1e300, last = 0, cpuSum = 0;
   std::vector<long> peaks;
   bool failed = false;
   for (const Child& c : children) {
@@ -546,18 +570,20 @@ ProcessesResult runProcesses(const Options& o, const bench::SeriesKey& key, cons
     ::close(c.out);
     int status = 0;
     waitpid(c.pid, &status, 0);
-    double start = 0, end = 0;
+    double start = 0, end = 0, cpu = 0;
     long peak = 0;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-        std::sscanf(text.c_str(), "%lf %lf %ld", &start, &end, &peak) != 3)
+        std::sscanf(text.c_str(), "%lf %lf %ld %lf", &start, &end, &peak, &cpu) != 4)
       failed = true;
+    cpuSum += cpu;
     first = std::min(first, start);
     last = std::max(last, end);
     peaks.push_back(peak);
   }
   if (failed) throw std::runtime_error("a reading process failed");
   std::sort(peaks.begin(), peaks.end());
-  return {double(count) * processes / (last - first), peaks[peaks.size() / 2], peaks.back()};
+  const double frames = double(count) * processes;
+  return {frames / (last - first), peaks[peaks.size() / 2], peaks.back(), cpuSum > 0 ? frames / cpuSum : 0};
 }
 
 // ---- one series ----
@@ -584,8 +610,10 @@ struct SeriesResult {
   int stageFrames = 0;
   size_t frameBytes = 0;       // decoded frame
   Spread coldResident;         // share of the files' pages still cached after each eviction
+  std::map<int, Spread> coldRatio;  // by threads: cold / warm rate of each repetition
+  Spread coldMappedMiB;             // file pages this process maps when they are evicted
   struct Processes {
-    Spread framesPerSecond, peakMiB, maxPeakMiB;
+    Spread framesPerSecond, peakMiB, maxPeakMiB, framesPerCpuSecond;
   };
   std::map<int, Processes> processes;  // by process count
 };
@@ -635,8 +663,10 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
   const bool bitshuffleLz4 = key.codec == bench::Codec::BitshuffleLz4;
   result.resident = warmPageCache(files, result.fileBytes);
 
-  // Header, then the reference readers' handles and in-memory chunks.
-  for (int r = 0; r < std::max(o.reps, 5); ++r) {
+  // Header, then the reference readers' handles and in-memory chunks. A header kind is there to
+  // be compared with another to well under a millisecond: more samples for a steadier median.
+  const int headerSamples = std::max(o.reps, kind.headerOnly ? 21 : 5);
+  for (int r = 0; r < headerSamples; ++r) {
     module.close();
     const auto start = Clock::now();
     module.openSeries(files.master, key);
@@ -749,11 +779,17 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
       module.close();
       module.openSeries(files.master, key);
     }
-    if (kind.main && o.wants("cold")) {
+    if (kind.cold && o.wants("cold")) {
       for (int t : o.threads) {
         if (t != 1 && t != o.threads.back()) continue;  // the single thread and the most threads
+        // Pages a process maps cannot be evicted: the module's kept mappings may hold some.
+        result.coldMappedMiB.add(double(statusKiB("RssFile:")) / 1024);
         result.coldResident.add(evictPageCache(files));
         moduleRow("cold", t);
+        // Against the warm pass of the same repetition: the load changes less within one.
+        const auto warm = result.rate.find({"zorbel", t});
+        if (warm != result.rate.end())
+          result.coldRatio[t].add(result.rate.at({"cold", t}).values.back() / warm->second.values.back());
       }
       uint64_t bytes = 0;
       warmPageCache(files, bytes);
@@ -850,6 +886,7 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
         into.framesPerSecond.add(r.framesPerSecond);
         into.peakMiB.add(double(r.peakKiB) / 1024);
         into.maxPeakMiB.add(double(r.maxPeakKiB) / 1024);
+        into.framesPerCpuSecond.add(r.framesPerCpuSecond);
       }
     }
   }
@@ -879,11 +916,13 @@ double rate(const SeriesResult& s, const std::string& row, int threads) {
   return it == s.rate.end() ? 0 : it->second.median();
 }
 
+int dataFileCount(const bench::SeriesKey& key) { return (key.frames + key.framesPerFile - 1) / key.framesPerFile; }
+
 void printSeries(const Options& o, const SeriesResult& s) {
   const bench::SeriesKey& k = s.key;
   std::printf("\n== %s (%s): %d frames of %d x %d, %d-bit, in %d data files of %d; %s\n", s.kind.name.c_str(),
               k.label().c_str(), k.frames, k.columns, k.rows, k.elementSize * 8,
-              (k.frames + k.framesPerFile - 1) / k.framesPerFile, k.framesPerFile,
+              dataFileCount(k), k.framesPerFile,
               k.latest ? "latest format (superblock 3, fixed array chunk index)"
                        : "superblock 0 (version-1 B-tree chunk index)");
   if (s.compressedBytes > 0)
@@ -910,14 +949,22 @@ void printSeries(const Options& o, const SeriesResult& s) {
     }
   }
   if (!s.coldResident.values.empty())
-    std::printf("   cold rows: %.1f %% to %.1f %% of the files' pages still cached after eviction\n",
-                100 * s.coldResident.min(), 100 * s.coldResident.max());
+    std::printf(
+        "   cold rows: %.1f %% to %.1f %% of the files' pages still cached after eviction; this process mapped "
+        "%.0f to %.0f MiB of file pages before it (the module's kept mappings, the program)\n",
+        100 * s.coldResident.min(), 100 * s.coldResident.max(), s.coldMappedMiB.min(), s.coldMappedMiB.max());
+  const bool single = s.processes.count(1) != 0;
+  const double singleRate = single ? s.processes.at(1).framesPerSecond.median() : 0;
+  const double singleCpuRate = single ? s.processes.at(1).framesPerCpuSecond.median() : 0;
   for (const auto& [count, p] : s.processes)
     std::printf(
-        "   %2d single-thread processes: %8.1f frames/s in all (%.1f - %.1f), %6.1f per process; peak "
-        "memory per process (VmHWM) median %.0f MiB, largest %.0f MiB\n",
+        "   %2d single-thread processes: %8.1f frames/s in all (%.1f - %.1f), %6.1f per process (%.2f of one "
+        "process alone); %.1f frames per CPU second (%.2f of one alone); peak memory per process (VmHWM) median "
+        "%.0f MiB, largest %.0f MiB\n",
         count, p.framesPerSecond.median(), p.framesPerSecond.min(), p.framesPerSecond.max(),
-        p.framesPerSecond.median() / count, p.peakMiB.median(), p.maxPeakMiB.max());
+        p.framesPerSecond.median() / count, singleRate > 0 ? p.framesPerSecond.median() / count / singleRate : 0,
+        p.framesPerCpuSecond.median(), singleCpuRate > 0 ? p.framesPerCpuSecond.median() / singleCpuRate : 0,
+        p.peakMiB.median(), p.maxPeakMiB.max());
   if (s.hasRss) {
     const double frameMB = double(s.frameBytes) / (1 << 20);
     const double bound = 16 * frameMB + 64;
@@ -952,11 +999,50 @@ void printSeries(const Options& o, const SeriesResult& s) {
   std::fflush(stdout);
 }
 
-// One ratio against its goal, one line.
-void check(const std::string& label, const std::string& what, double value, double goal) {
-  if (value <= 0) return;
-  std::printf("  %-18s %-44s %7.2f  goal >= %5.2f  %s\n", label.c_str(), what.c_str(), value, goal,
-              value >= goal ? "met" : "NOT met");
+enum class Goal { AtLeast, AtMost };
+
+// One figure against its goal, one line; nothing when a row it needs was not measured.
+void check(const std::string& label, const std::string& what, double value, double goal,
+           Goal kind = Goal::AtLeast) {
+  if (!std::isfinite(value) || value <= 0) return;
+  const bool met = kind == Goal::AtLeast ? value >= goal : value <= goal;
+  std::printf("  %-23s %-44s %7.2f  goal %s %5.2f  %s\n", label.c_str(), what.c_str(), value,
+              kind == Goal::AtLeast ? ">=" : "<=", goal, met ? "met" : "NOT met");
+}
+
+// A figure without a goal, in the same columns.
+void note(const std::string& label, const std::string& what, double value, const std::string& besides) {
+  std::printf("  %-23s %-44s %7.2f  %s\n", label.c_str(), what.c_str(), value, besides.c_str());
+}
+
+const SeriesResult* findKind(const std::vector<SeriesResult>& all, const std::string& name) {
+  for (const SeriesResult& s : all)
+    if (s.kind.name == name) return &s;
+  return nullptr;
+}
+
+// The header of many data files: the whole header with a small mask, against its goal of 1 ms
+// (what many data files cost beside a mask that costs little), and against the kind of two data
+// files and the same geometry, what the further data files add (medians, in ms).
+void printHeaderTargets(const std::vector<SeriesResult>& all) {
+  for (const SeriesResult& s : all) {
+    if (s.kind.fewerFiles.empty()) continue;
+    const int files = dataFileCount(s.key);
+    const std::string name = s.kind.name;
+    const double ms = 1e3 * s.openHeader.median();
+    if (!s.key.standardGeometry())
+      check(name, "header, " + std::to_string(files) + " data files, " + std::to_string(s.key.columns) + "x" +
+                      std::to_string(s.key.rows) + " mask (ms)", ms, 1.0, Goal::AtMost);
+    const SeriesResult* fewer = findKind(all, s.kind.fewerFiles);
+    if (!fewer) continue;
+    const int fewerCount = dataFileCount(fewer->key);
+    const double difference = ms - 1e3 * fewer->openHeader.median();
+    char besides[96];
+    std::snprintf(besides, sizeof besides, "(%.2f ms against %.2f ms)", ms, 1e3 * fewer->openHeader.median());
+    // No verdict on the difference: with a large mask the header varies by more between runs.
+    note(name, "header: " + std::to_string(files) + " - " + std::to_string(fewerCount) + " data files (ms)", difference,
+         besides);
+  }
 }
 
 void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
@@ -966,7 +1052,7 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
       "\nSummary: frames/s (median of %d repetitions); z = zorbel row 1, r3 = row 3 (H5Dread_chunk + library "
       "decode), 5f = the fused ceiling, r2 = row 2 (H5Dread), at T=1 and %s\n",
       o.reps, tm.c_str());
-  std::printf("%-18s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s %7s %8s\n", "kind", "z T=1", ("z " + tm).c_str(),
+  std::printf("%-23s %9s %9s %9s %9s %9s %9s %9s %7s %7s %7s %7s %7s %8s\n", "kind", "z T=1", ("z " + tm).c_str(),
               "r3 T=1", ("r3 " + tm).c_str(), "5f T=1", ("5f " + tm).c_str(), "r2 T=1", "z/r3 1",
               ("z/r3 " + std::to_string(most)).c_str(), "z/5f 1", ("z/5f " + std::to_string(most)).c_str(), "z/r2",
               "hdr ms");
@@ -982,7 +1068,7 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
     const double z1 = rate(s, "zorbel", 1), zm = rate(s, "zorbel", most);
     const double d1 = rate(s, "direct", 1), dm = rate(s, "direct", most);
     const double f1 = rate(s, "zorbelfused", 1), fm = rate(s, "zorbelfused", most), h = rate(s, "h5dread", 1);
-    std::printf("%-18s", s.kind.name.c_str());
+    std::printf("%-23s", s.kind.name.c_str());
     for (double v : {z1, zm, d1, dm, f1, fm, h}) cell(v, 9, 1);
     for (double v : {ratio(z1, d1), ratio(zm, dm), ratio(z1, f1), ratio(zm, fm), ratio(z1, h)}) cell(v, 7, 2);
     cell(1e3 * s.openHeader.median(), 8, 1);
@@ -1011,13 +1097,28 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
       check(name, "virtual master / links, T=1", rate(s, "virtual", 1) / z, 0.95);
       check(name, "virtual master / links, " + tm, rate(s, "virtual", most) / rate(s, "zorbel", most), 0.95);
       if (rate(s, "virtualh5dread", 1) > 0)
-        std::printf("  %-18s %-44s %7.2f  (libhdf5, for comparison)\n", name.c_str(), "row 2: virtual / links",
+        std::printf("  %-23s %-44s %7.2f  (libhdf5, for comparison)\n", name.c_str(), "row 2: virtual / links",
                     rate(s, "virtualh5dread", 1) / rate(s, "h5dread", 1));
     }
-    if (rate(s, "cold", 1) > 0)
-      std::printf("  %-18s %-44s %7.2f / %.2f\n", name.c_str(), ("cold / warm, T=1 / " + tm).c_str(),
-                  rate(s, "cold", 1) / z, rate(s, "cold", most) / rate(s, "zorbel", most));
+    for (const auto& [threads, coldWarm] : s.coldRatio) {
+      const std::string what = "cold / warm, T=" + std::to_string(threads) + " (median of repetitions)";
+      char spread[64];
+      std::snprintf(spread, sizeof spread, "(%.2f - %.2f)", coldWarm.min(), coldWarm.max());
+      if (threads == most && most > 1)
+        check(name, what, coldWarm.median(), 0.85);
+      else
+        note(name, what, coldWarm.median(), spread);
+    }
+    const auto single = s.processes.find(1), most14 = s.processes.find(14);
+    if (single != s.processes.end() && most14 != s.processes.end()) {
+      const double one = single->second.framesPerSecond.median();
+      check(name, "14 processes: each / a single process", most14->second.framesPerSecond.median() / 14 / one, 0.85);
+      std::printf("  %-23s %-44s %7.0f  MiB against %.0f MiB of a single process\n", name.c_str(),
+                  "14 processes: peak memory per process (median)", most14->second.peakMiB.median(),
+                  single->second.peakMiB.median());
+    }
   }
+  printHeaderTargets(all);
 }
 
 }  // namespace

@@ -42,21 +42,27 @@ class ReadAhead {
   }
 
   // Asks the kernel to read the pages of parts (madvise MADV_WILLNEED) without waiting for them.
-  static void request(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_WILLNEED, 1); }
+  // One such call reads no more than the device's read-ahead window or largest request (often
+  // 128 KiB to 1 MiB), so a part is asked for in pieces of that size: each piece is read whole.
+  static void request(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_WILLNEED, 1, kReadPiece); }
   // Takes the pages of parts out of the process (MADV_DONTNEED; the file's pages stay in the page
   // cache), so that a kept mapping holds no more resident memory than a mapping per call did. The
   // kernel maps a read's neighbours too (fault-around, in 64 KiB windows by default): so do these.
   // Released by each call, not gathered across calls: one release per 8-64 MiB saves most TLB
   // shootdowns, but not measurably at 8 threads (about 1 % of the CPU time for 2068 x 2162
   // frames), and it leaves each process up to that much more resident at its peak.
-  static void release(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_DONTNEED, kFaultAround); }
+  static void release(const std::vector<Dataset::FilePart>& parts) {
+    advise(parts, MADV_DONTNEED, kFaultAround, std::numeric_limits<uintptr_t>::max());
+  }
 
  private:
   static constexpr uintptr_t kFaultAround = uintptr_t{64} << 10;
+  static constexpr uintptr_t kReadPiece = uintptr_t{128} << 10;
 
   // madvise over the parts widened to whole windows of the given size, and never beyond the
-  // mapping that holds each (the advice must not reach another mapping).
-  static void advise(const std::vector<Dataset::FilePart>& parts, int advice, uintptr_t window) {
+  // mapping that holds each (the advice must not reach another mapping), at most piece bytes
+  // per call.
+  static void advise(const std::vector<Dataset::FilePart>& parts, int advice, uintptr_t window, uintptr_t piece) {
     static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     for (const Dataset::FilePart& part : parts) {
       if (part.bytes.length() == 0) continue;
@@ -67,7 +73,8 @@ class ReadAhead {
       const uintptr_t size = std::max(window, page);
       const uintptr_t low = std::max(first, begin - begin % size);
       const uintptr_t high = std::min(end, (stop + size - 1) / size * size);
-      ::madvise(reinterpret_cast<void*>(low), static_cast<size_t>(high - low), advice);
+      for (uintptr_t at = low; at < high; at += std::min(piece, high - at))
+        ::madvise(reinterpret_cast<void*>(at), static_cast<size_t>(std::min(piece, high - at)), advice);
     }
   }
 
