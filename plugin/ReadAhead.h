@@ -47,16 +47,20 @@ class ReadAhead {
   static void request(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_WILLNEED, 1, kReadPiece); }
   // Takes the pages of parts out of the process (MADV_DONTNEED; the file's pages stay in the page
   // cache), so that a kept mapping holds no more resident memory than a mapping per call did. The
-  // kernel maps a read's neighbours too (fault-around, in 64 KiB windows by default): so do these.
+  // kernel maps a read's neighbours too: fault-around windows of 64 KiB by default, and a whole
+  // large folio of up to 2 MiB into a mapping advised MADV_HUGEPAGE, which may hold the first or
+  // last bytes of a frame whose own call is over. Released in 2 MiB windows, the pages left
+  // mapped in files of 100 frames of 4.47 Mpixel fell from 3.2 to 2.1 MiB a file, at the same
+  // frame rate.
   // Released by each call, not gathered across calls: one release per 8-64 MiB saves most TLB
   // shootdowns, but not measurably at 8 threads (about 1 % of the CPU time for 2068 x 2162
   // frames), and it leaves each process up to that much more resident at its peak.
   static void release(const std::vector<Dataset::FilePart>& parts) {
-    advise(parts, MADV_DONTNEED, kFaultAround, std::numeric_limits<uintptr_t>::max());
+    advise(parts, MADV_DONTNEED, kMappedAtOnce, std::numeric_limits<uintptr_t>::max());
   }
 
  private:
-  static constexpr uintptr_t kFaultAround = uintptr_t{64} << 10;
+  static constexpr uintptr_t kMappedAtOnce = uintptr_t{2048} << 10;
   static constexpr uintptr_t kReadPiece = uintptr_t{128} << 10;
 
   // madvise over the parts widened to whole windows of the given size, and never beyond the
