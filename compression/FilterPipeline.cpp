@@ -1,6 +1,7 @@
 #include "compression/FilterPipeline.h"
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "compression/Fletcher32.h"
 #include "compression/Lz4Decode.h"
 #include "compression/LzfDecode.h"
+#include "compression/ThreadStaging.h"
 #include "compression/Unshuffle.h"
 #include "compression/ZstdDecode.h"
 
@@ -227,16 +229,18 @@ void FilterPipeline::decode(const char* src, size_t srcSize, char* dst, size_t d
     std::memcpy(dst, src, dstSize);
     return;
   }
-  // Stages between two filters alternate between two buffers: one is read while the other is written.
-  std::vector<char> stages[2];
+  // Stages between two filters alternate between two rooms the thread keeps (no allocation,
+  // zero-fill or page faults per chunk): one is read while the other is written.
+  const size_t room = intermediateRoom(dstSize);
+  std::optional<ThreadStaging> stages[2];
   const char* input = src;
   size_t inputSize = srcSize;
   for (size_t i = 0; i < steps.size(); ++i) {
     const bool last = i + 1 == steps.size();
-    std::vector<char>& stage = stages[i % 2];
-    if (!last) stage.resize(intermediateRoom(dstSize));
-    char* output = last ? dst : stage.data();
-    inputSize = steps[i]->decode(input, inputSize, output, last ? dstSize : stage.size());
+    std::optional<ThreadStaging>& stage = stages[i % 2];
+    if (!last && !stage) stage.emplace(room);
+    char* output = last ? dst : stage->data();
+    inputSize = steps[i]->decode(input, inputSize, output, last ? dstSize : room);
     input = output;
   }
   requireDecodedSize(inputSize, dstSize);

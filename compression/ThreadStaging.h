@@ -1,10 +1,12 @@
 // Memory for a chunk decoded whole before it is handed on, kept per thread from one chunk to
 // the next: a frame read then costs no allocation, no zero-fill and no page faults once the
-// thread has read one frame of its size.
+// thread has read one frame of its size. Rooms held at once (a chunk decoded whole, and the
+// stage between two filters of its pipeline) are kept each in its own place, by depth.
 #pragma once
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,15 +18,20 @@ namespace zorbel {
 class ThreadStaging {
  public:
   // Room for bytes bytes (contents undefined), aligned for any vector store. Larger rooms than
-  // kKeptBytes, and a second room while this thread's is taken, are allocated for this holder
-  // alone.
+  // kKeptBytes, and rooms beyond kKeptRooms held at once, are allocated for this holder alone.
   explicit ThreadStaging(size_t bytes) {
-    Kept& kept = threadKept();
-    if (kept.taken || bytes > kKeptBytes) {
+    Kept* free = nullptr;
+    for (Kept& room : threadKept())
+      if (!room.taken) {
+        free = &room;
+        break;
+      }
+    if (!free || bytes > kKeptBytes) {
       own_ = allocate(bytes);
       data_ = own_.get();
       return;
     }
+    Kept& kept = *free;
     if (kept.size < bytes) {
       kept.room.reset();  // the old room first: both never live at once
       kept.room = allocate(bytes);
@@ -43,8 +50,11 @@ class ThreadStaging {
   char* data() const { return data_; }
 
  private:
-  // A thread keeps at most this much: a 18 Mpx frame of 32-bit pixels.
+  // A thread keeps at most this much per room: a 18 Mpx frame of 32-bit pixels.
   static constexpr size_t kKeptBytes = size_t{80} << 20;
+  // Rooms a thread keeps: a chunk decoded whole and the two stages that alternate between the
+  // filters of a pipeline of three or more. Only rooms a thread has used take memory.
+  static constexpr size_t kKeptRooms = 3;
   static constexpr size_t kVectorAlignment = 64;
   // Rooms of a huge page or more come in whole huge pages, which the kernel is asked to back
   // them with: a frame's room then costs a few page faults and TLB entries, not thousands.
@@ -74,8 +84,8 @@ class ThreadStaging {
     size_t size = 0;
     bool taken = false;
   };
-  static Kept& threadKept() {
-    static thread_local Kept kept;
+  static std::array<Kept, kKeptRooms>& threadKept() {
+    static thread_local std::array<Kept, kKeptRooms> kept;
     return kept;
   }
 

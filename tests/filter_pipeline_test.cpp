@@ -5,11 +5,15 @@
 #include <lz4.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compression/FilterPipeline.h"
+#include "compression/ThreadStaging.h"
 #include "support/BitshuffleLibrary.h"
 #include "support/CollectingSink.h"
 
@@ -190,3 +194,36 @@ TEST(FilterPipeline, BlockByBlockOnlyWhenProvenWhole) {
 }
 
 }  // namespace
+
+// A chunk decoded whole and the stages between its filters are held at once: each holder gets
+// memory of its own, and a thread gets the same memory back for the next chunk (no allocation,
+// zero-fill or page faults per chunk), also past the rooms it keeps.
+TEST(ThreadStaging, RoomsHeldAtOnceAreDistinctAndReusedChunkAfterChunk) {
+  constexpr size_t kBytes = size_t{3} << 20;
+  constexpr size_t kHeld = 5;  // more than a thread keeps
+  std::vector<char*> first;
+  // Taken between the chunks, so that memory freed after the first is not handed out again by
+  // the allocator as if it had been kept.
+  std::vector<std::unique_ptr<char, decltype(&std::free)>> between;
+  for (int chunk = 0; chunk < 2; ++chunk) {
+    if (chunk == 1)
+      for (size_t k = 0; k < kHeld; ++k)
+        between.emplace_back(static_cast<char*>(std::aligned_alloc(size_t{2} << 20, size_t{4} << 20)), &std::free);
+    std::vector<std::unique_ptr<zorbel::ThreadStaging>> held;
+    for (size_t depth = 0; depth < kHeld; ++depth) {
+      held.push_back(std::make_unique<zorbel::ThreadStaging>(kBytes));
+      std::memset(held.back()->data(), static_cast<int>(depth + 1), kBytes);
+    }
+    for (size_t depth = 0; depth < kHeld; ++depth) {
+      const char* room = held[depth]->data();
+      EXPECT_EQ(room[0], static_cast<char>(depth + 1)) << "room " << depth << " written over by another";
+      EXPECT_EQ(room[kBytes - 1], static_cast<char>(depth + 1)) << "room " << depth << " written over by another";
+    }
+    if (chunk == 0) {
+      for (const auto& holder : held) first.push_back(holder->data());
+    } else {
+      // The kept rooms come back in the same order; the others are the holders' own.
+      for (size_t depth = 0; depth < 3; ++depth) EXPECT_EQ(held[depth]->data(), first[depth]) << "depth " << depth;
+    }
+  }
+}
