@@ -43,6 +43,7 @@ class InPlaceSink : public ElementSink {
 
  protected:
   ~InPlaceSink() = default;
+  size_t elementSize() const { return elementSize_; }
 
  private:
   size_t elementSize_;

@@ -246,10 +246,10 @@ void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
 class MaskConverter final : public zorbel::InPlaceSink {
  public:
   MaskConverter(int32_t* mask, uint64_t elementSize, bool isSigned)
-      : InPlaceSink(elementSize), mask_(mask), elementSize_(elementSize), signed_(isSigned) {}
+      : InPlaceSink(elementSize), mask_(mask), signed_(isSigned) {}
   void deliverFrom(const char* elements, uint64_t firstElement, size_t count, size_t /*elementSize*/) override {
     int32_t* out = mask_ + firstElement;
-    switch (elementSize_) {
+    switch (elementSize()) {
       case 1: convertMaskOf<uint8_t, int8_t>(signed_, elements, out, count); break;
       case 2: convertMaskOf<uint16_t, int16_t>(signed_, elements, out, count); break;
       case 4:
@@ -264,7 +264,6 @@ class MaskConverter final : public zorbel::InPlaceSink {
 
  private:
   int32_t* mask_;
-  uint64_t elementSize_;
   bool signed_;
 };
 

@@ -244,7 +244,6 @@ FrameConverter::FrameConverter(const MaskRuns& mask, int32_t* frame, uint64_t el
     : InPlaceSink(elementSize),
       mask_(mask),
       frame_(frame),
-      elementSize_(elementSize),
       stores_(streamable(frame, stores)),
       lead_((kLineBytes - reinterpret_cast<uintptr_t>(frame) % kLineBytes) % kLineBytes / sizeof(int32_t)) {}
 
@@ -300,9 +299,9 @@ void FrameConverter::write(const char* raw, uint64_t first, size_t count) {
   // Stretches that no mask run covers are converted, the others take the run's value.
   const auto convert = [&](uint64_t from, uint64_t to) {
     if (stores_ == Stores::Ordinary)
-      return convertPixels(elementSize_, raw + (from - first) * elementSize_, nullptr, frame_ + from, to - from);
+      return convertPixels(elementSize(), raw + (from - first) * elementSize(), nullptr, frame_ + from, to - from);
     stream(from, to, [&](int32_t* out, uint64_t pixel, size_t n, Stores stores) {
-      convertWith(stores, elementSize_, raw + (pixel - first) * elementSize_, out, n);
+      convertWith(stores, elementSize(), raw + (pixel - first) * elementSize(), out, n);
     });
   };
   const auto fill = [&](uint64_t from, uint64_t to, int32_t value) {

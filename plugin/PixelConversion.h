@@ -153,7 +153,6 @@ class FrameConverter final : public zorbel::InPlaceSink {
   const FrameInFlight inFlight_;
   const MaskRuns& mask_;
   int32_t* frame_;
-  uint64_t elementSize_;
   Stores stores_;
   size_t cursor_ = 0;
   // The pixels before the frame's first line boundary, written with ordinary stores.
