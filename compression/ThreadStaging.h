@@ -1,7 +1,10 @@
 // Memory for a chunk decoded whole before it is handed on, kept per thread from one chunk to
 // the next: a frame read then costs no allocation, no zero-fill and no page faults once the
 // thread has read one frame of its size. Rooms held at once (a chunk decoded whole, and the
-// stage between two filters of its pipeline) are kept each in its own place, by depth.
+// stage between two filters of its pipeline) are kept each in its own place, by depth. When a
+// thread ends, its rooms wait for the next thread that needs one: a host that starts its
+// workers anew for every batch of frames would otherwise have each of them fault in fresh
+// memory for its first frame (tens of MiB of zero-filled pages per thread).
 #pragma once
 
 #include <sys/mman.h>
@@ -12,6 +15,8 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace zorbel {
 
@@ -34,8 +39,14 @@ class ThreadStaging {
     Kept& kept = *free;
     if (kept.size < bytes) {
       kept.room.reset();  // the old room first: both never live at once
-      kept.room = allocate(bytes);
-      kept.size = bytes;
+      kept.size = 0;
+      if (auto left = takeLeftRoom(bytes)) {
+        kept.room = std::move(left->room);
+        kept.size = left->size;
+      } else {
+        kept.room = allocate(bytes);
+        kept.size = bytes;
+      }
     }
     kept.taken = true;
     kept_ = &kept;
@@ -48,6 +59,9 @@ class ThreadStaging {
   ThreadStaging& operator=(const ThreadStaging&) = delete;
 
   char* data() const { return data_; }
+
+  // Frees the rooms of threads that have ended (the rooms of living threads stay theirs).
+  static void releaseLeftRooms();
 
  private:
   // A thread keeps at most this much per room: a 18 Mpx frame of 32-bit pixels.
@@ -84,10 +98,23 @@ class ThreadStaging {
     size_t size = 0;
     bool taken = false;
   };
+  struct LeftRoom {
+    Room room;
+    size_t size;
+  };
+  // A thread's rooms; at the thread's end they are left to the threads that come after it.
+  struct ThreadRooms {
+    std::array<Kept, kKeptRooms> kept;
+    ~ThreadRooms();
+  };
   static std::array<Kept, kKeptRooms>& threadKept() {
-    static thread_local std::array<Kept, kKeptRooms> kept;
-    return kept;
+    static thread_local ThreadRooms rooms;
+    return rooms.kept;
   }
+  // A left room of at least bytes, if one is there (taken under a lock: once per thread and size).
+  static std::optional<LeftRoom> takeLeftRoom(size_t bytes);
+  struct LeftRooms;
+  static LeftRooms& leftRooms();
 
   Kept* kept_ = nullptr;
   Room own_;

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "compression/ThreadStaging.h"
 #include "h5/Dataset.h"
 #include "h5/ElementBits.h"
 #include "h5/ErrorLine.h"
@@ -110,6 +111,7 @@ void requireOpenFile() {
 void closeSeries() {
   GLOBAL_POOL.clear();
   OPEN_SERIES.reset();
+  zorbel::ThreadStaging::releaseLeftRooms();
 }
 
 void openMasterFile(const char* masterFileName) {

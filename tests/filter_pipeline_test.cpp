@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compression/FilterPipeline.h"
@@ -226,4 +227,27 @@ TEST(ThreadStaging, RoomsHeldAtOnceAreDistinctAndReusedChunkAfterChunk) {
       for (size_t depth = 0; depth < 3; ++depth) EXPECT_EQ(held[depth]->data(), first[depth]) << "depth " << depth;
     }
   }
+}
+
+// A host that starts its workers anew for each batch of frames: the next thread takes an ended
+// thread's room when it fits, and never one that is too small.
+TEST(ThreadStaging, RoomsOfEndedThreadsGoToLaterThreadsThatFitInThem) {
+  zorbel::ThreadStaging::releaseLeftRooms();  // nothing left by other tests' threads
+  const auto roomIn = [](size_t bytes) {
+    char* room = nullptr;
+    std::thread([&] {
+      const zorbel::ThreadStaging staging(bytes);
+      std::memset(staging.data(), 7, bytes);  // the whole room: an overrun shows under ASan
+      room = staging.data();
+    }).join();
+    return room;
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  char* const first = roomIn(3 * kMiB);
+  // Taken while the room waits, so that the allocator cannot hand the same address out anew.
+  std::unique_ptr<char, decltype(&std::free)> between(static_cast<char*>(std::aligned_alloc(2 * kMiB, 8 * kMiB)),
+                                                       &std::free);
+  EXPECT_EQ(roomIn(3 * kMiB - 4096), first) << "a later thread did not take the room an ended one left";
+  EXPECT_NE(roomIn(6 * kMiB), first) << "a room too small for the frame was handed on";
+  zorbel::ThreadStaging::releaseLeftRooms();
 }
