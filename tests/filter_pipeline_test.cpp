@@ -244,7 +244,8 @@ TEST(ThreadStaging, RoomsOfEndedThreadsGoToLaterThreadsThatFitInThem) {
   };
   constexpr size_t kMiB = size_t{1} << 20;
   char* const first = roomIn(3 * kMiB);
-  // Taken while the room waits, so that the allocator cannot hand the same address out anew.
+  // Taken while the room waits: were the room freed instead, a later thread's new room would
+  // be less likely to land at its address by chance.
   std::unique_ptr<char, decltype(&std::free)> between(static_cast<char*>(std::aligned_alloc(2 * kMiB, 8 * kMiB)),
                                                        &std::free);
   EXPECT_EQ(roomIn(3 * kMiB - 4096), first) << "a later thread did not take the room an ended one left";
