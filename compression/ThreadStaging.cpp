@@ -1,22 +1,33 @@
 #include "compression/ThreadStaging.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
 namespace zorbel {
+namespace {
+
+// Set once the list of left rooms is destroyed (at exit, or when the module is unloaded): a
+// thread that ends after that frees its rooms itself. Constant-initialised and trivially
+// destructible, so it can still be read then.
+std::atomic<bool> leftRoomsGone{false};
+
+}  // namespace
 
 struct ThreadStaging::LeftRooms {
   std::mutex mutex;
   std::vector<LeftRoom> rooms;
+  // Frees the rooms still left, so that unloading the module leaks none of them.
+  ~LeftRooms() { leftRoomsGone.store(true); }
 };
 
-// Never destroyed: threads may still end while the process exits.
 ThreadStaging::LeftRooms& ThreadStaging::leftRooms() {
-  static LeftRooms* const rooms = new LeftRooms;
-  return *rooms;
+  static LeftRooms rooms;
+  return rooms;
 }
 
 ThreadStaging::ThreadRooms::~ThreadRooms() {
+  if (leftRoomsGone.load()) return;  // the rooms are freed with this thread's kept array
   LeftRooms& left = leftRooms();
   const std::lock_guard lock(left.mutex);
   for (Kept& room : kept)
@@ -24,6 +35,7 @@ ThreadStaging::ThreadRooms::~ThreadRooms() {
 }
 
 std::optional<ThreadStaging::LeftRoom> ThreadStaging::takeLeftRoom(size_t bytes) {
+  if (leftRoomsGone.load()) return std::nullopt;
   LeftRooms& left = leftRooms();
   const std::lock_guard lock(left.mutex);
   // The smallest that fits, so that a large room stays for a large frame.
@@ -37,6 +49,7 @@ std::optional<ThreadStaging::LeftRoom> ThreadStaging::takeLeftRoom(size_t bytes)
 }
 
 void ThreadStaging::releaseLeftRooms() {
+  if (leftRoomsGone.load()) return;
   LeftRooms& left = leftRooms();
   const std::lock_guard lock(left.mutex);
   left.rooms.clear();
