@@ -782,9 +782,13 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
     if (kind.cold && o.wants("cold")) {
       for (int t : o.threads) {
         if (t != 1 && t != o.threads.back()) continue;  // the single thread and the most threads
-        // Pages a process maps cannot be evicted: the module's kept mappings may hold some.
+        // The series opened afresh, as a host opens a data set it has not read: its read-ahead
+        // has claimed no frame yet (an earlier pass would have claimed them all), and no kept
+        // mapping holds pages, which the eviction could not drop.
+        module.close();
         result.coldMappedMiB.add(double(statusKiB("RssFile:")) / 1024);
         result.coldResident.add(evictPageCache(files));
+        module.openSeries(files.master, key);
         moduleRow("cold", t);
         // Against the warm pass of the same repetition: the load changes less within one.
         const auto warm = result.rate.find({"zorbel", t});
@@ -951,7 +955,7 @@ void printSeries(const Options& o, const SeriesResult& s) {
   if (!s.coldResident.values.empty())
     std::printf(
         "   cold rows: %.1f %% to %.1f %% of the files' pages still cached after eviction; this process mapped "
-        "%.0f to %.0f MiB of file pages before it (the module's kept mappings, the program)\n",
+        "%.0f to %.0f MiB of file pages before it (the program and its libraries)\n",
         100 * s.coldResident.min(), 100 * s.coldResident.max(), s.coldMappedMiB.min(), s.coldMappedMiB.max());
   const bool single = s.processes.count(1) != 0;
   const double singleRate = single ? s.processes.at(1).framesPerSecond.median() : 0;
