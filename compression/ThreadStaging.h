@@ -25,18 +25,18 @@ class ThreadStaging {
   // Room for bytes bytes (contents undefined), aligned for any vector store. Larger rooms than
   // kKeptBytes, and rooms beyond kKeptRooms held at once, are allocated for this holder alone.
   explicit ThreadStaging(size_t bytes) {
-    Kept* free = nullptr;
+    Kept* vacant = nullptr;
     for (Kept& room : threadKept())
       if (!room.taken) {
-        free = &room;
+        vacant = &room;
         break;
       }
-    if (!free || bytes > kKeptBytes) {
+    if (!vacant || bytes > kKeptBytes) {
       own_ = allocate(bytes);
       data_ = own_.get();
       return;
     }
-    Kept& kept = *free;
+    Kept& kept = *vacant;
     if (kept.size < bytes) {
       kept.room.reset();  // the old room first: both never live at once
       kept.size = 0;

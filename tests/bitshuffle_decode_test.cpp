@@ -135,7 +135,6 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, InverseTransform,
          std::to_string(std::get<2>(p.param)) + "_" + contentName(std::get<3>(p.param));
 });
 
-
 // Streaming stores write what ordinary stores write, wherever the output starts: aligned to
 // both vector widths (streamed), to 16 bytes only (SSE2 streams, AVX2 falls back) and to none.
 using StoresParam = std::tuple<UntransposePath, size_t /*e*/>;

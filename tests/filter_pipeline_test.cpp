@@ -247,7 +247,7 @@ TEST(ThreadStaging, RoomsOfEndedThreadsGoToLaterThreadsThatFitInThem) {
   // Taken while the room waits: were the room freed instead, a later thread's new room would
   // be less likely to land at its address by chance.
   std::unique_ptr<char, decltype(&std::free)> between(static_cast<char*>(std::aligned_alloc(2 * kMiB, 8 * kMiB)),
-                                                       &std::free);
+                                                      &std::free);
   EXPECT_EQ(roomIn(3 * kMiB - 4096), first) << "a later thread did not take the room an ended one left";
   EXPECT_NE(roomIn(6 * kMiB), first) << "a room too small for the frame was handed on";
   zorbel::ThreadStaging::releaseLeftRooms();
