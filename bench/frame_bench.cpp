@@ -276,10 +276,12 @@ struct RunResult {
 
 // Runs work(i) for i in [0, count) on `threads` threads taking the next i from one counter, as
 // a host hands out frames. make(t) builds each worker's state (buffers: allocated and touched
-// before the clock starts) and returns its work function. Workers are named "w-<row>-<threads>"
-// (at most 15 characters), so that a profile can be cut to one row (perf report --sort comm).
+// before the clock starts) and returns its work function; beforeClock, if given, runs once all
+// workers are built, before the clock starts. Workers are named "w-<row>-<threads>" (at most 15
+// characters), so that a profile can be cut to one row (perf report --sort comm).
 using Work = std::function<void(int)>;
-RunResult runThreads(const std::string& row, int threads, int count, const std::function<Work(int)>& make) {
+RunResult runThreads(const std::string& row, int threads, int count, const std::function<Work(int)>& make,
+                     const std::function<void()>& beforeClock = {}) {
   const std::string threadName = ("w-" + row + "-" + std::to_string(threads)).substr(0, 15);
   std::latch ready(threads + 1), go(1);
   std::atomic<int> next{0};
@@ -311,6 +313,7 @@ RunResult runThreads(const std::string& row, int threads, int count, const std::
   }
   rusage before{}, after{};
   ready.arrive_and_wait();  // every worker built; the clock starts before any of them works
+  if (beforeClock) beforeClock();
   getrusage(RUSAGE_SELF, &before);
   const auto start = Clock::now();
   go.count_down();
@@ -748,11 +751,25 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
     result.rate[{row, threads}].add(frames / run.seconds);
     result.lastRun[{row, threads}] = run;
   };
-  auto moduleRow = [&](const std::string& row, int t) {
-    record(row, t, key.frames, runThreads(row, t, key.frames, [&](int) -> Work {
+  // A pass of the module over master. Each worker first reads a frame, as a host's threads have
+  // read frames before (the module's decode rooms are then theirs, as the ceiling's buffers are
+  // touched before the clock). The series is then opened afresh, with whileClosed run between
+  // the close and the open, as a host opens a data set it reads once: a pass claims the
+  // read-ahead of every frame, so a pass over a series left open would ask nothing ahead.
+  auto moduleRow = [&](const std::string& row, const std::string& master, int t,
+                       const std::function<void()>& whileClosed = {}) {
+    module.close();
+    module.openSeries(master, key);
+    const auto reopen = [&] {
+      module.close();
+      if (whileClosed) whileClosed();
+      module.openSeries(master, key);
+    };
+    record(row, t, key.frames, runThreads(row, t, key.frames, [&](int w) -> Work {
              auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+             readFrame(module, w % key.frames + 1, out->data());
              return [&module, out](int i) { readFrame(module, i + 1, out->data()); };
-           }));
+           }, reopen));
   };
   auto h5dreadRow = [&](const std::string& row, const bench::LibrarySeries& series) {
     record(row, 1, int(h5dreadFrames.size()), runThreads(row, 1, int(h5dreadFrames.size()), [&](int) -> Work {
@@ -771,25 +788,18 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
     std::printf("  %s: repetition %d of %d\n", key.label().c_str(), rep + 1, o.reps);
     std::fflush(stdout);
     if (o.wants("zorbel"))
-      for (int t : o.threads) moduleRow("zorbel", t);
-    if (virtualRows) {
-      module.close();
-      module.openSeries(files.virtualMaster, key);
-      for (int t : o.threads) moduleRow("virtual", t);
-      module.close();
-      module.openSeries(files.master, key);
-    }
+      for (int t : o.threads) moduleRow("zorbel", files.master, t);
+    if (virtualRows)
+      for (int t : o.threads) moduleRow("virtual", files.virtualMaster, t);
     if (kind.cold && o.wants("cold")) {
       for (int t : o.threads) {
         if (t != 1 && t != o.threads.back()) continue;  // the single thread and the most threads
-        // The series opened afresh, as a host opens a data set it has not read: its read-ahead
-        // has claimed no frame yet (an earlier pass would have claimed them all), and no kept
-        // mapping holds pages, which the eviction could not drop.
-        module.close();
-        result.coldMappedMiB.add(double(statusKiB("RssFile:")) / 1024);
-        result.coldResident.add(evictPageCache(files));
-        module.openSeries(files.master, key);
-        moduleRow("cold", t);
+        // Evicted while the series is closed: a kept mapping holds pages, which the eviction could
+        // not drop (the workers' first frames among them).
+        moduleRow("cold", files.master, t, [&] {
+          result.coldMappedMiB.add(double(statusKiB("RssFile:")) / 1024);
+          result.coldResident.add(evictPageCache(files));
+        });
         // Against the warm pass of the same repetition: the load changes less within one.
         const auto warm = result.rate.find({"zorbel", t});
         if (warm != result.rate.end())

@@ -5,7 +5,10 @@
 //
 // usage: module_ab MASTER THREADS ROUNDS FRAMES_PER_ROUND MODULE MODULE...
 // Prints, per module, the median frames/s of its rounds, the lowest and the highest. The first
-// round of each module is not counted (first touch of the threads' memory).
+// round of each module is not counted (first touch of the threads' memory). Before each round
+// the module opens the series afresh and the round starts at its first frame, as a host opens a
+// data set it reads once: a pass claims the read-ahead of every frame it reads, so a round over
+// a series left open would ask the kernel for nothing ahead.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,12 +30,13 @@ namespace {
 using zorbel::host::ModuleLoader;
 
 struct Opened {
+  std::string path;
   std::unique_ptr<ModuleLoader> module;
   zorbel::host::Header header;
 };
 
-Opened openSeries(const std::string& path, const std::string& master) {
-  Opened opened{std::make_unique<ModuleLoader>(path), {}};
+// plugin_open and plugin_get_header of master (the banner silenced).
+void open(Opened& opened, const std::string& master) {
   int32_t info[zorbel::host::kInfoSlots];
   int32_t error = 0;
   {
@@ -40,7 +44,12 @@ Opened openSeries(const std::string& path, const std::string& master) {
     error = opened.module->open(master, info);
   }
   if (error != 0 || opened.module->header(opened.header, info) != 0)
-    throw std::runtime_error(path + ": the series does not open");
+    throw std::runtime_error(opened.path + ": the series does not open");
+}
+
+Opened openSeries(const std::string& path, const std::string& master) {
+  Opened opened{path, std::make_unique<ModuleLoader>(path), {}};
+  open(opened, master);
   return opened;
 }
 
@@ -101,6 +110,10 @@ int main(int argc, char** argv) try {
   for (int round = 0; round <= rounds; ++round) {
     for (size_t i = 0; i < modules.size(); ++i) {
       current = (i + static_cast<size_t>(round)) % modules.size();  // a different order each round
+      Opened& opened = modules[current];
+      opened.module->close();
+      open(opened, master);
+      next = 0;
       const auto start = std::chrono::steady_clock::now();
       sync.arrive_and_wait();
       sync.arrive_and_wait();
