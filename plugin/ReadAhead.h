@@ -44,7 +44,15 @@ class ReadAhead {
   // Asks the kernel to read the pages of parts (madvise MADV_WILLNEED) without waiting for them.
   // One such call reads no more than the device's read-ahead window or largest request (often
   // 128 KiB to 1 MiB), so a part is asked for in pieces of that size: each piece is read whole.
-  static void request(const std::vector<Dataset::FilePart>& parts) { advise(parts, MADV_WILLNEED, 1, kReadPiece); }
+  // A part that looks cached already is not asked for: the kernel looks up every page asked for,
+  // cached or not, and on a warm pass over uncompressed 4.47 Mpixel frames that was a fifth of
+  // the time (1 thread, 20 % system time against 1 %).
+  static void request(const std::vector<Dataset::FilePart>& parts) {
+    std::vector<Dataset::FilePart> uncached;
+    for (const Dataset::FilePart& part : parts)
+      if (!looksCached(part)) uncached.push_back(part);
+    advise(uncached, MADV_WILLNEED, 1, kReadPiece);
+  }
   // Takes the pages of parts out of the process (MADV_DONTNEED; the file's pages stay in the page
   // cache), so that a kept mapping holds no more resident memory than a mapping per call did. The
   // kernel maps a read's neighbours too: fault-around windows of 64 KiB by default, and a whole
@@ -62,6 +70,20 @@ class ReadAhead {
  private:
   static constexpr uintptr_t kMappedAtOnce = uintptr_t{2048} << 10;
   static constexpr uintptr_t kReadPiece = uintptr_t{128} << 10;
+
+  // Whether the part's first, middle and last pages are in the page cache (mincore). A sample,
+  // not every page: enough to tell a frame read before from one that was not, at three calls.
+  static bool looksCached(const Dataset::FilePart& part) {
+    if (part.bytes.length() == 0) return true;
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<uintptr_t>(part.bytes.base());
+    const uintptr_t last = first + (part.bytes.length() - 1);
+    for (const uintptr_t at : {first, first + (last - first) / 2, last}) {
+      unsigned char resident = 0;
+      if (::mincore(reinterpret_cast<void*>(at - at % page), 1, &resident) != 0 || (resident & 1) == 0) return false;
+    }
+    return true;
+  }
 
   // madvise over the parts widened to whole windows of the given size, and never beyond the
   // mapping that holds each (the advice must not reach another mapping), at most piece bytes
