@@ -71,11 +71,16 @@ class ReadAhead {
   static constexpr uintptr_t kMappedAtOnce = uintptr_t{2048} << 10;
   static constexpr uintptr_t kReadPiece = uintptr_t{128} << 10;
 
+  static uintptr_t pageSize() {
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return page;
+  }
+
   // Whether the part's first, middle and last pages are in the page cache (mincore). A sample,
   // not every page: enough to tell a frame read before from one that was not, at three calls.
   static bool looksCached(const Dataset::FilePart& part) {
     if (part.bytes.length() == 0) return true;
-    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = pageSize();
     const auto first = reinterpret_cast<uintptr_t>(part.bytes.base());
     const uintptr_t last = first + (part.bytes.length() - 1);
     for (const uintptr_t at : {first, first + (last - first) / 2, last}) {
@@ -89,7 +94,7 @@ class ReadAhead {
   // mapping that holds each (the advice must not reach another mapping), at most piece bytes
   // per call.
   static void advise(const std::vector<Dataset::FilePart>& parts, int advice, uintptr_t window, uintptr_t piece) {
-    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t page = pageSize();
     for (const Dataset::FilePart& part : parts) {
       if (part.bytes.length() == 0) continue;
       const auto first = reinterpret_cast<uintptr_t>(part.file.base());  // page-aligned, as mapped
