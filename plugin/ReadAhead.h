@@ -48,10 +48,8 @@ class ReadAhead {
   // cached or not, and on a warm pass over uncompressed 4.47 Mpixel frames that was a fifth of
   // the time (1 thread, 20 % system time against 1 %).
   static void request(const std::vector<Dataset::FilePart>& parts) {
-    std::vector<Dataset::FilePart> uncached;
     for (const Dataset::FilePart& part : parts)
-      if (!looksCached(part)) uncached.push_back(part);
-    advise(uncached, MADV_WILLNEED, 1, kReadPiece);
+      if (!looksCached(part)) advise(part, MADV_WILLNEED, 1, kReadPiece);
   }
   // Takes the pages of parts out of the process (MADV_DONTNEED; the file's pages stay in the page
   // cache), so that a kept mapping holds no more resident memory than a mapping per call did. The
@@ -64,7 +62,8 @@ class ReadAhead {
   // shootdowns, but not measurably at 8 threads (about 1 % of the CPU time for 2068 x 2162
   // frames), and it leaves each process up to that much more resident at its peak.
   static void release(const std::vector<Dataset::FilePart>& parts) {
-    advise(parts, MADV_DONTNEED, kMappedAtOnce, std::numeric_limits<uintptr_t>::max());
+    for (const Dataset::FilePart& part : parts)
+      advise(part, MADV_DONTNEED, kMappedAtOnce, std::numeric_limits<uintptr_t>::max());
   }
 
  private:
@@ -90,23 +89,20 @@ class ReadAhead {
     return true;
   }
 
-  // madvise over the parts widened to whole windows of the given size, and never beyond the
-  // mapping that holds each (the advice must not reach another mapping), at most piece bytes
-  // per call.
-  static void advise(const std::vector<Dataset::FilePart>& parts, int advice, uintptr_t window, uintptr_t piece) {
-    const uintptr_t page = pageSize();
-    for (const Dataset::FilePart& part : parts) {
-      if (part.bytes.length() == 0) continue;
-      const auto first = reinterpret_cast<uintptr_t>(part.file.base());  // page-aligned, as mapped
-      const uintptr_t end = first + part.file.length();
-      const auto begin = reinterpret_cast<uintptr_t>(part.bytes.base());
-      const uintptr_t stop = begin + part.bytes.length();
-      const uintptr_t size = std::max(window, page);
-      const uintptr_t low = std::max(first, begin - begin % size);
-      const uintptr_t high = std::min(end, (stop + size - 1) / size * size);
-      for (uintptr_t at = low; at < high; at += std::min(piece, high - at))
-        ::madvise(reinterpret_cast<void*>(at), static_cast<size_t>(std::min(piece, high - at)), advice);
-    }
+  // madvise over the part widened to whole windows of the given size, and never beyond the
+  // mapping that holds it (the advice must not reach another mapping), at most piece bytes per
+  // call.
+  static void advise(const Dataset::FilePart& part, int advice, uintptr_t window, uintptr_t piece) {
+    if (part.bytes.length() == 0) return;
+    const auto first = reinterpret_cast<uintptr_t>(part.file.base());  // page-aligned, as mapped
+    const uintptr_t end = first + part.file.length();
+    const auto begin = reinterpret_cast<uintptr_t>(part.bytes.base());
+    const uintptr_t stop = begin + part.bytes.length();
+    const uintptr_t size = std::max(window, pageSize());
+    const uintptr_t low = std::max(first, begin - begin % size);
+    const uintptr_t high = std::min(end, (stop + size - 1) / size * size);
+    for (uintptr_t at = low; at < high; at += std::min(piece, high - at))
+      ::madvise(reinterpret_cast<void*>(at), static_cast<size_t>(std::min(piece, high - at)), advice);
   }
 
   std::atomic<int32_t> claimedUpTo{0};
