@@ -47,6 +47,7 @@ class RefusedFilter final : public ChunkFilter {
   size_t decode(const char*, size_t, char*, size_t) const override { throw std::runtime_error(reason_); }
   // Bounds nothing: a chunk that needs it is refused with the reason, not taken for damaged.
   uint64_t maxExpansion() const override { return UINT64_MAX; }
+  void requireSupported() const override { throw std::runtime_error(reason_); }
 
  private:
   std::string reason_;
@@ -217,6 +218,11 @@ uint64_t FilterPipeline::maxDecodedSize(uint64_t storedSize, uint32_t filterMask
     bound = bound > UINT64_MAX / expansion ? UINT64_MAX : bound * expansion;
   }
   return bound;
+}
+
+void FilterPipeline::requireSupported(uint32_t filterMask) const {
+  for (size_t k = filters_.size(); k-- > 0;)
+    if (applies(k, filterMask)) filters_[k]->requireSupported();
 }
 
 void FilterPipeline::decode(const char* src, size_t srcSize, char* dst, size_t dstSize, uint32_t filterMask) const {

@@ -34,6 +34,8 @@ class ChunkFilter {
   virtual size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const = 0;
   // How many times its input the decoded bytes can be at most (a chunk claiming more is damaged).
   virtual uint64_t maxExpansion() const = 0;
+  // Throws the refusal of a filter that cannot be undone; nothing for one that can.
+  virtual void requireSupported() const {}
   // Hands the chunk to sink block by block when it is proven beforehand to decode whole to
   // exactly decodedSize bytes of elementSize-byte elements; returns false, having delivered
   // nothing, when this filter cannot do that for this chunk.
@@ -65,6 +67,10 @@ class FilterPipeline {
   // anything larger is a damaged size, refused before room for it is allocated. A filter that
   // is not supported bounds nothing: decoding refuses it by name.
   uint64_t maxDecodedSize(uint64_t storedSize, uint32_t filterMask) const;
+  // Throws the refusal of the first filter the mask leaves that is not supported, in the order
+  // decoding would come to it ("filter N not supported." and the like), so that a chunk that
+  // cannot be decoded is refused before room for its decoded size is taken.
+  void requireSupported(uint32_t filterMask) const;
 
   // Decodes a chunk of srcSize bytes into exactly dstSize bytes at dst. Errors: "filter N not
   // supported." and the filters' own refusals for a filter the chunk needs, "chunk decoded to

@@ -433,6 +433,9 @@ void Dataset::forEachChunk(const std::vector<uint64_t>& start, const std::vector
 }
 
 void Dataset::requirePlausible(const DataStorage::Stored& chunk, uint64_t n) const {
+  // A filter that is not supported bounds nothing: its refusal comes first, before a caller
+  // takes room for the n bytes (a few stored bytes claiming gigabytes behind such a filter).
+  pipeline.requireSupported(chunk.filterMask);
   // The filters bound what a chunk of s stored bytes can decode to.
   const uint64_t possible = pipeline.maxDecodedSize(chunk.size, chunk.filterMask);
   if (n > possible)
