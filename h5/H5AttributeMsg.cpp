@@ -1,8 +1,10 @@
 #include "h5/H5AttributeMsg.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 #include "h5/CheckedArithmetic.h"
+#include "h5/ElementBits.h"
 #include "h5/FormatErrors.h"
 #include "h5/H5GlobalHeap.h"
 
@@ -19,6 +21,7 @@ constexpr uint64_t kVersion1Alignment = 8;
 constexpr uint8_t kSharedParts = 0x03;
 
 // Datatype classes and the string padding of the class bit field (bits 0 to 3).
+constexpr uint8_t kFixedPointClass = 0;
 constexpr uint8_t kStringClass = 3;
 constexpr uint8_t kVariableLengthClass = 9;
 constexpr uint8_t kVariableLengthString = 1;  // variable-length type, bits 0 to 3 of the class bit field
@@ -107,6 +110,26 @@ std::string H5AttributeMsg::stringValue() const {
         kStructure, address(),
         "has a value of " + std::to_string(length) + " bytes in a heap object of " + std::to_string(object.size));
   return withoutPadding(std::string(object.data, length));
+}
+
+int64_t H5AttributeMsg::integerValue() const {
+  const H5DataspaceMsg space = dataspace();
+  uint64_t elements = 1;
+  for (const uint64_t size : space.dimensions()) elements = checkedMultiply(elements, size, "attribute elements");
+  const H5DatatypeMsg type = datatype();
+  const uint64_t size = type.dataSize();
+  if (elements != 1 || type.typeId() != kFixedPointClass || (size != 1 && size != 2 && size != 4 && size != 8))
+    throw std::runtime_error("attribute " + name() + " is not one integer");
+  requireInside(dataOffset(), size, "value");
+  const char* stored = bytesAt(dataOffset(), size, "attribute value");
+  uint64_t bits = 0;
+  for (uint64_t i = 0; i < size; ++i) {
+    const uint64_t byte = static_cast<unsigned char>(stored[type.isBigEndian() ? i : size - 1 - i]);
+    bits = bits << 8 | byte;
+  }
+  if (type.isSigned()) return signedFromBits(bits, size);
+  if (bits > static_cast<uint64_t>(INT64_MAX)) throw std::runtime_error("attribute " + name() + " out of range");
+  return static_cast<int64_t>(bits);
 }
 
 std::optional<H5AttributeMsg> findAttribute(const H5ObjectHeader& header, std::string_view name) {

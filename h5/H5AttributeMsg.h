@@ -1,7 +1,7 @@
 // The attribute message (header message type 0x000C, HDF5 file format, "Attribute Message",
 // versions 1 to 3): a name, a datatype, a dataspace and the value, all inside the message.
-// The reader takes attributes for what the tool reports (a dataset's `units`); the module
-// reads none.
+// The reader takes attributes for what the tool reports (a dataset's `units`) and, in the
+// module, the frame numbers a data file's frame dataset carries.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +31,10 @@ class H5AttributeMsg : public H5Object {
   // std::runtime_error for another datatype class or more elements; MalformedFileError when
   // the value does not fit the message or its heap object.
   std::string stringValue() const;
+  // The value of a fixed-point attribute holding one element (sizes 1, 2, 4 and 8, either byte
+  // order, widened with its sign). std::runtime_error for another class, size or element count,
+  // or an unsigned value above INT64_MAX; MalformedFileError when it does not fit the message.
+  int64_t integerValue() const;
 
  private:
   uint64_t nameSize() const;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
@@ -14,13 +15,24 @@
 
 namespace {
 
-// Unmaps the file; also where the mapping's length and the file's identity are kept.
+// Unmaps the file; also where the mapping's length is kept.
 struct UnMap {
-  FileIdentity identity;
+  uint64_t length = 0;
   void operator()(const char* base) const {
-    if (base) munmap(const_cast<char*>(base), identity.size);
+    if (base) munmap(const_cast<char*>(base), length);
   }
 };
+
+// Address space a mapping reserves beyond the file's end, so that a file still being written
+// keeps one mapping while it grows (the pages past the end are never read: every view reads
+// inside the size seen now). Only address space: a read-only shared mapping commits no memory.
+constexpr uint64_t kLeastRoomToGrow = uint64_t{1} << 30;
+constexpr uint64_t kMostMappedLength = uint64_t{1} << 45;
+
+uint64_t lengthWithRoom(uint64_t size) {
+  const uint64_t room = std::max(size, kLeastRoomToGrow);
+  return size > kMostMappedLength - room ? size : size + room;
+}
 
 void reportSystemError(const char* what, int error) {
   zorbel::printErrorLine(std::string("ZORBEL ERROR: ") + what + " RETURNED ERROR CODE: " + std::to_string(error));
@@ -68,22 +80,29 @@ H5File H5File::mapAfresh(const std::string& name, Failure failure) {
   // The identity of what is mapped, taken from the open file: the name may change meanwhile.
   const bool known = ::fstat(fd, &status) == 0 && status.st_size >= 0;
   const FileIdentity identity = known ? identityOf(status) : FileIdentity{};
-  // An empty file cannot be mapped (mmap refuses a length of 0 with EINVAL).
-  void* base = known ? ::mmap(nullptr, static_cast<size_t>(identity.size), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  // With room to grow; exactly the file where the address space is limited. An empty file is
+  // not mapped (mmap refuses a length of 0 with EINVAL): it holds nothing to read yet.
+  uint64_t length = known && identity.size > 0 ? lengthWithRoom(identity.size) : 0;
+  void* base = known ? ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0) : MAP_FAILED;
+  if (base == MAP_FAILED && known && identity.size > 0 && length != identity.size) {
+    length = identity.size;
+    base = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+  }
   const int mapError = errno;
   ::close(fd);
   if (base == MAP_FAILED) {
     if (failure == Failure::Reported) reportSystemError("MAPPING FILE", mapError);
     throw std::out_of_range("Cannot map file");
   }
-  allowHugeMappings(base, identity.size);
+  allowHugeMappings(base, length);
   H5File file;
   try {
-    file.mapping = std::shared_ptr<const char>(static_cast<const char*>(base), UnMap{identity});
+    file.mapping = std::shared_ptr<const char>(static_cast<const char*>(base), UnMap{length});
   } catch (...) {
-    ::munmap(base, identity.size);
+    ::munmap(base, length);
     throw;
   }
+  file.identity_ = identity;
   file.directory = directoryOf(name);
   return file;
 }
@@ -94,9 +113,18 @@ std::string H5File::directoryOf(const std::string& name) {
   return name.substr(0, slash);
 }
 
-FileIdentity H5File::identity() const {
+uint64_t H5File::mappedLength() const {
   const UnMap* unmap = std::get_deleter<UnMap>(mapping);
-  return unmap ? unmap->identity : FileIdentity{};
+  return unmap ? unmap->length : 0;
 }
 
-uint64_t H5File::fileSize() const { return identity().size; }
+uint64_t H5File::fileSize() const { return identity_.size; }
+
+std::optional<H5File> H5File::seenAt(const FileIdentity& now) const {
+  if (!mapping || now.device != identity_.device || now.inode != identity_.inode || now.size < identity_.size ||
+      now.size > mappedLength())
+    return std::nullopt;
+  H5File seen = *this;
+  seen.identity_ = now;
+  return seen;
+}

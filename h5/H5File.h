@@ -34,8 +34,13 @@ class H5File {
   // (KeptMappings), else mapped afresh. Throws std::out_of_range ("Cannot open file",
   // "Cannot map file"), reported: after writing the system's error number to standard error.
   explicit H5File(const std::string& name, Failure failure = Failure::Reported);
-  // Maps the whole file, whatever is kept; the same errors.
+  // Maps the whole file, whatever is kept; the same errors. The mapping reaches past the end
+  // (mappedLength), so that the file can grow inside it; nothing reads past fileSize().
   static H5File mapAfresh(const std::string& name, Failure failure = Failure::Reported);
+  // This mapping seen at the file's state now, when now is the same file (device and inode),
+  // no shorter than it was and still inside the mapping: a file written in place or appended
+  // to. Nothing when the file must be mapped afresh (replaced, shrunk, grown past the room).
+  std::optional<H5File> seenAt(const FileIdentity& now) const;
 
   const char* fileSpan() const { return mapping.get(); }
   // Length of the mapping in bytes (0 when empty).
@@ -43,13 +48,16 @@ class H5File {
   // Base address and length together: what every view reads through.
   FileSpan extent() const { return FileSpan(fileSpan(), fileSize()); }
   std::string fileDir() const { return directory; }
-  // The file as it was when mapped (all zero when empty).
-  FileIdentity identity() const;
+  // The file as this copy sees it (all zero when empty): as it was mapped, or as seenAt saw it.
+  FileIdentity identity() const { return identity_; }
+  // The bytes the mapping reaches, past the end of the file (0 when empty).
+  uint64_t mappedLength() const;
 
   // The text of name before its last '/', or "." when there is none or it is empty.
   static std::string directoryOf(const std::string& name);
 
  private:
   std::shared_ptr<const char> mapping;
+  FileIdentity identity_;
   std::string directory;
 };

@@ -33,7 +33,10 @@ constexpr uint64_t kV2EndOfFile = 28;         // 8 bytes: end-of-file address
 constexpr uint64_t kV2RootGroupHeader = 36;   // 8 bytes: root group object header address
 constexpr uint64_t kV2Checksum = 44;          // 4 bytes: over all fields before it
 // Version 3 consistency flags: opened for write access (bit 0), for SWMR writing (bit 2).
+// libhdf5 reads a file flagged with both (a SWMR writer's, or a killed one's) as a SWMR
+// reader, and refuses either bit alone.
 constexpr uint8_t kWriteAccessFlags = 0x05;
+constexpr uint8_t kSwmrWritingFlags = 0x05;
 
 constexpr uint64_t kSupportedSize = 8;
 constexpr char kHdf5Signature[] = "\x89HDF\r\n\x1a\n";
@@ -91,6 +94,20 @@ void H5Superblock::checkSizes(uint64_t offsetsField, uint64_t lengthsField) cons
                              std::to_string(lengths) + " not supported.");
 }
 
+H5Superblock::WriterState H5Superblock::writerState() const {
+  if (!signatureAt(fileSpan, kSignature) || !fileSpan.contains(kV2ConsistencyFlags, 1)) return WriterState::Unknown;
+  switch (version()) {
+    case 0: return WriterState::Unflagged;
+    case 2: return WriterState::Final;
+    case 3: {
+      const auto flags = static_cast<uint8_t>(readIntegerAt(kV2ConsistencyFlags, 1)) & kWriteAccessFlags;
+      if (flags == 0) return WriterState::Final;
+      return flags == kSwmrWritingFlags ? WriterState::SwmrWriting : WriterState::Writing;
+    }
+    default: return WriterState::Unknown;
+  }
+}
+
 ResolvedPath H5Superblock::resolve(const H5Path& path) const {
   checkSignature();
   const int v = version();
@@ -114,8 +131,11 @@ ResolvedPath H5Superblock::resolveV0(const H5Path& path) const {
 
 ResolvedPath H5Superblock::resolveV2(const H5Path& path) const {
   checkSizes(kV2SizeOfOffsets, kV2SizeOfLengths);
-  if (version() == 3 && (readIntegerAt(kV2ConsistencyFlags, 1) & kWriteAccessFlags))
-    throw std::runtime_error("file opened for write access");
+  if (version() == 3) {
+    const auto flags = static_cast<uint8_t>(readIntegerAt(kV2ConsistencyFlags, 1));
+    if ((flags & kWriteAccessFlags) != 0 && (flags & kWriteAccessFlags) != kSwmrWritingFlags)
+      throw std::runtime_error("file opened for write access");
+  }
   checkBaseAddress(kV2BaseAddress);
   const uint64_t rootGroupHeader = readIntegerAt(kV2RootGroupHeader, 8);
   verifyMetadataChecksum(*this, kV2Checksum, kStructure);

@@ -26,10 +26,16 @@ class H5Superblock : public H5Object {
   // Whether the file ends before the superblock's end-of-file address. Structures inside
   // the file are still read.
   bool truncated() const { return fileSpan.length() < endOfFileAddress(); }
+  // What the superblock says of the file's writer, read without the checksum (a SWMR writer
+  // may be rewriting it): a version 0 superblock has no flags; version 2 is written at close;
+  // version 3 holds the consistency flags (bit 0 open for writing, bit 2 for SWMR writing).
+  enum class WriterState { Unknown, Unflagged, Final, SwmrWriting, Writing };
+  WriterState writerState() const;
   // std::runtime_error: a file without the HDF5 signature, "superblock version N not
   // supported." (and the same for the version 0 superblock's free-space, root entry and
   // shared header versions other than 0), offsets or lengths other than 8 bytes, "file
-  // opened for write access". MalformedFileError: a checksum that does not match, a base
+  // opened for write access" (a version 3 superblock flagged for writing, unless for SWMR
+  // writing, which is read as libhdf5's SWMR reader reads it). MalformedFileError: a checksum that does not match, a base
   // address other than the superblock's position.
   ResolvedPath resolve(const H5Path& path) const;
   ResolvedPath resolveV0(const H5Path& path) const;

@@ -32,7 +32,11 @@ H5File KeptMappings::file(const std::string& name, H5File::Failure failure) {
     Kept* kept = slots[slot].load(std::memory_order_acquire);
     while (!kept || kept->name == name) {
       if (kept && kept->file.identity() == *now) return kept->file;
-      if (!fresh) fresh.reset(new Kept{name, H5File::mapAfresh(name, failure)});
+      // A file written in place or grown inside its mapping keeps it; only what it is now
+      // is kept of it, so no later lookup reads more than the file holds then.
+      std::optional<H5File> seen = kept ? kept->file.seenAt(*now) : std::nullopt;
+      if (fresh && seen) fresh->file = *seen;
+      if (!fresh) fresh.reset(new Kept{name, seen ? std::move(*seen) : H5File::mapAfresh(name, failure)});
       if (slots[slot].compare_exchange_strong(kept, fresh.get(), std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {
         if (kept) retire(kept);

@@ -4,8 +4,10 @@
 // external links, virtual sources alike).
 //
 // A kept mapping is handed out only while the file is still the one that was mapped (its
-// FileIdentity: one stat per lookup); a replaced, grown or shrunk file is mapped afresh and
-// the new mapping kept in its place, so nothing is read past a file's current size. Lookups
+// FileIdentity: one stat per lookup). A file written in place or grown inside its mapping's
+// room keeps the mapping, seen at its new size; a replaced or shrunk file (or one grown past the
+// room) is mapped afresh and the new mapping kept in its place. Either way nothing is read past
+// the size the lookup found. Lookups
 // take no lock: a file's slot in a fixed table is published with one compare-and-swap, and a
 // mapping that was replaced is unmapped only when the set goes.
 #pragma once

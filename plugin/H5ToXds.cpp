@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,10 @@
 #include "h5/ErrorLine.h"
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
+#include "h5/H5Superblock.h"
 #include "h5/KeptMappings.h"
+#include "plugin/FramePlacement.h"
+#include "plugin/FrameRetry.h"
 #include "plugin/PixelConversion.h"
 #include "plugin/ReadAhead.h"
 #include "plugin/SeriesLayout.h"
@@ -65,11 +69,12 @@ struct H5DataCache {
 std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 
 // What the open series shares among all calls until plugin_close: every file mapped at most
-// once, and the frames already asked of the kernel.
+// once, the frames already asked of the kernel, and where the frames lie (set by the header).
 struct OpenSeries {
   KeptMappings mappings;
   KeptMappings::Installation installed{mappings};
   zorbel::ReadAhead readAhead;
+  std::unique_ptr<const zorbel::FramePlacement> placement;
 };
 std::unique_ptr<OpenSeries> OPEN_SERIES;
 
@@ -374,9 +379,13 @@ SeriesLength readSeriesLength(const H5File& file, const std::string& masterFileN
   return {count, 1};
 }
 
+// Data files a series may name: far more than any detector writes, few enough to count.
+constexpr uint64_t kMostDataFiles = uint64_t{1} << 20;
+
 // Reads the header into a copy of the first cache, so that no cache changes unless the
-// whole header could be read; returns the number of frames for the host.
-int32_t readDetectorHeader(H5DataCache* header) {
+// whole header could be read; returns the number of frames for the host and sets placement
+// to where they lie.
+int32_t readDetectorHeader(H5DataCache* header, std::unique_ptr<const zorbel::FramePlacement>* placement) {
   const H5File& file = header->h5File;
   header->xPixelSize = readPixelSize(file, kXPixelSizePath);
   header->yPixelSize = readPixelSize(file, kYPixelSizePath);
@@ -393,6 +402,16 @@ int32_t readDetectorHeader(H5DataCache* header) {
   const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
   if (images > limit || triggers > limit || images * triggers > limit)
     throw H5Error(kHeaderFailure, "ZORBEL ERROR: NUMBER OF FRAMES OUT OF RANGE");
+  zorbel::FramePlacement::Series series{header->allFramesInMaster, images * triggers, 0};
+  if (!series.allFramesInMaster) series.mostDataFiles = std::min(series.frames, kMostDataFiles);
+  *placement = std::make_unique<const zorbel::FramePlacement>(series);
+  // A finished series is placed from here on, as the header found it; a series still being
+  // written is placed by the frame calls once its files say where the frames lie.
+  try {
+    const ObjectLocator quiet([](const std::string& name) { return H5File(name, H5File::Failure::Quiet); });
+    (void)(*placement)->place(file, 0, quiet);
+  } catch (const std::exception&) {
+  }
   header->headerRead = true;
   return static_cast<int32_t>(images * triggers);
 }
@@ -414,11 +433,6 @@ void storeHeader(const H5DataCache& header) {
 }
 
 // ---- Frame delivery ----
-
-std::string frameDatasetPath(const H5DataCache& cache, uint64_t datasetIndex) {
-  if (cache.allFramesInMaster) return kFramesPath;
-  return zorbel::series::frameDatasetPath(datasetIndex + 1);
-}
 
 // Takes a frame's elements only to let them be read: for types that are not converted.
 class UnconvertedFrame final : public zorbel::ElementSink {
@@ -449,21 +463,10 @@ class FramePages {
   std::vector<Dataset::FilePart> parts_;
 };
 
-// Where frame f (from 0) of the series is: its dataset's path and its index there.
-struct FramePlace {
-  std::string path;
-  uint64_t index = 0;
-};
-
-FramePlace placeOf(const H5DataCache& cache, uint64_t f) {
-  const auto perDataset = static_cast<uint64_t>(cache.nFramesPerDataset);
-  return {frameDatasetPath(cache, f / perDataset), f % perDataset};
-}
-
 // Asks the kernel for the stored bytes of the frames this call claims. Silent, and never a
 // failure of the call: a frame that cannot be found here is reported when it is read. Frames
 // in the dataset of the call's own frame (at framePath) are found through it; only another
-// data file's dataset is opened here.
+// data file's dataset is opened here. Only frames whose place is known already are asked for.
 void readAhead(const H5DataCache& cache, int32_t frameNumber, const Dataset& frameDataset,
                const std::string& framePath) noexcept {
   try {
@@ -474,44 +477,104 @@ void readAhead(const H5DataCache& cache, int32_t frameNumber, const Dataset& fra
     std::string otherPath;
     const auto ny = static_cast<uint64_t>(cache.ny), nx = static_cast<uint64_t>(cache.nx);
     for (int32_t number = frames->first; number <= frames->last; ++number) {
-      const auto f = static_cast<uint64_t>(number) - 1;
-      if (cache.allFramesInMaster && f >= static_cast<uint64_t>(cache.nFramesPerDataset)) return;
-      const FramePlace place = placeOf(cache, f);
-      if (place.path != framePath && place.path != otherPath) {
+      const std::optional<zorbel::FramePlace> place =
+          OPEN_SERIES->placement->placeKnown(static_cast<uint64_t>(number) - 1);
+      if (!place) return;
+      if (place->path != framePath && place->path != otherPath) {
         other.reset();
-        other.emplace(quiet.locate(cache.h5File, place.path), 0);
-        otherPath = place.path;
+        other.emplace(quiet.locate(cache.h5File, place->path), 0);
+        otherPath = place->path;
       }
-      const Dataset& dataset = place.path == framePath ? frameDataset : *other;
+      const Dataset& dataset = place->path == framePath ? frameDataset : *other;
       const std::vector<uint64_t> dims = dataset.dim();
-      if (dims.size() != 3 || place.index >= dims[0]) return;
-      zorbel::ReadAhead::request(dataset.storedParts({place.index, 0, 0}, {1, ny, nx}));
+      if (dims.size() != 3 || place->index >= dims[0]) return;
+      zorbel::ReadAhead::request(dataset.storedParts({place->index, 0, 0}, {1, ny, nx}));
     }
   } catch (...) {
   }
 }
 
-void deliverFrame(int32_t frameNumber, int32_t* pixels) {
-  requireOpenFile();
-  if (frameNumber <= 0) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Framenumbers start from 1");
-  const H5DataCache& cache = *GLOBAL_POOL[static_cast<size_t>(frameNumber) % kPoolSize];
-  if (!cache.headerRead)
-    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO HEADER HAS BEEN READ YET (CALL plugin_get_header)");
-  if (cache.nFramesPerDataset <= 0)
-    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: THE FRAME DATASETS HOLD NO FRAMES");
-  const uint64_t f = static_cast<uint64_t>(frameNumber) - 1;
-  if (cache.allFramesInMaster && f >= static_cast<uint64_t>(cache.nFramesPerDataset))
-    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Not all frames in master but data_000001 not available");
-  const FramePlace place = placeOf(cache, f);
-  const std::string& path = place.path;
-  const uint64_t frameIndex = place.index;
-  const auto nx = static_cast<uint64_t>(cache.nx);
-  const auto ny = static_cast<uint64_t>(cache.ny);
+// A failure met while a SWMR writer may have been rewriting what was read: tried again.
+class TornRead : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How one attempt at a frame ended, when it did not throw.
+enum class Attempt {
+  Delivered,
+  NotThere,    // not written yet, or its file not there (yet): another call may find it
+  Unresolved,  // its dataset's path failed on damage: no use waiting
+};
+
+// The files one attempt opened, and whether a failure in them may be a torn read.
+class AttemptFiles {
+ public:
+  explicit AttemptFiles(const H5File& master) : files_{master} {}
+
+  // Opens linked files as a frame's lookup does (reporting failures, or not), keeping them.
+  ObjectLocator locator(H5File::Failure failure) {
+    return ObjectLocator([this, failure](const std::string& name) {
+      files_.push_back(H5File(name, failure));
+      return files_.back();
+    });
+  }
+
+  bool anyOpenForSwmrWriting() const noexcept {
+    for (const H5File& file : files_) {
+      try {
+        if (H5Superblock(file.extent()).writerState() == H5Superblock::WriterState::SwmrWriting) return true;
+      } catch (...) {
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::vector<H5File> files_;
+};
+
+// The master as it is now (a master still being written grows), or as opened when it cannot
+// be found any more.
+H5File currentMaster(const H5DataCache& cache) {
   try {
-    const Dataset dataset(cache.h5File, path);
+    return H5File(cache.masterFileName, H5File::Failure::Quiet);
+  } catch (const std::out_of_range&) {
+    return cache.h5File;
+  }
+}
+
+// One attempt at frame number frameNumber (from 1): every file looked at as it is now.
+Attempt readFrameOnce(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels, std::string* unresolved) {
+  const uint64_t f = static_cast<uint64_t>(frameNumber) - 1;
+  const H5File master = currentMaster(cache);
+  AttemptFiles files(master);
+  try {
+    const std::optional<zorbel::FramePlace> place =
+        OPEN_SERIES->placement->place(master, f, files.locator(H5File::Failure::Quiet));
+    if (!place) return Attempt::NotThere;
+    LocatedObject located;
+    try {
+      located = files.locator(H5File::Failure::Reported).locate(master, place->path);
+    } catch (const std::exception& error) {
+      *unresolved = error.what();
+      if (!dynamic_cast<const MalformedFileError*>(&error)) return Attempt::NotThere;
+      if (files.anyOpenForSwmrWriting()) throw TornRead(error.what());
+      return Attempt::Unresolved;
+    }
+    unresolved->clear();
+    const Dataset dataset(std::move(located), 0);
+    const std::string& path = place->path;
+    const uint64_t frameIndex = place->index;
+    const auto nx = static_cast<uint64_t>(cache.nx);
+    const auto ny = static_cast<uint64_t>(cache.ny);
     readAhead(cache, frameNumber, dataset, path);
     const std::vector<uint64_t> dims = dataset.dim();
-    if (dims.empty() || frameIndex >= dims[0]) throw std::out_of_range("frame_number out of range");
+    if (dims.empty() || frameIndex >= dims[0]) {
+      if (cache.allFramesInMaster && !dims.empty())
+        throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Not all frames in master but data_000001 not available");
+      return Attempt::NotThere;
+    }
     if (dims.size() != 3 || dims[1] != ny || dims[2] != nx)
       throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: FRAMES OF ", path,
                     " DO NOT HAVE THE SHAPE OF THE PIXEL MASK FROM ", cache.masterFileName);
@@ -530,9 +593,45 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
     FrameConverter converter(*cache.maskRuns, pixels, elementSize);
     // A frame never written is no frame: the host hears that it cannot be opened.
     dataset.readSelectionTo(start, count, converter, Dataset::NeverWritten::Refuse, pages.reached());
+    return Attempt::Delivered;
+  } catch (const H5Error&) {
+    throw;
+  } catch (const TornRead&) {
+    throw;
   } catch (const std::out_of_range&) {
-    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
+    return Attempt::NotThere;
+  } catch (const MalformedFileError& error) {
+    if (files.anyOpenForSwmrWriting()) throw TornRead(error.what());
+    throw;
   }
+}
+
+// One attempt, tried again from the superblock while a torn read of a SWMR file may explain
+// its failure (bounded in time); what is left of a torn read at the end is reported as damage.
+Attempt readFrame(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels, std::string* unresolved) {
+  zorbel::RetryBudget torn(zorbel::kTornReadBudget, zorbel::kTornReadPause);
+  for (;;) {
+    try {
+      return readFrameOnce(cache, frameNumber, pixels, unresolved);
+    } catch (const TornRead& error) {
+      if (!torn.again()) throw MalformedFileError(error.what());
+    }
+  }
+}
+
+void deliverFrame(int32_t frameNumber, int32_t* pixels) {
+  requireOpenFile();
+  if (frameNumber <= 0) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Framenumbers start from 1");
+  const H5DataCache& cache = *GLOBAL_POOL[static_cast<size_t>(frameNumber) % kPoolSize];
+  if (!cache.headerRead || !OPEN_SERIES->placement)
+    throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO HEADER HAS BEEN READ YET (CALL plugin_get_header)");
+  std::string unresolved;
+  zorbel::RetryBudget wait(zorbel::frameWait(), zorbel::kFrameWaitPause);
+  Attempt attempt = readFrame(cache, frameNumber, pixels, &unresolved);
+  while (attempt == Attempt::NotThere && wait.again()) attempt = readFrame(cache, frameNumber, pixels, &unresolved);
+  if (attempt == Attempt::Delivered) return;
+  if (!unresolved.empty()) Dataset::reportFailedResolution(std::runtime_error(unresolved));
+  throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
 }
 
 }  // namespace
@@ -555,8 +654,10 @@ ZORBEL_EXPORT void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPer
   guarded(errorFlag, kHeaderFailure, [&] {
     requireOpenFile();
     H5DataCache header = *GLOBAL_POOL.front();
-    const int32_t frames = readDetectorHeader(&header);
+    std::unique_ptr<const zorbel::FramePlacement> placement;
+    const int32_t frames = readDetectorHeader(&header, &placement);
     storeHeader(header);
+    OPEN_SERIES->placement = std::move(placement);
     *nx = header.nx;
     *ny = header.ny;
     *bytesPerPixel = header.dataSize;

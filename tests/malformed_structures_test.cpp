@@ -1032,10 +1032,11 @@ std::vector<ModuleCase> moduleCases() {
                      [](Series& s) { patchFrameMessage(s.written.master, kDataspaceMessage, 8, 0xff03, 8); },
                      {-4, {}, {"ZORBEL ERROR: dataset size 65283 above its maximum 3 in dimension 0"}}});
   }
+  // A first data file of no frames is one not written yet: no frame has a place.
   cases.push_back({"frame dataset holding no frames",
                    smallSeries(Format::Earliest, Filter::Lz4),
                    [](Series& s) { patchFrameMessage(s.dataFile(0), kDataspaceMessage, 8, 0, 8); },  // frames: 0
-                   {0, {{1, -2}, {2, -2}, {3, -2}}, {"ZORBEL ERROR: THE FRAME DATASETS HOLD NO FRAMES"}}});
+                   {0, {{1, -2}, {2, -2}, {3, -2}}, {"ZORBEL ERROR: CANNOT OPEN FRAME 3"}}});
   // Once refused, now read: the frames must be the true ones.
   cases.push_back({"frames behind a pipeline of two filters (shuffle, deflate)",
                    smallSeries(Format::Earliest, Filter::None),

@@ -365,6 +365,7 @@ TEST(SuperblockChecks, PatchedFilesAreRefusedOrAccepted) {
       {"version 4", Format::Latest, 8, 4, "superblock version 4 not supported."},
       {"version 3 opened for write access", Format::Latest, 11, 0x01, "file opened for write access"},
       {"version 3 opened for SWMR writing", Format::Latest, 11, 0x04, "file opened for write access"},
+      {"version 3 open for SWMR writing (read as a SWMR reader)", Format::Latest, 11, 0x05, ""},
       {"version 3 with flag 0x02", Format::Latest, 11, 0x02, ""},
       {"version 2 ignores its flags", Format::V108, 11, 0x05, ""},
       {"no signature", Format::Latest, 1, 'X', "not an HDF5 file: no HDF5 signature at offset 0"},

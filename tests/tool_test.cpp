@@ -557,7 +557,10 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        -2,
        "ZORBEL ERROR: CANNOT OPEN FRAME 7",
        "the master has no link data_000004",
-       {"data_000003"}},
+       // Files without frame numbers whose writer may not have finished (superblock 0): two
+       // frames in data_000001 cannot be the frames per file of 7 frames in 3 files, so no
+       // frame past data_000001 has a place.
+       {"data_000002", "data_000003"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
