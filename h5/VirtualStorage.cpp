@@ -293,11 +293,16 @@ void VirtualStorage::addPieces(const Source& mapped, const std::vector<uint64_t>
   if (!source) return;
   if (source->dataSize() != type.size || source->dataTypeId() != type.typeId || source->isSigned() != type.isSigned)
     throw std::runtime_error("virtual dataset source of another element type not supported.");
-  const std::vector<uint64_t> sourceExtent = source->dim();
-  const uint64_t sourceElements = from.elementCount(sourceExtent), virtualElements = into.elementCount(extent);
+  const std::vector<uint64_t> currentExtent = source->dim();
+  const uint64_t virtualElements = into.elementCount(extent);
+  // A source still being written is shorter than its selection: its elements are paired over
+  // the extent it will have, and the pieces beyond what it holds now are left out below.
+  const std::vector<uint64_t> sourceExtent = extentHolding(from, currentExtent, virtualElements);
+  const uint64_t sourceElements = from.elementCount(sourceExtent);
   if (sourceElements != virtualElements)
     throw MalformedFileError("malformed file: virtual dataset mapping of " + std::to_string(sourceElements) +
                              " source elements onto " + std::to_string(virtualElements) + " virtual elements");
+  const size_t firstPiece = found.size();
 
   const bool sourceInOrder = from.visitsBoxesInOrder(sourceExtent);
   const uint64_t sourceBoxes = from.regionCount(sourceExtent);
@@ -339,4 +344,50 @@ void VirtualStorage::addPieces(const Source& mapped, const std::vector<uint64_t>
       }
     }
   }
+  if (sourceExtent != currentExtent) keepWritten(found, firstPiece, currentExtent, missingSkipped, entry);
+}
+
+std::vector<uint64_t> VirtualStorage::extentHolding(const DataspaceSelection& from, std::vector<uint64_t> extent,
+                                                    uint64_t elements) {
+  if (from.unlimitedDimension() >= 0 || extent.empty() || from.elementCount(extent) == elements) return extent;
+  if (from.kind == DataspaceSelection::Kind::All) {
+    // All of a source that grows along its first dimension.
+    uint64_t rest = 1;
+    for (size_t d = 1; d < extent.size(); ++d) rest = checkedMultiply(rest, extent[d], "virtual source extent");
+    if (rest != 0 && elements % rest == 0) extent[0] = std::max(extent[0], elements / rest);
+    return extent;
+  }
+  const std::vector<uint64_t> bounds = from.upperBounds();
+  if (bounds.size() != extent.size()) return extent;
+  for (size_t d = 0; d < extent.size(); ++d) extent[d] = std::max(extent[d], bounds[d]);
+  return extent;
+}
+
+void VirtualStorage::keepWritten(std::vector<Piece>& found, size_t first, const std::vector<uint64_t>& extent,
+                                 bool missingSkipped, const VirtualMappingEntry& entry) {
+  size_t kept = first;
+  for (size_t i = first; i < found.size(); ++i) {
+    Piece& piece = found[i];
+    const size_t rank = extent.size();
+    bool inside = piece.sourceStart.size() == rank, outside = false;
+    for (size_t d = 0; inside && d < rank; ++d) {
+      if (piece.sourceStart[d] >= extent[d]) outside = true;
+      if (piece.sourceStart[d] + piece.sourceShape[d] > extent[d]) inside = false;
+    }
+    if (!inside) {
+      if (!missingSkipped)
+        throw StorageNotAllocated("virtual dataset source " + entry.sourceFile + ":" + entry.sourceDataset +
+                                  " does not hold these elements yet");
+      // What libhdf5 reads there is the fill value; a piece the source holds in part keeps that
+      // part where both sides have one shape.
+      if (outside || piece.shape != piece.sourceShape) continue;
+      for (size_t d = 0; d < rank; ++d) {
+        const uint64_t end = std::min(piece.sourceStart[d] + piece.sourceShape[d], extent[d]);
+        piece.shape[d] = piece.sourceShape[d] = end - piece.sourceStart[d];
+      }
+    }
+    if (kept != i) found[kept] = std::move(piece);
+    ++kept;
+  }
+  found.resize(kept);
 }

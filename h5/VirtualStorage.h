@@ -56,8 +56,10 @@ class VirtualStorage {
   // partner box has the same shape and position in that order, else run by run (at most 2^22
   // boxes or rows listed: std::runtime_error "... not supported." beyond). A source file or dataset
   // that cannot be opened is left out when missingSkipped (libhdf5 reads fill values there);
-  // otherwise refuseSource. MalformedFileError for a source selection outside the source's current
-  // extent or of another element count than the virtual one; std::runtime_error "... not
+  // otherwise refuseSource. A source still shorter than its selection (being written) gives the
+  // pieces it holds now: the elements beyond are StorageNotAllocated, or left out when
+  // missingSkipped. MalformedFileError for a source selection of another element count than the
+  // virtual one, however far the source grew; std::runtime_error "... not
   // supported." for a source of another element type.
   std::vector<Piece> pieces(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, bool missingSkipped,
                             const ElementType& type) const;
@@ -73,6 +75,16 @@ class VirtualStorage {
     std::vector<uint64_t> virtualExtent;  // what the virtual selection is clipped to
   };
 
+  // The extent at which a bounded source selection holds elements elements: the source's own
+  // extent, grown to the selection's bounds (all of a source: along its first dimension) when
+  // the source is still shorter than its selection.
+  static std::vector<uint64_t> extentHolding(const DataspaceSelection& from, std::vector<uint64_t> extent,
+                                             uint64_t elements);
+  // Of the pieces from first on, keeps what lies inside the source's current extent: pieces
+  // beyond it are StorageNotAllocated unless missingSkipped, else left out (fill values), or cut
+  // to what the source holds.
+  static void keepWritten(std::vector<Piece>& found, size_t first, const std::vector<uint64_t>& extent,
+                          bool missingSkipped, const VirtualMappingEntry& entry);
   // The source dataset of a mapping, or nothing when missingSkipped and it cannot be opened.
   std::shared_ptr<const Dataset> openSource(const VirtualMappingEntry& entry, bool missingSkipped) const;
   // The parts of the request [start, count) that one source covers, appended to found.
