@@ -349,8 +349,9 @@ void VirtualStorage::addPieces(const Source& mapped, const std::vector<uint64_t>
 
 std::vector<uint64_t> VirtualStorage::extentHolding(const DataspaceSelection& from, std::vector<uint64_t> extent,
                                                     uint64_t elements) {
-  if (from.unlimitedDimension() >= 0 || extent.empty() || from.elementCount(extent) == elements) return extent;
+  if (from.unlimitedDimension() >= 0 || extent.empty()) return extent;
   if (from.kind == DataspaceSelection::Kind::All) {
+    if (from.elementCount(extent) == elements) return extent;
     // All of a source that grows along its first dimension.
     uint64_t rest = 1;
     for (size_t d = 1; d < extent.size(); ++d) rest = checkedMultiply(rest, extent[d], "virtual source extent");

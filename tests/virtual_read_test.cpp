@@ -486,7 +486,18 @@ TEST(VirtualRead, RefusedMappings) {
   // /v8 reaches /raw through nine virtual datasets (depth 0 to 8); /v9 through ten.
   EXPECT_NO_THROW(read("/v8"));
   expectThrowWith<std::runtime_error>([&] { read("/v9"); }, "virtual dataset sources nested more than 8 deep");
-  expectThrowWith<MalformedFileError>([&] { read("/beyond"); }, "malformed file: ");
+  // A source shorter than its selection is one still being written: what it holds is read, the
+  // rest is fill values as libhdf5 reads it, and storage not written yet for a frame.
+  read("/beyond");
+  const fixture::DatasetBytes beyond = fixture::readWithLibhdf5(dir.file(kMaster), "/beyond");
+  EXPECT_EQ(std::vector<char>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(beyond.data.size())), beyond.data);
+  {
+    const Dataset dataset(master, "/beyond");
+    fixture::CollectingSink sink(2);
+    EXPECT_NO_THROW(dataset.readSelectionTo({0, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse));
+    EXPECT_THROW(dataset.readSelectionTo({1, 0, 0}, {1, kNy, kNx}, sink, Dataset::NeverWritten::Refuse),
+                 std::out_of_range);
+  }
   expectThrowWith<std::runtime_error>([&] { read("/other_type"); },
                                       "virtual dataset source of another element type not supported.");
   // A source of another rank pairs element by element, as libhdf5 reads it.

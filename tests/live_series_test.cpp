@@ -1,0 +1,394 @@
+// Series read while they are written. A writer in this process (libhdf5 with the real
+// bitshuffle+LZ4 plugin) appends frames step by step; the module, loaded as a host loads it,
+// keeps one series open across the steps and asks for every frame at each; libhdf5 reading
+// beside the writer in a process of its own (a SWMR reader where the file allows it) is the
+// oracle of what is readable at each step.
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PluginTestSupport.h"
+#include "support/H5Handle.h"
+#include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
+
+namespace {
+
+using endtoend::module;
+using fixture::detail::check;
+using fixture::detail::checked;
+using fixture::detail::Hid;
+
+constexpr int kNx = 24, kNy = 16;
+constexpr int kFramesPerFile = 4, kFiles = 2, kFrames = kFramesPerFile * kFiles;
+constexpr const char* kFramesPath = "/entry/data/data";
+
+// The stored pixels of frame f (from 0): distinct in every frame, so a misplaced frame shows.
+std::vector<char> framePixels(int f) {
+  std::vector<char> bytes(kNx * kNy * 2);
+  for (int k = 0; k < kNx * kNy; ++k) {
+    const auto value = static_cast<uint16_t>(1 + f * 997 + k * 7 % 4093);
+    std::memcpy(bytes.data() + 2 * k, &value, 2);
+  }
+  return bytes;
+}
+
+std::vector<int32_t> maskOverrides() {
+  std::vector<int32_t> mask(kNx * kNy, 0);
+  mask[2 * kNx + 3] = -1;
+  mask[5 * kNx + 7] = -2;
+  return mask;
+}
+
+std::vector<int32_t> expectedFrame(int f) { return endtoend::expectedFrame(framePixels(f), 2, maskOverrides()); }
+
+uint64_t fnv1a(const std::vector<char>& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char byte : bytes) hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ull;
+  return hash;
+}
+
+enum class Writer {
+  SwmrInOrder,        // SWMR, one data file after the other
+  SwmrWithGaps,       // SWMR, chunks written out of order: each pair second frame first
+  FlushedInPlace,     // superblock 0, no SWMR, the file flushed after every frame
+  LatestWithoutSwmr,  // superblock 3 opened for writing without SWMR: unreadable until closed
+  VirtualOverSwmr,    // a virtual master with fixed mappings over SWMR data files
+  SwmrKilled,         // SWMR, the writer of data_000001 killed after three of its four frames
+};
+
+const char* writerName(Writer writer) {
+  switch (writer) {
+    case Writer::SwmrInOrder: return "swmr_in_order";
+    case Writer::SwmrWithGaps: return "swmr_with_gaps";
+    case Writer::FlushedInPlace: return "superblock0_flushed_in_place";
+    case Writer::LatestWithoutSwmr: return "superblock3_without_swmr";
+    case Writer::VirtualOverSwmr: return "virtual_master_over_swmr";
+    case Writer::SwmrKilled: return "swmr_writer_killed";
+  }
+  return "?";
+}
+
+constexpr int kKilledAfter = 3;
+
+// One data file written step by step: /entry/data/data of (frames, ny, nx) uint16, one frame
+// per chunk, bitshuffle+LZ4, growing along its first dimension.
+class LiveDataFile {
+ public:
+  LiveDataFile(const std::string& path, Writer writer, bool numbers, int firstFrame)
+      : writer_(writer), firstFrame_(firstFrame) {
+    std::lock_guard lock(fixture::libhdf5Mutex());
+    const bool latest = writer != Writer::FlushedInPlace;
+    file_ = std::make_unique<fixture::H5Writer>(path, latest ? fixture::Format::Latest : fixture::Format::Earliest);
+    fixture::DatasetOptions options;
+    options.layout = fixture::Layout::Chunked;
+    options.chunk = {1, kNy, kNx};
+    options.maxDims = {-1, kNy, kNx};
+    options.filter = fixture::Filter::Bitshuffle;
+    options.writeData = false;
+    file_->dataset(kFramesPath, fixture::u16(), {0, kNy, kNx}, {}, options);
+    set_ = checked(H5Dopen2(file_->fileId(), kFramesPath, H5P_DEFAULT), H5Dclose, "H5Dopen2", path);
+    if (numbers) {
+      writeNumber("image_nr_low", static_cast<uint64_t>(firstFrame) + 1);
+      writeNumber("image_nr_high", static_cast<uint64_t>(firstFrame) + kFramesPerFile);
+    }
+    if (writer != Writer::FlushedInPlace && writer != Writer::LatestWithoutSwmr)
+      check(H5Fstart_swmr_write(file_->fileId()), "H5Fstart_swmr_write", path);
+    flush();
+  }
+
+  // Writes frame index i of this file, the extent grown to hold it first.
+  void write(int i) {
+    std::lock_guard lock(fixture::libhdf5Mutex());
+    extent_ = std::max<hsize_t>(extent_, static_cast<hsize_t>(i) + 1);
+    const hsize_t dims[3] = {extent_, kNy, kNx};
+    check(H5Dset_extent(set_.get(), dims), "H5Dset_extent", "live data file");
+    const Hid space = checked(H5Dget_space(set_.get()), H5Sclose, "H5Dget_space", "live data file");
+    const hsize_t start[3] = {static_cast<hsize_t>(i), 0, 0}, count[3] = {1, kNy, kNx};
+    check(H5Sselect_hyperslab(space.get(), H5S_SELECT_SET, start, nullptr, count, nullptr), "H5Sselect_hyperslab",
+          "live data file");
+    const Hid memory = checked(H5Screate_simple(3, count, nullptr), H5Sclose, "H5Screate_simple", "live data file");
+    const std::vector<char> pixels = framePixels(firstFrame_ + i);
+    check(H5Dwrite(set_.get(), H5T_NATIVE_UINT16, memory.get(), space.get(), H5P_DEFAULT, pixels.data()), "H5Dwrite",
+          "live data file");
+    flush();
+  }
+
+  void close() {
+    std::lock_guard lock(fixture::libhdf5Mutex());
+    set_.reset();
+    if (file_) file_->close();
+    file_.reset();
+  }
+
+  ~LiveDataFile() {
+    if (file_) close();
+  }
+
+ private:
+  void flush() {
+    if (writer_ == Writer::FlushedInPlace || writer_ == Writer::LatestWithoutSwmr)
+      check(H5Fflush(file_->fileId(), H5F_SCOPE_GLOBAL), "H5Fflush", "live data file");
+    else
+      check(H5Dflush(set_.get()), "H5Dflush", "live data file");
+  }
+
+  void writeNumber(const char* name, uint64_t value) {
+    const Hid space = checked(H5Screate(H5S_SCALAR), H5Sclose, "H5Screate", name);
+    const Hid attribute = checked(H5Acreate2(set_.get(), name, H5T_STD_U64LE, space.get(), H5P_DEFAULT, H5P_DEFAULT),
+                                  H5Aclose, "H5Acreate2", name);
+    check(H5Awrite(attribute.get(), H5T_NATIVE_UINT64, &value), "H5Awrite", name);
+  }
+
+  Writer writer_;
+  int firstFrame_;
+  hsize_t extent_ = 0;
+  std::unique_ptr<fixture::H5Writer> file_;
+  Hid set_;
+};
+
+// The states a series passes through, in order.
+enum class State { MasterOnly, NoFrames, PartOfFirst, FirstClosed, PartOfSecond, AllClosed };
+constexpr State kStates[] = {State::MasterOnly,  State::NoFrames,     State::PartOfFirst,
+                             State::FirstClosed, State::PartOfSecond, State::AllClosed};
+const char* stateName(State state) {
+  switch (state) {
+    case State::MasterOnly: return "master only";
+    case State::NoFrames: return "0 frames";
+    case State::PartOfFirst: return "part of the first file";
+    case State::FirstClosed: return "first file closed";
+    case State::PartOfSecond: return "part of the second file";
+    case State::AllClosed: return "all closed";
+  }
+  return "?";
+}
+
+// A series written step by step: the master first (with every link or its virtual mappings),
+// then the data files.
+class LiveSeries {
+ public:
+  LiveSeries(const std::string& dir, Writer writer, bool numbers) : dir_(dir), writer_(writer), numbers_(numbers) {
+    master_ = dir + "/live_master.h5";
+    fixture::H5Writer master(master_, fixture::Format::Earliest);
+    const std::string detector = "/entry/instrument/detector";
+    master.scalar(detector + "/x_pixel_size", fixture::f64(), 7.5e-05);
+    master.scalar(detector + "/y_pixel_size", fixture::f64(), 7.5e-05);
+    std::vector<char> mask(kNx * kNy * 4, 0);
+    mask[(2 * kNx + 3) * 4] = 1;
+    mask[(5 * kNx + 7) * 4] = 2;
+    master.dataset(detector + "/detectorSpecific/pixel_mask", fixture::u32(), {kNy, kNx}, mask);
+    master.scalarInt(detector + "/detectorSpecific/nimages", fixture::u32(), kFrames);
+    master.scalarInt(detector + "/detectorSpecific/ntrigger", fixture::u32(), 1);
+    master.group("/entry/data");
+    if (writer == Writer::VirtualOverSwmr) {
+      std::vector<fixture::VirtualSource> mappings;
+      for (int k = 0; k < kFiles; ++k) {
+        const uint64_t first = static_cast<uint64_t>(k) * kFramesPerFile;
+        mappings.push_back({dataName(k), kFramesPath, {kFramesPerFile, kNy, kNx}, {-1, kNy, kNx},
+                            fixture::hyperslab({0, 0, 0}, {1, 1, 1}, {1, 1, 1}, {kFramesPerFile, kNy, kNx}),
+                            fixture::hyperslab({first, 0, 0}, {1, 1, 1}, {1, 1, 1}, {kFramesPerFile, kNy, kNx})});
+      }
+      fixture::virtualDataset(master, kFramesPath, fixture::u16(), {kFrames, kNy, kNx}, {}, mappings);
+    } else {
+      for (int k = 0; k < kFiles; ++k)
+        master.externalLink("/entry/data/" + dataName(k).substr(0, 11), dataName(k), kFramesPath);
+    }
+    master.close();
+  }
+
+  static std::string dataName(int k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "data_%06d.h5", k + 1);
+    return name;
+  }
+  std::string dataPath(int k) const { return dir_ + "/" + dataName(k); }
+  const std::string& master() const { return master_; }
+
+  // Writes what the state adds to the one before it.
+  void advanceTo(State state) {
+    switch (state) {
+      case State::MasterOnly: break;
+      case State::NoFrames: startFirstFile(); break;
+      case State::PartOfFirst:
+        if (writer_ == Writer::SwmrKilled) break;  // its writer is a process of its own
+        writeFrames(*files_[0], 0, 2);
+        break;
+      case State::FirstClosed:
+        if (writer_ != Writer::SwmrKilled) {
+          writeFrames(*files_[0], 2, kFramesPerFile);
+          files_[0]->close();
+        }
+        break;
+      case State::PartOfSecond:
+        files_.push_back(std::make_unique<LiveDataFile>(dataPath(1), writer_, numbers_, kFramesPerFile));
+        writeFrames(*files_[1], 0, 1);
+        break;
+      case State::AllClosed:
+        writeFrames(*files_[1], 1, kFramesPerFile);
+        files_[1]->close();
+        break;
+    }
+  }
+
+ private:
+  void startFirstFile() {
+    if (writer_ != Writer::SwmrKilled) {
+      files_.push_back(std::make_unique<LiveDataFile>(dataPath(0), writer_, numbers_, 0));
+      return;
+    }
+    // A writer that dies with the file open: its consistency flags stay set for good.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LiveDataFile file(dataPath(0), writer_, numbers_, 0);
+      for (int i = 0; i < kKilledAfter; ++i) file.write(i);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    files_.push_back(nullptr);
+  }
+
+  void writeFrames(LiveDataFile& file, int from, int to) {
+    if (writer_ == Writer::SwmrWithGaps) {
+      // Each pair's second frame first: between the two the first is a chunk never written.
+      for (int i = from; i < to; i += 2) {
+        if (i + 1 < to) file.write(i + 1);
+        file.write(i);
+      }
+      return;
+    }
+    for (int i = from; i < to; ++i) file.write(i);
+  }
+
+  std::string dir_, master_;
+  Writer writer_;
+  bool numbers_;
+  std::vector<std::unique_ptr<LiveDataFile>> files_;
+};
+
+// What libhdf5, in a process of its own, reads of the frame stack at path in file now: the
+// hash of each frame it reads, by index.
+std::map<uint64_t, uint64_t> oracleFrames(const std::string& file, const std::string& path) {
+  std::map<uint64_t, uint64_t> frames;
+  const std::string command = std::string(ZORBEL_SWMR_ORACLE) + " '" + file + "' '" + path + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return frames;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe)) {
+    unsigned long long index = 0, hash = 0;
+    if (std::sscanf(line, "%llu %llu", &index, &hash) == 2) frames[index] = hash;
+  }
+  pclose(pipe);
+  return frames;
+}
+
+// Lines of /proc/self/maps that map the file at path.
+int mappingsOf(const std::string& path) {
+  std::ifstream maps("/proc/self/maps");
+  int count = 0;
+  for (std::string line; std::getline(maps, line);)
+    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) ++count;
+  return count;
+}
+
+struct LiveCase {
+  Writer writer;
+  bool numbers;
+};
+
+class LiveSeriesRead : public ::testing::TestWithParam<LiveCase> {};
+
+TEST_P(LiveSeriesRead, EveryFrameReadableIsDeliveredAndNoneWrong) {
+  const LiveCase c = GetParam();
+  fixture::TempDir dir;
+  LiveSeries series(dir.path(), c.writer, c.numbers);
+  // The module's lines are its own business here: kept from the test's output.
+  auto quietly = [](auto call) {
+    host::OutputCapture capture;
+    return call();
+  };
+  ASSERT_EQ(quietly([&] { return module().open(series.master()); }), 0);
+  bool headerRead = false;
+  std::set<int> delivered;  // frames (from 0) delivered at some state
+  for (const State state : kStates) {
+    SCOPED_TRACE(stateName(state));
+    series.advanceTo(state);
+    if (!headerRead) {
+      const host::Header header = quietly([] { return module().header(); });
+      headerRead = header.error == 0;
+      if (headerRead) {
+        EXPECT_EQ(header.frameCount, kFrames);
+      }
+    }
+    std::set<int> deliveredNow;
+    if (headerRead) {
+      for (int f = 0; f < kFrames; ++f) {
+        std::vector<int32_t> pixels(kNx * kNy, 0x5a5a5a5a);
+        const int32_t flag = quietly([&] { return module().frame(f + 1, pixels); });
+        if (flag == 0) {
+          EXPECT_EQ(pixels, expectedFrame(f)) << "frame " << f + 1 << " delivered with wrong pixels";
+          deliveredNow.insert(f);
+          delivered.insert(f);
+        } else {
+          EXPECT_EQ(flag, -2) << "frame " << f + 1;
+        }
+      }
+    }
+    // Every frame libhdf5 reads with its written pixels is delivered too. libhdf5 reads each
+    // data file alone; after a killed writer's file without frame numbers nothing tells where
+    // the next file's frames lie in the series.
+    for (int k = 0; k < kFiles; ++k) {
+      const bool isVirtual = c.writer == Writer::VirtualOverSwmr;
+      if (isVirtual && k > 0) break;
+      if (c.writer == Writer::SwmrKilled && !c.numbers && k > 0) break;
+      const std::map<uint64_t, uint64_t> read =
+          isVirtual ? oracleFrames(series.master(), kFramesPath) : oracleFrames(series.dataPath(k), kFramesPath);
+      for (const auto& [index, hash] : read) {
+        const int f = isVirtual ? static_cast<int>(index) : k * kFramesPerFile + static_cast<int>(index);
+        if (f >= kFrames || hash != fnv1a(framePixels(f))) continue;
+        EXPECT_TRUE(deliveredNow.count(f)) << "libhdf5 reads frame " << f + 1 << " but the module did not";
+      }
+    }
+  }
+  ASSERT_TRUE(headerRead);
+  // In the end every frame written is delivered: each one refused at an earlier state is read
+  // at a later one. Only a killed writer's file without frame numbers leaves the frames per
+  // file unknown, so that the frames of the files after it have no place.
+  for (int f = 0; f < kFrames; ++f) {
+    const bool expected = c.writer != Writer::SwmrKilled || f < kKilledAfter || (c.numbers && f >= kFramesPerFile);
+    EXPECT_EQ(delivered.count(f) == 1, expected) << "frame " << f + 1;
+  }
+  for (int k = 0; k < kFiles; ++k) EXPECT_LE(mappingsOf(series.dataPath(k)), 2) << series.dataPath(k);
+  module().close();
+}
+
+std::vector<LiveCase> liveCases() {
+  std::vector<LiveCase> cases;
+  for (const Writer writer : {Writer::SwmrInOrder, Writer::SwmrWithGaps, Writer::FlushedInPlace,
+                              Writer::LatestWithoutSwmr, Writer::VirtualOverSwmr, Writer::SwmrKilled})
+    for (const bool numbers : {false, true}) cases.push_back({writer, numbers});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, LiveSeriesRead, ::testing::ValuesIn(liveCases()), [](const auto& param) {
+  return std::string(writerName(param.param.writer)) + (param.param.numbers ? "_with_frame_numbers" : "");
+});
+
+}  // namespace
