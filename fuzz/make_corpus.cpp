@@ -25,6 +25,7 @@
 #include "compression/DeflateDecode.h"
 #include "fuzz/SeriesInput.h"
 #include "support/H5Writer.h"
+#include "support/MetadataSeal.h"
 
 namespace {
 
@@ -237,6 +238,22 @@ std::vector<SeriesSeed> seriesSeeds() {
       seeds.push_back({std::string(formatName(format)) + "_user_block_" + std::to_string(userBlock), withBlock, {}});
     }
   }
+  // Data files as a SWMR writer leaves them while it writes, or when it was killed: superblock
+  // consistency flags 0x05, read as libhdf5's SWMR reader reads them (a failure there is tried
+  // again, for a bounded time).
+  const auto flagForSwmrWriting = [](const std::string& file) {
+    std::vector<char> bytes = readFileBytes(file);
+    bytes.at(11) = 0x05;  // superblock version 3: consistency flags, sealed with the first 44 bytes
+    sealMetadata(bytes, 0, 44);
+    writeFileBytes(file, bytes);
+  };
+  SeriesOptions swmr = smallSeries(Format::Earliest, Format::Latest, Filter::Bitshuffle, 3);
+  swmr.frameStorage.maxDims = {-1, swmr.ny, swmr.nx};
+  seeds.push_back({"Latest_swmr_flagged_data_files", swmr, {}, flagForSwmrWriting});
+  SeriesOptions swmrVirtual = smallSeries(Format::Latest, Format::Latest, Filter::Lz4, 3);
+  swmrVirtual.frameStorage.maxDims = {-1, swmrVirtual.ny, swmrVirtual.nx};
+  swmrVirtual.virtualFrames = true;
+  seeds.push_back({"Latest_virtual_master_over_swmr_flagged_sources", swmrVirtual, {}, flagForSwmrWriting});
   SeriesOptions virtualWithBlock = smallSeries(Format::Latest, Format::Latest, Filter::Zstd, 3);
   virtualWithBlock.virtualFrames = true;
   virtualWithBlock.userBlock = 512;

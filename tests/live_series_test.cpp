@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -389,6 +392,141 @@ std::vector<LiveCase> liveCases() {
 
 INSTANTIATE_TEST_SUITE_P(Writers, LiveSeriesRead, ::testing::ValuesIn(liveCases()), [](const auto& param) {
   return std::string(writerName(param.param.writer)) + (param.param.numbers ? "_with_frame_numbers" : "");
+});
+
+// A metadata rewrite seen half done. Two snapshots of one SWMR data file, after three frames (A)
+// and after four (B); the file read is A, turned into B as a writer would: the new bytes past
+// A's end first, then each block that differs, in two halves with a pause between. Readers in
+// other threads meanwhile get the true pixels or -2, never other pixels. A tear left in place
+// gives -2, flagged for SWMR writing (after its bounded retry) or not (at once).
+struct Snapshots {
+  std::vector<char> before, after;
+};
+
+Snapshots swmrSnapshots(const std::string& dir, bool openForSwmr) {
+  const std::string path = dir + "/snapshot.h5";
+  Snapshots snapshots;
+  {
+    LiveDataFile file(path, Writer::SwmrInOrder, false, 0);
+    for (int i = 0; i < 3; ++i) file.write(i);
+    snapshots.before = fixture::readFileBytes(path);
+    file.write(3);
+    snapshots.after = fixture::readFileBytes(path);
+  }
+  if (!openForSwmr) {
+    // As if closed: no consistency flags (superblock 3: byte 11, checksum over bytes 0 to 43).
+    for (std::vector<char>* bytes : {&snapshots.before, &snapshots.after}) {
+      (*bytes)[11] = 0;
+      fixture::sealMetadata(*bytes, 0, 44);
+    }
+  }
+  return snapshots;
+}
+
+// The byte ranges [first, last) in which two files differ, inside the shorter one; ranges less
+// than 16 bytes apart are one.
+std::vector<std::pair<size_t, size_t>> differingRanges(const std::vector<char>& a, const std::vector<char>& b) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    if (!ranges.empty() && i - ranges.back().second < 16)
+      ranges.back().second = i + 1;
+    else
+      ranges.push_back({i, i + 1});
+  }
+  return ranges;
+}
+
+void writeAt(const std::string& path, size_t offset, const char* bytes, size_t size) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes, static_cast<std::streamsize>(size));
+}
+
+class TornMetadata : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TornMetadata, GivesTheTruePixelsOrMinusTwo) {
+  const bool openForSwmr = GetParam();
+  fixture::TempDir dir;
+  const Snapshots snapshots = swmrSnapshots(dir.path(), openForSwmr);
+  const std::vector<std::pair<size_t, size_t>> ranges = differingRanges(snapshots.before, snapshots.after);
+  ASSERT_FALSE(ranges.empty());
+  {
+    fixture::H5Writer master(dir.file("torn_master.h5"), fixture::Format::Earliest);
+    master.dataset("/entry/instrument/detector/detectorSpecific/pixel_mask", fixture::u32(), {kNy, kNx},
+                   std::vector<char>(kNx * kNy * 4, 0));
+    master.scalarInt("/entry/instrument/detector/detectorSpecific/nimages", fixture::u32(), 4);
+    master.externalLink("/entry/data/data_000001", "data_000001.h5", kFramesPath);
+    master.close();
+  }
+  const std::string data = dir.file("data_000001.h5");
+  fixture::writeFileBytes(data, snapshots.before);
+  const std::vector<int32_t> noMask(kNx * kNy, 0);
+  // The module's lines are kept from the test's output; what is checked is checked after.
+  std::optional<host::OutputCapture> capture(std::in_place);
+  const int32_t opened = module().open(dir.file("torn_master.h5"));
+  const int32_t headerFlag = module().header().error;
+
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, delivered{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      for (int32_t f = 1; f <= 4; ++f) {
+        std::vector<int32_t> pixels(kNx * kNy, 0x5a5a5a5a);
+        const int32_t flag = module().frame(f, pixels);
+        if (flag == 0) {
+          ++delivered;
+          if (pixels != endtoend::expectedFrame(framePixels(f - 1), 2, noMask)) ++wrong;
+        } else if (flag != -2) {
+          ++wrong;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  const std::vector<char>& after = snapshots.after;
+  writeAt(data, snapshots.before.size(), after.data() + snapshots.before.size(),
+          after.size() - snapshots.before.size());
+  for (const auto& [first, last] : ranges) {
+    const size_t middle = first + (last - first) / 2;
+    writeAt(data, first, after.data() + first, middle - first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    writeAt(data, middle, after.data() + middle, last - middle);
+  }
+  done = true;
+  for (std::thread& thread : readers) thread.join();
+
+  // Left torn: every frame whose lookup reads the torn block is -2, none is wrong.
+  fixture::writeFileBytes(data, snapshots.before);
+  std::vector<char> torn = snapshots.before;
+  torn.insert(torn.end(), after.begin() + static_cast<std::ptrdiff_t>(torn.size()), after.end());
+  for (const auto& [first, last] : ranges) {
+    const size_t middle = first + (last - first) / 2;
+    std::copy(after.begin() + static_cast<std::ptrdiff_t>(first), after.begin() + static_cast<std::ptrdiff_t>(middle),
+              torn.begin() + static_cast<std::ptrdiff_t>(first));
+  }
+  fixture::writeFileBytes(data, torn);
+  int refused = 0, wrongWhenTorn = 0;
+  for (int32_t f = 1; f <= 4; ++f) {
+    std::vector<int32_t> pixels(kNx * kNy, 0x5a5a5a5a);
+    const int32_t flag = module().frame(f, pixels);
+    if (flag != 0) ++refused;
+    if (flag == 0 && pixels != endtoend::expectedFrame(framePixels(f - 1), 2, noMask)) ++wrongWhenTorn;
+  }
+  module().close();
+  capture.reset();
+  ASSERT_EQ(opened, 0);
+  ASSERT_EQ(headerFlag, 0);
+  EXPECT_EQ(wrong.load(), 0) << "frames delivered with other pixels while the metadata was rewritten";
+  EXPECT_GT(delivered.load(), 0);
+  EXPECT_EQ(wrongWhenTorn, 0);
+  EXPECT_GT(refused, 0) << "no frame read the torn metadata";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TornMetadata, ::testing::Bool(), [](const auto& param) {
+  return std::string(param.param ? "open_for_swmr_writing" : "closed");
 });
 
 }  // namespace
