@@ -27,6 +27,8 @@ struct StatsOptions {
   std::optional<std::string> frames;   // "A-B" or "A"
   std::optional<std::string> threads;  // default: one per CPU the process may use
   bool summary = false;
+  bool follow = false;            // keep the series open and read frames as they are written
+  std::optional<double> timeout;  // with follow: seconds without a new frame before stopping
 };
 
 struct BenchOptions {
@@ -48,6 +50,8 @@ struct DatasetOptions {
 int runInfo(const InfoOptions& options, const std::string& modulePath);
 int runFrame(const FrameOptions& options, const std::string& modulePath);
 int runStats(const StatsOptions& options, const std::string& modulePath);
+// stats --follow (tools/SeriesFollow.cpp).
+int runFollow(const StatsOptions& options, const std::string& modulePath);
 int runBench(const BenchOptions& options, const std::string& modulePath);
 int runDataset(const DatasetOptions& options);
 int runXdsInput(const XdsInputOptions& options, const std::string& modulePath);

@@ -20,6 +20,11 @@ struct DataFileEntry {
   bool fileExists = false;
   std::optional<uint64_t> frames;  // first dimension of the frame dataset, when it opens
   std::optional<int> superblockVersion;
+  // What its superblock says of its writer, as the module reads it: "missing", "open for SWMR
+  // writing: K of M frames" (M from its frame numbers, when it has them), "open for writing:
+  // unreadable until closed", "final", or, for the superblocks that record no writer (0 and 2),
+  // that it cannot tell.
+  std::string state;
   std::string problem;  // why it does not open, if it does not
 };
 // The numbered frame dataset data_NNNNNN (number from 1) of the master, as listed below.

@@ -421,6 +421,7 @@ void printText(const InfoReport& r) {
         if (i + 1 == r.dataFiles.size() && *e.frames < r.framesPerFile) std::cout << " (short last file)";
       }
       if (e.superblockVersion) std::cout << ", superblock " << *e.superblockVersion;
+      if (!e.state.empty()) std::cout << ", " << e.state;
       if (!e.problem.empty()) std::cout << "  (" << e.problem << ")";
       std::cout << "\n";
     }
@@ -634,6 +635,7 @@ void printJson(const InfoReport& r) {
                      {"exists", e.fileExists},
                      {"frames", orNull(e.frames)},
                      {"superblock_version", orNull(e.superblockVersion)},
+                     {"state", e.state},
                      {"problem", e.problem}});
   report["data_files"] = files;
   report["frames_per_data_file"] = r.framesPerFile;

@@ -45,6 +45,7 @@ void printFrameTable(int32_t first, const FrameRun& run) {
 }  // namespace
 
 int runStats(const StatsOptions& options, const std::string& modulePath) {
+  if (options.follow) return runFollow(options, modulePath);
   const std::string& master = options.master;
   const int threads = options.threads ? parseInt32(*options.threads, "--threads") : defaultReadThreads();
   if (threads < 1 || threads > kMaxThreads)

@@ -78,6 +78,12 @@ void defineCommands(CLI::App& app, CommandLine& line) {
   stats->add_option("--threads", line.stats.threads, "reading threads (default: one per CPU this process may use)")
       ->type_name("T");
   stats->add_flag("--summary", line.stats.summary, "only the totals, no line per frame");
+  stats->add_flag("--follow", line.stats.follow,
+                  "keep the series open while it is written: show each frame once it is readable, read each "
+                  "again later, exit 1 if one then reads differently");
+  stats->add_option("--timeout", line.stats.timeout, "with --follow: stop after S seconds without a new frame (60)")
+      ->type_name("S")
+      ->check(CLI::NonNegativeNumber);
 
   CLI::App* bench = addCommand(app, "bench", "frames per second and MB/s per thread count");
   bench->add_option("MASTER", line.bench.master, "the series' master file")->required();
