@@ -2,7 +2,10 @@
 
 #include "H5Writer.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace fixture {
@@ -25,10 +28,22 @@ bool pluginPathListed(const char* folder) {
   return false;
 }
 
+// libhdf5 finds a filter's plugin by loading each library of its plugin folders in turn and
+// unloading those of other filters. A plugin whose initialiser allocates (the zfp plugin does)
+// would then be unloaded with that memory still held, which the leak sanitizer reports as a
+// leak of the test. Each plugin of the folder is loaded once here and never unloaded, so that
+// libhdf5's loads and unloads only count references.
+void keepPluginsLoaded(const char* folder) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.path().extension() == ".so") (void)dlopen(entry.path().c_str(), RTLD_NOW | RTLD_NODELETE);
+}
+
 // Runs once, under the lock: errors become exceptions instead of printed stacks, and the
 // filter plugins are searched in the folder found at configure time as well.
 void prepareLibhdf5() {
   if (H5open() < 0) throw std::runtime_error("libhdf5 H5open failed");
+  keepPluginsLoaded(ZORBEL_HDF5_PLUGIN_DIR);
   if (!pluginPathListed(ZORBEL_HDF5_PLUGIN_DIR))
     check(H5PLappend(ZORBEL_HDF5_PLUGIN_DIR), "H5PLappend", ZORBEL_HDF5_PLUGIN_DIR);
 }
