@@ -1,31 +1,26 @@
 // The host plugin layer: the four entry points the host looks up in the module,
 // the pool of caches and the open series' kept mappings that hold all state between open
 // and close, and the translation of every failure into the host's error flag.
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "compression/ThreadStaging.h"
 #include "h5/Dataset.h"
-#include "h5/ElementBits.h"
 #include "h5/ErrorLine.h"
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
 #include "h5/H5Superblock.h"
 #include "h5/KeptMappings.h"
+#include "plugin/DetectorHeader.h"
 #include "plugin/FramePlacement.h"
 #include "plugin/FrameRetry.h"
 #include "plugin/PixelConversion.h"
@@ -56,7 +51,6 @@ struct H5DataCache {
   int32_t ny = 0;
   int32_t dataSize = 0;
   int32_t nFramesPerDataset = 0;
-  std::shared_ptr<int32_t[]> pixelMask;
   float xPixelSize = 0;
   float yPixelSize = 0;
   bool allFramesInMaster = false;
@@ -137,299 +131,32 @@ void openMasterFile(const char* masterFileName) {
 
 // ---- Detector header ----
 
-// The dataset at path, or nothing when the path does not resolve to an object. Probing for a
-// name the master may lack writes nothing; a failure past that (a link to a file that cannot be
-// followed, damage) is written as Dataset writes a failed resolution.
-std::optional<Dataset> openIfPresent(const H5File& file, const char* path) {
-  bool followedLink = false;
-  const ObjectLocator locator([&followedLink](const std::string& name) {
-    followedLink = true;
-    return H5File(name);
-  });
-  std::optional<LocatedObject> located;
-  try {
-    located.emplace(locator.locate(file, path));
-  } catch (const std::out_of_range& error) {
-    if (followedLink) Dataset::reportFailedResolution(error);
-    return std::nullopt;
-  } catch (const std::exception& error) {
-    Dataset::reportFailedResolution(error);
-    return std::nullopt;
-  }
-  try {
-    return Dataset(std::move(*located), 0);
-  } catch (const std::out_of_range&) {
-    return std::nullopt;
-  }
-}
-
-// The dataset's only element, widened to 8 bytes (zero-filled above its size).
-uint64_t readSingleElement(const Dataset& dataset, int32_t failureCode, const char* failure) {
-  if (dataset.elementCount() != 1 || dataset.dataSize() == 0 || dataset.dataSize() > 8)
-    throw H5Error(failureCode, failure);
-  uint64_t value = 0;
-  dataset.readSelection(&value, std::vector<uint64_t>(dataset.dim().size(), 0), dataset.dim());
-  return value;
-}
-
-double readFloatFromDataset(const Dataset& dataset) {
-  constexpr const char* kUnsupported = "ZORBEL ERROR: UNSUPPORTED DATATYPE";
-  // Taking the bytes of an integer as a float would give a wrong value: refuse other classes.
-  if (dataset.dataTypeId() != kFloatingPointClass) throw H5Error(kHeaderFailure, kUnsupported);
-  const uint64_t size = dataset.dataSize();
-  if (size != 4 && size != 8) throw H5Error(kHeaderFailure, kUnsupported);
-  return floatFromBits(readSingleElement(dataset, kHeaderFailure, kUnsupported), size);
-}
-
-uint64_t readNonZeroUint(const Dataset& dataset) {
-  constexpr const char* kUnsupported = "ZORBEL ERROR: UNSUPPORTED DATATYPE";
-  const bool isSigned = dataset.isSigned();
-  const uint64_t size = dataset.dataSize();
-  if (size != 1 && size != 2 && size != 4 && size != 8) throw H5Error(kHeaderFailure, kUnsupported);
-  if (dataset.dataTypeId() != kFixedPointClass) throw H5Error(kHeaderFailure, kUnsupported);
-  const uint64_t bits = readSingleElement(dataset, kHeaderFailure, kUnsupported);
-  if (isSigned) {
-    const int64_t value = signedFromBits(bits, size);
-    if (value <= 0) throw H5Error(kHeaderFailure, "ZORBEL ERROR: VALUE ZERO OR NEGATIVE");
-    return static_cast<uint64_t>(value);
-  }
-  if (bits == 0) throw H5Error(kHeaderFailure, "ZORBEL ERROR: VALUE MUST BE NON-ZERO");
-  return bits;
-}
-
-int32_t toInt32(uint64_t value, const char* failure) {
-  if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) throw H5Error(kHeaderFailure, failure);
-  return static_cast<int32_t>(value);
-}
-
-// Frames per dataset and their element size, from the frame stack found at path (or not).
-void setNFramesPerDataset(H5DataCache* cache, const std::optional<Dataset>& dataset, const char* path) {
-  // A frame stack is (frames, rows, columns); anything else cannot hold frames.
-  if (!dataset || dataset->dim().size() != 3 || dataset->dataSize() == 0 || dataset->dataSize() > 8)
-    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", path, " FROM ", cache->masterFileName);
-  cache->nFramesPerDataset = toInt32(dataset->dim()[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
-  cache->dataSize = static_cast<int32_t>(dataset->dataSize());
-}
-
-// The dataset at path, or nothing after the lines of a failed resolution.
-std::optional<Dataset> openOrReport(const H5File& file, const char* path) {
-  try {
-    return Dataset(file, path);
-  } catch (const std::out_of_range&) {
-    return std::nullopt;
-  }
-}
-
-float readPixelSize(const H5File& file, const char* path) {
-  const std::optional<Dataset> dataset = openIfPresent(file, path);
-  return dataset ? static_cast<float>(readFloatFromDataset(*dataset)) : 0;
-}
-
-template <typename Stored>
-void convertMask(const char* raw, int32_t* mask, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    Stored value;
-    std::memcpy(&value, raw + i * sizeof(Stored), sizeof value);
-    if constexpr (std::is_signed_v<Stored>) {
-      if (value < 0 || static_cast<uint64_t>(value) > kMaxMaskValue)
-        throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
-    } else if constexpr (sizeof(Stored) == 8) {
-      if (value > kMaxMaskValue) throw std::out_of_range("pixel mask value not in range [0, 0xffffffff]");
-    }
-    mask[i] = maskOverride(static_cast<uint64_t>(value));
-  }
-}
-
-template <typename Unsigned, typename Signed>
-void convertMaskOf(bool isSigned, const char* raw, int32_t* mask, size_t n) {
-  if (isSigned)
-    convertMask<Signed>(raw, mask, n);
-  else
-    convertMask<Unsigned>(raw, mask, n);
-}
-
-// Converts the stored mask run by run into the series' int32 mask, read where the elements are
-// (the mapping, for a mask stored unfiltered) or from one run of room.
-class MaskConverter final : public zorbel::InPlaceSink {
- public:
-  MaskConverter(int32_t* mask, uint64_t elementSize, bool isSigned)
-      : InPlaceSink(elementSize), mask_(mask), signed_(isSigned) {}
-  void deliverFrom(const char* elements, uint64_t firstElement, size_t count, size_t /*elementSize*/) override {
-    int32_t* out = mask_ + firstElement;
-    switch (elementSize()) {
-      case 1: convertMaskOf<uint8_t, int8_t>(signed_, elements, out, count); break;
-      case 2: convertMaskOf<uint16_t, int16_t>(signed_, elements, out, count); break;
-      case 4:
-        if (signed_)
-          convertMask<int32_t>(elements, out, count);
-        else
-          maskOverrides32(elements, out, count);
-        break;
-      default: convertMaskOf<uint64_t, int64_t>(signed_, elements, out, count); break;
-    }
-  }
-
- private:
-  int32_t* mask_;
-  bool signed_;
-};
-
-// Advice over the whole pages of size page inside [begin, end), if there are any; advice only.
-void adviseWholePages(uintptr_t begin, uintptr_t end, uintptr_t page, int advice) {
-  const uintptr_t first = (begin + page - 1) / page * page;
-  const uintptr_t last = end / page * page;
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, advice);
-}
-
-// Room for the series' mask of n pixels, its pages faulted in by one call (MADV_POPULATE_WRITE)
-// rather than by thousands of first-touch faults, which were most of the header's time; in
-// 2 MiB pages where the array covers them (MADV_HUGEPAGE), which a large mask faults in and
-// frees many times faster.
-std::shared_ptr<int32_t[]> allocateMask(size_t n) {
-  std::shared_ptr<int32_t[]> mask(new int32_t[n]);
-  const auto begin = reinterpret_cast<uintptr_t>(mask.get());
-  const uintptr_t end = begin + n * sizeof(int32_t);
-#ifdef MADV_HUGEPAGE
-  adviseWholePages(begin, end, uintptr_t{2} << 20, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  adviseWholePages(begin, end, page, MADV_POPULATE_WRITE);
-#endif
-  (void)end;
-  return mask;
-}
-
-// The detector's own mask, else the one NXmx masters keep; std::out_of_range without either.
-Dataset openPixelMask(const H5File& file) {
-  std::optional<Dataset> mask = openIfPresent(file, kPixelMaskPath);
-  return mask ? std::move(*mask) : Dataset(file, kNxmxPixelMaskPath);
-}
-
-void readPixelMask(H5DataCache* header) {
-  try {
-    const Dataset dataset = openPixelMask(header->h5File);
-    const std::vector<uint64_t> dims = dataset.dim();
-    if (dims.size() != 2) throw std::out_of_range("pixel mask is not two-dimensional");
-    const uint64_t ny = dims[0];
-    const uint64_t nx = dims[1];
-    const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-    if (ny == 0 || nx == 0 || ny > limit || nx > limit / ny) throw std::out_of_range("pixel mask size out of range");
-    const uint64_t size = dataset.dataSize();
-    if (size != 1 && size != 2 && size != 4 && size != 8)
-      throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATASIZE FOR PIXEL MASK");
-    const size_t n = static_cast<size_t>(nx * ny);
-    // The mask's size comes from the file: its stored data must be able to hold it first.
-    dataset.requireStoredSelection({0, 0}, dims);
-    std::shared_ptr<int32_t[]> mask = allocateMask(n);
-    MaskConverter converter(mask.get(), size, dataset.isSigned());
-    dataset.readSelectionTo({0, 0}, dims, converter, Dataset::NeverWritten::Refuse);
-    header->ny = static_cast<int32_t>(ny);
-    header->nx = static_cast<int32_t>(nx);
-    header->maskRuns = std::make_shared<const MaskRuns>(mask.get(), n);
-    header->pixelMask = std::move(mask);
-  } catch (const std::out_of_range&) {
-    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM ", header->masterFileName);
-  }
-}
-
-uint64_t readImageCount(const Dataset& dataset, const std::string& masterFileName) {
-  try {
-    try {
-      return readNonZeroUint(dataset);
-    } catch (const H5Error&) {
-      throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_IMAGES");
-    }
-  } catch (const std::out_of_range&) {
-    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ N_IMAGES FROM ", masterFileName);
-  }
-}
-
-uint64_t readTriggerCount(const H5File& file) {
-  try {
-    const std::optional<Dataset> dataset = openIfPresent(file, kNTriggerPath);
-    if (!dataset) throw std::out_of_range("no ntrigger");
-    try {
-      return readNonZeroUint(*dataset);
-    } catch (const H5Error&) {
-      throw H5Error(kHeaderFailure, "ZORBEL ERROR: UNSUPPORTED DATATYPE FOR N_TRIGGER");
-    }
-  } catch (const std::out_of_range&) {
-    printErrorLine(std::string("ZORBEL WARNING: ") + kNTriggerPath + " not found, using ntrigger = 1");
-    return 1;
-  }
-}
-
-struct SeriesLength {
-  uint64_t images = 0;
-  uint64_t triggers = 0;
-};
-
-// nimages times ntrigger. An NXmx master without nimages counts the frames of /entry/data/data
-// (stored or virtual), which hold every trigger's images: ntrigger is then 1, whatever is stored.
-SeriesLength readSeriesLength(const H5File& file, const std::string& masterFileName) {
-  if (const std::optional<Dataset> images = openIfPresent(file, kNImagesPath))
-    return {readImageCount(*images, masterFileName), readTriggerCount(file)};
-  const std::optional<Dataset> frames = openIfPresent(file, kFramesPath);
-  if (!frames || frames->dim().size() != 3)
-    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT READ N_IMAGES FROM ", masterFileName);
-  const uint64_t count = frames->dim()[0];
-  printErrorLine(std::string("ZORBEL WARNING: ") + kNImagesPath + " not found, using the " + std::to_string(count) +
-                 " frames of " + kFramesPath + " and ntrigger = 1");
-  return {count, 1};
-}
-
-// Data files a series may name: far more than any detector writes, few enough to count.
-constexpr uint64_t kMostDataFiles = uint64_t{1} << 20;
-
-// Reads the header into a copy of the first cache, so that no cache changes unless the
-// whole header could be read; returns the number of frames for the host and sets placement
-// to where they lie.
-int32_t readDetectorHeader(H5DataCache* header, std::unique_ptr<const zorbel::FramePlacement>* placement) {
-  const H5File& file = header->h5File;
-  header->xPixelSize = readPixelSize(file, kXPixelSizePath);
-  header->yPixelSize = readPixelSize(file, kYPixelSizePath);
-  readPixelMask(header);
-  const auto [images, triggers] = readSeriesLength(file, header->masterFileName);
-  // Numbered data files first; a master without them (an NXmx master) holds its frames itself.
-  try {
-    setNFramesPerDataset(header, openIfPresent(file, kFirstFrameDatasetPath), kFirstFrameDatasetPath);
-    header->allFramesInMaster = false;
-  } catch (const H5Error&) {
-    setNFramesPerDataset(header, openOrReport(file, kFramesPath), kFramesPath);
-    header->allFramesInMaster = true;
-  }
-  const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  if (images > limit || triggers > limit || images * triggers > limit)
-    throw H5Error(kHeaderFailure, "ZORBEL ERROR: NUMBER OF FRAMES OUT OF RANGE");
-  zorbel::FramePlacement::Series series{header->allFramesInMaster, images * triggers, 0};
-  if (!series.allFramesInMaster) series.mostDataFiles = std::min(series.frames, kMostDataFiles);
-  *placement = std::make_unique<const zorbel::FramePlacement>(series);
-  // A finished series is placed from here on, as the header found it; a series still being
-  // written is placed by the frame calls once its files say where the frames lie.
-  try {
-    const ObjectLocator quiet([](const std::string& name) { return H5File(name, H5File::Failure::Quiet); });
-    (void)(*placement)->place(file, 0, quiet);
-  } catch (const std::exception&) {
-  }
-  header->headerRead = true;
-  return static_cast<int32_t>(images * triggers);
-}
-
-// Brings every cache in line with a completely read header (all share one mask array).
-void storeHeader(const H5DataCache& header) {
+// Brings every cache in line with a completely read header.
+void storeHeader(const zorbel::SeriesHeader& header) {
   for (const auto& cache : GLOBAL_POOL) {
     cache->nx = header.nx;
     cache->ny = header.ny;
     cache->dataSize = header.dataSize;
     cache->nFramesPerDataset = header.nFramesPerDataset;
-    cache->pixelMask = header.pixelMask;
     cache->maskRuns = header.maskRuns;
     cache->xPixelSize = header.xPixelSize;
     cache->yPixelSize = header.yPixelSize;
     cache->allFramesInMaster = header.allFramesInMaster;
-    cache->headerRead = header.headerRead;
+    cache->headerRead = true;
   }
+}
+
+// Where the frames of a header just read lie. A finished series is placed from here on, as the
+// header found it; a series still being written is placed by the frame calls once its files say
+// where the frames lie.
+std::unique_ptr<const zorbel::FramePlacement> placementOf(const zorbel::SeriesHeader& header, const H5File& master) {
+  auto placement = std::make_unique<const zorbel::FramePlacement>(header.placement);
+  try {
+    const ObjectLocator quiet([](const std::string& name) { return H5File(name, H5File::Failure::Quiet); });
+    (void)placement->place(master, 0, quiet);
+  } catch (const std::exception&) {
+  }
+  return placement;
 }
 
 // ---- Frame delivery ----
@@ -653,9 +380,9 @@ ZORBEL_EXPORT void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPer
   writeInfo(info);
   guarded(errorFlag, kHeaderFailure, [&] {
     requireOpenFile();
-    H5DataCache header = *GLOBAL_POOL.front();
-    std::unique_ptr<const zorbel::FramePlacement> placement;
-    const int32_t frames = readDetectorHeader(&header, &placement);
+    const H5DataCache& first = *GLOBAL_POOL.front();
+    const zorbel::SeriesHeader header = zorbel::readSeriesHeader(first.h5File, first.masterFileName);
+    std::unique_ptr<const zorbel::FramePlacement> placement = placementOf(header, first.h5File);
     storeHeader(header);
     OPEN_SERIES->placement = std::move(placement);
     *nx = header.nx;
@@ -663,7 +390,7 @@ ZORBEL_EXPORT void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPer
     *bytesPerPixel = header.dataSize;
     *xPixelSize = header.xPixelSize;
     *yPixelSize = header.yPixelSize;
-    *frameCount = frames;
+    *frameCount = header.frameCount;
     *errorFlag = 0;
   });
 }

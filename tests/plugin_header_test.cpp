@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -349,8 +350,23 @@ TEST_F(PluginHeader, MetadataVariantsAndFailures) {
           "ZORBEL WARNING: /entry/instrument/detector/detectorSpecific/ntrigger not found, using ntrigger = 1");
     if (!c.warning.empty()) expectedWarnings.push_back(c.warning);
     EXPECT_EQ(warnings, expectedWarnings);
-    // Probing for what a master may lack writes nothing: the warnings are all there is.
-    EXPECT_EQ(errLines, expectedWarnings);
+    // Besides the warnings, a name the master lacks writes the line of its failed resolution,
+    // and nothing else is written.
+    std::vector<std::string> unresolved;
+    for (const std::string& line : errLines) {
+      if (line.rfind("ZORBEL WARNING: ", 0) == 0) continue;
+      EXPECT_EQ(line.rfind("exception during path resolve: could not find ", 0), 0u) << line;
+      unresolved.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    const std::map<std::string, std::vector<std::string>> resolutionsOf = {
+        {"pixel sizes missing give 0 silently", {"x_pixel_size", "y_pixel_size"}},
+        {"frames only in the master", {"data_000001"}},
+        {"ntrigger missing warns and counts one trigger", {"ntrigger"}},
+        {"no nimages nor ntrigger: one warning in all", {"nimages", "data_000001"}},
+    };
+    if (const auto named = resolutionsOf.find(c.name); named != resolutionsOf.end()) {
+      EXPECT_EQ(unresolved, named->second);
+    }
     EXPECT_EQ(header.nx, c.nx);
     EXPECT_EQ(header.ny, c.ny);
     EXPECT_EQ(header.bytesPerPixel, c.bytesPerPixel);
