@@ -33,4 +33,9 @@ cmake --build "$build_dir" -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1}
+# A selection that names no test would pass without testing anything (a label renamed, say).
+if [ $# -gt 0 ] && ctest --test-dir "$build_dir" -N "$@" | grep -q "^Total Tests: 0$"; then
+  echo "test.sh: the selection '$*' names no test" >&2
+  exit 1
+fi
 ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" "$@"
