@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,18 @@ struct UnMap {
 constexpr uint64_t kLeastRoomToGrow = uint64_t{1} << 30;
 constexpr uint64_t kMostMappedLength = uint64_t{1} << 45;
 
+// Where the process's address space is limited (ulimit -v, as some clusters set it), address
+// space the module reserves would be taken from the host's allocations: no room then.
+bool addressSpaceUnlimited() {
+  static const bool unlimited = [] {
+    struct rlimit limit {};
+    return ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+  }();
+  return unlimited;
+}
+
 uint64_t lengthWithRoom(uint64_t size) {
+  if (!addressSpaceUnlimited()) return size;
   const uint64_t room = std::max(size, kLeastRoomToGrow);
   return size > kMostMappedLength - room ? size : size + room;
 }
