@@ -119,7 +119,7 @@ void fuzzBitshuffle(const std::vector<char>& chunk, size_t room, size_t elementS
         (!fastest.ok || fastest.size != total))
       finding("chunkChecksOut accepted a chunk that does not decode to its " + std::to_string(total) + " bytes");
   }
-  for (const UntransposePath path : {UntransposePath::Scalar, UntransposePath::Sse2, UntransposePath::Avx2}) {
+  for (const UntransposePath path : zorbel::bitshuffle::kAllPaths) {
     const UntransposeFn untranspose = untransposeFunction(path);
     if (!untranspose) continue;
     const Outcome other =

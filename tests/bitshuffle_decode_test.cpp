@@ -26,7 +26,7 @@ const fixture::BitshuffleLibrary& library() { return fixture::BitshuffleLibrary:
 
 constexpr char kCanary = static_cast<char>(0xA5);
 constexpr size_t kCanaryBytes = 64;
-const std::vector<UntransposePath> kAllPaths = {UntransposePath::Scalar, UntransposePath::Sse2, UntransposePath::Avx2};
+using zorbel::bitshuffle::kAllPaths;
 
 enum class Content { Random, Sparse };
 const char* contentName(Content c) { return c == Content::Random ? "random" : "sparse"; }
@@ -124,11 +124,12 @@ TEST_P(InverseTransform, UndoesTheLibrarysTransform) {
   EXPECT_TRUE(untouchedFrom(out, data.size()));
 }
 
-// n: one group; groups that fill no SIMD vector; whole SSE2 but not AVX2 vectors; vectors plus
-// a remainder; default blocks of 4- and 2-byte elements; larger than the scalar tile.
+// n: one group; groups that fill no SIMD vector; whole SSE2 but not AVX2 vectors; whole AVX2 but
+// not AVX-512 vectors; vectors plus a remainder; default blocks of 4-, 2- and 1-byte elements;
+// larger than the scalar tile. Paths this CPU lacks are skipped, by name.
 INSTANTIATE_TEST_SUITE_P(AllPaths, InverseTransform,
                          testing::Combine(testing::ValuesIn(kAllPaths), testing::Values<size_t>(1, 2, 3, 4, 8, 12),
-                                          testing::Values<size_t>(8, 104, 128, 8 * 37, 2048, 4096, 8 * 1000),
+                                          testing::Values<size_t>(8, 104, 128, 8 * 37, 256, 8 * 96, 2048, 4096, 8 * 1000, 8192),
                                           testing::Values(Content::Random, Content::Sparse)),
                          [](const testing::TestParamInfo<TransformParam>& p) {
   return std::string(pathName(std::get<0>(p.param))) + "_e" + std::to_string(std::get<1>(p.param)) + "_n" +
@@ -136,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, InverseTransform,
 });
 
 // Streaming stores write what ordinary stores write, wherever the output starts: aligned to
-// both vector widths (streamed), to 16 bytes only (SSE2 streams, AVX2 falls back) and to none.
+// every vector width (streamed), to 32 bytes (AVX-512 falls back), to 16 bytes only (SSE2
+// streams, the wider paths fall back) and to none.
 using StoresParam = std::tuple<UntransposePath, size_t /*e*/>;
 class StreamingStores : public testing::TestWithParam<StoresParam> {};
 
@@ -147,14 +149,14 @@ TEST_P(StreamingStores, WriteWhatOrdinaryStoresWrite) {
   if (streaming == nullptr) GTEST_SKIP() << pathName(path) << " not supported by this CPU";
   ASSERT_NE(streaming, zorbel::bitshuffle::untransposeFunction(path, UntransposeStores::Ordinary))
       << "no streaming kernel";
-  // n: around one SSE2 and one AVX2 vector of groups (plane bytes 16 and 32), the default blocks
-  // of 4- and 2-byte elements, and blocks with a scalar remainder.
+  // n: around one SSE2, one AVX2 and one AVX-512 vector of groups (plane bytes 16, 32 and 64),
+  // the default blocks of 4- and 2-byte elements, and blocks with a scalar remainder.
   for (const size_t n : {size_t{8}, size_t{120}, size_t{128}, size_t{136}, size_t{248}, size_t{256}, size_t{264},
-                         size_t{2048}, size_t{4096}, size_t{8000}}) {
+                         size_t{504}, size_t{512}, size_t{520}, size_t{2048}, size_t{4096}, size_t{8000}}) {
     const std::vector<char> data = makeData(n, e, Content::Sparse, static_cast<uint32_t>(n + e));
     std::vector<char> planes(data.size());
     ASSERT_EQ(library().transBitElem(data.data(), planes.data(), n, e), static_cast<int64_t>(data.size()));
-    for (const size_t offset : {size_t{0}, size_t{16}, size_t{8}}) {
+    for (const size_t offset : {size_t{0}, size_t{32}, size_t{16}, size_t{8}}) {
       SCOPED_TRACE("n " + std::to_string(n) + ", output at 64-byte alignment + " + std::to_string(offset));
       std::vector<char> room(kCanaryBytes + data.size() + kCanaryBytes, kCanary);
       char* aligned = room.data() + (kCanaryBytes - reinterpret_cast<uintptr_t>(room.data()) % kCanaryBytes);
@@ -169,7 +171,8 @@ TEST_P(StreamingStores, WriteWhatOrdinaryStoresWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, StreamingStores,
-                         testing::Combine(testing::Values(UntransposePath::Sse2, UntransposePath::Avx2),
+                         testing::Combine(testing::Values(UntransposePath::Sse2, UntransposePath::Avx2,
+                                                          UntransposePath::Avx512, UntransposePath::Avx512Gfni),
                                           testing::Values<size_t>(1, 2, 4, 8)),
                          [](const testing::TestParamInfo<StoresParam>& p) {
   return std::string(pathName(std::get<0>(p.param))) + "_e" + std::to_string(std::get<1>(p.param));
@@ -177,9 +180,12 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, StreamingStores,
 #if defined(__x86_64__) || defined(__i386__)
 TEST(InverseTransformPaths, FastestPathIsTheBestThisCpuHas) {
   __builtin_cpu_init();
-  const UntransposePath expected = __builtin_cpu_supports("avx2")   ? UntransposePath::Avx2
-                                   : __builtin_cpu_supports("sse2") ? UntransposePath::Sse2
-                                                                    : UntransposePath::Scalar;
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const UntransposePath expected = avx512 && __builtin_cpu_supports("gfni") ? UntransposePath::Avx512Gfni
+                                   : avx512                                 ? UntransposePath::Avx512
+                                   : __builtin_cpu_supports("avx2")         ? UntransposePath::Avx2
+                                   : __builtin_cpu_supports("sse2")         ? UntransposePath::Sse2
+                                                                            : UntransposePath::Scalar;
   EXPECT_EQ(zorbel::bitshuffle::fastestPath(), expected);
 }
 #endif
