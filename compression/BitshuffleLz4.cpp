@@ -2,7 +2,6 @@
 
 #include "compression/BigEndian.h"
 #include "compression/BitshuffleBlocks.h"
-#include "compression/Lz4BlockCheck.h"
 
 namespace zorbel::bitshuffle {
 
@@ -17,7 +16,7 @@ int64_t uncompressLz4To(const char* src, size_t srcSize, size_t& dstSize, size_t
   return uncompressInto(fastestUntranspose(), src, srcSize, dstSize, elementSize, adapter);
 }
 
-bool chunkChecksOut(const char* src, size_t srcSize, size_t elementSize, uint64_t decodedBytes) {
+bool blocksLieInChunk(const char* src, size_t srcSize, size_t elementSize, uint64_t decodedBytes) {
   using blocks::kBlockLengthSize;
   if (elementSize == 0 || srcSize < blocks::kHeaderSize) return false;
   const uint64_t total = readBigEndian64(src + blocks::kTotalSizeOffset);
@@ -32,11 +31,18 @@ bool chunkChecksOut(const char* src, size_t srcSize, size_t elementSize, uint64_
     if (srcSize - pos < kBlockLengthSize) return false;
     const uint32_t stored = readBigEndian32(src + pos);
     pos += kBlockLengthSize;
-    if (stored > srcSize - pos || !lz4BlockDecodesTo(src + pos, stored, count * elementSize)) return false;
+    if (stored > srcSize - pos) return false;
     pos += stored;
     element += count;
   }
   return total - blockedElements * elementSize <= srcSize - pos;
+}
+
+bool decodeLz4InBlocks(const char* src, size_t srcSize, uint64_t decodedBytes, size_t elementSize, ElementSink& sink) {
+  if (!blocksLieInChunk(src, srcSize, elementSize, decodedBytes)) return false;
+  size_t decoded = static_cast<size_t>(decodedBytes);
+  uncompressLz4To(src, srcSize, decoded, elementSize, sink);
+  return true;
 }
 
 }  // namespace zorbel::bitshuffle

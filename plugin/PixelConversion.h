@@ -137,6 +137,12 @@ class FrameConverter final : public zorbel::InPlaceSink {
   void deliverFrom(const char* data, uint64_t firstElement, size_t count, size_t /*elementSize*/) override {
     write(data, firstElement, count);
   }
+  // The whole frame's room is the frame itself, its stored pixels in its last count * e bytes:
+  // a decoder writes them there and they are converted in place, 32-bit pixels where they lie
+  // (only those of 2^31 or more rewritten), narrower ones widened from the front, each read
+  // before the pixels written ahead of it reach it. nullptr for anything but the whole frame.
+  char* wholeRoom(uint64_t count, size_t elementSize) override;
+  void deliveredWhole(uint64_t count) override;
 
  private:
   static constexpr size_t kLineBytes = 64;  // a cache line

@@ -400,10 +400,12 @@ TEST(BitshuffleChunkErrors, CorruptedBytesStayInBounds) {
   }
 }
 
-// The check that lets blocks go straight to a frame holds its promise on damaged chunks: any
-// chunk it accepts decodes whole to the size it was asked about. Chunks of long sparse blocks
-// (sequences far from the block ends) and of short ones, with one to three bytes changed.
-TEST(BitshuffleChunkErrors, WhateverTheChunkCheckAcceptsDecodesWhole) {
+// The walk over the block headers that lets blocks go straight to a frame refuses only chunks
+// that do not decode whole to the size it was asked about, so that refusing one costs nothing
+// but the slower path; and it lets through damage inside the LZ4 blocks, which only decoding
+// finds. Chunks of long sparse blocks and of short ones, with one to three bytes changed
+// anywhere after the header or in the header's sizes.
+TEST(BitshuffleChunkErrors, WhatTheBlockWalkRefusesDoesNotDecodeWhole) {
   struct Source {
     std::string name;
     size_t e, elements, blockElements;
@@ -415,33 +417,37 @@ TEST(BitshuffleChunkErrors, WhateverTheChunkCheckAcceptsDecodesWhole) {
     const std::vector<char> data = makeData(source.elements, source.e, Content::Sparse, 9);
     const std::vector<char> chunk =
         library().chunk(data, source.e, source.blockElements, static_cast<uint32_t>(source.blockElements * source.e));
-    ASSERT_TRUE(zorbel::bitshuffle::chunkChecksOut(chunk.data(), chunk.size(), source.e, data.size()));
-    size_t accepted = 0;
+    ASSERT_TRUE(zorbel::bitshuffle::blocksLieInChunk(chunk.data(), chunk.size(), source.e, data.size()));
+    size_t refused = 0, passedButFailed = 0;
     for (int trial = 0; trial < 2000; ++trial) {
       std::vector<char> bad = chunk;
       for (int edit = 0, edits = 1 + static_cast<int>(rng() % 3); edit < edits; ++edit)
-        bad[12 + rng() % (bad.size() - 12)] = static_cast<char>(rng());
-      if (!zorbel::bitshuffle::chunkChecksOut(bad.data(), bad.size(), source.e, data.size())) continue;
-      ++accepted;
+        bad[rng() % 8 == 0 ? rng() % 12 : 12 + rng() % (bad.size() - 12)] = static_cast<char>(rng());
       const Outcome o = decode(bad, bad.size(), data.size(), source.e);
-      ASSERT_TRUE(o.error.empty()) << "trial " << trial << ": " << o.error;
-      ASSERT_EQ(o.dstSize, data.size()) << "trial " << trial;
+      const bool whole = o.error.empty() && o.dstSize == data.size();
+      if (zorbel::bitshuffle::blocksLieInChunk(bad.data(), bad.size(), source.e, data.size())) {
+        passedButFailed += whole ? 0 : 1;
+        continue;
+      }
+      ++refused;
+      ASSERT_FALSE(whole) << "trial " << trial << ": refused, but decodes whole";
     }
-    // Not a quota: the property says something only if some damaged chunks still pass.
-    EXPECT_GT(accepted, 0u);
+    // Not quotas: the properties say something only if both kinds of damage occurred.
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(passedButFailed, 0u);
   }
 }
 
-// A chunk cut anywhere is refused by the check, so that its blocks never start towards a frame:
+// A chunk cut anywhere is refused by the walk, so that its blocks never start towards a frame:
 // the cut lands in the header, a block's length, a block or the plain tail.
-TEST(BitshuffleChunkErrors, TheChunkCheckRefusesEveryCut) {
+TEST(BitshuffleChunkErrors, TheBlockWalkRefusesEveryCut) {
   const size_t e = 4, elements = 3 * 2048 + 5;
   const std::vector<char> data = makeData(elements, e, Content::Sparse, 4);
   const std::vector<char> chunk = library().chunk(data, e, 2048, 2048 * 4);
-  ASSERT_TRUE(zorbel::bitshuffle::chunkChecksOut(chunk.data(), chunk.size(), e, data.size()));
+  ASSERT_TRUE(zorbel::bitshuffle::blocksLieInChunk(chunk.data(), chunk.size(), e, data.size()));
   for (size_t cut = 0; cut < chunk.size(); ++cut) {
     const std::vector<char> shorter(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cut));
-    EXPECT_FALSE(zorbel::bitshuffle::chunkChecksOut(shorter.data(), shorter.size(), e, data.size()))
+    EXPECT_FALSE(zorbel::bitshuffle::blocksLieInChunk(shorter.data(), shorter.size(), e, data.size()))
         << "cut at " << cut;
   }
 }
