@@ -324,15 +324,14 @@ void FrameConverter::stream(uint64_t from, uint64_t to, Put&& put) {
 }
 
 char* FrameConverter::wholeRoom(uint64_t count, size_t elementSize) {
-  if (count != mask_.pixelCount() || elementSize != this->elementSize() || !isConvertible(elementSize)) return nullptr;
-  return reinterpret_cast<char*>(frame_) + count * (sizeof(int32_t) - elementSize);
+  const bool whole32 = count == mask_.pixelCount() && elementSize == sizeof(int32_t) && this->elementSize() == elementSize;
+  return whole32 ? reinterpret_cast<char*>(frame_) : nullptr;
 }
 
 void FrameConverter::deliveredWhole(uint64_t count) {
   char* frame = reinterpret_cast<char*>(frame_);
-  if (elementSize() != sizeof(int32_t)) return write(frame + count * (sizeof(int32_t) - elementSize()), 0, count);
-  // Most 32-bit pixels stay as the decoder wrote them: the mask's runs and the rare pixel of
-  // 2^31 or more are all that is written again.
+  // Most pixels stay as the decoder wrote them: the mask's runs and the rare pixel of 2^31 or
+  // more are all that is written again.
   mask_.split(
       0, count, cursor_, [&](uint64_t from, uint64_t to) { fixUp32(frame + 4 * from, to - from); },
       [&](uint64_t from, uint64_t to, int32_t value) { std::fill(frame_ + from, frame_ + to, value); });

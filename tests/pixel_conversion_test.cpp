@@ -156,8 +156,8 @@ FrameContent frameContent(int size, size_t n, std::mt19937& random) {
 }
 
 // How the stored pixels reach FrameConverter: run by run as a decoder hands them (target and
-// delivered), as already decoded bytes (deliverFrom), or written whole into the frame's own
-// room and converted there in place (wholeRoom and deliveredWhole).
+// delivered), as already decoded bytes (deliverFrom), or, for 32-bit pixels, written whole into
+// the frame itself and converted there in place (wholeRoom and deliveredWhole).
 enum class Handover { Target, FromData, WholeRoom };
 const char* handoverName(Handover h) {
   return h == Handover::Target ? "from target" : h == Handover::FromData ? "from data" : "in place";
@@ -179,11 +179,11 @@ std::vector<int32_t> throughConverter(const FrameContent& content, int size, zor
   {
     zorbel::pixels::FrameConverter converter(runs, line + misalignment, e, stores);
     if (handover == Handover::WholeRoom) {
-      // Only the whole frame has a room, at the end of the frame's own bytes.
+      // Only a whole frame of 32-bit pixels has a room: the frame itself.
       EXPECT_EQ(converter.wholeRoom(n + 1, e), nullptr);
       EXPECT_EQ(converter.wholeRoom(n, e == 4 ? 2 : 4), nullptr);
       char* room = converter.wholeRoom(n, e);
-      EXPECT_EQ(room, reinterpret_cast<char*>(line + misalignment) + n * (4 - e));
+      EXPECT_EQ(room, e == 4 ? reinterpret_cast<char*>(line + misalignment) : nullptr);
       if (room == nullptr) return {};
       std::memcpy(room, content.raw.data(), n * e);
       converter.deliveredWhole(n);
@@ -225,6 +225,8 @@ TEST(PixelConversion, StreamingAndOrdinaryStoresGiveThePerPixelMasksResult) {
                            ", frame at +" + std::to_string(misalignment));
               const std::vector<int32_t> frame =
                   throughConverter(content, size, stores, handover, runLength, misalignment);
+              // Narrower pixels have no whole room (throughConverter checks that it is null).
+              if (handover == Handover::WholeRoom && size != 4) continue;
               EXPECT_EQ(std::vector<int32_t>(frame.begin(), frame.begin() + static_cast<long>(misalignment)),
                         std::vector<int32_t>(misalignment, 77));
               EXPECT_EQ(std::vector<int32_t>(frame.begin() + static_cast<long>(misalignment), frame.end() - 1),

@@ -373,9 +373,9 @@ std::vector<ChunkBlock> lz4Blocks(const char* chunk, size_t chunkSize) {
 // nothing outside the host's array is written. Damage that the walk over the header and the
 // block lengths finds leaves the array untouched; damage inside an LZ4 block is found only by
 // decoding it, after the blocks before it reached the array (bitshuffle+LZ4) or while the chunk
-// is decoded into the array (LZ4 alone).
+// is decoded into the array (LZ4 alone, 32-bit).
 TEST(PluginFrames, DamagedChunksOfSeveralBlocksFailWithinTheArray) {
-  constexpr int kWide = 128, kHigh = 96;  // 24 KiB of 16-bit pixels: three 8 KiB blocks
+  constexpr int kWide = 128, kHigh = 96;  // 24 KiB of 16-bit pixels: three 8 KiB blocks; six of 32-bit
   struct Damage {
     std::string name;
     bool foundBeforeThePixels;  // by the walk over the header and the block lengths
@@ -411,10 +411,13 @@ TEST(PluginFrames, DamagedChunksOfSeveralBlocksFailWithinTheArray) {
     setLength(chunk, blocks.back(), static_cast<uint32_t>(blocks.back().size - 1));
        }},
       };
-  for (const fixture::Filter filter : {fixture::Filter::Bitshuffle, fixture::Filter::Lz4}) {
+  for (const auto& [filter, type] : {std::pair{fixture::Filter::Bitshuffle, fixture::u16()},
+                                     std::pair{fixture::Filter::Bitshuffle, fixture::u32()},
+                                     std::pair{fixture::Filter::Lz4, fixture::u16()},
+                                     std::pair{fixture::Filter::Lz4, fixture::u32()}}) {
     fixture::TempDir dir;
     fixture::SeriesOptions series;
-    series.nx = kWide, series.ny = kHigh, series.frames = 2, series.filter = filter;
+    series.nx = kWide, series.ny = kHigh, series.frames = 2, series.filter = filter, series.pixelType = type;
     series.frameStorage.lz4BlockSize = 8192;
     series.pixel = [](int frame, int row, int column) -> uint64_t { return (row * column + frame) % 17 == 0 ? 3 : 0; };
     const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
@@ -423,9 +426,10 @@ TEST(PluginFrames, DamagedChunksOfSeveralBlocksFailWithinTheArray) {
     const std::vector<char> pristine = fixture::readFileBytes(written.dataFiles.at(0));
     const auto address = static_cast<size_t>(chunks.at(0).address);
     const std::vector<ChunkBlock> blocks = lz4Blocks(pristine.data() + address, static_cast<size_t>(chunks.at(0).size));
-    ASSERT_EQ(blocks.size(), 3u) << fixture::filterName(filter);
+    const std::string variant = std::string(fixture::filterName(filter)) + " " + std::to_string(8 * type.size) + "-bit";
+    ASSERT_EQ(blocks.size(), size_t{kWide * kHigh} * type.size / 8192) << variant;
     for (const Damage& damage : damages) {
-      SCOPED_TRACE(std::string(fixture::filterName(filter)) + ": " + damage.name);
+      SCOPED_TRACE(variant + ": " + damage.name);
       std::vector<char> bytes = pristine;
       damage.apply(bytes.data() + address, blocks);
       fixture::writeFileBytes(written.dataFiles.at(0), bytes);
