@@ -1145,6 +1145,12 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
       check(name, "zorbel T=1 / row 5", z / rate(s, "zorbeldecode", 1), 0.9);
       check(name, "zorbel " + tm + " / zorbel T=1", rate(s, "zorbel", most) / z, 0.8 * most);
     }
+    // Bitshuffle+LZ4 frames against the module's own decode limit without a proof pass.
+    if (codec == bench::Codec::BitshuffleLz4 && rate(s, "zorbelfused", 1) > 0) {
+      check(name, "zorbel T=1 / row 5f T=1", z / rate(s, "zorbelfused", 1), 0.95);
+      if (most > 1 && rate(s, "zorbelfused", most) > 0)
+        check(name, "zorbel " + tm + " / row 5f " + tm, rate(s, "zorbel", most) / rate(s, "zorbelfused", most), 0.90);
+    }
     if (codec == bench::Codec::Deflate || codec == bench::Codec::ShuffleDeflate)
       check(name, "zorbel T=1 / row 2 (H5Dread)", z / rate(s, "h5dread", 1), 3.0);
     if (codec == bench::Codec::BitshuffleZstd)
