@@ -5,10 +5,14 @@
 
 // GCC 12 warns inside its own AVX-512 header about the "undefined" vector that many of its
 // intrinsics pass through: the warning is about the header, not about the code here.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <cstddef>
 
