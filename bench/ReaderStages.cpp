@@ -89,7 +89,7 @@ const char* stageName(Stage stage) {
     case kResolveData: return "resolve in data file + dataset messages";
     case kLookup: return "chunk lookup";
     case kTouchChunk: return "first touch of the chunk's pages (faults)";
-    case kCheckChunk: return "check of every block (chunkChecksOut)";
+    case kCheckChunk: return "walk of the block headers (blocksLieInChunk)";
     case kDecodeConvert: return "decode + conversion + mask (fused sink)";
     case kRelease: return "release (munmap)";
     case kStageCount: break;
@@ -121,8 +121,8 @@ void ReaderStages::deliver(int frame, const int32_t* mask, int32_t* pixels, doub
     touchFaults = minorFaults() - faultsBefore;
     t[5] = Clock::now();
     const uint64_t bytes = pixels_ * elementSize_;
-    if (!zorbel::bitshuffle::chunkChecksOut(chunk.data, chunk.size, elementSize_, bytes))
-      throw std::runtime_error("chunk does not check out");
+    if (!zorbel::bitshuffle::blocksLieInChunk(chunk.data, chunk.size, elementSize_, bytes))
+      throw std::runtime_error("a block of the chunk does not lie inside it");
     t[6] = Clock::now();
     ConvertingSink sink(mask, pixels, elementSize_);
     size_t decoded = bytes;

@@ -1,7 +1,7 @@
 // The steps of one frame request as the module takes them, carried out one by one with the
 // reader library so that each can be timed: resolution in the master, mapping of the data
-// file, resolution inside it, chunk lookup, first touch of the chunk's pages, the check of the
-// chunk, decoding into the converting sink, release. Single thread; for the benchmark's
+// file, resolution inside it, chunk lookup, first touch of the chunk's pages, the walk over the
+// chunk's block headers, decoding into the converting sink, release. Single thread; for the benchmark's
 // breakdown of a frame.
 #pragma once
 
@@ -20,7 +20,7 @@ enum Stage : size_t {
   kResolveData,    // resolution inside the data file and the dataset's messages
   kLookup,         // chunk index lookup
   kTouchChunk,     // first read of each page of the chunk (page faults of the fresh mapping)
-  kCheckChunk,     // chunkChecksOut: every LZ4 block walked before anything is delivered
+  kCheckChunk,     // blocksLieInChunk: every block's stored length inside the chunk
   kDecodeConvert,  // uncompressLz4To into the converting sink: decode, transform, conversion, mask
   kRelease,        // the data file unmapped
   kStageCount

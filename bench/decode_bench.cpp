@@ -1,7 +1,8 @@
 // Decoder benchmark on realistic frames: 2068 x 2162 sparse diffraction-like counts, 32- and
 // 16-bit, compressed by the real bitshuffle library (block size 0 = its default) and framed
 // with the 12-byte header the HDF5 filter writes. Measures, on one core and in memory:
-//   chunk/zorbel_<path>   bshufUncompressLz4's block loop with the scalar, SSE2 or AVX2 transform
+//   chunk/zorbel_<path>   bshufUncompressLz4's block loop with each transform this CPU runs
+//                         (scalar, SSE2, AVX2, AVX-512, AVX-512 with GFNI)
 //   chunk/library         the library's whole-chunk bshuf_decompress_lz4
 //   transform/zorbel_<path>, transform/library   the inverse transform alone over the same
 //                         already LZ4-decoded blocks (bshuf_untrans_bit_elem for the library)
@@ -154,7 +155,7 @@ void transformCached(benchmark::State& state, const Frame& f, Transform transfor
 
 void registerFrame(const Frame& f) {
   const std::string t = f.type;
-  for (UntransposePath path : {UntransposePath::Scalar, UntransposePath::Sse2, UntransposePath::Avx2}) {
+  for (UntransposePath path : zorbel::bitshuffle::kAllPaths) {
     const auto fn = zorbel::bitshuffle::untransposeFunction(path);
     if (fn == nullptr) continue;
     const std::string name = std::string("zorbel_") + pathName(path);
@@ -296,14 +297,14 @@ void printSummary(const SummaryReporter& r, const std::vector<Frame>& frames) {
       "time;\n"
       "transform_cached: %zu KiB of blocks in cache, scaled to a frame)\n",
       kCachedBytes / 1024);
-  std::printf("%-6s %-32s %9s %8s %9s %9s\n", "type", "benchmark", "ms", "GB/s", "frames/s", "speed-up");
+  std::printf("%-6s %-38s %9s %8s %9s %9s\n", "type", "benchmark", "ms", "GB/s", "frames/s", "speed-up");
   for (const Frame& f : frames) {
     const std::string t = f.type;
     const double libChunk = r.time(t + "/chunk/library"), libTransform = r.time(t + "/transform/library");
     auto row = [&](const std::string& name, double reference) {
       const double s = r.time(t + "/" + name);
       if (s <= 0) return;
-      std::printf("%-6s %-32s %9.3f %8.2f %9.1f", f.type, name.c_str(), s * 1e3, double(f.data.size()) / s / 1e9,
+      std::printf("%-6s %-38s %9.3f %8.2f %9.1f", f.type, name.c_str(), s * 1e3, double(f.data.size()) / s / 1e9,
                   1 / s);
       if (reference > 0) std::printf(" %8.2fx", reference / s);
       std::printf("\n");
@@ -313,17 +314,19 @@ void printSummary(const SummaryReporter& r, const std::vector<Frame>& frames) {
       const std::string k = kind;
       const double reference = k == "chunk" ? libChunk : k == "transform" ? libTransform : libCached;
       row(std::string(kind) + "/library", reference);
-      for (const char* path : {"scalar", "sse2", "avx2"}) row(std::string(kind) + "/zorbel_" + path, reference);
+      for (const auto path : zorbel::bitshuffle::kAllPaths)
+        row(std::string(kind) + "/zorbel_" + pathName(path), reference);
     }
     row("lz4_blocks_only", 0);
     row("memcpy", 0);
-    const double scalar = r.time(t + "/chunk/zorbel_scalar"), avx2 = r.time(t + "/chunk/zorbel_avx2");
-    const double scalarT = r.time(t + "/transform/zorbel_scalar"), avx2T = r.time(t + "/transform/zorbel_avx2");
+    const std::string fastest = pathName(zorbel::bitshuffle::fastestPath());
+    const double scalar = r.time(t + "/chunk/zorbel_scalar"), best = r.time(t + "/chunk/zorbel_" + fastest);
+    const double scalarT = r.time(t + "/transform/zorbel_scalar"), bestT = r.time(t + "/transform/zorbel_" + fastest);
     const double scalarC = r.time(t + "/transform_cached/zorbel_scalar"),
-                 avx2C = r.time(t + "/transform_cached/zorbel_avx2");
-    if (scalar > 0 && avx2 > 0) {
-      std::printf("%-6s scalar / avx2 time: whole chunk %.2fx, transform %.2fx, cached transform %.2fx\n", f.type,
-                  scalar / avx2, scalarT / avx2T, scalarC / avx2C);
+                 bestC = r.time(t + "/transform_cached/zorbel_" + fastest);
+    if (scalar > 0 && best > 0) {
+      std::printf("%-6s scalar / %s time: whole chunk %.2fx, transform %.2fx, cached transform %.2fx\n", f.type,
+                  fastest.c_str(), scalar / best, scalarT / bestT, scalarC / bestC);
     }
   }
 }

@@ -69,7 +69,7 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 struct Kind {
   std::string name;
   bench::SeriesKey key;
-  bool full = false, main = false, headerOnly = false, cold = false;
+  bool full = false, main = false, headerOnly = false, cold = false, written = false;
   std::string fewerFiles = {};
 };
 
@@ -83,14 +83,15 @@ std::vector<Kind> kindTable(int frames) {
   constexpr int kSmall = 256;  // the header kinds' small detector: a 64 Kpixel mask
   return {
       {.name = "bslz4-u32", .key = key(Codec::BitshuffleLz4, 4, false, frames, 100), .full = true, .main = true,
-       .cold = true},
+       .cold = true, .written = true},
       {.name = "bslz4-u32-latest", .key = key(Codec::BitshuffleLz4, 4, true, frames, 100), .full = true},
       {.name = "bslz4-u16", .key = key(Codec::BitshuffleLz4, 2, false, frames, 100), .full = true},
       {.name = "bslz4-u16-latest", .key = key(Codec::BitshuffleLz4, 2, true, frames, 100), .full = true},
       {"bslz4-u8", key(Codec::BitshuffleLz4, 1, false, std::min(frames, 400), 100)},
       {"lz4-u16", key(Codec::Lz4, 2, false, few, 100)},
-      {"lz4-u32", key(Codec::Lz4, 4, false, few, 100)},
-      {.name = "none-u32", .key = key(Codec::None, 4, false, std::min(frames, 100), 50), .cold = true},
+      {.name = "lz4-u32", .key = key(Codec::Lz4, 4, false, few, 100), .written = true},
+      {.name = "none-u32", .key = key(Codec::None, 4, false, std::min(frames, 100), 50), .cold = true,
+       .written = true},
       {"bslz4-u32-18M", key(Codec::BitshuffleLz4, 4, false, std::min(frames, 100), 50, 4148, 4362)},
       {"deflate-u32", key(Codec::Deflate, 4, false, few, 100)},
       {"shuf-deflate-u32", key(Codec::ShuffleDeflate, 4, false, few, 100)},
@@ -124,7 +125,7 @@ struct Options {
   std::vector<std::string> types, formats;  // empty: any
   std::vector<std::string> rows = {"zorbel",      "h5dread", "direct",   "libdecode", "zorbeldecode",
                                    "zorbelfused", "memcpy",  "mapping",  "breakdown", "rss",
-                                   "virtual",     "cold",    "processes"};
+                                   "virtual",     "cold",    "written",   "processes"};
   bool wants(const std::string& row) const { return std::find(rows.begin(), rows.end(), row) != rows.end(); }
 };
 
@@ -142,6 +143,7 @@ std::vector<std::string> split(const std::string& text) {
       "%s\nusage: frame_bench [--kinds bslz4-u32,...] [--types u32,u16,u8] [--formats earliest,latest]\n"
       "  [--frames N] [--reps N] [--threads 1,8]\n"
       "  [--rows zorbel,h5dread,direct,libdecode,zorbeldecode,zorbelfused,memcpy,mapping,breakdown,rss,virtual,cold,"
+      "written,"
       "processes | none]\n"
       "  [--h5dread-frames N] [--memory-frames N] [--rss-threads N] [--processes 1,4,8,14] [--process-frames N]\n"
       "  [--cache DIR] [--module PATH]\nkinds:",
@@ -406,6 +408,34 @@ double warmPageCache(const bench::SeriesFiles& files, uint64_t& bytes) {
   return residentShare(files, bytes);
 }
 
+// Copies every data file anew as cp does (copy_file_range into a new file, renamed over the old
+// one), so that the page cache holds the frames as that write left them, in 4 KiB folios: a host
+// reading a series right after it was written meets them so, where a read after an eviction
+// meets the large folios of one sequential read. (Measured: a copy by write() calls of 1 MiB
+// leaves large folios on this machine's ext4, about as fast to map as re-read pages.) Falls back
+// to read and write where the kernel cannot copy between the files. The series must be closed.
+void copyDataFilesAnew(const bench::SeriesFiles& files) {
+  std::vector<char> buffer(1 << 20);
+  for (const std::string& name : files.dataFiles) {
+    const std::string fresh = name + ".fresh";
+    const int in = ::open(name.c_str(), O_RDONLY);
+    const int out = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) throw std::runtime_error("cannot copy " + name);
+    ssize_t copied = 0;
+    while ((copied = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0)) > 0) {
+    }
+    if (copied < 0) {
+      if (lseek(in, 0, SEEK_SET) != 0 || ftruncate(out, 0) != 0 || lseek(out, 0, SEEK_SET) != 0)
+        throw std::runtime_error("cannot copy " + name);
+      for (ssize_t got; (got = ::read(in, buffer.data(), buffer.size())) > 0;)
+        if (::write(out, buffer.data(), size_t(got)) != got) throw std::runtime_error("cannot write " + fresh);
+    }
+    ::close(in);
+    if (::close(out) != 0 || std::rename(fresh.c_str(), name.c_str()) != 0)
+      throw std::runtime_error("cannot replace " + name);
+  }
+}
+
 // ---- peak resident memory of a many-thread read, in a child process ----
 
 // A field of /proc/self/status in KiB ("VmRSS:", "RssAnon:", "RssFile:"), or 0.
@@ -615,6 +645,7 @@ struct SeriesResult {
   Spread coldResident;         // share of the files' pages still cached after each eviction
   std::map<int, Spread> coldRatio;  // by threads: cold / warm rate of each repetition
   Spread coldMappedMiB;             // file pages this process maps when they are evicted
+  std::map<int, Spread> writtenRatio;  // by threads: as-written / re-read rate of each repetition
   struct Processes {
     Spread framesPerSecond, peakMiB, maxPeakMiB, framesPerCpuSecond;
   };
@@ -633,10 +664,12 @@ std::string rowTitle(const std::string& row) {
   if (row == "virtual") return "1v zorbel, virtual master";
   if (row == "virtualh5dread") return "2v libhdf5 H5Dread, virtual master";
   if (row == "cold") return "1c zorbel, files evicted before the run";
+  if (row == "written") return "1w zorbel, data files copied anew before";
   return row;
 }
-const char* const kRateRows[] = {"zorbel",    "virtual",      "cold",        "h5dread", "virtualh5dread", "direct",
-                                 "libdecode", "zorbeldecode", "zorbelfused", "memcpy",  "mapping"};
+const char* const kRateRows[] = {"zorbel",       "virtual",     "cold",   "written", "h5dread", "virtualh5dread",
+                                 "direct",       "libdecode",   "zorbeldecode", "zorbelfused", "memcpy",
+                                 "mapping"};
 
 void requireEqual(const std::vector<int32_t>& expected, const std::vector<int32_t>& got, const char* what, int frame) {
   if (expected != got)
@@ -805,6 +838,17 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
         if (warm != result.rate.end())
           result.coldRatio[t].add(result.rate.at({"cold", t}).values.back() / warm->second.values.back());
       }
+      uint64_t bytes = 0;
+      warmPageCache(files, bytes);
+    }
+    if (kind.written && o.wants("written")) {
+      for (int t : o.threads) {
+        moduleRow("written", files.master, t, [&] { copyDataFilesAnew(files); });
+        const auto reread = result.rate.find({"zorbel", t});
+        if (reread != result.rate.end())
+          result.writtenRatio[t].add(result.rate.at({"written", t}).values.back() / reread->second.values.back());
+      }
+      // The rows after it read the files as re-read after an eviction again.
       uint64_t bytes = 0;
       warmPageCache(files, bytes);
     }
@@ -1101,6 +1145,12 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
       check(name, "zorbel T=1 / row 5", z / rate(s, "zorbeldecode", 1), 0.9);
       check(name, "zorbel " + tm + " / zorbel T=1", rate(s, "zorbel", most) / z, 0.8 * most);
     }
+    // Bitshuffle+LZ4 frames against the module's own decode limit without a proof pass.
+    if (codec == bench::Codec::BitshuffleLz4 && rate(s, "zorbelfused", 1) > 0) {
+      check(name, "zorbel T=1 / row 5f T=1", z / rate(s, "zorbelfused", 1), 0.95);
+      if (most > 1 && rate(s, "zorbelfused", most) > 0)
+        check(name, "zorbel " + tm + " / row 5f " + tm, rate(s, "zorbel", most) / rate(s, "zorbelfused", most), 0.90);
+    }
     if (codec == bench::Codec::Deflate || codec == bench::Codec::ShuffleDeflate)
       check(name, "zorbel T=1 / row 2 (H5Dread)", z / rate(s, "h5dread", 1), 3.0);
     if (codec == bench::Codec::BitshuffleZstd)
@@ -1122,6 +1172,12 @@ void printSummary(const Options& o, const std::vector<SeriesResult>& all) {
         check(name, what, coldWarm.median(), 0.85);
       else
         note(name, what, coldWarm.median(), spread);
+    }
+    for (const auto& [threads, writtenReread] : s.writtenRatio) {
+      char spread[64];
+      std::snprintf(spread, sizeof spread, "(%.2f - %.2f)", writtenReread.min(), writtenReread.max());
+      note(name, "as written / re-read, T=" + std::to_string(threads) + " (median of repetitions)",
+           writtenReread.median(), spread);
     }
     const auto single = s.processes.find(1), most14 = s.processes.find(14);
     if (single != s.processes.end() && most14 != s.processes.end()) {

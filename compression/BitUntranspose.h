@@ -20,7 +20,11 @@ namespace zorbel::bitshuffle {
 // bytes). Requires n % 8 == 0 (the block loop guarantees it) and non-overlapping buffers.
 using UntransposeFn = void (*)(const char* in, char* out, size_t n, size_t e);
 
-enum class UntransposePath { Scalar, Sse2, Avx2 };
+// Avx512: AVX-512 F and BW; Avx512Gfni: the same with GFNI's affine step for the bit transpose.
+enum class UntransposePath { Scalar, Sse2, Avx2, Avx512, Avx512Gfni };
+// Every path, narrowest first (for the tests and benchmarks that run each one).
+inline constexpr UntransposePath kAllPaths[] = {UntransposePath::Scalar, UntransposePath::Sse2, UntransposePath::Avx2,
+                                                UntransposePath::Avx512, UntransposePath::Avx512Gfni};
 const char* pathName(UntransposePath path);
 
 // How a kernel writes its output: through the cache, or with streaming (non-temporal) stores,
@@ -44,6 +48,8 @@ void untransposeScalar(const char* in, char* out, size_t n, size_t e);
 // nullptr when the source was built without the instruction set.
 UntransposeFn sse2Kernel(UntransposeStores stores);
 UntransposeFn avx2Kernel(UntransposeStores stores);
+UntransposeFn avx512Kernel(UntransposeStores stores);
+UntransposeFn gfniKernel(UntransposeStores stores);
 }  // namespace detail
 
 }  // namespace zorbel::bitshuffle

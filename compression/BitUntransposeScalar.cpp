@@ -2,7 +2,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 
 #include "compression/BitUntranspose.h"
 
@@ -171,6 +171,8 @@ const char* pathName(UntransposePath path) {
     case UntransposePath::Scalar: return "scalar";
     case UntransposePath::Sse2: return "sse2";
     case UntransposePath::Avx2: return "avx2";
+    case UntransposePath::Avx512: return "avx512";
+    case UntransposePath::Avx512Gfni: return "avx512gfni";
   }
   return "unknown";
 }
@@ -186,9 +188,18 @@ UntransposeFn untransposeFunction(UntransposePath path, [[maybe_unused]] Untrans
     case UntransposePath::Avx2:
       // Also false when the operating system does not save the AVX registers.
       return __builtin_cpu_supports("avx2") ? detail::avx2Kernel(stores) : nullptr;
+    case UntransposePath::Avx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? detail::avx512Kernel(stores)
+                                                                                      : nullptr;
+    case UntransposePath::Avx512Gfni:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni")
+                 ? detail::gfniKernel(stores)
+                 : nullptr;
 #else
     case UntransposePath::Sse2:
-    case UntransposePath::Avx2: return nullptr;
+    case UntransposePath::Avx2:
+    case UntransposePath::Avx512:
+    case UntransposePath::Avx512Gfni: return nullptr;
 #endif
   }
   return nullptr;
@@ -196,8 +207,9 @@ UntransposeFn untransposeFunction(UntransposePath path, [[maybe_unused]] Untrans
 
 UntransposePath fastestPath() {
   static const UntransposePath chosen = [] {
-    for (UntransposePath path : {UntransposePath::Avx2, UntransposePath::Sse2}) {
-      if (untransposeFunction(path) != nullptr) return path;
+    // Widest first.
+    for (auto path = std::rbegin(kAllPaths); path != std::rend(kAllPaths); ++path) {
+      if (*path != UntransposePath::Scalar && untransposeFunction(*path) != nullptr) return *path;
     }
     return UntransposePath::Scalar;
   }();

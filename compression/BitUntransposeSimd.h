@@ -1,5 +1,6 @@
 // The SIMD inverse bit transform, written once over a vector type V and compiled by
-// BitUntransposeSse2.cpp (16-byte vectors) and BitUntransposeAvx2.cpp (32-byte vectors).
+// BitUntransposeSse2.cpp (16-byte vectors), BitUntransposeAvx2.cpp (32-byte vectors),
+// BitUntransposeAvx512.cpp and BitUntransposeGfni.cpp (64-byte vectors).
 //
 // Everything here sits in an unnamed namespace on purpose: each including source is built with
 // its own instruction-set flags and must get its own copy, never one shared through the linker.
@@ -12,6 +13,9 @@
 // 3. interleave the 8 vectors bytewise (three levels of unpack), giving byte b of 8*kBytes
 //    consecutive elements;
 // 4. for e > 1, interleave the e such byte rows into whole elements (log2(e) levels of unpack).
+// A V that transposes the 8x8 bit matrix of each 64-bit lane in one instruction (GFNI's affine
+// step, V::transposeBitsPerQword) does steps 2 and 3 the other way round: the bytewise
+// interleave puts the 8 plane bytes of each group into one 64-bit lane, which it then transposes.
 // The unpack instructions work within 16-byte lanes; V::storeLanes puts the lanes in order.
 // Output goes through putVector: V::store, or V::stream (non-temporal, aligned) for the
 // streaming kernels, which end with V::fence so that their stores are complete on return.
@@ -87,11 +91,21 @@ ZORBEL_SIMD_INLINE void interleaveRows(const typename V::T a[M], typename V::T r
 template <class V, bool Streaming = false>
 ZORBEL_SIMD_INLINE void untransposeBytePlane(const char* planes, size_t planeBytes, size_t group, char* row) {
   typename V::T p[8];
-#pragma GCC unroll 8
-  for (size_t k = 0; k < 8; ++k) p[k] = V::load(planes + k * planeBytes + group);
-  transposeBitsPerByte<V>(p);
   typename V::T r[8];
-  interleaveRows<V, 8>(p, r);
+  if constexpr (requires(typename V::T v) { V::transposeBitsPerQword(v); }) {
+    // Planes last first: byte m of each 64-bit lane then holds plane 8b+7-m, the row order
+    // in which the affine step reads a matrix (its row for result bit k is byte 7-k).
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) p[7 - k] = V::load(planes + k * planeBytes + group);
+    interleaveRows<V, 8>(p, r);
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) r[k] = V::transposeBitsPerQword(r[k]);
+  } else {
+#pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) p[k] = V::load(planes + k * planeBytes + group);
+    transposeBitsPerByte<V>(p);
+    interleaveRows<V, 8>(p, r);
+  }
   V::template storeLanes<8, Streaming>(row, r);
 }
 
@@ -106,7 +120,7 @@ void untransposeBlock(const char* in, char* out, size_t n) {
     if constexpr (E == 1) {
       untransposeBytePlane<V, Streaming>(in, planeBytes, group, outRun);
     } else {
-      alignas(32) char rows[E][kRowBytes];
+      alignas(64) char rows[E][kRowBytes];
 #pragma GCC unroll 8
       for (size_t b = 0; b < E; ++b) {
         untransposeBytePlane<V>(in + 8 * b * planeBytes, planeBytes, group, rows[b]);

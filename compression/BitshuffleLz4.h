@@ -24,9 +24,16 @@ int64_t uncompressLz4With(UntransposeFn untranspose, const char* src, size_t src
 // Decodes a chunk into sink instead of a buffer, block by block; the same checks and errors
 // as bshufUncompressLz4, with dstSize the room the sink offers in bytes.
 int64_t uncompressLz4To(const char* src, size_t srcSize, size_t& dstSize, size_t elementSize, ElementSink& sink);
-// True when the chunk's header gives decodedBytes and every block is whole and decodes to its
-// size: decoding it into a sink cannot then fail after delivering part of its elements. False
-// does not mean that decoding fails, only that it was not proven beforehand.
-bool chunkChecksOut(const char* src, size_t srcSize, size_t elementSize, uint64_t decodedBytes);
+// True when the chunk's header gives decodedBytes and the stored length of every block, and the
+// plain tail, lie inside the chunk: a walk over the block headers, not over the LZ4 sequences.
+// Decoding such a chunk into a sink can still fail at a damaged block, after delivering the
+// blocks before it; false means that it fails before delivering anything.
+bool blocksLieInChunk(const char* src, size_t srcSize, size_t elementSize, uint64_t decodedBytes);
+// Hands a chunk of exactly decodedBytes to sink block by block, each block decoded (bounded,
+// LZ4_decompress_safe) and transposed back while in cache, once blocksLieInChunk holds: true.
+// False, having delivered nothing, when it does not (the whole-chunk decode then gives the
+// error). A block that fails or decodes to another size throws the bitshuffle library's code
+// after the blocks before it were delivered.
+bool decodeLz4InBlocks(const char* src, size_t srcSize, uint64_t decodedBytes, size_t elementSize, ElementSink& sink);
 
 }  // namespace zorbel::bitshuffle

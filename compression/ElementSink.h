@@ -22,6 +22,13 @@ class ElementSink {
     std::memcpy(target(firstElement, count), data, count * elementSize);
     delivered(firstElement, count);
   }
+  // Room for all count elements of elementSize bytes at once, in order, which a decoder that
+  // writes its output whole may fill and then hand over with deliveredWhole; nullptr when the
+  // sink has none (the default). The room may be the sink's own output, so a decoder that fails
+  // after writing into it leaves that output partly written.
+  virtual char* wholeRoom(uint64_t /*count*/, size_t /*elementSize*/) { return nullptr; }
+  // The count elements written to wholeRoom(count, ...) are complete.
+  virtual void deliveredWhole(uint64_t /*count*/) {}
 
  protected:
   ~ElementSink() = default;

@@ -64,7 +64,7 @@ constexpr uint64_t kNoExpansion = 1;
 
 // A filter whose decoder has the form decode(src, srcSize, dst, dstSize&) -> decoded size.
 template <uint64_t (*Decode)(const char*, size_t, char*, size_t&), uint64_t Expansion>
-class RoomFilter final : public ChunkFilter {
+class RoomFilter : public ChunkFilter {
  public:
   uint64_t maxExpansion() const override { return Expansion; }
   size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const override {
@@ -78,9 +78,14 @@ uint64_t zstdFrame(const char* src, size_t srcSize, char* dst, size_t& dstSize) 
   return zstdDecode(src, srcSize, dst, dstSize);
 }
 
-// Without decodeInBlocks: a chunk would have to be proven first, which costs about as much as
-// decoding it, so it is decoded whole into memory the thread keeps.
-using Lz4Filter = RoomFilter<lz4Decode, kLz4Expansion>;
+// Decoded straight into the sink's whole room where it offers one (the host's array).
+class Lz4Filter final : public RoomFilter<lz4Decode, kLz4Expansion> {
+ public:
+  bool decodeInBlocks(const char* src, size_t srcSize, size_t decodedSize, size_t elementSize,
+                      ElementSink& sink) const override {
+    return lz4DecodeWhole(src, srcSize, decodedSize, elementSize, sink);
+  }
+};
 using DeflateFilter = RoomFilter<deflateDecode, kDeflateExpansion>;
 using Fletcher32Filter = RoomFilter<fletcher32Strip, kNoExpansion>;
 using LzfFilter = RoomFilter<lzfDecode, kLzfExpansion>;
@@ -110,12 +115,7 @@ class BitshuffleLz4Filter final : public ElementFilter<bshufUncompressLz4, kLz4E
   bool decodeInBlocks(const char* src, size_t srcSize, size_t decodedSize, size_t elementSize,
                       ElementSink& sink) const override {
     // The sink counts the dataset's elements: blocks of other elements would not match them.
-    if (elementSize != elementSize_ || !bitshuffle::chunkChecksOut(src, srcSize, elementSize_, decodedSize))
-      return false;
-    size_t decoded = decodedSize;
-    bitshuffle::uncompressLz4To(src, srcSize, decoded, elementSize_, sink);
-    requireDecodedSize(decoded, decodedSize);
-    return true;
+    return elementSize == elementSize_ && bitshuffle::decodeLz4InBlocks(src, srcSize, decodedSize, elementSize_, sink);
   }
 };
 

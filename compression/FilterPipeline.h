@@ -36,9 +36,11 @@ class ChunkFilter {
   virtual uint64_t maxExpansion() const = 0;
   // Throws the refusal of a filter that cannot be undone; nothing for one that can.
   virtual void requireSupported() const {}
-  // Hands the chunk to sink block by block when it is proven beforehand to decode whole to
-  // exactly decodedSize bytes of elementSize-byte elements; returns false, having delivered
-  // nothing, when this filter cannot do that for this chunk.
+  // Hands the chunk to sink without a whole-chunk room of the caller's (block by block, or
+  // into the sink's wholeRoom), as decodedSize bytes of elementSize-byte elements, once its
+  // header and every block's stored length are found inside it; returns false, having written
+  // nothing, when this filter cannot do that for this chunk. A block found damaged while it is
+  // decoded throws after what came before it was delivered.
   virtual bool decodeInBlocks(const char* /*src*/, size_t /*srcSize*/, size_t /*decodedSize*/, size_t /*elementSize*/,
                               ElementSink& /*sink*/) const {
     return false;
@@ -77,10 +79,10 @@ class FilterPipeline {
   // X bytes instead of N" for a chunk of another size.
   void decode(const char* src, size_t srcSize, char* dst, size_t dstSize, uint32_t filterMask) const;
 
-  // Whether the chunk can be handed to sink block by block, straight from its decoder, and is
-  // proven whole before anything is delivered: it is stored unfiltered in exactly dstSize
-  // bytes, or only a filter that decodes in blocks applies to it. Delivers it then and
-  // returns true; else returns false, having delivered nothing.
+  // Whether the chunk can be handed to sink straight from its decoder: it is stored unfiltered
+  // in exactly dstSize bytes, or only a filter that decodes in blocks applies to it and takes
+  // it (ChunkFilter::decodeInBlocks). Delivers it then and returns true; else returns false,
+  // having delivered nothing. A damaged block may throw after part of the chunk was delivered.
   bool decodeInBlocks(const char* src, size_t srcSize, size_t dstSize, size_t elementSize, uint32_t filterMask,
                       ElementSink& sink) const;
 

@@ -72,3 +72,36 @@ uint64_t lz4Decode(const char* src, size_t srcSize, char* dst, size_t& dstSize) 
   }
   return total;
 }
+
+namespace zorbel {
+
+bool lz4BlocksLieInChunk(const char* src, size_t srcSize, uint64_t decodedSize) {
+  // As lz4Decode reads it: no block size for a chunk of nothing.
+  if (srcSize < 8 || readBigEndian64(src + kTotalSizeOffset) != decodedSize) return false;
+  if (decodedSize == 0) return true;
+  if (srcSize < kHeaderSize) return false;
+  const uint32_t blockSize = readBigEndian32(src + kBlockSizeOffset);
+  if (blockSize == 0) return false;
+  size_t pos = kHeaderSize;
+  // Ends: every pass adds blockSize >= 1 to `decoded` and moves pos on by 4 bytes or more.
+  for (uint64_t decoded = 0; decoded < decodedSize; decoded += blockSize) {
+    if (srcSize - pos < kBlockLengthSize) return false;
+    const uint32_t stored = readBigEndian32(src + pos);
+    pos += kBlockLengthSize;
+    if (stored > srcSize - pos) return false;
+    pos += stored;
+  }
+  return true;
+}
+
+bool lz4DecodeWhole(const char* src, size_t srcSize, uint64_t decodedSize, size_t elementSize, ElementSink& sink) {
+  if (elementSize == 0 || decodedSize % elementSize != 0) return false;
+  char* room = sink.wholeRoom(decodedSize / elementSize, elementSize);
+  if (room == nullptr || !lz4BlocksLieInChunk(src, srcSize, decodedSize)) return false;
+  size_t decoded = static_cast<size_t>(decodedSize);
+  lz4Decode(src, srcSize, room, decoded);
+  sink.deliveredWhole(decodedSize / elementSize);
+  return true;
+}
+
+}  // namespace zorbel

@@ -12,12 +12,12 @@
 // input, failed or not: the size they report never exceeds the room, nothing at or beyond that
 // size is written, failures are std::runtime_error, a successful LZ4 decode returns its size and
 // a successful bitshuffle decode consumes no more than the chunk holds. Bitshuffle inputs are
-// decoded through every inverse transform this CPU runs (scalar, SSE2, AVX2): all must agree on
-// success or failure, on the message and on every output byte.
+// decoded through every inverse transform this CPU runs (scalar, SSE2, AVX2, AVX-512, AVX-512
+// with GFNI): all must agree on success or failure, on the message and on every output byte.
 //
-// The checks that let a frame be decoded straight into its final place are held to their
-// promise on the same inputs: a chunk that chunkChecksOut accepts decodes, and a block that
-// lz4BlockDecodesTo accepts for the room decodes to exactly the room with the LZ4 library.
+// The walks over the block headers that come before a frame is decoded straight into its final
+// place are held to their promise on the same inputs: a chunk that blocksLieInChunk or
+// lz4BlocksLieInChunk refuses for its header's size fails to decode whole.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +34,6 @@
 #include "compression/BitshuffleModes.h"
 #include "compression/DeflateDecode.h"
 #include "compression/Fletcher32.h"
-#include "compression/Lz4BlockCheck.h"
 #include "compression/Lz4Decode.h"
 #include "compression/LzfDecode.h"
 #include "compression/Unshuffle.h"
@@ -92,15 +91,10 @@ void fuzzLz4(const std::vector<char>& chunk, size_t room) {
       });
   if (outcome.ok && static_cast<uint64_t>(outcome.result) != outcome.size)
     finding("lz4Decode returned other than its decoded size");
-  // The chunk's bytes taken as one raw LZ4 block.
-  if (room <= LZ4_MAX_INPUT_SIZE && chunk.size() <= LZ4_MAX_INPUT_SIZE &&
-      zorbel::lz4BlockDecodesTo(chunk.data(), chunk.size(), room)) {
-    std::vector<char> out(room);
-    const int got =
-        LZ4_decompress_safe(chunk.data(), out.data(), static_cast<int>(chunk.size()), static_cast<int>(room));
-    if (got < 0 || static_cast<size_t>(got) != room)
-      finding("lz4BlockDecodesTo accepted a block that the library decodes to " + std::to_string(got) +
-              " bytes instead of " + std::to_string(room));
+  if (chunk.size() >= 8) {
+    const uint64_t total = zorbel::readBigEndian64(chunk.data());
+    if (total <= room && !zorbel::lz4BlocksLieInChunk(chunk.data(), chunk.size(), total) && outcome.ok)
+      finding("lz4BlocksLieInChunk refused a chunk that decodes to its " + std::to_string(total) + " bytes");
   }
 }
 
@@ -115,11 +109,10 @@ void fuzzBitshuffle(const std::vector<char>& chunk, size_t room, size_t elementS
             std::to_string(chunk.size()));
   if (chunk.size() >= 8) {
     const uint64_t total = zorbel::readBigEndian64(chunk.data());
-    if (total <= room && chunkChecksOut(chunk.data(), chunk.size(), elementSize, total) &&
-        (!fastest.ok || fastest.size != total))
-      finding("chunkChecksOut accepted a chunk that does not decode to its " + std::to_string(total) + " bytes");
+    if (total <= room && !blocksLieInChunk(chunk.data(), chunk.size(), elementSize, total) && fastest.ok)
+      finding("blocksLieInChunk refused a chunk that decodes to its " + std::to_string(total) + " bytes");
   }
-  for (const UntransposePath path : {UntransposePath::Scalar, UntransposePath::Sse2, UntransposePath::Avx2}) {
+  for (const UntransposePath path : zorbel::bitshuffle::kAllPaths) {
     const UntransposeFn untranspose = untransposeFunction(path);
     if (!untranspose) continue;
     const Outcome other =

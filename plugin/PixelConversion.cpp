@@ -92,6 +92,19 @@ __attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw,
   }
 }
 
+// Rewrites the 32-bit pixels of 2^31 and more among n at pixels as -1, eight at a time; a run of
+// eight without one is only read. Returns the pixels done.
+__attribute__((target("avx2"))) size_t fixUp32Avx2(char* pixels, size_t n) {
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    __m256i* at = reinterpret_cast<__m256i*>(pixels + 4 * k);
+    const __m256i value = _mm256_loadu_si256(at);
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(value)) != 0)
+      _mm256_storeu_si256(at, _mm256_or_si256(value, _mm256_srai_epi32(value, 31)));
+  }
+  return k;
+}
+
 bool cpuHasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -171,6 +184,21 @@ void MaskRuns::apply(uint64_t first, size_t count, int32_t* frame, size_t& curso
       first, count, cursor, [](uint64_t, uint64_t) {},
       [&](uint64_t from, uint64_t to, int32_t value) { std::fill(frame + from, frame + to, value); });
 }
+
+namespace {
+// The 32-bit conversion of n stored pixels in place (pixels need not be 4-byte aligned).
+void fixUp32(char* pixels, size_t n) {
+  size_t k = 0;
+#if defined(ZORBEL_PIXELS_AVX2)
+  if (cpuHasAvx2()) k = fixUp32Avx2(pixels, n);
+#endif
+  for (; k < n; ++k) {
+    uint32_t stored;
+    std::memcpy(&stored, pixels + 4 * k, sizeof stored);
+    if (stored > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) std::memset(pixels + 4 * k, 0xff, 4);
+  }
+}
+}  // namespace
 
 void convertPixels(uint64_t elementSize, const char* raw, const int32_t* mask, int32_t* pixels, size_t n) {
 #if defined(ZORBEL_PIXELS_AVX2)
@@ -293,6 +321,20 @@ void FrameConverter::stream(uint64_t from, uint64_t to, Put&& put) {
     lineFilled_ = static_cast<size_t>(to - from);
     put(line_, from, lineFilled_, Stores::Ordinary);
   }
+}
+
+char* FrameConverter::wholeRoom(uint64_t count, size_t elementSize) {
+  const bool whole32 = count == mask_.pixelCount() && elementSize == sizeof(int32_t) && this->elementSize() == elementSize;
+  return whole32 ? reinterpret_cast<char*>(frame_) : nullptr;
+}
+
+void FrameConverter::deliveredWhole(uint64_t count) {
+  char* frame = reinterpret_cast<char*>(frame_);
+  // Most pixels stay as the decoder wrote them: the mask's runs and the rare pixel of 2^31 or
+  // more are all that is written again.
+  mask_.split(
+      0, count, cursor_, [&](uint64_t from, uint64_t to) { fixUp32(frame + 4 * from, to - from); },
+      [&](uint64_t from, uint64_t to, int32_t value) { std::fill(frame_ + from, frame_ + to, value); });
 }
 
 void FrameConverter::write(const char* raw, uint64_t first, size_t count) {

@@ -137,6 +137,13 @@ class FrameConverter final : public zorbel::InPlaceSink {
   void deliverFrom(const char* data, uint64_t firstElement, size_t count, size_t /*elementSize*/) override {
     write(data, firstElement, count);
   }
+  // The whole room of a frame of 32-bit pixels is the frame itself: a decoder writes them there
+  // and they are converted where they lie, only those of 2^31 or more and the mask's runs
+  // written again. nullptr for anything but a whole frame of 32-bit pixels: narrower pixels
+  // decoded into the frame's last bytes and widened in place came out 1 to 2 % slower than
+  // from the thread's room (LZ4 alone, 16-bit, 1 and 8 threads), which stays in cache.
+  char* wholeRoom(uint64_t count, size_t elementSize) override;
+  void deliveredWhole(uint64_t count) override;
 
  private:
   static constexpr size_t kLineBytes = 64;  // a cache line

@@ -26,7 +26,7 @@ const fixture::BitshuffleLibrary& library() { return fixture::BitshuffleLibrary:
 
 constexpr char kCanary = static_cast<char>(0xA5);
 constexpr size_t kCanaryBytes = 64;
-const std::vector<UntransposePath> kAllPaths = {UntransposePath::Scalar, UntransposePath::Sse2, UntransposePath::Avx2};
+using zorbel::bitshuffle::kAllPaths;
 
 enum class Content { Random, Sparse };
 const char* contentName(Content c) { return c == Content::Random ? "random" : "sparse"; }
@@ -124,11 +124,12 @@ TEST_P(InverseTransform, UndoesTheLibrarysTransform) {
   EXPECT_TRUE(untouchedFrom(out, data.size()));
 }
 
-// n: one group; groups that fill no SIMD vector; whole SSE2 but not AVX2 vectors; vectors plus
-// a remainder; default blocks of 4- and 2-byte elements; larger than the scalar tile.
+// n: one group; groups that fill no SIMD vector; whole SSE2 but not AVX2 vectors; whole AVX2 but
+// not AVX-512 vectors; vectors plus a remainder; default blocks of 4-, 2- and 1-byte elements;
+// larger than the scalar tile. Paths this CPU lacks are skipped, by name.
 INSTANTIATE_TEST_SUITE_P(AllPaths, InverseTransform,
                          testing::Combine(testing::ValuesIn(kAllPaths), testing::Values<size_t>(1, 2, 3, 4, 8, 12),
-                                          testing::Values<size_t>(8, 104, 128, 8 * 37, 2048, 4096, 8 * 1000),
+                                          testing::Values<size_t>(8, 104, 128, 8 * 37, 256, 8 * 96, 2048, 4096, 8 * 1000, 8192),
                                           testing::Values(Content::Random, Content::Sparse)),
                          [](const testing::TestParamInfo<TransformParam>& p) {
   return std::string(pathName(std::get<0>(p.param))) + "_e" + std::to_string(std::get<1>(p.param)) + "_n" +
@@ -136,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, InverseTransform,
 });
 
 // Streaming stores write what ordinary stores write, wherever the output starts: aligned to
-// both vector widths (streamed), to 16 bytes only (SSE2 streams, AVX2 falls back) and to none.
+// every vector width (streamed), to 32 bytes (AVX-512 falls back), to 16 bytes only (SSE2
+// streams, the wider paths fall back) and to none.
 using StoresParam = std::tuple<UntransposePath, size_t /*e*/>;
 class StreamingStores : public testing::TestWithParam<StoresParam> {};
 
@@ -147,14 +149,14 @@ TEST_P(StreamingStores, WriteWhatOrdinaryStoresWrite) {
   if (streaming == nullptr) GTEST_SKIP() << pathName(path) << " not supported by this CPU";
   ASSERT_NE(streaming, zorbel::bitshuffle::untransposeFunction(path, UntransposeStores::Ordinary))
       << "no streaming kernel";
-  // n: around one SSE2 and one AVX2 vector of groups (plane bytes 16 and 32), the default blocks
-  // of 4- and 2-byte elements, and blocks with a scalar remainder.
+  // n: around one SSE2, one AVX2 and one AVX-512 vector of groups (plane bytes 16, 32 and 64),
+  // the default blocks of 4- and 2-byte elements, and blocks with a scalar remainder.
   for (const size_t n : {size_t{8}, size_t{120}, size_t{128}, size_t{136}, size_t{248}, size_t{256}, size_t{264},
-                         size_t{2048}, size_t{4096}, size_t{8000}}) {
+                         size_t{504}, size_t{512}, size_t{520}, size_t{2048}, size_t{4096}, size_t{8000}}) {
     const std::vector<char> data = makeData(n, e, Content::Sparse, static_cast<uint32_t>(n + e));
     std::vector<char> planes(data.size());
     ASSERT_EQ(library().transBitElem(data.data(), planes.data(), n, e), static_cast<int64_t>(data.size()));
-    for (const size_t offset : {size_t{0}, size_t{16}, size_t{8}}) {
+    for (const size_t offset : {size_t{0}, size_t{32}, size_t{16}, size_t{8}}) {
       SCOPED_TRACE("n " + std::to_string(n) + ", output at 64-byte alignment + " + std::to_string(offset));
       std::vector<char> room(kCanaryBytes + data.size() + kCanaryBytes, kCanary);
       char* aligned = room.data() + (kCanaryBytes - reinterpret_cast<uintptr_t>(room.data()) % kCanaryBytes);
@@ -169,7 +171,8 @@ TEST_P(StreamingStores, WriteWhatOrdinaryStoresWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, StreamingStores,
-                         testing::Combine(testing::Values(UntransposePath::Sse2, UntransposePath::Avx2),
+                         testing::Combine(testing::Values(UntransposePath::Sse2, UntransposePath::Avx2,
+                                                          UntransposePath::Avx512, UntransposePath::Avx512Gfni),
                                           testing::Values<size_t>(1, 2, 4, 8)),
                          [](const testing::TestParamInfo<StoresParam>& p) {
   return std::string(pathName(std::get<0>(p.param))) + "_e" + std::to_string(std::get<1>(p.param));
@@ -177,9 +180,12 @@ INSTANTIATE_TEST_SUITE_P(AllPaths, StreamingStores,
 #if defined(__x86_64__) || defined(__i386__)
 TEST(InverseTransformPaths, FastestPathIsTheBestThisCpuHas) {
   __builtin_cpu_init();
-  const UntransposePath expected = __builtin_cpu_supports("avx2")   ? UntransposePath::Avx2
-                                   : __builtin_cpu_supports("sse2") ? UntransposePath::Sse2
-                                                                    : UntransposePath::Scalar;
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  const UntransposePath expected = avx512 && __builtin_cpu_supports("gfni") ? UntransposePath::Avx512Gfni
+                                   : avx512                                 ? UntransposePath::Avx512
+                                   : __builtin_cpu_supports("avx2")         ? UntransposePath::Avx2
+                                   : __builtin_cpu_supports("sse2")         ? UntransposePath::Sse2
+                                                                            : UntransposePath::Scalar;
   EXPECT_EQ(zorbel::bitshuffle::fastestPath(), expected);
 }
 #endif
@@ -394,10 +400,12 @@ TEST(BitshuffleChunkErrors, CorruptedBytesStayInBounds) {
   }
 }
 
-// The check that lets blocks go straight to a frame holds its promise on damaged chunks: any
-// chunk it accepts decodes whole to the size it was asked about. Chunks of long sparse blocks
-// (sequences far from the block ends) and of short ones, with one to three bytes changed.
-TEST(BitshuffleChunkErrors, WhateverTheChunkCheckAcceptsDecodesWhole) {
+// The walk over the block headers that lets blocks go straight to a frame refuses only chunks
+// that do not decode whole to the size it was asked about, so that refusing one costs nothing
+// but the slower path; and it lets through damage inside the LZ4 blocks, which only decoding
+// finds. Chunks of long sparse blocks and of short ones, with one to three bytes changed
+// anywhere after the header or in the header's sizes.
+TEST(BitshuffleChunkErrors, WhatTheBlockWalkRefusesDoesNotDecodeWhole) {
   struct Source {
     std::string name;
     size_t e, elements, blockElements;
@@ -409,33 +417,37 @@ TEST(BitshuffleChunkErrors, WhateverTheChunkCheckAcceptsDecodesWhole) {
     const std::vector<char> data = makeData(source.elements, source.e, Content::Sparse, 9);
     const std::vector<char> chunk =
         library().chunk(data, source.e, source.blockElements, static_cast<uint32_t>(source.blockElements * source.e));
-    ASSERT_TRUE(zorbel::bitshuffle::chunkChecksOut(chunk.data(), chunk.size(), source.e, data.size()));
-    size_t accepted = 0;
+    ASSERT_TRUE(zorbel::bitshuffle::blocksLieInChunk(chunk.data(), chunk.size(), source.e, data.size()));
+    size_t refused = 0, passedButFailed = 0;
     for (int trial = 0; trial < 2000; ++trial) {
       std::vector<char> bad = chunk;
       for (int edit = 0, edits = 1 + static_cast<int>(rng() % 3); edit < edits; ++edit)
-        bad[12 + rng() % (bad.size() - 12)] = static_cast<char>(rng());
-      if (!zorbel::bitshuffle::chunkChecksOut(bad.data(), bad.size(), source.e, data.size())) continue;
-      ++accepted;
+        bad[rng() % 8 == 0 ? rng() % 12 : 12 + rng() % (bad.size() - 12)] = static_cast<char>(rng());
       const Outcome o = decode(bad, bad.size(), data.size(), source.e);
-      ASSERT_TRUE(o.error.empty()) << "trial " << trial << ": " << o.error;
-      ASSERT_EQ(o.dstSize, data.size()) << "trial " << trial;
+      const bool whole = o.error.empty() && o.dstSize == data.size();
+      if (zorbel::bitshuffle::blocksLieInChunk(bad.data(), bad.size(), source.e, data.size())) {
+        passedButFailed += whole ? 0 : 1;
+        continue;
+      }
+      ++refused;
+      ASSERT_FALSE(whole) << "trial " << trial << ": refused, but decodes whole";
     }
-    // Not a quota: the property says something only if some damaged chunks still pass.
-    EXPECT_GT(accepted, 0u);
+    // Not quotas: the properties say something only if both kinds of damage occurred.
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(passedButFailed, 0u);
   }
 }
 
-// A chunk cut anywhere is refused by the check, so that its blocks never start towards a frame:
+// A chunk cut anywhere is refused by the walk, so that its blocks never start towards a frame:
 // the cut lands in the header, a block's length, a block or the plain tail.
-TEST(BitshuffleChunkErrors, TheChunkCheckRefusesEveryCut) {
+TEST(BitshuffleChunkErrors, TheBlockWalkRefusesEveryCut) {
   const size_t e = 4, elements = 3 * 2048 + 5;
   const std::vector<char> data = makeData(elements, e, Content::Sparse, 4);
   const std::vector<char> chunk = library().chunk(data, e, 2048, 2048 * 4);
-  ASSERT_TRUE(zorbel::bitshuffle::chunkChecksOut(chunk.data(), chunk.size(), e, data.size()));
+  ASSERT_TRUE(zorbel::bitshuffle::blocksLieInChunk(chunk.data(), chunk.size(), e, data.size()));
   for (size_t cut = 0; cut < chunk.size(); ++cut) {
     const std::vector<char> shorter(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(cut));
-    EXPECT_FALSE(zorbel::bitshuffle::chunkChecksOut(shorter.data(), shorter.size(), e, data.size()))
+    EXPECT_FALSE(zorbel::bitshuffle::blocksLieInChunk(shorter.data(), shorter.size(), e, data.size()))
         << "cut at " << cut;
   }
 }

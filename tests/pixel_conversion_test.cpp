@@ -155,12 +155,21 @@ FrameContent frameContent(int size, size_t n, std::mt19937& random) {
   return content;
 }
 
-// A frame written through FrameConverter, the runs handed over as a decoder hands them
-// (target and delivered) or as already decoded bytes (deliverFrom), between canaries. The frame
+// How the stored pixels reach FrameConverter: run by run as a decoder hands them (target and
+// delivered), as already decoded bytes (deliverFrom), or, for 32-bit pixels, written whole into
+// the frame itself and converted there in place (wholeRoom and deliveredWhole).
+enum class Handover { Target, FromData, WholeRoom };
+const char* handoverName(Handover h) {
+  return h == Handover::Target ? "from target" : h == Handover::FromData ? "from data" : "in place";
+}
+
+// A frame written through FrameConverter, the runs handed over as `handover` says, between
+// canaries. The frame
 // starts misalignment pixels after a cache line's start, so that streaming stores meet every
 // place of a line; runs numbered by skipEvery (0: none) are not handed over.
 std::vector<int32_t> throughConverter(const FrameContent& content, int size, zorbel::pixels::Stores stores,
-                                      bool fromData, size_t runLength, size_t misalignment, size_t skipEvery = 0) {
+                                      Handover handover, size_t runLength, size_t misalignment,
+                                      size_t skipEvery = 0) {
   const size_t n = content.mask.size();
   const size_t e = static_cast<size_t>(size);
   const zorbel::pixels::MaskRuns runs(content.mask.data(), n);
@@ -169,10 +178,20 @@ std::vector<int32_t> throughConverter(const FrameContent& content, int size, zor
   int32_t* const line = lines.data() + (kLine - reinterpret_cast<uintptr_t>(lines.data()) % 64 / sizeof(int32_t));
   {
     zorbel::pixels::FrameConverter converter(runs, line + misalignment, e, stores);
-    for (size_t first = 0, run = 1; first < n; first += runLength, ++run) {
+    if (handover == Handover::WholeRoom) {
+      // Only a whole frame of 32-bit pixels has a room: the frame itself.
+      EXPECT_EQ(converter.wholeRoom(n + 1, e), nullptr);
+      EXPECT_EQ(converter.wholeRoom(n, e == 4 ? 2 : 4), nullptr);
+      char* room = converter.wholeRoom(n, e);
+      EXPECT_EQ(room, e == 4 ? reinterpret_cast<char*>(line + misalignment) : nullptr);
+      if (room == nullptr) return {};
+      std::memcpy(room, content.raw.data(), n * e);
+      converter.deliveredWhole(n);
+    }
+    for (size_t first = 0, run = 1; handover != Handover::WholeRoom && first < n; first += runLength, ++run) {
       const size_t count = std::min(runLength, n - first);
       if (skipEvery != 0 && run % skipEvery == 0) continue;
-      if (fromData) {
+      if (handover == Handover::FromData) {
         converter.deliverFrom(content.raw.data() + first * e, first, count, e);
       } else {
         std::memcpy(converter.target(first, count), content.raw.data() + first * e, count * e);
@@ -197,15 +216,17 @@ TEST(PixelConversion, StreamingAndOrdinaryStoresGiveThePerPixelMasksResult) {
       ASSERT_TRUE(convertPixelsWith(ConversionPath::Portable, static_cast<uint64_t>(size), content.raw.data(),
                                     content.mask.data(), expected.data(), n));
       for (const Stores stores : {Stores::Ordinary, Stores::Streaming}) {
-        for (const bool fromData : {false, true}) {
+        for (const Handover handover : {Handover::Target, Handover::FromData, Handover::WholeRoom}) {
           for (const size_t runLength : {size_t{8}, size_t{13}, size_t{2048}, size_t{4096}}) {
             for (const size_t misalignment : {size_t{0}, size_t{1}, size_t{3}, size_t{15}}) {
               SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(n) + " pixels, " +
                            (stores == Stores::Streaming ? "streaming" : "ordinary") +
-                           (fromData ? ", from data" : ", from target") + ", runs of " + std::to_string(runLength) +
+                           ", " + handoverName(handover) + ", runs of " + std::to_string(runLength) +
                            ", frame at +" + std::to_string(misalignment));
               const std::vector<int32_t> frame =
-                  throughConverter(content, size, stores, fromData, runLength, misalignment);
+                  throughConverter(content, size, stores, handover, runLength, misalignment);
+              // Narrower pixels have no whole room (throughConverter checks that it is null).
+              if (handover == Handover::WholeRoom && size != 4) continue;
               EXPECT_EQ(std::vector<int32_t>(frame.begin(), frame.begin() + static_cast<long>(misalignment)),
                         std::vector<int32_t>(misalignment, 77));
               EXPECT_EQ(std::vector<int32_t>(frame.begin() + static_cast<long>(misalignment), frame.end() - 1),
@@ -235,7 +256,7 @@ TEST(PixelConversion, RunsWithGapsBetweenThemLeaveTheGapsAlone) {
     for (const Stores stores : {Stores::Ordinary, Stores::Streaming}) {
       SCOPED_TRACE(std::string(stores == Stores::Streaming ? "streaming" : "ordinary") + ", runs of " +
                    std::to_string(runLength));
-      const std::vector<int32_t> frame = throughConverter(content, 4, stores, true, runLength, 5, 3);
+      const std::vector<int32_t> frame = throughConverter(content, 4, stores, Handover::FromData, runLength, 5, 3);
       EXPECT_EQ(std::vector<int32_t>(frame.begin() + 5, frame.end() - 1), expected);
       EXPECT_EQ(frame.back(), 77);
     }

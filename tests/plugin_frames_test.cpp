@@ -52,6 +52,28 @@ FrameResult readFrame(int32_t number, size_t pixelCount) {
   return result;
 }
 
+// A frame read into an array with guard pixels before and after it.
+struct GuardedFrame {
+  int32_t error;
+  std::vector<int32_t> pixels;  // the array itself
+  std::vector<std::string> errLines;
+  bool guardsKept;  // nothing outside the array was written
+};
+GuardedFrame readGuardedFrame(int32_t number, size_t pixelCount) {
+  constexpr size_t kGuard = 64;
+  constexpr int32_t kGuardValue = 0x5a5a5a5a;
+  std::vector<int32_t> room(kGuard + pixelCount + kGuard, kGuardValue);
+  std::fill_n(room.begin() + kGuard, pixelCount, kSentinel);
+  host::OutputCapture capture;
+  int32_t info[5] = {};
+  GuardedFrame result{module().ModuleLoader::frame(number, room.data() + kGuard, info), {}, endtoend::lines(capture.err()), true};
+  result.pixels.assign(room.begin() + kGuard, room.begin() + static_cast<std::ptrdiff_t>(kGuard + pixelCount));
+  const auto isGuard = [](int32_t v) { return v == kGuardValue; };
+  result.guardsKept = std::all_of(room.begin(), room.begin() + kGuard, isGuard) &&
+                      std::all_of(room.end() - kGuard, room.end(), isGuard);
+  return result;
+}
+
 TEST(PluginFrames, NumberingAcrossDataFilesWithAShortLastFile) {
   fixture::TempDir dir;
   fixture::SeriesOptions series;
@@ -261,7 +283,9 @@ TEST(PluginFrames, FrameShapeDifferentFromTheMaskIsRefused) {
   EXPECT_EQ(readFrame(1, kNx * kNy).error, 0);
 }
 
-TEST(PluginFrames, DamagedCompressedChunkFailsAndLeavesTheArrayUntouched) {
+// A damaged LZ4 block is found only by decoding it: the frame fails with -2 and a line, and
+// nothing outside the host's array is written (inside it, what was decoded may remain).
+TEST(PluginFrames, DamagedCompressedChunkFailsWithinTheArray) {
   for (const fixture::Filter filter : {fixture::Filter::Bitshuffle, fixture::Filter::Lz4}) {
     SCOPED_TRACE(fixture::filterName(filter));
     fixture::TempDir dir;
@@ -280,11 +304,11 @@ TEST(PluginFrames, DamagedCompressedChunkFailsAndLeavesTheArrayUntouched) {
     fixture::writeFileBytes(written.dataFiles.at(0), bytes);
 
     Opened opened(written.master);
-    const FrameResult damaged = readFrame(1, 64 * 48);
+    const GuardedFrame damaged = readGuardedFrame(1, 64 * 48);
     EXPECT_EQ(damaged.error, -2);
     ASSERT_FALSE(damaged.errLines.empty());
     EXPECT_EQ(damaged.errLines.back().rfind("ZORBEL ERROR: ", 0), 0u);
-    EXPECT_EQ(damaged.pixels, std::vector<int32_t>(64 * 48, kSentinel));
+    EXPECT_TRUE(damaged.guardsKept) << "written outside the host's array";
     EXPECT_EQ(readFrame(2, 64 * 48).error, 0);
   }
 }
@@ -345,11 +369,16 @@ std::vector<ChunkBlock> lz4Blocks(const char* chunk, size_t chunkSize) {
 }
 
 // Damage of every kind, in the first block or in the last of several, so that a chunk whose
-// first blocks decode well fails only after them: the host's array stays as it was.
-TEST(PluginFrames, DamagedChunksOfSeveralBlocksLeaveTheArrayUntouched) {
-  constexpr int kWide = 128, kHigh = 96;  // 24 KiB of 16-bit pixels: three 8 KiB blocks
+// first blocks decode well fails only after them. Every frame fails with -2 and a line, and
+// nothing outside the host's array is written. Damage that the walk over the header and the
+// block lengths finds leaves the array untouched; damage inside an LZ4 block is found only by
+// decoding it, after the blocks before it reached the array (bitshuffle+LZ4) or while the chunk
+// is decoded into the array (LZ4 alone, 32-bit).
+TEST(PluginFrames, DamagedChunksOfSeveralBlocksFailWithinTheArray) {
+  constexpr int kWide = 128, kHigh = 96;  // 24 KiB of 16-bit pixels: three 8 KiB blocks; six of 32-bit
   struct Damage {
     std::string name;
+    bool foundBeforeThePixels;  // by the walk over the header and the block lengths
     std::function<void(char* chunk, const std::vector<ChunkBlock>& blocks)> apply;
   };
   const auto setLength = [](char* chunk, const ChunkBlock& block, uint32_t value) {
@@ -358,34 +387,37 @@ TEST(PluginFrames, DamagedChunksOfSeveralBlocksLeaveTheArrayUntouched) {
   };
   const std::vector<Damage> damages =
       {
-          {"decoded size in the header one element larger",
+          {"decoded size in the header one element larger", true,
            [](char* chunk, const auto&) { chunk[7] = static_cast<char>(chunk[7] + 2); }},
-          {"last block's length beyond the chunk",
+          {"last block's length beyond the chunk", true,
            [&](char* chunk, const auto& blocks) { setLength(chunk, blocks.back(), 0x00ffffff); }},
-          {"first block's length one byte short",
+          {"first block's length one byte short", true,
            [&](char* chunk, const auto& blocks) {
     setLength(chunk, blocks.front(), static_cast<uint32_t>(blocks.front().size - 1));
            }},
-          {"last block's first match reaching before the block",
+          {"last block's first match reaching before the block", false,
            [](char* chunk, const auto& blocks) {
     char* data = chunk + blocks.back().lengthAt + 4;
     data[0] = 0x00, data[1] = static_cast<char>(0xff), data[2] = static_cast<char>(0xff);
            }},
-                            {"last block's first literal run beyond its end",
+                            {"last block's first literal run beyond its end", false,
                              [](char* chunk, const auto& blocks) {
     char* data = chunk + blocks.back().lengthAt + 4;
     data[0] = static_cast<char>(0xf0);
     for (size_t k = 1; k < std::min<size_t>(blocks.back().size, 9); ++k) data[k] = static_cast<char>(0xff);
                              }},
-      {"last block's length one byte short",
+      {"last block's length one byte short", false,
        [&](char* chunk, const auto& blocks) {
     setLength(chunk, blocks.back(), static_cast<uint32_t>(blocks.back().size - 1));
        }},
       };
-  for (const fixture::Filter filter : {fixture::Filter::Bitshuffle, fixture::Filter::Lz4}) {
+  for (const auto& [filter, type] : {std::pair{fixture::Filter::Bitshuffle, fixture::u16()},
+                                     std::pair{fixture::Filter::Bitshuffle, fixture::u32()},
+                                     std::pair{fixture::Filter::Lz4, fixture::u16()},
+                                     std::pair{fixture::Filter::Lz4, fixture::u32()}}) {
     fixture::TempDir dir;
     fixture::SeriesOptions series;
-    series.nx = kWide, series.ny = kHigh, series.frames = 2, series.filter = filter;
+    series.nx = kWide, series.ny = kHigh, series.frames = 2, series.filter = filter, series.pixelType = type;
     series.frameStorage.lz4BlockSize = 8192;
     series.pixel = [](int frame, int row, int column) -> uint64_t { return (row * column + frame) % 17 == 0 ? 3 : 0; };
     const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
@@ -394,16 +426,22 @@ TEST(PluginFrames, DamagedChunksOfSeveralBlocksLeaveTheArrayUntouched) {
     const std::vector<char> pristine = fixture::readFileBytes(written.dataFiles.at(0));
     const auto address = static_cast<size_t>(chunks.at(0).address);
     const std::vector<ChunkBlock> blocks = lz4Blocks(pristine.data() + address, static_cast<size_t>(chunks.at(0).size));
-    ASSERT_EQ(blocks.size(), 3u) << fixture::filterName(filter);
+    const std::string variant = std::string(fixture::filterName(filter)) + " " + std::to_string(8 * type.size) + "-bit";
+    ASSERT_EQ(blocks.size(), size_t{kWide * kHigh} * type.size / 8192) << variant;
     for (const Damage& damage : damages) {
-      SCOPED_TRACE(std::string(fixture::filterName(filter)) + ": " + damage.name);
+      SCOPED_TRACE(variant + ": " + damage.name);
       std::vector<char> bytes = pristine;
       damage.apply(bytes.data() + address, blocks);
       fixture::writeFileBytes(written.dataFiles.at(0), bytes);
       Opened opened(written.master);
-      const FrameResult damaged = readFrame(1, kWide * kHigh);
+      const GuardedFrame damaged = readGuardedFrame(1, kWide * kHigh);
       EXPECT_EQ(damaged.error, -2);
-      EXPECT_EQ(damaged.pixels, std::vector<int32_t>(kWide * kHigh, kSentinel));
+      ASSERT_FALSE(damaged.errLines.empty());
+      EXPECT_EQ(damaged.errLines.back().rfind("ZORBEL ERROR: ", 0), 0u) << damaged.errLines.back();
+      EXPECT_TRUE(damaged.guardsKept) << "written outside the host's array";
+      if (damage.foundBeforeThePixels) {
+        EXPECT_EQ(damaged.pixels, std::vector<int32_t>(kWide * kHigh, kSentinel));
+      }
       EXPECT_EQ(readFrame(2, kWide * kHigh).error, 0);
     }
   }

@@ -1,9 +1,11 @@
 // Test support: the host's whole call sequence through the loaded module (open, header, a
 // list of frames, close), with every promise the module makes to the host checked on the way:
 // the info values after each call, error flags from the host's set, a "ZORBEL ERROR: " line
-// for every failed call, header outputs and pixel arrays untouched by a failed call, and nothing
-// written past the nx * ny pixels of the host's array (a canary follows them), and a header that
-// succeeds only with a usable geometry, frame count and element size.
+// for every failed call, header outputs untouched by a failed call, a pixel array written by a
+// failed call only when its flag is -2 (a block found damaged while it was decoded into the
+// array), nothing written outside the nx * ny pixels of the host's array (canaries before and
+// after them), and a header that succeeds only with a usable geometry, frame count and element
+// size.
 #pragma once
 
 #include <cstdint>
@@ -92,25 +94,28 @@ inline HostRun runHostSequence(const host::HostModule& module, const std::string
                                    " bytes per pixel, frame count " + std::to_string(h.frameCount));
     else if (h.error == 0 && pixelCount <= maxPixels) {
       for (const int32_t number : frameNumbers) {
-        std::vector<int32_t> pixels(static_cast<size_t>(pixelCount) + kCanaryPixels, kUntouchedPixel);
+        std::vector<int32_t> room(kCanaryPixels + static_cast<size_t>(pixelCount) + kCanaryPixels, kUntouchedPixel);
+        int32_t* const pixels = room.data() + kCanaryPixels;
         int32_t frameInfo[5] = {9, 9, 9, 9, 9};
         FrameResult frame;
         frame.number = number;
         frame.flag = -99;
         int32_t requested = number, unused1 = 0, unused2 = 0;
-        module.dataFn(&requested, &unused1, &unused2, pixels.data(), frameInfo, &frame.flag);
+        module.dataFn(&requested, &unused1, &unused2, pixels, frameInfo, &frame.flag);
         detail::checkCall("plugin_get_data", frameInfo, frame.flag, newLines(), run.brokenPromises);
-        const size_t firstUntouched = frame.flag == 0 ? static_cast<size_t>(pixelCount) : 0;
-        for (size_t i = firstUntouched; i < pixels.size(); ++i) {
-          if (pixels[i] != kUntouchedPixel) {
-            run.brokenPromises.push_back(
-                "plugin_get_data of frame " + std::to_string(number) +
-                (frame.flag == 0 ? " wrote past the host's array" : " failed but wrote the host's array") +
-                " at pixel " + std::to_string(i) + " of " + std::to_string(pixelCount));
-            break;
-          }
-        }
-        if (frame.flag == 0) frame.pixels.assign(pixels.begin(), pixels.begin() + pixelCount);
+        const auto wrote = [&](size_t from, size_t to) {
+          for (size_t i = from; i < to; ++i)
+            if (room[i] != kUntouchedPixel) return true;
+          return false;
+        };
+        const size_t arrayEnd = kCanaryPixels + static_cast<size_t>(pixelCount);
+        if (wrote(0, kCanaryPixels) || wrote(arrayEnd, room.size()))
+          run.brokenPromises.push_back("plugin_get_data of frame " + std::to_string(number) +
+                                       " wrote outside the host's array");
+        if (frame.flag != 0 && frame.flag != -2 && wrote(kCanaryPixels, arrayEnd))
+          run.brokenPromises.push_back("plugin_get_data of frame " + std::to_string(number) + " failed with " +
+                                       std::to_string(frame.flag) + " but wrote the host's array");
+        if (frame.flag == 0) frame.pixels.assign(pixels, pixels + pixelCount);
         run.frames.push_back(std::move(frame));
       }
     }
