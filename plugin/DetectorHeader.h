@@ -15,13 +15,13 @@
 namespace zorbel {
 
 struct SeriesHeader {
-  int32_t nx = 0, ny = 0;          // the pixel mask's columns and rows: the frames' geometry
-  int32_t dataSize = 0;            // bytes per stored pixel of the frames
-  int32_t nFramesPerDataset = 0;   // frames the first frame dataset holds when read
+  int32_t nx = 0, ny = 0;         // the pixel mask's columns and rows: the frames' geometry
+  int32_t dataSize = 0;           // bytes per stored pixel of the frames
+  int32_t nFramesPerDataset = 0;  // frames the first frame dataset holds when read
   float xPixelSize = 0, yPixelSize = 0;
   bool allFramesInMaster = false;  // frames in /entry/data/data of the master
   std::shared_ptr<const pixels::MaskRuns> maskRuns;
-  int32_t frameCount = 0;          // nimages x ntrigger, for the host
+  int32_t frameCount = 0;  // nimages x ntrigger, for the host
   FramePlacement::Series placement;
 };
 

@@ -88,7 +88,8 @@ std::optional<FramePlace> FramePlacement::placeKnown(uint64_t f) const {
   return placeByExtent(none, f, nullptr);
 }
 
-std::optional<FramePlace> FramePlacement::placeByNumbers(const H5File& master, uint64_t f, const ObjectLocator* locator) const {
+std::optional<FramePlace> FramePlacement::placeByNumbers(const H5File& master, uint64_t f,
+                                                         const ObjectLocator* locator) const {
   const uint64_t n = f + 1;
   auto inFile = [&](uint64_t k) -> std::optional<FramePlace> {
     const std::optional<Numbers> numbers = decode(numbersOf(master, k, locator));
@@ -109,7 +110,8 @@ std::optional<FramePlace> FramePlacement::placeByNumbers(const H5File& master, u
   return std::nullopt;
 }
 
-std::optional<FramePlace> FramePlacement::placeByExtent(const H5File& master, uint64_t f, const ObjectLocator* locator) const {
+std::optional<FramePlace> FramePlacement::placeByExtent(const H5File& master, uint64_t f,
+                                                        const ObjectLocator* locator) const {
   auto placed = [](uint64_t perFile, uint64_t frame) {
     return FramePlace{series::frameDatasetPath(frame / perFile + 1), frame % perFile};
   };

@@ -120,8 +120,7 @@ TEST(ToolLive, FollowReadsEveryFrameAsItArrives) {
 TEST(ToolLive, FollowReportsAFrameThatChangedAfterDelivery) {
   fixture::TempDir dir;
   LiveSeries series(dir.path(), Writer::SwmrInOrder, true);
-  for (const State state : {State::NoFrames, State::PartOfFirst, State::FirstClosed})
-    series.advanceTo(state);
+  for (const State state : {State::NoFrames, State::PartOfFirst, State::FirstClosed}) series.advanceTo(state);
   BackgroundTool follow({"stats", series.master(), "--follow", "--timeout", "3"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   {

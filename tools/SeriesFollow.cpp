@@ -83,8 +83,8 @@ int runFollow(const StatsOptions& options, const std::string& modulePath) {
       delivered[number] = pixelHash(pixels);
       lastPass.push_back(number);
       lastNew = Clock::now();
-      std::cout << "frame " << number << " readable after " << std::fixed << std::setprecision(1)
-                << secondsSince(start) << " s\n"
+      std::cout << "frame " << number << " readable after " << std::fixed << std::setprecision(1) << secondsSince(start)
+                << " s\n"
                 << std::flush;
     }
     if (lastPass.empty()) std::this_thread::sleep_for(kPause);

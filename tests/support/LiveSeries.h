@@ -193,7 +193,10 @@ class LiveSeries {
       std::vector<fixture::VirtualSource> mappings;
       for (int k = 0; k < kFiles; ++k) {
         const uint64_t first = static_cast<uint64_t>(k) * kFramesPerFile;
-        mappings.push_back({dataName(k), kFramesPath, {kFramesPerFile, kNy, kNx}, {-1, kNy, kNx},
+        mappings.push_back({dataName(k),
+                            kFramesPath,
+                            {kFramesPerFile, kNy, kNx},
+                            {-1, kNy, kNx},
                             fixture::hyperslab({0, 0, 0}, {1, 1, 1}, {1, 1, 1}, {kFramesPerFile, kNy, kNx}),
                             fixture::hyperslab({first, 0, 0}, {1, 1, 1}, {1, 1, 1}, {kFramesPerFile, kNy, kNx})});
       }
