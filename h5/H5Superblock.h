@@ -24,13 +24,15 @@ class H5Superblock : public H5Object {
   // The superblock's end-of-file address (relative to the base address).
   uint64_t endOfFileAddress() const;
   // Whether the file ends before the superblock's end-of-file address. Structures inside
-  // the file are still read.
-  bool truncated() const { return fileSpan.length() < endOfFileAddress(); }
+  // the file are still read. Never, when the base address is not the superblock's position:
+  // libhdf5 then makes no end-of-file check for a reader either.
+  bool truncated() const { return baseAddressIsPosition() && fileSpan.length() < endOfFileAddress(); }
   // std::runtime_error: a file without the HDF5 signature, "superblock version N not
   // supported." (and the same for the version 0 superblock's free-space, root entry and
   // shared header versions other than 0), offsets or lengths other than 8 bytes, "file
-  // opened for write access". MalformedFileError: a checksum that does not match, a base
-  // address other than the superblock's position.
+  // opened for write access". MalformedFileError: a checksum that does not match.
+  // A base address other than the superblock's position is read as libhdf5 reads it:
+  // addresses count from the superblock's position, with one warning line per file mapping.
   ResolvedPath resolve(const H5Path& path) const;
   ResolvedPath resolveV0(const H5Path& path) const;
   ResolvedPath resolveV2(const H5Path& path) const;
@@ -38,7 +40,9 @@ class H5Superblock : public H5Object {
  private:
   void checkSignature() const;
   void checkSizes(uint64_t offsetsField, uint64_t lengthsField) const;
-  void checkBaseAddress(uint64_t baseAddressField) const;
+  uint64_t baseAddressField() const;
+  bool baseAddressIsPosition() const;
+  void warnOfBaseAddress() const;
 
   uint64_t positionInFile_ = 0;
 };

@@ -132,10 +132,17 @@ void openMasterFile(const char* masterFileName) {
 
 // ---- Detector header ----
 
+// What a probe makes of a path that is there but cannot be read (damage, an unsupported
+// structure), as against one that is absent: nothing, or DamagedProbe.
+enum class OnDamage { TakeAsAbsent, Refuse };
+struct DamagedProbe {};
+
 // The dataset at path, or nothing when the path does not resolve to an object. Probing for a
 // name the master may lack writes nothing; a failure past that (a link to a file that cannot be
-// followed, damage) is written as Dataset writes a failed resolution.
-std::optional<Dataset> openIfPresent(const H5File& file, const char* path) {
+// followed, damage) is written as Dataset writes a failed resolution; with Refuse, damage then
+// throws DamagedProbe.
+std::optional<Dataset> openIfPresent(const H5File& file, const char* path,
+                                     OnDamage onDamage = OnDamage::TakeAsAbsent) {
   bool followedLink = false;
   const ObjectLocator locator([&followedLink](const std::string& name) {
     followedLink = true;
@@ -149,6 +156,7 @@ std::optional<Dataset> openIfPresent(const H5File& file, const char* path) {
     return std::nullopt;
   } catch (const std::exception& error) {
     Dataset::reportFailedResolution(error);
+    if (onDamage == OnDamage::Refuse) throw DamagedProbe{};
     return std::nullopt;
   }
   try {
@@ -383,9 +391,14 @@ int32_t readDetectorHeader(H5DataCache* header) {
   readPixelMask(header);
   const auto [images, triggers] = readSeriesLength(file, header->masterFileName);
   // Numbered data files first; a master without them (an NXmx master) holds its frames itself.
+  // A data_000001 that is there but damaged is no reason to take the master's frames instead.
   try {
-    setNFramesPerDataset(header, openIfPresent(file, kFirstFrameDatasetPath), kFirstFrameDatasetPath);
+    setNFramesPerDataset(header, openIfPresent(file, kFirstFrameDatasetPath, OnDamage::Refuse),
+                         kFirstFrameDatasetPath);
     header->allFramesInMaster = false;
+  } catch (const DamagedProbe&) {
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", kFirstFrameDatasetPath, " FROM ",
+                  header->masterFileName);
   } catch (const H5Error&) {
     setNFramesPerDataset(header, openOrReport(file, kFramesPath), kFramesPath);
     header->allFramesInMaster = true;
