@@ -789,6 +789,27 @@ std::vector<ModuleCase> moduleCases() {
     image.save();
                    },
                    {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenFirst}}});
+  // The master holds frames of its own as well: a damaged data_000001 must not send the
+  // header to them (they are another dataset's frames).
+  cases.push_back({"damaged data_000001 beside the master's own frames",
+                   smallSeries(Format::Earliest, Filter::Lz4),
+                   [](Series& s) {
+    writeMaster(s, {}, [&s](H5Writer& m) {
+      std::vector<char> frames;
+      for (int f = 0; f < s.setup.frames; ++f) {
+        const std::vector<char> bytes = frameBytes(s.setup, s.setup.frames - 1 - f);
+        frames.insert(frames.end(), bytes.begin(), bytes.end());
+      }
+      m.dataset(kFramesPath, s.setup.pixelType,
+                {static_cast<uint64_t>(s.setup.frames), static_cast<uint64_t>(s.setup.ny),
+                 static_cast<uint64_t>(s.setup.nx)},
+                frames);
+    });
+    FileImage image(s.dataFile(0));
+    image.put(objectAddress(s.dataFile(0), kFramesPath) + 8, 0xfffffff0, 4);
+    image.save();
+                   },
+                   {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenFirst}}});
   cases.push_back({"version-2 header whose chunk 0 is longer than the file",
                    smallSeries(Format::Latest, Filter::Lz4),
                    [](Series& s) {
