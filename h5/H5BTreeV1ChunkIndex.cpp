@@ -104,8 +104,14 @@ H5BTreeV1ChunkIndex::Chunk H5BTreeV1ChunkIndex::find(const std::vector<uint64_t>
     // The last key in place not above the target (n + 1: none). Keys in place increase, so
     // the chunk lies from it up to the next key, which must be in place too.
     uint64_t at = n + 1;
-    for (uint64_t i = 0; i <= n; ++i)
-      if (placement.inPlace(i) && keys.compare(i, offsets) <= 0) at = i;
+    for (uint64_t i = 0; i <= n; ++i) {
+      if (!placement.inPlace(i)) continue;
+      if (keys.compare(i, offsets) > 0) {
+        if (placement.allInPlace()) break;
+        continue;
+      }
+      at = i;
+    }
     // Child i holds the chunks from key i up to key i + 1; in a leaf, key i is chunk i's own.
     if (keys.level() == 0 && at < n && keys.compare(at, offsets) == 0)
       return Chunk{keys.child(at), keys.chunkSize(at), keys.filterMask(at)};

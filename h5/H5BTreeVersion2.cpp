@@ -297,8 +297,14 @@ std::pair<H5BTreeVersion2::Node, uint64_t> H5BTreeVersion2::locateChunk(const st
         });
     // The last record in place not above the searched one (n: none).
     uint64_t at = n;
-    for (uint64_t j = 0; j < n; ++j)
-      if (placement.inPlace(j) && compareSearched(node, j) <= 0) at = j;
+    for (uint64_t j = 0; j < n; ++j) {
+      if (!placement.inPlace(j)) continue;
+      if (compareSearched(node, j) > 0) {
+        if (placement.allInPlace()) break;
+        continue;
+      }
+      at = j;
+    }
     if (at < n && compareSearched(node, at) == 0) return {node, kFirstRecord + at * recordSize_};
     // The searched record lies between record at and the next, which must be in place too.
     const uint64_t next = at == n ? 0 : at + 1;

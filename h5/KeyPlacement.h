@@ -15,8 +15,9 @@ class KeyPlacement {
   // bounds (true at the root). An intact node costs one comparison per key and no allocation.
   template <typename Less, typename InBounds>
   KeyPlacement(uint64_t keys, Less less, InBounds inBounds) {
-    bool ordered = true;
-    for (uint64_t i = 0; i < keys && ordered; ++i) ordered = inBounds(i) && (i == 0 || less(i - 1, i));
+    // Strictly increasing keys lie inside the bounds when the first and the last do.
+    bool ordered = keys == 0 || (inBounds(0) && inBounds(keys - 1));
+    for (uint64_t i = 1; i < keys && ordered; ++i) ordered = less(i - 1, i);
     if (ordered) return;
     // Against the greatest in-bounds key before it and the least in-bounds key after it: a key
     // below the first and above the second sorts strictly between all of them.
@@ -43,6 +44,8 @@ class KeyPlacement {
   }
 
   bool inPlace(uint64_t i) const { return inPlace_.empty() || inPlace_[i]; }
+  // Every key in place (the node is ordered): a search may stop at the first key above its target.
+  bool allInPlace() const { return inPlace_.empty(); }
 
  private:
   std::vector<bool> inPlace_;  // empty when every key is in place
