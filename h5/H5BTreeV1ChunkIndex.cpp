@@ -9,12 +9,6 @@
 
 namespace {
 
-std::string offsetList(const std::vector<uint64_t>& offsets) {
-  std::string text = "(";
-  for (size_t d = 0; d < offsets.size(); ++d) text += (d ? ", " : "") + std::to_string(offsets[d]);
-  return text + ")";
-}
-
 // Version-1 B-tree chunk keys (HDF5 file format, "Version 1 B-trees", raw data chunk nodes):
 // chunk size (4 bytes), filter mask (4 bytes), D offsets of 8 bytes in elements; each key
 // is followed by the child address (in a leaf, the chunk's).

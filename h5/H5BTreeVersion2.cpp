@@ -237,14 +237,6 @@ uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<
   return found.readIntegerAt(record + kChunkAddress, 8);
 }
 
-namespace {
-std::string offsetList(const std::vector<uint64_t>& offsets) {
-  std::string text = "(";
-  for (size_t d = 0; d < offsets.size(); ++d) text += (d ? ", " : "") + std::to_string(offsets[d]);
-  return text + ")";
-}
-}  // namespace
-
 // libhdf5 orders chunk records by their scaled offsets compared element by element from
 // the first dimension; the offsets are the record's last k 8-byte words, whatever the
 // width of a filtered record's size field. Records are unique, so the records of child j lie

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class KeyPlacement {
@@ -50,3 +51,10 @@ class KeyPlacement {
  private:
   std::vector<bool> inPlace_;  // empty when every key is in place
 };
+
+// "(3, 0, 0)": a chunk's offsets as the messages of both chunk B-trees name them.
+inline std::string offsetList(const std::vector<uint64_t>& offsets) {
+  std::string text = "(";
+  for (size_t d = 0; d < offsets.size(); ++d) text += (d ? ", " : "") + std::to_string(offsets[d]);
+  return text + ")";
+}
