@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DatasetMessages.h"
+#include "PluginTestSupport.h"
 #include "h5/FileSpan.h"
 #include "h5/H5BLinkNode.h"
 #include "h5/H5BTreeVersion2.h"
@@ -636,6 +637,14 @@ TEST(ChunkIndexIntegrity, DamageRefusesTheFramesItReachesAndNoOthers) {
       distinct.insert(frame.pixels);
     }
     ASSERT_EQ(distinct.size(), before.frames.size()) << "frames must differ, so that one read as another shows";
+    // Every row compares with the undamaged run, which must be what libhdf5 reads.
+    const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
+    for (const hostrun::FrameResult& frame : before.frames) {
+      const std::vector<char> raw =
+          readFrameWithLibhdf5(written.dataFiles.at(0), kFramesPath, static_cast<uint64_t>(frame.number - 1));
+      ASSERT_EQ(frame.pixels, endtoend::expectedFrame(raw, static_cast<int>(raw.size() / mask.size()), mask))
+          << "frame " << frame.number << " of the undamaged series";
+    }
 
     const std::set<int32_t> affected = c.damage(image);
     writeFileBytes(changed, image.bytes);
