@@ -54,7 +54,9 @@ class ChunkNode {
   KeyPlacement placement(const std::vector<uint64_t>& lower, const std::vector<uint64_t>& upper) const {
     return KeyPlacement(
         entries() + 1, [this](uint64_t a, uint64_t b) { return compareKeys(a, b) < 0; },
-        [&](uint64_t i) { return (lower.empty() || compare(i, lower) >= 0) && (upper.empty() || compare(i, upper) <= 0); });
+        [&](uint64_t i) {
+      return (lower.empty() || compare(i, lower) >= 0) && (upper.empty() || compare(i, upper) <= 0);
+        });
   }
   // MalformedFileError: the lookup of target depends on key k, which is out of place.
   [[noreturn]] void throwInDoubt(uint64_t k, const std::vector<uint64_t>& target, const std::vector<uint64_t>& lower,

@@ -284,8 +284,8 @@ std::pair<H5BTreeVersion2::Node, uint64_t> H5BTreeVersion2::locateChunk(const st
     const KeyPlacement placement(
         n, [&](uint64_t a, uint64_t b) { return compare(node, a, node, b) < 0; },
         [&](uint64_t j) {
-          return (!lower.set || compare(node, j, lower.node, lower.record) > 0) &&
-                 (!upper.set || compare(node, j, upper.node, upper.record) < 0);
+      return (!lower.set || compare(node, j, lower.node, lower.record) > 0) &&
+             (!upper.set || compare(node, j, upper.node, upper.record) < 0);
         });
     // The last record in place not above the searched one (n: none).
     uint64_t at = n;

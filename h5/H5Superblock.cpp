@@ -86,9 +86,7 @@ uint64_t H5Superblock::baseAddressField() const {
   }
 }
 
-bool H5Superblock::baseAddressIsPosition() const {
-  return readIntegerAt(baseAddressField(), 8) == positionInFile_;
-}
+bool H5Superblock::baseAddressIsPosition() const { return readIntegerAt(baseAddressField(), 8) == positionInFile_; }
 
 // libhdf5 takes the superblock's position as the base address whatever the field says (a
 // file whose user block was added or removed after it was written), so the views already

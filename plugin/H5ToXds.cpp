@@ -141,8 +141,7 @@ struct DamagedProbe {};
 // name the master may lack writes nothing; a failure past that (a link to a file that cannot be
 // followed, damage) is written as Dataset writes a failed resolution; with Refuse, damage then
 // throws DamagedProbe.
-std::optional<Dataset> openIfPresent(const H5File& file, const char* path,
-                                     OnDamage onDamage = OnDamage::TakeAsAbsent) {
+std::optional<Dataset> openIfPresent(const H5File& file, const char* path, OnDamage onDamage = OnDamage::TakeAsAbsent) {
   bool followedLink = false;
   const ObjectLocator locator([&followedLink](const std::string& name) {
     followedLink = true;
@@ -393,8 +392,7 @@ int32_t readDetectorHeader(H5DataCache* header) {
   // Numbered data files first; a master without them (an NXmx master) holds its frames itself.
   // A data_000001 that is there but damaged is no reason to take the master's frames instead.
   try {
-    setNFramesPerDataset(header, openIfPresent(file, kFirstFrameDatasetPath, OnDamage::Refuse),
-                         kFirstFrameDatasetPath);
+    setNFramesPerDataset(header, openIfPresent(file, kFirstFrameDatasetPath, OnDamage::Refuse), kFirstFrameDatasetPath);
     header->allFramesInMaster = false;
   } catch (const DamagedProbe&) {
     throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", kFirstFrameDatasetPath, " FROM ",

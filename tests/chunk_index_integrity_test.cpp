@@ -201,7 +201,8 @@ struct Image {
   // The node's checksum recomputed over its records (and child pointers).
   void resealNode(const H5BTreeVersion2::Node& node) {
     const H5BTreeVersion2 t = tree();
-    const uint64_t pointers = node.depth > 0 ? (node.numberOfRecords + 1) * t.getSizeOfChildPointerMultiplet(node.depth) : 0;
+    const uint64_t pointers =
+        node.depth > 0 ? (node.numberOfRecords + 1) * t.getSizeOfChildPointerMultiplet(node.depth) : 0;
     fixture::sealMetadata(bytes, node.address(), 6 + node.numberOfRecords * t.recordSize() + pointers);
   }
 };
@@ -428,41 +429,43 @@ std::vector<Case> cases() {
                     inLastLeafKeys({1, 2}, [](Image& i, uint64_t leaf) { i.copyKeyOffsets(leaf, 1, 2); }),
                     Outcome::Refused, "key 1 is out of order among the keys of its node"});
     rows.push_back({"TREE two keys swapped with their children" + format, index, false,
-                    inLastLeafKeys({1, 2},
-                                   [](Image& i, uint64_t leaf) {
-                      const auto first = static_cast<std::ptrdiff_t>(i.key(leaf, 1));
-                      const auto stride = static_cast<std::ptrdiff_t>(i.keySize() + 8);
-                      std::swap_ranges(i.bytes.begin() + first, i.bytes.begin() + first + stride,
-                                       i.bytes.begin() + first + stride);
-                    }),
+                    inLastLeafKeys(
+                        {1, 2},
+                        [](Image& i, uint64_t leaf) {
+      const auto first = static_cast<std::ptrdiff_t>(i.key(leaf, 1));
+      const auto stride = static_cast<std::ptrdiff_t>(i.keySize() + 8);
+      std::swap_ranges(i.bytes.begin() + first, i.bytes.begin() + first + stride, i.bytes.begin() + first + stride);
+                        }),
                     Outcome::Refused, "key 1 is out of order among the keys of its node"});
     rows.push_back({"TREE two keys swapped, children kept" + format, index, false,
-                    inLastLeafKeys({1, 2},
-                                   [](Image& i, uint64_t leaf) {
-                      const auto first = static_cast<std::ptrdiff_t>(i.key(leaf, 1) + 8);
-                      const auto second = static_cast<std::ptrdiff_t>(i.key(leaf, 2) + 8);
-                      std::swap_ranges(i.bytes.begin() + first,
-                                       i.bytes.begin() + first + static_cast<std::ptrdiff_t>(8 * i.keyOffsets),
-                                       i.bytes.begin() + second);
-                    }),
+                    inLastLeafKeys(
+                        {1, 2},
+                        [](Image& i, uint64_t leaf) {
+      const auto first = static_cast<std::ptrdiff_t>(i.key(leaf, 1) + 8);
+      const auto second = static_cast<std::ptrdiff_t>(i.key(leaf, 2) + 8);
+      std::swap_ranges(i.bytes.begin() + first, i.bytes.begin() + first + static_cast<std::ptrdiff_t>(8 * i.keyOffsets),
+                       i.bytes.begin() + second);
+                        }),
                     Outcome::Refused, "key 1 is out of order among the keys of its node"});
     rows.push_back({"TREE leaf key 0 below the leaf's key in the root" + format, index, false,
-                    inLastLeafKeys({0},
-                                   [](Image& i, uint64_t leaf) {
-                      // Key 1 of the first leaf: below every key of the last leaf and below the
-                      // root's key for it, so the leaf's own keys still increase.
-                      const uint64_t first = i.child(i.index, 0);
-                      std::copy_n(i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(first, 1) + 8), 8 * i.keyOffsets,
-                                  i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(leaf, 0) + 8));
-                    }),
+                    inLastLeafKeys(
+                        {0},
+                        [](Image& i, uint64_t leaf) {
+      // Key 1 of the first leaf: below every key of the last leaf and below the
+      // root's key for it, so the leaf's own keys still increase.
+      const uint64_t first = i.child(i.index, 0);
+      std::copy_n(i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(first, 1) + 8), 8 * i.keyOffsets,
+                  i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(leaf, 0) + 8));
+                        }),
                     Outcome::Refused, "key 0 lies outside its keys in the parent node"});
     rows.push_back({"TREE leaf key above the leaf's last key in the root" + format, index, false,
-                    inLastLeafKeys({1},
-                                   [](Image& i, uint64_t leaf) {
-                      const uint64_t last = H5BLinkNode(i.span(), i.index).entriesUsed();
-                      const uint64_t at = i.key(leaf, 1) + 8;
-                      i.put(at, i.get(i.key(i.index, last) + 8, 8) + 1, 8);
-                    }),
+                    inLastLeafKeys(
+                        {1},
+                        [](Image& i, uint64_t leaf) {
+      const uint64_t last = H5BLinkNode(i.span(), i.index).entriesUsed();
+      const uint64_t at = i.key(leaf, 1) + 8;
+      i.put(at, i.get(i.key(i.index, last) + 8, 8) + 1, 8);
+                        }),
                     Outcome::Refused, "key 1 lies outside its keys in the parent node"});
     rows.push_back({"TREE root key duplicating the next key" + format, index, false,
                     [](Image& i) {
@@ -500,31 +503,34 @@ std::vector<Case> cases() {
     };
   };
   rows.push_back({"BTLF record key duplicating its neighbour", Index::BTreeV2, false,
-                  inLeaf(false,
-                         [](Image& i, const H5BTreeVersion2::Node& leaf) {
+                  inLeaf(
+                      false,
+                      [](Image& i, const H5BTreeVersion2::Node& leaf) {
     const std::set<int32_t> affected = i.framesOfRecords(leaf, {2, 3});
     i.copyRecordKey(leaf, 2, leaf, 3);
     return affected;
-                         }),
+                      }),
                   Outcome::Refused, "record 2 is out of order among the records of its node"});
   rows.push_back({"BTLF two record keys swapped, addresses kept", Index::BTreeV2, false,
-                  inLeaf(false,
-                         [](Image& i, const H5BTreeVersion2::Node& leaf) {
+                  inLeaf(
+                      false,
+                      [](Image& i, const H5BTreeVersion2::Node& leaf) {
     const std::set<int32_t> affected = i.framesOfRecords(leaf, {1, 2});
     const auto first = static_cast<std::ptrdiff_t>(i.recordKey(leaf, 1));
     const auto second = static_cast<std::ptrdiff_t>(i.recordKey(leaf, 2));
     std::swap_ranges(i.bytes.begin() + first, i.bytes.begin() + first + 24, i.bytes.begin() + second);
     return affected;
-                         }),
+                      }),
                   Outcome::Refused, "record 1 is out of order among the records of its node"});
   rows.push_back({"BTLF record key below the parent's bounds", Index::BTreeV2, false,
-                  inLeaf(true,
-                         [](Image& i, const H5BTreeVersion2::Node& leaf) {
+                  inLeaf(
+                      true,
+                      [](Image& i, const H5BTreeVersion2::Node& leaf) {
     // The first leaf's first key: the last leaf's own records still increase.
     const std::set<int32_t> affected = i.framesOfRecords(leaf, {0});
     i.copyRecordKey(i.v2Leaf(0), 0, leaf, 0);
     return affected;
-                         }),
+                      }),
                   Outcome::Refused, "record 0 lies outside its records in the parent node"});
   rows.push_back({"BTIN record key duplicating its neighbour", Index::BTreeV2, false,
                   [](Image& i) {
@@ -539,13 +545,14 @@ std::vector<Case> cases() {
                   },
                   Outcome::Refused, "record 0 is out of order among the records of its node"});
   rows.push_back({"BTLF last record key beyond every chunk (still in order)", Index::BTreeV2, false,
-                  inLeaf(true,
-                         [](Image& i, const H5BTreeVersion2::Node& leaf) {
+                  inLeaf(
+                      true,
+                      [](Image& i, const H5BTreeVersion2::Node& leaf) {
     const uint64_t last = leaf.numberOfRecords - 1;
     const std::set<int32_t> affected = i.framesOfRecords(leaf, {last});
     i.put(i.recordKey(leaf, last), 1000, 8);
     return affected;
-                         }),
+                      }),
                   Outcome::Refused});
 
   // ---- Symbol-table groups of the master (superblock 0): the pixel mask's group ----

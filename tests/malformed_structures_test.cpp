@@ -800,10 +800,10 @@ std::vector<ModuleCase> moduleCases() {
         const std::vector<char> bytes = frameBytes(s.setup, s.setup.frames - 1 - f);
         frames.insert(frames.end(), bytes.begin(), bytes.end());
       }
-      m.dataset(kFramesPath, s.setup.pixelType,
-                {static_cast<uint64_t>(s.setup.frames), static_cast<uint64_t>(s.setup.ny),
-                 static_cast<uint64_t>(s.setup.nx)},
-                frames);
+      m.dataset(
+          kFramesPath, s.setup.pixelType,
+          {static_cast<uint64_t>(s.setup.frames), static_cast<uint64_t>(s.setup.ny), static_cast<uint64_t>(s.setup.nx)},
+          frames);
     });
     FileImage image(s.dataFile(0));
     image.put(objectAddress(s.dataFile(0), kFramesPath) + 8, 0xfffffff0, 4);

@@ -41,11 +41,11 @@ constexpr int kFramesPerFile = 150;  // enough one-frame chunks for a version-2 
 
 // The series of a row, written by libhdf5.
 enum class SeriesKind {
-  BTreeChunks,  // superblock 3; frames in two data files, a version-2 B-tree chunk index and
-                // a frame dataset header with a continuation block
-  DenseGroup,   // superblock 3; ten data files, so /entry/data keeps its links in a fractal heap
-  Version2,     // master of superblock 2
-  Version0,     // master of superblock 0
+  BTreeChunks,         // superblock 3; frames in two data files, a version-2 B-tree chunk index and
+                       // a frame dataset header with a continuation block
+  DenseGroup,          // superblock 3; ten data files, so /entry/data keeps its links in a fractal heap
+  Version2,            // master of superblock 2
+  Version0,            // master of superblock 0
   Version0Throughout,  // master and data files of superblock 0: symbol-table groups everywhere
   // As BTreeChunks (without attributes), with the other chunk indexes of version-2 headers.
   FixedArrayChunks,
@@ -523,31 +523,33 @@ TEST(Leniency, ReadAsLibhdf5Reads) {
     const uint64_t eofField = position + (version == 0 ? 40 : 28);
     const uint64_t baseField = position + (version == 0 ? 24 : 12);
     uint64_t eof = 0;
-    for (int i = 8; i-- > 0;) eof = (eof << 8) | static_cast<unsigned char>(bytes.at(eofField + static_cast<uint64_t>(i)));
+    for (int i = 8; i-- > 0;)
+      eof = (eof << 8) | static_cast<unsigned char>(bytes.at(eofField + static_cast<uint64_t>(i)));
     bytes.resize(bytes.size() + kSlack, 0);
     put(bytes, eofField, eof + kSlack);
     put(bytes, baseField, position + 8);
     if (version != 0) fixture::sealMetadata(bytes, position, 44);
   };
-  const std::vector<Change> changes = {
-      // A base address past the superblock's position: libhdf5 counts addresses from the
-      // position all the same and ends the file that much earlier, so each file first gets
-      // free space at its end (a longer file and end-of-file address), as a file that lost
-      // objects has.
-      {"superblock 0 base address of the master", SeriesKind::Version0Throughout, true, 0,
-       [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 0); },
-       "ZORBEL WARNING: superblock at 0x0 has base address 0x8, not its own position"},
-      {"superblock 0 base address of a data file", SeriesKind::Version0Throughout, false, 0,
-       [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 0); },
-       "ZORBEL WARNING: superblock at 0x0 has base address 0x8"},
-      {"superblock 3 base address of a data file, resealed", SeriesKind::BTreeChunks, false, 0,
-       [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 3); },
-       "ZORBEL WARNING: superblock at 0x0 has base address 0x8"},
-      {"superblock 0 base address after a user block", SeriesKind::Version0Throughout, true, 512,
-       [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 512, 0); },
-       "ZORBEL WARNING: superblock at 0x200 has base address 0x208"},
-      {"name index address beside an undefined fractal heap (compact links)", SeriesKind::Version2, true, 0,
-       [&](const MappedFile& f, std::vector<char>& bytes) {
+  const std::vector<Change> changes =
+      {
+          // A base address past the superblock's position: libhdf5 counts addresses from the
+          // position all the same and ends the file that much earlier, so each file first gets
+          // free space at its end (a longer file and end-of-file address), as a file that lost
+          // objects has.
+          {"superblock 0 base address of the master", SeriesKind::Version0Throughout, true, 0,
+           [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 0); },
+           "ZORBEL WARNING: superblock at 0x0 has base address 0x8, not its own position"},
+          {"superblock 0 base address of a data file", SeriesKind::Version0Throughout, false, 0,
+           [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 0); },
+           "ZORBEL WARNING: superblock at 0x0 has base address 0x8"},
+          {"superblock 3 base address of a data file, resealed", SeriesKind::BTreeChunks, false, 0,
+           [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 3); },
+           "ZORBEL WARNING: superblock at 0x0 has base address 0x8"},
+          {"superblock 0 base address after a user block", SeriesKind::Version0Throughout, true, 512,
+           [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 512, 0); },
+           "ZORBEL WARNING: superblock at 0x200 has base address 0x208"},
+          {"name index address beside an undefined fractal heap (compact links)", SeriesKind::Version2, true, 0,
+           [&](const MappedFile& f, std::vector<char>& bytes) {
     const H5ObjectHeader group = f.header("/entry/data");
     const auto info = firstMessage(group, H5ObjectHeader::kLinkInfoType);
     if (!info) throw std::logic_error("/entry/data has no link info message");
@@ -556,8 +558,8 @@ TEST(Leniency, ReadAsLibhdf5Reads) {
     const uint64_t indexField = info->object.address() + 2 + (message.existsMaximumCreationIndex() ? 8 : 0) + 8;
     put(bytes, indexField, 0x40);
     fixture::sealObjectHeader(bytes, group.address());
-       },
-       ""},
+           },
+           ""},
   };
   for (const Change& row : changes) {
     SCOPED_TRACE(row.name);

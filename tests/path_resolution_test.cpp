@@ -264,8 +264,8 @@ TEST_P(WrittenTree, FixtureHasTheIntendedStructure) {
     // /entry received an external link: its links moved into its header, while the root's
     // symbol table entry for it still caches a (stale) symbol table.
     const H5SymbolTableEntry root(file.extent(), 56);
-    const H5SymbolTableEntry entry =
-        H5SymbolTableEntry::findInSymbolTable(file.extent(), root.getAddressOfBTree(), root.getAddressOfHeap(), "entry");
+    const H5SymbolTableEntry entry = H5SymbolTableEntry::findInSymbolTable(file.extent(), root.getAddressOfBTree(),
+                                                                           root.getAddressOfHeap(), "entry");
     EXPECT_EQ(entry.cacheType(), H5SymbolTableEntry::kGroupCached);
     bool linkInfo = false, table = false;
     for (int i = 0; i < entry.objectHeader().numberOfMessages(); ++i) {
