@@ -4,27 +4,23 @@
 
 #include "h5/H5LinkInfoMsg.h"
 #include "h5/H5LocalHeap.h"
+#include "h5/H5SymbolTableEntry.h"
 #include "h5/H5SymbolTableMsg.h"
 
 namespace {
 
 GroupLink fromLinkMessage(const H5LinkMsg& link) {
-  return {link.linkKind(),   link.linkType(),   link.hardLinkObjectHeader(),
-          link.targetFile(), link.targetPath(), std::nullopt};
+  return {link.linkKind(), link.linkType(), link.hardLinkObjectHeader(), link.targetFile(), link.targetPath()};
 }
 
 // A symbol table member is a hard link, or a soft link whose value lies in the table's heap.
 GroupLink fromSymbolTableMember(const H5SymbolTableEntry& member, uint64_t heapAddress) {
   if (member.cacheType() == H5SymbolTableEntry::kSoftLinkCached) {
     const std::string value = H5LocalHeap(member.file(), heapAddress).stringAt(member.getOffsetToLinkValue());
-    return {LinkKind::Soft, static_cast<int32_t>(LinkKind::Soft), H5Object(), "", value, member};
+    return {LinkKind::Soft, static_cast<int32_t>(LinkKind::Soft), H5Object(), "", value};
   }
-  return {LinkKind::Hard,
-          static_cast<int32_t>(LinkKind::Hard),
-          H5Object(member.file(), member.objectHeaderAddress()),
-          "",
-          "",
-          member};
+  return {LinkKind::Hard, static_cast<int32_t>(LinkKind::Hard), H5Object(member.file(), member.objectHeaderAddress()),
+          "", ""};
 }
 
 }  // namespace

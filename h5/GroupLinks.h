@@ -11,7 +11,6 @@
 #include "h5/H5LinkMsg.h"
 #include "h5/H5Object.h"
 #include "h5/H5ObjectHeader.h"
-#include "h5/H5SymbolTableEntry.h"
 
 struct GroupLink {
   LinkKind kind = LinkKind::Hard;
@@ -19,8 +18,6 @@ struct GroupLink {
   H5Object target;         // hard: the object's header; otherwise an empty view
   std::string targetFile;  // external: the file name as stored
   std::string targetPath;  // soft: the link value; external: the object path in that file
-  // Found in a symbol table: the member's entry, which may cache a group's symbol table.
-  std::optional<H5SymbolTableEntry> entry;
 };
 
 // The group's messages are searched in list order; the first that holds name wins.

@@ -5,6 +5,7 @@
 
 #include "h5/FormatErrors.h"
 #include "h5/H5BLinkNode.h"
+#include "h5/KeyPlacement.h"
 
 namespace {
 
@@ -48,13 +49,22 @@ class ChunkNode {
     for (uint64_t d = 0; d < offsets_; ++d) values[d] = offset(i, d);
     return values;
   }
-  // Keys strictly increasing, and inside [lower, upper], the keys around this node in its
-  // parent (empty at the root). A node that breaks this answers no lookup.
-  void checkKeys(const std::vector<uint64_t>& lower, const std::vector<uint64_t>& upper) const {
-    node_.checkKeysIncrease([this](uint64_t k) { return compareKeys(k - 1, k) < 0; });
-    if (!lower.empty() && compare(0, lower) < 0) node_.throwKeyOrder(0, "is below its key in the parent node");
-    if (!upper.empty() && compare(entries(), upper) > 0)
-      node_.throwKeyOrder(entries(), "is above its key in the parent node");
+  // Which keys are in place: strictly increasing, and inside [lower, upper], the keys around
+  // this node in its parent (empty at the root).
+  KeyPlacement placement(const std::vector<uint64_t>& lower, const std::vector<uint64_t>& upper) const {
+    return KeyPlacement(
+        entries() + 1, [this](uint64_t a, uint64_t b) { return compareKeys(a, b) < 0; },
+        [&](uint64_t i) {
+      return (lower.empty() || compare(i, lower) >= 0) && (upper.empty() || compare(i, upper) <= 0);
+        });
+  }
+  // MalformedFileError: the lookup of target depends on key k, which is out of place.
+  [[noreturn]] void throwInDoubt(uint64_t k, const std::vector<uint64_t>& target, const std::vector<uint64_t>& lower,
+                                 const std::vector<uint64_t>& upper) const {
+    const bool outside = (!lower.empty() && compare(k, lower) < 0) || (!upper.empty() && compare(k, upper) > 0);
+    node_.throwKeyOrder(k, std::string(outside ? "lies outside its keys in the parent node"
+                                               : "is out of order among the keys of its node") +
+                               ", so the chunk at " + offsetList(target) + " is in doubt");
   }
 
  private:
@@ -76,31 +86,42 @@ class ChunkNode {
 }  // namespace
 
 H5BTreeV1ChunkIndex::Chunk H5BTreeV1ChunkIndex::find(const std::vector<uint64_t>& offsets) const {
+  const auto notFound = [&] {
+    throw StorageNotAllocated("Not found: chunk at " + offsetList(offsets) + " in the version-1 B-tree at " +
+                              hex(root_));
+  };
   H5BLinkNode node(file_, root_);
   std::vector<uint64_t> lower, upper;  // the keys around node in its parent
   // Each step goes one level down, so the walk ends after at most 255 steps.
   for (;;) {
     const ChunkNode keys(node, offsets.size());
-    keys.checkKeys(lower, upper);
+    const KeyPlacement placement = keys.placement(lower, upper);
     const uint64_t n = keys.entries();
-    if (keys.level() == 0) {
-      // Keys increase, so at most one equals the target.
-      for (uint64_t i = 0; i < n; ++i)
-        if (keys.compare(i, offsets) == 0) return Chunk{keys.child(i), keys.chunkSize(i), keys.filterMask(i)};
-      throw StorageNotAllocated("Not found");
+    // The last key in place not above the target (n + 1: none). Keys in place increase, so
+    // the chunk lies from it up to the next key, which must be in place too.
+    uint64_t at = n + 1;
+    for (uint64_t i = 0; i <= n; ++i) {
+      if (!placement.inPlace(i)) continue;
+      if (keys.compare(i, offsets) > 0) {
+        if (placement.allInPlace()) break;
+        continue;
+      }
+      at = i;
     }
-    // Child i holds the chunks from key i up to key i + 1: take the last key not beyond the target.
-    uint64_t i = n;
-    while (i > 0 && keys.compare(i - 1, offsets) > 0) --i;
-    if (i == 0) throw StorageNotAllocated("Not found");
-    const H5BLinkNode child(file_, keys.child(i - 1));
+    // Child i holds the chunks from key i up to key i + 1; in a leaf, key i is chunk i's own.
+    if (keys.level() == 0 && at < n && keys.compare(at, offsets) == 0)
+      return Chunk{keys.child(at), keys.chunkSize(at), keys.filterMask(at)};
+    const uint64_t next = at > n ? 0 : at + 1;
+    if (next <= n && !placement.inPlace(next)) keys.throwInDoubt(next, offsets, lower, upper);
+    if (keys.level() == 0 || at >= n) notFound();
+    const H5BLinkNode child(file_, keys.child(at));
     if (child.nodeLevel() + 1 != keys.level())
       throw MalformedFileError("malformed file: B-tree node at " + hex(child.address()) + " of level " +
                                std::to_string(child.nodeLevel()) + " below a node of level " +
                                std::to_string(keys.level()));
     child.requireChildren();
-    lower = keys.keyOffsets(i - 1);
-    upper = keys.keyOffsets(i);
+    lower = keys.keyOffsets(at);
+    upper = keys.keyOffsets(at + 1);
     node = child;
   }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "h5/FormatErrors.h"
+#include "h5/KeyPlacement.h"
 #include "h5/Lookup3.h"
 #include "h5/MetadataChecksum.h"
 
@@ -238,7 +239,8 @@ uint64_t H5BTreeVersion2::getChunkAddressByOffsetWithinInternalNode(std::vector<
 
 // libhdf5 orders chunk records by their scaled offsets compared element by element from
 // the first dimension; the offsets are the record's last k 8-byte words, whatever the
-// width of a filtered record's size field.
+// width of a filtered record's size field. Records are unique, so the records of child j lie
+// strictly between records j - 1 and j of its parent.
 std::pair<H5BTreeVersion2::Node, uint64_t> H5BTreeVersion2::locateChunk(const std::vector<uint64_t>& scaledOffsets,
                                                                         Node node) const {
   if (type_ != kChunkType && type_ != kFilteredChunkType)
@@ -250,20 +252,69 @@ std::pair<H5BTreeVersion2::Node, uint64_t> H5BTreeVersion2::locateChunk(const st
               " does not fit a chunk record of type " + std::to_string(type_) + " with " + std::to_string(k) +
               " dimensions");
   const uint64_t firstOffset = recordSize_ - kScaledOffsetSize * k;
+  const auto stored = [&](const Node& n, uint64_t j, uint64_t e) {
+    return n.readIntegerAt(kFirstRecord + j * recordSize_ + firstOffset + kScaledOffsetSize * e, kScaledOffsetSize);
+  };
+  // Sign of (record a of node x - record b of node y).
+  const auto compare = [&](const Node& x, uint64_t a, const Node& y, uint64_t b) {
+    for (uint64_t e = 0; e < k; ++e) {
+      const uint64_t first = stored(x, a, e), second = stored(y, b, e);
+      if (first != second) return first < second ? -1 : 1;
+    }
+    return 0;
+  };
+  // Sign of (record j of node n - the searched offsets).
+  const auto compareSearched = [&](const Node& n, uint64_t j) {
+    for (uint64_t e = 0; e < k; ++e) {
+      const uint64_t value = stored(n, j, e);
+      if (value != scaledOffsets[e]) return value < scaledOffsets[e] ? -1 : 1;
+    }
+    return 0;
+  };
+  // The parent's records around node: a node and a record in it, or none at the root.
+  struct Bound {
+    Node node;
+    uint64_t record = 0;
+    bool set = false;
+  };
+  Bound lower, upper;
   // Descends one level per step, so the walk ends after at most depth + 1 nodes.
   for (;;) {
-    uint64_t j = 0;
-    for (; j < node.numberOfRecords; ++j) {
-      const uint64_t record = kFirstRecord + j * recordSize_;
-      int order = 0;  // sign of (searched - stored)
-      for (uint64_t e = 0; e < k && order == 0; ++e) {
-        const uint64_t stored = node.readIntegerAt(record + firstOffset + kScaledOffsetSize * e, kScaledOffsetSize);
-        if (scaledOffsets[e] != stored) order = scaledOffsets[e] < stored ? -1 : 1;
+    const uint64_t n = node.numberOfRecords;
+    const KeyPlacement placement(
+        n, [&](uint64_t a, uint64_t b) { return compare(node, a, node, b) < 0; },
+        [&](uint64_t j) {
+      return (!lower.set || compare(node, j, lower.node, lower.record) > 0) &&
+             (!upper.set || compare(node, j, upper.node, upper.record) < 0);
+        });
+    // The last record in place not above the searched one (n: none).
+    uint64_t at = n;
+    for (uint64_t j = 0; j < n; ++j) {
+      if (!placement.inPlace(j)) continue;
+      if (compareSearched(node, j) > 0) {
+        if (placement.allInPlace()) break;
+        continue;
       }
-      if (order == 0) return {node, record};
-      if (order < 0) break;
+      at = j;
     }
-    if (node.depth == 0) throw StorageNotAllocated("chunk not found");
-    node = getChildNode(node, j);
+    if (at < n && compareSearched(node, at) == 0) return {node, kFirstRecord + at * recordSize_};
+    // The searched record lies between record at and the next, which must be in place too.
+    const uint64_t next = at == n ? 0 : at + 1;
+    if (next < n && !placement.inPlace(next)) {
+      const bool outside = (lower.set && compare(node, next, lower.node, lower.record) <= 0) ||
+                           (upper.set && compare(node, next, upper.node, upper.record) >= 0);
+      throwMalformed(Node::kStructure, node.address(),
+                     "record " + std::to_string(next) +
+                         (outside ? " lies outside its records in the parent node"
+                                  : " is out of order among the records of its node") +
+                         ", so the chunk at scaled offsets " + offsetList(scaledOffsets) + " is in doubt");
+    }
+    if (node.depth == 0)
+      throw StorageNotAllocated("chunk not found: scaled offsets " + offsetList(scaledOffsets) +
+                                " in the version-2 B-tree at " + hex(offset) + ", leaf at " + hex(node.address()));
+    Node child = getChildNode(node, next);
+    if (at < n) lower = {node, at, true};
+    if (next < n) upper = {node, next, true};
+    node = std::move(child);
   }
 }

@@ -85,9 +85,12 @@ class H5BTreeVersion2 : public H5Object {
   // Record of type 10 or 11 whose scaled chunk offsets (element offset / chunk extent, one
   // per dataset dimension) equal scaledOffsets. size: stored size for type 11 (its width is
   // record size - 8 - 4 - 8k), 0 for type 10; filterMask 0 for type 10.
-  // std::out_of_range "chunk not found" when absent; std::runtime_error
-  // "btree type N not supported to extract data chunks." for other types.
-  // Records are ordered by their offsets with the first dimension most significant.
+  // StorageNotAllocated "chunk not found: ..." naming the offsets, the tree and the leaf when
+  // absent; std::runtime_error "btree type N not supported to extract data chunks." for
+  // other types. Records are ordered by their offsets with the first dimension most
+  // significant, strictly increasing within a node and strictly between the parent's records
+  // around it; a lookup that depends on a record out of place (KeyPlacement) is
+  // MalformedFileError naming the node and the record, any other is answered.
   ChunkRecord findChunk(const std::vector<uint64_t>& scaledOffsets) const;
   uint64_t getChunkAddressByOffset(std::vector<uint64_t> offsets) const;
   uint64_t getChunkAddressByOffsetWithinInternalNode(std::vector<uint64_t> offsets, const Node& node) const;

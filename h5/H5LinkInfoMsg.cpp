@@ -39,8 +39,11 @@ uint64_t H5LinkInfoMsg::getBTreeAddress() const {
 }
 
 H5LinkMsg H5LinkInfoMsg::getLinkMessage(const FileSpan& file, const std::string& name) const {
+  if (!isDense()) throw std::out_of_range("Invalid address");
   const uint64_t treeAddress = getBTreeAddress();
-  if (treeAddress == kUndefinedAddress) throw std::out_of_range("Invalid address");
+  if (treeAddress == kUndefinedAddress)
+    throwMalformed(kStructure, offset,
+                   "names a fractal heap at " + hex(getFractalHeapAddress()) + " but no name index");
   const H5BTreeVersion2 tree(file, treeAddress);
   const H5FractalHeap heap(file, getFractalHeapAddress());
   // The heap ID's offset field is as wide as the heap's block offsets.

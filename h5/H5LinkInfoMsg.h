@@ -19,13 +19,16 @@ class H5LinkInfoMsg : public H5Object {
 
   uint8_t getFlags() const;
   bool existsMaximumCreationIndex() const;
-  uint64_t getFractalHeapAddress() const;
   // The undefined address when the group keeps its links compactly.
+  uint64_t getFractalHeapAddress() const;
   uint64_t getBTreeAddress() const;
+  // Whether the group keeps its links in dense storage: decided by the fractal heap address,
+  // as libhdf5 decides; a name index address beside an undefined heap is not looked at.
+  bool isDense() const { return getFractalHeapAddress() != kUndefinedAddress; }
 
   // The link called name in dense storage. Every record with the name's hash is decoded,
   // since names may share a hash. std::out_of_range: "Invalid address" (no dense storage),
   // "hash not found" (no record with the hash), "item not found" (records with the hash,
-  // none of them the name's).
+  // none of them the name's). MalformedFileError for a heap without a name index.
   H5LinkMsg getLinkMessage(const FileSpan& file, const std::string& name) const;
 };

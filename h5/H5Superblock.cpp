@@ -1,8 +1,11 @@
 #include "h5/H5Superblock.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
+#include "h5/ErrorLine.h"
 #include "h5/FormatErrors.h"
 #include "h5/H5ObjectHeader.h"
 #include "h5/H5SymbolTableEntry.h"
@@ -76,10 +79,32 @@ uint64_t H5Superblock::endOfFileAddress() const {
   }
 }
 
-void H5Superblock::checkBaseAddress(uint64_t baseAddressField) const {
-  const uint64_t base = readIntegerAt(baseAddressField, 8);
-  if (base != positionInFile_)
-    throwMalformed(kStructure, positionInFile_, "has base address " + hex(base) + ", not its own position");
+uint64_t H5Superblock::baseAddressField() const {
+  const int v = version();
+  switch (v) {
+    case 0: return kV0BaseAddress;
+    case 2:
+    case 3: return kV2BaseAddress;
+    default: throwUnsupportedVersion(kStructure, static_cast<uint64_t>(v));
+  }
+}
+
+bool H5Superblock::baseAddressIsPosition() const { return readIntegerAt(baseAddressField(), 8) == positionInFile_; }
+
+// libhdf5 takes the superblock's position as the base address whatever the field says (a
+// file whose user block was added or removed after it was written), so the views already
+// read from there. Every frame call resolves paths, so the line is written once per file
+// mapping in a row (the last one warned of is remembered), not once per frame.
+void H5Superblock::warnOfBaseAddress() const {
+  if (baseAddressIsPosition()) return;
+  static std::atomic<const char*> lastWarned{nullptr};
+  const char* mapping = fileSpan.base();
+  if (lastWarned.load(std::memory_order_relaxed) == mapping ||
+      lastWarned.exchange(mapping, std::memory_order_relaxed) == mapping)
+    return;
+  zorbel::printErrorLine("ZORBEL WARNING: superblock at " + hex(positionInFile_) + " has base address " +
+                         hex(readIntegerAt(baseAddressField(), 8)) +
+                         ", not its own position; addresses are read from its position, as libhdf5 reads them");
 }
 
 void H5Superblock::checkSignature() const {
@@ -125,7 +150,7 @@ ResolvedPath H5Superblock::resolveV0(const H5Path& path) const {
                                     std::pair{kV0SharedHeaderVersion, "superblock shared header message format"}})
     if (const uint64_t v = readIntegerAt(field, 1); v != 0) throwUnsupportedVersion(name, v);
   checkSizes(kV0SizeOfOffsets, kV0SizeOfLengths);
-  checkBaseAddress(kV0BaseAddress);
+  warnOfBaseAddress();
   return PathResolverV0(H5SymbolTableEntry(fileSpan, kV0RootGroupEntry)).resolve(path);
 }
 
@@ -136,8 +161,8 @@ ResolvedPath H5Superblock::resolveV2(const H5Path& path) const {
     if ((flags & kWriteAccessFlags) != 0 && (flags & kWriteAccessFlags) != kSwmrWritingFlags)
       throw std::runtime_error("file opened for write access");
   }
-  checkBaseAddress(kV2BaseAddress);
   const uint64_t rootGroupHeader = readIntegerAt(kV2RootGroupHeader, 8);
   verifyMetadataChecksum(*this, kV2Checksum, kStructure);
+  warnOfBaseAddress();
   return PathResolverV2(H5ObjectHeader(fileSpan, rootGroupHeader)).resolve(path);
 }

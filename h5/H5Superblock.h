@@ -24,8 +24,9 @@ class H5Superblock : public H5Object {
   // The superblock's end-of-file address (relative to the base address).
   uint64_t endOfFileAddress() const;
   // Whether the file ends before the superblock's end-of-file address. Structures inside
-  // the file are still read.
-  bool truncated() const { return fileSpan.length() < endOfFileAddress(); }
+  // the file are still read. Never, when the base address is not the superblock's position:
+  // libhdf5 then makes no end-of-file check for a reader either.
+  bool truncated() const { return baseAddressIsPosition() && fileSpan.length() < endOfFileAddress(); }
   // What the superblock says of the file's writer, read without the checksum (a SWMR writer
   // may be rewriting it): a version 0 superblock has no flags; version 2 is written at close;
   // version 3 holds the consistency flags (bit 0 open for writing, bit 2 for SWMR writing).
@@ -35,8 +36,10 @@ class H5Superblock : public H5Object {
   // supported." (and the same for the version 0 superblock's free-space, root entry and
   // shared header versions other than 0), offsets or lengths other than 8 bytes, "file
   // opened for write access" (a version 3 superblock flagged for writing, unless for SWMR
-  // writing, which is read as libhdf5's SWMR reader reads it). MalformedFileError: a checksum that does not match, a base
-  // address other than the superblock's position.
+  // writing, which is read as libhdf5's SWMR reader reads it). MalformedFileError: a checksum
+  // that does not match. A base address other than the superblock's position is read as
+  // libhdf5 reads it: addresses count from the superblock's position, with one warning line
+  // per file mapping.
   ResolvedPath resolve(const H5Path& path) const;
   ResolvedPath resolveV0(const H5Path& path) const;
   ResolvedPath resolveV2(const H5Path& path) const;
@@ -44,7 +47,9 @@ class H5Superblock : public H5Object {
  private:
   void checkSignature() const;
   void checkSizes(uint64_t offsetsField, uint64_t lengthsField) const;
-  void checkBaseAddress(uint64_t baseAddressField) const;
+  uint64_t baseAddressField() const;
+  bool baseAddressIsPosition() const;
+  void warnOfBaseAddress() const;
 
   uint64_t positionInFile_ = 0;
 };

@@ -12,9 +12,8 @@ namespace {
 // Symbol table entry fields (HDF5 file format, "Symbol Table Entry").
 constexpr uint64_t kLinkNameOffset = 0;       // 8 bytes
 constexpr uint64_t kObjectHeaderAddress = 8;  // 8 bytes
-constexpr uint64_t kCacheType = 16;           // 4 bytes, of which the low 16 bits are read
-constexpr uint64_t kScratchPad = 24;          // 16 bytes
-// Scratch-pad contents.
+constexpr uint64_t kCacheType = 16;           // 4 bytes, then 4 reserved
+// Scratch-pad contents (16 bytes from 24).
 constexpr uint64_t kBTreeAddress = 24;     // cache type 1: 8 bytes
 constexpr uint64_t kHeapAddress = 32;      // cache type 1: 8 bytes
 constexpr uint64_t kLinkValueOffset = 24;  // cache type 2: 4 bytes
@@ -25,13 +24,10 @@ constexpr uint64_t kLinkValueOffset = 24;  // cache type 2: 4 bytes
 uint64_t H5SymbolTableEntry::linkNameOffset() const { return readIntegerAt(kLinkNameOffset, 8); }
 uint64_t H5SymbolTableEntry::objectHeaderAddress() const { return readIntegerAt(kObjectHeaderAddress, 8); }
 int H5SymbolTableEntry::cacheType() const {
-  const auto type = static_cast<int>(readIntegerAt(kCacheType, 2));
+  const auto type = static_cast<int>(readIntegerAt(kCacheType, 4));
   if (type != kNothingCached && type != kGroupCached && type != kSoftLinkCached)
     throwMalformed(kStructure, offset, "has cache type " + std::to_string(type));
   return type;
-}
-H5Object H5SymbolTableEntry::scratchSpace() const {
-  return H5Object(fileSpan, absolute(kScratchPad), "symbol table entry scratch-pad");
 }
 uint64_t H5SymbolTableEntry::getAddressOfBTree() const { return readIntegerAt(kBTreeAddress, 8); }
 uint64_t H5SymbolTableEntry::getAddressOfHeap() const { return readIntegerAt(kHeapAddress, 8); }
@@ -39,13 +35,8 @@ uint32_t H5SymbolTableEntry::getOffsetToLinkValue() const {
   return static_cast<uint32_t>(readIntegerAt(kLinkValueOffset, 4));
 }
 
-H5SymbolTableEntry H5SymbolTableEntry::find(const std::string& name) const {
-  return findInSymbolTable(fileSpan, getAddressOfBTree(), getAddressOfHeap(), name);
-}
-
 // Keys are compared as byte strings (std::string order: a prefix sorts first). Child i
-// holds the names up to key i + 1; a name above every key is absent at any level, and the
-// caller then looks at the group's object header.
+// holds the names up to key i + 1; a name above every key is absent at any level.
 H5SymbolTableEntry H5SymbolTableEntry::findInSymbolTable(const FileSpan& file, uint64_t bTreeAddress,
                                                          uint64_t heapAddress, const std::string& name) {
   const H5LocalHeap heap(file, heapAddress);

@@ -26,19 +26,17 @@ class H5SymbolTableEntry : public H5Object {
   uint64_t linkNameOffset() const;
   uint64_t objectHeaderAddress() const;
   H5ObjectHeader objectHeader() const { return H5ObjectHeader(fileSpan, objectHeaderAddress()); }
-  // One of the three below, else MalformedFileError. What a group's scratch-pad names is
-  // checked where it is followed (the B-tree's and the heap's signatures).
+  // One of the three below, else MalformedFileError (read in 4 bytes, as libhdf5 does).
   int cacheType() const;
-  H5Object scratchSpace() const;
+  // Cache type 1: copies of the group's symbol table message, a hint only. Paths are
+  // walked through the message in the group's header (PathResolverV0), never through these.
   uint64_t getAddressOfBTree() const;
   uint64_t getAddressOfHeap() const;
+  // Cache type 2: where a soft link's value lies in the heap of the group holding it.
   uint32_t getOffsetToLinkValue() const;
 
-  // The member called name of this group (cache type 1). std::out_of_range "Not found"
-  // when the group's symbol table has no such member.
-  H5SymbolTableEntry find(const std::string& name) const;
-  // The same search in the symbol table with this B-tree and local heap (a group's symbol
-  // table message names them too). Each step down the B-tree falls by one level, so the
+  // The member called name of the symbol table with this B-tree and local heap (as a
+  // group's symbol table message names them). Each step down the B-tree falls by one level, so the
   // search ends; a node not one level below its parent, without children, or whose keys
   // (names in the heap) do not increase inside the keys around it in its parent is refused.
   static H5SymbolTableEntry findInSymbolTable(const FileSpan& file, uint64_t bTreeAddress, uint64_t heapAddress,

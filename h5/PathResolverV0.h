@@ -1,36 +1,25 @@
-// Resolves an object path in a file with a version-0 superblock: through symbol-table
-// groups from the root group's symbol table entry, and through the link messages of groups
-// that keep their links in their object header (which is how such files hold external links).
+// Resolves an object path in a file with a version-0 superblock. As libhdf5 does, every
+// group on the path, the root group included, is walked through its own object header: its
+// symbol table message, or the link messages of a group converted to them. The B-tree and
+// local heap addresses a symbol table entry caches in its scratch pad are a hint that the
+// walk never needs, so they are never followed: a damaged or stale scratch pad neither
+// refuses a path nor sends the walk elsewhere. An entry's cache type still counts where it
+// is the format's own word: it marks a symbol table member as a soft link.
 #pragma once
 
-#include <string>
-
-#include "h5/H5ObjectHeader.h"
 #include "h5/H5Path.h"
 #include "h5/H5SymbolTableEntry.h"
 #include "h5/ResolvedPath.h"
-#include "h5/SoftLinkBudget.h"
 
 class PathResolverV0 {
  public:
   explicit PathResolverV0(const H5SymbolTableEntry& root) : rootEntry(root) {}
 
-  // std::out_of_range "could not find NAME" for a missing component; std::runtime_error for
-  // a component below a non-group, "link type N not supported.", or too many soft links.
+  // std::out_of_range "could not find NAME" for a missing component (or one below an object
+  // that holds no links); std::runtime_error "link type N not supported." or for too many
+  // soft links; MalformedFileError for a root entry whose cache type is none of the three.
   ResolvedPath resolve(const H5Path& path) const;
 
  private:
-  // Walks symbol table entries from start (from the root for an absolute path).
-  ResolvedPath resolvePathInSymbolTableEntry(const H5SymbolTableEntry& start, const H5Path& path,
-                                             SoftLinkBudget& budget) const;
-  // Walks from a group known by its object header (from the root for an absolute path).
-  ResolvedPath resolvePathInObjectHeader(const H5ObjectHeader& group, const H5Path& path, SoftLinkBudget& budget) const;
-  // Follows the link called name of group, then rest.
-  ResolvedPath followLinkInObjectHeader(const H5ObjectHeader& group, const std::string& name, const H5Path& rest,
-                                        SoftLinkBudget& budget) const;
-  // A soft link cached in a symbol table entry of group.
-  ResolvedPath findPathInScratchSpace(H5SymbolTableEntry group, H5SymbolTableEntry link, const H5Path& rest,
-                                      SoftLinkBudget& budget) const;
-
   H5SymbolTableEntry rootEntry;
 };

@@ -1,6 +1,7 @@
-// Resolves an object path in a file with a version-2 or version-3 superblock, from the root
-// group's object header: through compact links (link messages), dense links (link info
-// message, fractal heap, version-2 B-tree) and groups kept as symbol tables.
+// Resolves an object path from the root group's object header, as libhdf5 walks groups in
+// files of every superblock version (PathResolverV0 starts it from a version-0 superblock's
+// root entry): through compact links (link messages), dense links (link info message,
+// fractal heap, version-2 B-tree) and groups kept as symbol tables.
 #pragma once
 
 #include "h5/H5ObjectHeader.h"

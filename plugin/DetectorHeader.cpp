@@ -15,6 +15,7 @@
 #include "h5/ElementBits.h"
 #include "h5/ErrorLine.h"
 #include "h5/H5Error.h"
+#include "h5/ObjectLocator.h"
 #include "plugin/SeriesLayout.h"
 
 namespace zorbel {
@@ -240,9 +241,29 @@ SeriesLength readSeriesLength(const H5File& file, const std::string& masterFileN
 
 // ---- where the frames are ----
 
-// The dataset at path when it is a frame stack, (frames, rows, columns) of numbers.
-std::optional<Dataset> probeFrameStack(const H5File& file, const char* path) {
-  std::optional<Dataset> dataset = probe(file, path);
+// data_000001 as probe finds it, except that a dataset that is there but cannot be read
+// (damage, an unsupported structure) is no reason to take the master's own frames instead: the
+// header fails. Only an absent one (or its data file missing) lets /entry/data/data be taken.
+std::optional<Dataset> probeFirstDataFile(const H5File& file, const std::string& masterFileName) {
+  std::optional<LocatedObject> located;
+  try {
+    located.emplace(ObjectLocator().locate(file, kFirstFrameDatasetPath));
+  } catch (const std::out_of_range& error) {
+    Dataset::reportFailedResolution(error);
+    return std::nullopt;
+  } catch (const std::exception& error) {
+    Dataset::reportFailedResolution(error);
+    throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", kFirstFrameDatasetPath, " FROM ", masterFileName);
+  }
+  try {
+    return Dataset(std::move(*located), 0);
+  } catch (const std::out_of_range&) {
+    return std::nullopt;
+  }
+}
+
+// The dataset when it is a frame stack, (frames, rows, columns) of numbers.
+std::optional<Dataset> frameStack(std::optional<Dataset> dataset) {
   if (!dataset || dataset->dim().size() != 3 || dataset->dataSize() == 0 || dataset->dataSize() > 8)
     return std::nullopt;
   return dataset;
@@ -250,9 +271,9 @@ std::optional<Dataset> probeFrameStack(const H5File& file, const char* path) {
 
 // Numbered data files first; a master without them (an NXmx master) holds its frames itself.
 void setNFramesPerDatasetFromPath(const H5File& file, const std::string& masterFileName, SeriesHeader* header) {
-  std::optional<Dataset> frames = probeFrameStack(file, kFirstFrameDatasetPath);
+  std::optional<Dataset> frames = frameStack(probeFirstDataFile(file, masterFileName));
   header->allFramesInMaster = !frames;
-  if (!frames) frames = probeFrameStack(file, kFramesPath);
+  if (!frames) frames = frameStack(probe(file, kFramesPath));
   if (!frames) throw H5Error(kHeaderFailure, "ZORBEL ERROR: CANNOT OPEN ", kFramesPath, " FROM ", masterFileName);
   header->nFramesPerDataset = toInt32(frames->dim()[0], "ZORBEL ERROR: TOO MANY FRAMES IN ONE DATASET");
   header->dataSize = static_cast<int32_t>(frames->dataSize());

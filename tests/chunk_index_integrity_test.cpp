@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "DatasetMessages.h"
+#include "PluginTestSupport.h"
 #include "h5/FileSpan.h"
 #include "h5/H5BLinkNode.h"
+#include "h5/H5BTreeVersion2.h"
 #include "h5/H5ExtensibleArrayHeader.h"
 #include "h5/H5FixedArrayHeader.h"
 #include "h5/H5SymbolTableMsg.h"
@@ -39,7 +41,15 @@ const host::HostModule& module() {
   return loaded;
 }
 
-enum class Index { FixedArray, PagedFixedArray, ExtensibleArray, SecondaryBlocks, BTreeV1Earliest, BTreeV1V108 };
+enum class Index {
+  FixedArray,
+  PagedFixedArray,
+  ExtensibleArray,
+  SecondaryBlocks,
+  BTreeV1Earliest,
+  BTreeV1V108,
+  BTreeV2,  // two unlimited dimensions: a version-2 B-tree, a root over leaves
+};
 
 // One data file of frames, one chunk per frame, no filter, no masked pixel.
 SeriesOptions seriesOf(Index index) {
@@ -73,6 +83,10 @@ SeriesOptions seriesOf(Index index) {
     case Index::BTreeV1Earliest:
     case Index::BTreeV1V108:  // more chunks than one node holds: a root over leaves
       setup.frames = 100;
+      break;
+    case Index::BTreeV2:  // leaves of at most 63 records: a root with several records
+      setup.frames = 200;
+      setup.frameStorage.maxDims = {-1, -1, 12};
       break;
   }
   setup.framesPerFile = setup.frames;
@@ -144,6 +158,52 @@ struct Image {
   void copyKeyOffsets(uint64_t node, uint64_t from, uint64_t to) {
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(key(node, from) + 8), 8 * keyOffsets,
                 bytes.begin() + static_cast<std::ptrdiff_t>(key(node, to) + 8));
+  }
+  std::set<int32_t> framesOfChildren(uint64_t node, const std::vector<uint64_t>& keys) const {
+    std::set<int32_t> found;
+    for (uint64_t k : keys) found.insert(static_cast<int32_t>(chunkFrame.at(child(node, k))));
+    return found;
+  }
+
+  // Version-2 B-tree of chunks (HDF5 file format, "Version 2 B-trees", record type 10): a
+  // record is the chunk address (8) and one scaled offset per dimension (8 each).
+  H5BTreeVersion2 tree() const { return H5BTreeVersion2(span(), index); }
+  H5BTreeVersion2::Node v2Root() const {
+    const H5BTreeVersion2 t = tree();
+    if (t.depth() != 1 || t.type() != H5BTreeVersion2::kChunkType)
+      throw std::logic_error("the chunk B-tree is not a root over leaves of unfiltered chunks");
+    return t.getRootNode();
+  }
+  H5BTreeVersion2::Node v2Leaf(uint64_t child) const { return tree().getChildNode(v2Root(), child); }
+  uint64_t v2LastChild() const { return v2Root().numberOfRecords; }
+  uint64_t recordKey(const H5BTreeVersion2::Node& node, uint64_t j) const { return tree().recordAddress(node, j) + 8; }
+  int32_t recordFrame(const H5BTreeVersion2::Node& node, uint64_t j) const {
+    return static_cast<int32_t>(chunkFrame.at(get(tree().recordAddress(node, j), 8)));
+  }
+  std::set<int32_t> framesOfRecords(const H5BTreeVersion2::Node& node, std::initializer_list<uint64_t> records) const {
+    std::set<int32_t> found;
+    for (uint64_t j : records) found.insert(recordFrame(node, j));
+    return found;
+  }
+  std::set<int32_t> framesBelow(const H5BTreeVersion2::Node& root, uint64_t child) const {
+    const H5BTreeVersion2::Node leaf = tree().getChildNode(root, child);
+    std::set<int32_t> found;
+    for (uint64_t j = 0; j < leaf.numberOfRecords; ++j) found.insert(recordFrame(leaf, j));
+    return found;
+  }
+  // Copies the scaled offsets of record from (of node source) over those of record to (of node target).
+  void copyRecordKey(const H5BTreeVersion2::Node& source, uint64_t from, const H5BTreeVersion2::Node& target,
+                     uint64_t to) {
+    const uint64_t width = tree().recordSize() - 8;
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(recordKey(source, from)), width,
+                bytes.begin() + static_cast<std::ptrdiff_t>(recordKey(target, to)));
+  }
+  // The node's checksum recomputed over its records (and child pointers).
+  void resealNode(const H5BTreeVersion2::Node& node) {
+    const H5BTreeVersion2 t = tree();
+    const uint64_t pointers =
+        node.depth > 0 ? (node.numberOfRecords + 1) * t.getSizeOfChildPointerMultiplet(node.depth) : 0;
+    fixture::sealMetadata(bytes, node.address(), 6 + node.numberOfRecords * t.recordSize() + pointers);
   }
 };
 
@@ -352,29 +412,73 @@ std::vector<Case> cases() {
         return affected;
       };
     };
+    // Keys out of place cost the chunks they may hold (their own and those of the gaps they
+    // stand in), every other chunk of the node is still found.
+    const auto inLastLeafKeys = [](std::vector<uint64_t> keys, std::function<void(Image&, uint64_t)> change) {
+      return [keys, change](Image& i) {
+        const uint64_t leaf = i.lastLeaf();
+        const std::set<int32_t> affected = i.framesOfChildren(leaf, keys);
+        change(i, leaf);
+        return affected;
+      };
+    };
     rows.push_back({"TREE key duplicating the next key" + format, index, false,
-                    inLastLeaf([](Image& i, uint64_t leaf) { i.copyKeyOffsets(leaf, 3, 2); }), Outcome::Refused,
-                    "key 3 is not above key 2"});
+                    inLastLeafKeys({2, 3}, [](Image& i, uint64_t leaf) { i.copyKeyOffsets(leaf, 2, 3); }),
+                    Outcome::Refused, "key 2 is out of order among the keys of its node"});
     rows.push_back({"TREE key duplicating the previous key" + format, index, false,
-                    inLastLeaf([](Image& i, uint64_t leaf) { i.copyKeyOffsets(leaf, 1, 2); }), Outcome::Refused,
-                    "key 2 is not above key 1"});
+                    inLastLeafKeys({1, 2}, [](Image& i, uint64_t leaf) { i.copyKeyOffsets(leaf, 1, 2); }),
+                    Outcome::Refused, "key 1 is out of order among the keys of its node"});
     rows.push_back({"TREE two keys swapped with their children" + format, index, false,
-                    inLastLeaf([](Image& i, uint64_t leaf) {
-                      const auto first = static_cast<std::ptrdiff_t>(i.key(leaf, 1));
-                      const auto stride = static_cast<std::ptrdiff_t>(i.keySize() + 8);
-                      std::swap_ranges(i.bytes.begin() + first, i.bytes.begin() + first + stride,
-                                       i.bytes.begin() + first + stride);
-                    }),
-                    Outcome::Refused, "is not above key"});
+                    inLastLeafKeys(
+                        {1, 2},
+                        [](Image& i, uint64_t leaf) {
+      const auto first = static_cast<std::ptrdiff_t>(i.key(leaf, 1));
+      const auto stride = static_cast<std::ptrdiff_t>(i.keySize() + 8);
+      std::swap_ranges(i.bytes.begin() + first, i.bytes.begin() + first + stride, i.bytes.begin() + first + stride);
+                        }),
+                    Outcome::Refused, "key 1 is out of order among the keys of its node"});
+    rows.push_back({"TREE two keys swapped, children kept" + format, index, false,
+                    inLastLeafKeys(
+                        {1, 2},
+                        [](Image& i, uint64_t leaf) {
+      const auto first = static_cast<std::ptrdiff_t>(i.key(leaf, 1) + 8);
+      const auto second = static_cast<std::ptrdiff_t>(i.key(leaf, 2) + 8);
+      std::swap_ranges(i.bytes.begin() + first, i.bytes.begin() + first + static_cast<std::ptrdiff_t>(8 * i.keyOffsets),
+                       i.bytes.begin() + second);
+                        }),
+                    Outcome::Refused, "key 1 is out of order among the keys of its node"});
     rows.push_back({"TREE leaf key 0 below the leaf's key in the root" + format, index, false,
-                    inLastLeaf([](Image& i, uint64_t leaf) {
-                      // Key 1 of the first leaf: below every key of the last leaf and below the
-                      // root's key for it, so the leaf's own keys still increase.
-                      const uint64_t first = i.child(i.index, 0);
-                      std::copy_n(i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(first, 1) + 8), 8 * i.keyOffsets,
-                                  i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(leaf, 0) + 8));
-                    }),
-                    Outcome::Refused, "key 0 is below its key in the parent node"});
+                    inLastLeafKeys(
+                        {0},
+                        [](Image& i, uint64_t leaf) {
+      // Key 1 of the first leaf: below every key of the last leaf and below the
+      // root's key for it, so the leaf's own keys still increase.
+      const uint64_t first = i.child(i.index, 0);
+      std::copy_n(i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(first, 1) + 8), 8 * i.keyOffsets,
+                  i.bytes.begin() + static_cast<std::ptrdiff_t>(i.key(leaf, 0) + 8));
+                        }),
+                    Outcome::Refused, "key 0 lies outside its keys in the parent node"});
+    rows.push_back({"TREE leaf key above the leaf's last key in the root" + format, index, false,
+                    inLastLeafKeys(
+                        {1},
+                        [](Image& i, uint64_t leaf) {
+      const uint64_t last = H5BLinkNode(i.span(), i.index).entriesUsed();
+      const uint64_t at = i.key(leaf, 1) + 8;
+      i.put(at, i.get(i.key(i.index, last) + 8, 8) + 1, 8);
+                        }),
+                    Outcome::Refused, "key 1 lies outside its keys in the parent node"});
+    rows.push_back({"TREE root key duplicating the next key" + format, index, false,
+                    [](Image& i) {
+      // Keys 1 and 2 of the root equal: either may be the damaged one, so the chunks of
+      // the children they bound (0 to 2) are in doubt.
+      std::set<int32_t> affected;
+      const uint64_t children = H5BLinkNode(i.span(), i.index).entriesUsed();
+      for (uint64_t k = 0; k < std::min<uint64_t>(3, children); ++k)
+        for (int32_t f : i.framesBelow(i.child(i.index, k))) affected.insert(f);
+      i.copyKeyOffsets(i.index, 2, 1);
+      return affected;
+                    },
+                    Outcome::Refused, "is out of order among the keys of its node"});
     rows.push_back({"TREE leaf level disagreeing with the root" + format, index, false,
                     inLastLeaf([](Image& i, uint64_t leaf) { i.put(leaf + 5, 1, 1); }), Outcome::Refused,
                     "below a node of level 1"});
@@ -388,6 +492,68 @@ std::vector<Case> cases() {
                     },
                     Outcome::Refused});
   }
+
+  // ---- Version-2 B-tree of chunks, resealed: records out of place cost their chunks ----
+  const auto inLeaf = [](bool last, std::function<std::set<int32_t>(Image&, const H5BTreeVersion2::Node&)> change) {
+    return [=](Image& i) {
+      const H5BTreeVersion2::Node leaf = i.v2Leaf(last ? i.v2LastChild() : 0);
+      const std::set<int32_t> affected = change(i, leaf);
+      i.resealNode(leaf);
+      return affected;
+    };
+  };
+  rows.push_back({"BTLF record key duplicating its neighbour", Index::BTreeV2, false,
+                  inLeaf(
+                      false,
+                      [](Image& i, const H5BTreeVersion2::Node& leaf) {
+    const std::set<int32_t> affected = i.framesOfRecords(leaf, {2, 3});
+    i.copyRecordKey(leaf, 2, leaf, 3);
+    return affected;
+                      }),
+                  Outcome::Refused, "record 2 is out of order among the records of its node"});
+  rows.push_back({"BTLF two record keys swapped, addresses kept", Index::BTreeV2, false,
+                  inLeaf(
+                      false,
+                      [](Image& i, const H5BTreeVersion2::Node& leaf) {
+    const std::set<int32_t> affected = i.framesOfRecords(leaf, {1, 2});
+    const auto first = static_cast<std::ptrdiff_t>(i.recordKey(leaf, 1));
+    const auto second = static_cast<std::ptrdiff_t>(i.recordKey(leaf, 2));
+    std::swap_ranges(i.bytes.begin() + first, i.bytes.begin() + first + 24, i.bytes.begin() + second);
+    return affected;
+                      }),
+                  Outcome::Refused, "record 1 is out of order among the records of its node"});
+  rows.push_back({"BTLF record key below the parent's bounds", Index::BTreeV2, false,
+                  inLeaf(
+                      true,
+                      [](Image& i, const H5BTreeVersion2::Node& leaf) {
+    // The first leaf's first key: the last leaf's own records still increase.
+    const std::set<int32_t> affected = i.framesOfRecords(leaf, {0});
+    i.copyRecordKey(i.v2Leaf(0), 0, leaf, 0);
+    return affected;
+                      }),
+                  Outcome::Refused, "record 0 lies outside its records in the parent node"});
+  rows.push_back({"BTIN record key duplicating its neighbour", Index::BTreeV2, false,
+                  [](Image& i) {
+    // Records 0 and 1 of the root out of place: the chunks below and between them are in doubt.
+    const H5BTreeVersion2::Node root = i.v2Root();
+    std::set<int32_t> affected = i.framesOfRecords(root, {0, 1});
+    for (uint64_t child : {0, 1, 2})
+      for (int32_t f : i.framesBelow(root, child)) affected.insert(f);
+    i.copyRecordKey(root, 0, root, 1);
+    i.resealNode(root);
+    return affected;
+                  },
+                  Outcome::Refused, "record 0 is out of order among the records of its node"});
+  rows.push_back({"BTLF last record key beyond every chunk (still in order)", Index::BTreeV2, false,
+                  inLeaf(
+                      true,
+                      [](Image& i, const H5BTreeVersion2::Node& leaf) {
+    const uint64_t last = leaf.numberOfRecords - 1;
+    const std::set<int32_t> affected = i.framesOfRecords(leaf, {last});
+    i.put(i.recordKey(leaf, last), 1000, 8);
+    return affected;
+                      }),
+                  Outcome::Refused});
 
   // ---- Symbol-table groups of the master (superblock 0): the pixel mask's group ----
   rows.push_back({"SNOD signature", Index::BTreeV1Earliest, true,
@@ -478,6 +644,14 @@ TEST(ChunkIndexIntegrity, DamageRefusesTheFramesItReachesAndNoOthers) {
       distinct.insert(frame.pixels);
     }
     ASSERT_EQ(distinct.size(), before.frames.size()) << "frames must differ, so that one read as another shows";
+    // Every row compares with the undamaged run, which must be what libhdf5 reads.
+    const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
+    for (const hostrun::FrameResult& frame : before.frames) {
+      const std::vector<char> raw =
+          readFrameWithLibhdf5(written.dataFiles.at(0), kFramesPath, static_cast<uint64_t>(frame.number - 1));
+      ASSERT_EQ(frame.pixels, endtoend::expectedFrame(raw, static_cast<int>(raw.size() / mask.size()), mask))
+          << "frame " << frame.number << " of the undamaged series";
+    }
 
     const std::set<int32_t> affected = c.damage(image);
     writeFileBytes(changed, image.bytes);

@@ -110,18 +110,25 @@ TEST(LinkMessage, FieldsOutsideTheFileOrUndefined) {
 
 TEST(LinkInfoMessage, AddressesByFlagsAndCompactStorage) {
   ByteImage image;
-  image.putBytes(0, std::string(1, '\0') + le(0, 1) + le(0x1111, 8) + le(kUndefinedAddress, 8) + le(0x3333, 8));
+  // Compact: no fractal heap, whatever the name index address says (libhdf5 decides by the heap).
+  image.putBytes(0, std::string(1, '\0') + le(0, 1) + le(kUndefinedAddress, 8) + le(0x2222, 8) + le(0x3333, 8));
+  // A heap without a name index.
+  image.putBytes(128, std::string(1, '\0') + le(0, 1) + le(0x1111, 8) + le(kUndefinedAddress, 8));
   image.putBytes(64, std::string(1, '\0') + le(1, 1) + le(42, 8) + le(0x4444, 8) + le(0x5555, 8) + le(0x6666, 8));
   const H5LinkInfoMsg compact(image.file(), 0);
   const H5LinkInfoMsg withIndex(image.file(), 64);
   EXPECT_FALSE(compact.existsMaximumCreationIndex());
-  EXPECT_EQ(compact.getFractalHeapAddress(), 0x1111u);
-  EXPECT_EQ(compact.getBTreeAddress(), kUndefinedAddress);
+  EXPECT_FALSE(compact.isDense());
+  EXPECT_EQ(compact.getBTreeAddress(), 0x2222u);
+  EXPECT_TRUE(withIndex.isDense());
   EXPECT_TRUE(withIndex.existsMaximumCreationIndex());
   EXPECT_EQ(withIndex.getFractalHeapAddress(), 0x4444u);
   EXPECT_EQ(withIndex.getBTreeAddress(), 0x5555u);
   // Compact storage fails before the heap (at an address outside this image) is touched.
   expectThrowWith<std::out_of_range>([&] { compact.getLinkMessage(image.file(), "x"); }, "Invalid address");
+  expectThrowWith<MalformedFileError>([&] { H5LinkInfoMsg(image.file(), 128).getLinkMessage(image.file(), "x"); },
+                                      "malformed file: link info message at 0x80 names a fractal heap at 0x1111 but "
+                                      "no name index");
 }
 
 struct DenseGroup {

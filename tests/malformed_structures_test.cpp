@@ -617,6 +617,8 @@ std::vector<ModuleCase> moduleCases() {
   const std::string cannotReadMask = "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM ";
   const std::string resolveLine = "exception during path resolve: ";
   const std::string cannotOpenData = "ZORBEL ERROR: CANNOT OPEN /entry/data/data FROM ";
+  // A damaged data_000001 ends the header there: the master's own frames are not tried.
+  const std::string cannotOpenFirst = "ZORBEL ERROR: CANNOT OPEN /entry/data/data_000001 FROM ";
   const std::string twice = " twice";
 
   // ---- Continuation blocks that loop ----
@@ -696,7 +698,7 @@ std::vector<ModuleCase> moduleCases() {
       other.externalLink("/back", "series_master.h5", "/entry/data/data_000001");
       other.close();
                      },
-                     {-4, {}, {resolveLine, externalBound, cannotOpenData}}});
+                     {-4, {}, {resolveLine, externalBound, cannotOpenFirst}}});
   }
 
   // ---- B-tree nodes that point to themselves ----
@@ -786,7 +788,28 @@ std::vector<ModuleCase> moduleCases() {
     image.put(objectAddress(s.dataFile(0), kFramesPath) + 8, 0xfffffff0, 4);
     image.save();
                    },
-                   {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenData}}});
+                   {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenFirst}}});
+  // The master holds frames of its own as well: a damaged data_000001 must not send the
+  // header to them (they are another dataset's frames).
+  cases.push_back({"damaged data_000001 beside the master's own frames",
+                   smallSeries(Format::Earliest, Filter::Lz4),
+                   [](Series& s) {
+    writeMaster(s, {}, [&s](H5Writer& m) {
+      std::vector<char> frames;
+      for (int f = 0; f < s.setup.frames; ++f) {
+        const std::vector<char> bytes = frameBytes(s.setup, s.setup.frames - 1 - f);
+        frames.insert(frames.end(), bytes.begin(), bytes.end());
+      }
+      m.dataset(
+          kFramesPath, s.setup.pixelType,
+          {static_cast<uint64_t>(s.setup.frames), static_cast<uint64_t>(s.setup.ny), static_cast<uint64_t>(s.setup.nx)},
+          frames);
+    });
+    FileImage image(s.dataFile(0));
+    image.put(objectAddress(s.dataFile(0), kFramesPath) + 8, 0xfffffff0, 4);
+    image.save();
+                   },
+                   {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenFirst}}});
   cases.push_back({"version-2 header whose chunk 0 is longer than the file",
                    smallSeries(Format::Latest, Filter::Lz4),
                    [](Series& s) {
@@ -797,7 +820,7 @@ std::vector<ModuleCase> moduleCases() {
     image.put(field, (uint64_t{1} << (8 * (1 << (flags & 3)))) - 1, 1 << (flags & 3));
     image.save();
                    },
-                   {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenData}}});
+                   {-4, {}, {resolveLine, "malformed file: object header block", cannotOpenFirst}}});
   {
     SeriesOptions btree = smallSeries(Format::Latest, Filter::Lz4);
     btree.frameStorage.maxDims = {-1, -1, 12};

@@ -24,7 +24,11 @@
 #include "h5/H5Object.h"
 #include "h5/H5ObjectHeader.h"
 #include "h5/H5Superblock.h"
+#include "h5/H5SymbolTableEntry.h"
+#include "h5/H5SymbolTableMsg.h"
+#include "plugin/SeriesLayout.h"
 #include "support/HostRun.h"
+#include "support/IsolatedCases.h"
 #include "support/MetadataSeal.h"
 
 namespace {
@@ -37,11 +41,12 @@ constexpr int kFramesPerFile = 150;  // enough one-frame chunks for a version-2 
 
 // The series of a row, written by libhdf5.
 enum class SeriesKind {
-  BTreeChunks,  // superblock 3; frames in two data files, a version-2 B-tree chunk index and
-                // a frame dataset header with a continuation block
-  DenseGroup,   // superblock 3; ten data files, so /entry/data keeps its links in a fractal heap
-  Version2,     // master of superblock 2
-  Version0,     // master of superblock 0
+  BTreeChunks,         // superblock 3; frames in two data files, a version-2 B-tree chunk index and
+                       // a frame dataset header with a continuation block
+  DenseGroup,          // superblock 3; ten data files, so /entry/data keeps its links in a fractal heap
+  Version2,            // master of superblock 2
+  Version0,            // master of superblock 0
+  Version0Throughout,  // master and data files of superblock 0: symbol-table groups everywhere
   // As BTreeChunks (without attributes), with the other chunk indexes of version-2 headers.
   FixedArrayChunks,
   ExtensibleArrayChunks,
@@ -57,6 +62,8 @@ fixture::SeriesOptions seriesOptions(SeriesKind kind) {
   if (kind == SeriesKind::DenseGroup) s.frames = 10, s.framesPerFile = 1, s.frameStorage.maxDims = {};
   if (kind == SeriesKind::Version2) s.format = Format::V108, s.frames = 4, s.framesPerFile = 2;
   if (kind == SeriesKind::Version0) s.format = Format::Earliest, s.frames = 4, s.framesPerFile = 2;
+  if (kind == SeriesKind::Version0Throughout)
+    s.format = s.dataFormat = Format::Earliest, s.frames = 4, s.framesPerFile = 2;
   if (kind == SeriesKind::FixedArrayChunks) s.frameStorage.maxDims = {};
   if (kind == SeriesKind::ExtensibleArrayChunks) s.frameStorage.maxDims = {-1, 2, 4};
   if (kind == SeriesKind::BTreeV1Chunks) s.dataFormat = Format::V108, s.frameStorage.maxDims = {};
@@ -96,13 +103,19 @@ struct Series {
     options.userBlock = userBlock;
     written = fixture::writeSeries(dir.path(), options);
     if (kind == SeriesKind::BTreeChunks) addAttributes(written.dataFiles.at(1), kFrames);
+    trueFrames = framesAsLibhdf5Reads();
+  }
+  // Every frame as libhdf5 reads it through the master's links now, masked as the host sees it.
+  std::vector<std::vector<int32_t>> framesAsLibhdf5Reads() const {
     const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
+    std::vector<std::vector<int32_t>> frames;
     for (int frame = 0; frame < options.frames; ++frame) {
-      const auto& file = written.dataFiles.at(static_cast<size_t>(frame / options.framesPerFile));
-      const auto raw =
-          fixture::readFrameWithLibhdf5(file, kFrames, static_cast<uint64_t>(frame % options.framesPerFile));
-      trueFrames.push_back(endtoend::expectedFrame(raw, 2, mask));
+      const auto raw = fixture::readFrameWithLibhdf5(
+          written.master, zorbel::series::frameDatasetPath(static_cast<uint64_t>(frame / options.framesPerFile + 1)),
+          static_cast<uint64_t>(frame % options.framesPerFile));
+      frames.push_back(endtoend::expectedFrame(raw, 2, mask));
     }
+    return frames;
   }
 };
 
@@ -292,7 +305,8 @@ std::vector<Row> rows() {
        }},
       {"superblock version 0: base address", K::Version0, true,
        [](const MappedFile&) {
-    return Target{24, {}, "superblock at 0x0 has base address 0xff", -4, {}};
+    // Read as libhdf5 reads it: from the superblock's position, with a warning.
+    return Target{24, {}, "ZORBEL WARNING: superblock at 0x0 has base address 0xff", 0, {}};
        }},
       {"dense group's fractal heap direct block", K::DenseGroup, true,
        [](const MappedFile& f) {
@@ -425,6 +439,142 @@ TEST(EndOfFile, TruncatedFilesSayWhatTheyAre) {
   EXPECT_FALSE(H5Superblock(FileSpan(bytes.data(), bytes.size())).truncated()) << "longer is not truncated";
   bytes.resize(bytes.size() - 2);
   EXPECT_TRUE(H5Superblock(FileSpan(bytes.data(), bytes.size())).truncated());
+}
+
+// ---- Hints never beat the format ----
+
+// The symbol table entries on path that cache a group's symbol table (cache type 1), the
+// root group's entry in the superblock first; found through the groups' own messages.
+std::vector<uint64_t> cachedEntriesOnPath(const MappedFile& f, const std::string& path) {
+  constexpr uint64_t kRootEntry = 56;  // in a version-0 superblock
+  std::vector<uint64_t> cached;
+  H5SymbolTableEntry entry(f.span(), kRootEntry);
+  for (const std::string& component : H5Path(path)) {
+    if (entry.cacheType() == H5SymbolTableEntry::kGroupCached) cached.push_back(entry.address());
+    const auto table = firstMessage(entry.objectHeader(), H5ObjectHeader::kSymbolTableType);
+    if (!table) break;  // a group converted to link messages holds no entries
+    const H5SymbolTableMsg message(table->object);
+    entry = H5SymbolTableEntry::findInSymbolTable(f.span(), message.getAddressOfBTree(), message.getAddressOfHeap(),
+                                                  component);
+  }
+  return cached;
+}
+
+// The scratch-pad table: the cached B-tree and local heap addresses of every cached entry on
+// the paths the host reads (the frames through the master, the mask, nimages), set to 0, past
+// the end of the file and to all ones, in superblock-0 master and data files. libhdf5 walks
+// groups by their symbol table messages; the frames must arrive exactly as it reads them.
+TEST(ScratchPad, DamagedCachesChangeNothing) {
+  Series s(SeriesKind::Version0Throughout);
+  struct Place {
+    std::string file;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Place> places = {
+      {s.written.master,
+       {zorbel::series::frameDatasetPath(1), "/entry/instrument/detector/detectorSpecific/pixel_mask", kNimages}},
+      {s.written.dataFiles.at(0), {kFrames}},
+  };
+  constexpr uint64_t kBTreeField = 24, kHeapField = 32;  // scratch-pad fields of an entry
+  size_t rows = 0;
+  for (const Place& place : places) {
+    const MappedFile original(place.file);
+    std::set<uint64_t> entries;
+    for (const std::string& path : place.paths)
+      for (uint64_t entry : cachedEntriesOnPath(original, path)) entries.insert(entry);
+    ASSERT_GE(entries.size(), 2u) << place.file << ": the root and a group below it cache their tables";
+    for (const uint64_t entry : entries) {
+      for (const uint64_t field : {kBTreeField, kHeapField}) {
+        for (const uint64_t value : {uint64_t{0}, uint64_t{original.bytes.size()} + 4096, ~uint64_t{0}}) {
+          SCOPED_TRACE(place.file + ": entry at " + hex(entry) + (field == kBTreeField ? " B-tree " : " heap ") +
+                       hex(value));
+          MappedFile damaged = original;
+          for (int i = 0; i < 8; ++i)
+            damaged.bytes.at(entry + field + static_cast<uint64_t>(i)) = static_cast<char>((value >> (8 * i)) & 0xff);
+          fixture::writeFileBytes(place.file, damaged.bytes);
+          s.trueFrames = s.framesAsLibhdf5Reads();
+          EXPECT_EQ(verdict(s, 0, {}, "", false), "");
+          ++rows;
+        }
+      }
+    }
+    fixture::writeFileBytes(place.file, original.bytes);
+  }
+  EXPECT_GE(rows, 24u);
+}
+
+// libhdf5's leniency where it is safe: each row changes one field (resealed where it is
+// checksummed) of a series that libhdf5 still reads; the host gets the frames libhdf5 reads.
+TEST(Leniency, ReadAsLibhdf5Reads) {
+  struct Change {
+    std::string name;
+    SeriesKind kind;
+    bool inMaster;
+    uint64_t userBlock;
+    std::function<void(const MappedFile&, std::vector<char>&)> change;
+    std::string line;  // written by the module
+  };
+  const auto put = [](std::vector<char>& bytes, uint64_t at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes.at(at + static_cast<uint64_t>(i)) = static_cast<char>((value >> (8 * i)) & 0xff);
+  };
+  // Free space at the end, then the base address 8 bytes past the superblock at position.
+  const auto moveBase = [&](std::vector<char>& bytes, uint64_t position, int version) {
+    constexpr uint64_t kSlack = 4096;
+    const uint64_t eofField = position + (version == 0 ? 40 : 28);
+    const uint64_t baseField = position + (version == 0 ? 24 : 12);
+    uint64_t eof = 0;
+    for (int i = 8; i-- > 0;)
+      eof = (eof << 8) | static_cast<unsigned char>(bytes.at(eofField + static_cast<uint64_t>(i)));
+    bytes.resize(bytes.size() + kSlack, 0);
+    put(bytes, eofField, eof + kSlack);
+    put(bytes, baseField, position + 8);
+    if (version != 0) fixture::sealMetadata(bytes, position, 44);
+  };
+  const std::vector<Change> changes =
+      {
+          // A base address past the superblock's position: libhdf5 counts addresses from the
+          // position all the same and ends the file that much earlier, so each file first gets
+          // free space at its end (a longer file and end-of-file address), as a file that lost
+          // objects has.
+          {"superblock 0 base address of the master", SeriesKind::Version0Throughout, true, 0,
+           [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 0); },
+           "ZORBEL WARNING: superblock at 0x0 has base address 0x8, not its own position"},
+          {"superblock 0 base address of a data file", SeriesKind::Version0Throughout, false, 0,
+           [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 0); },
+           "ZORBEL WARNING: superblock at 0x0 has base address 0x8"},
+          {"superblock 3 base address of a data file, resealed", SeriesKind::BTreeChunks, false, 0,
+           [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 0, 3); },
+           "ZORBEL WARNING: superblock at 0x0 has base address 0x8"},
+          {"superblock 0 base address after a user block", SeriesKind::Version0Throughout, true, 512,
+           [&](const MappedFile&, std::vector<char>& bytes) { moveBase(bytes, 512, 0); },
+           "ZORBEL WARNING: superblock at 0x200 has base address 0x208"},
+          {"name index address beside an undefined fractal heap (compact links)", SeriesKind::Version2, true, 0,
+           [&](const MappedFile& f, std::vector<char>& bytes) {
+    const H5ObjectHeader group = f.header("/entry/data");
+    const auto info = firstMessage(group, H5ObjectHeader::kLinkInfoType);
+    if (!info) throw std::logic_error("/entry/data has no link info message");
+    const H5LinkInfoMsg message(info->object);
+    if (message.isDense()) throw std::logic_error("/entry/data keeps dense links");
+    const uint64_t indexField = info->object.address() + 2 + (message.existsMaximumCreationIndex() ? 8 : 0) + 8;
+    put(bytes, indexField, 0x40);
+    fixture::sealObjectHeader(bytes, group.address());
+           },
+           ""},
+  };
+  for (const Change& row : changes) {
+    SCOPED_TRACE(row.name);
+    Series s(row.kind, row.userBlock);
+    const std::string file = row.inMaster ? s.written.master : s.written.dataFiles.at(1);
+    MappedFile mapped(file);
+    row.change(mapped, mapped.bytes);
+    fixture::writeFileBytes(file, mapped.bytes);
+    s.trueFrames = s.framesAsLibhdf5Reads();
+    // In a child of its own: the warning is written once per mapping, and a mapping of an
+    // earlier row may lie at the same address.
+    const isolated::CaseResult result = isolated::runIsolated([&] { return verdict(s, 0, {}, row.line, false); });
+    EXPECT_TRUE(result.finished()) << result.describe();
+    EXPECT_EQ(result.text, "");
+  }
 }
 
 }  // namespace

@@ -131,8 +131,6 @@ struct Expectation {
   enum Kind { Object, External, NotFound, Refused } kind;
   std::string detail;      // NotFound/Refused: message start; External: file name
   std::string objectPath;  // Object: the path libhdf5 looks up (default: the path itself); External: target path
-  std::optional<std::string> earliestDetail = std::nullopt;  // a different message for symbol-table files
-  std::optional<Kind> earliestKind = std::nullopt;
 };
 
 struct PathCase {
@@ -180,12 +178,8 @@ const std::vector<PathCase> kPathCases = {
     {"/nothing/at/all", notFound("could not find nothing")},
     {"/entry/dangling", notFound("could not find nothing")},
     {"/entry/data/data/x", notFound("could not find x")},
-    {"/entry/instrument/detector/x_pixel_size/y",
-     {Expectation::NotFound, "could not find y", "", "Expected GROUP (cache_type = 1) at path item y",
-      Expectation::Refused}},
-    {"/plain/sub/value/z",
-     {Expectation::NotFound, "could not find z", "", "Expected GROUP (cache_type = 1) at path item z",
-      Expectation::Refused}},
+    {"/entry/instrument/detector/x_pixel_size/y", notFound("could not find y")},
+    {"/plain/sub/value/z", notFound("could not find z")},
     {"/loop_a", refused("more than 64 soft links followed")},
     {"/loop_a/x", refused("more than 64 soft links followed")},
 };
@@ -223,9 +217,8 @@ TEST_P(WrittenTree, ResolvesAsLibhdf5Does) {
   EXPECT_EQ(superblock.version(), format == Format::Earliest ? 0 : format == Format::V108 ? 2 : 3);
   for (const auto& c : kPathCases) {
     SCOPED_TRACE("path \"" + c.path + "\"");
-    const bool earliest = format == Format::Earliest;
-    const Expectation::Kind kind = earliest && c.expect.earliestKind ? *c.expect.earliestKind : c.expect.kind;
-    const std::string detail = earliest && c.expect.earliestDetail ? *c.expect.earliestDetail : c.expect.detail;
+    const Expectation::Kind kind = c.expect.kind;
+    const std::string& detail = c.expect.detail;
     switch (kind) {
       case Expectation::Object: {
         const ResolvedPath result = superblock.resolve(H5Path(c.path));
@@ -270,7 +263,9 @@ TEST_P(WrittenTree, FixtureHasTheIntendedStructure) {
     ASSERT_TRUE(symbolTable);
     // /entry received an external link: its links moved into its header, while the root's
     // symbol table entry for it still caches a (stale) symbol table.
-    const H5SymbolTableEntry entry = H5SymbolTableEntry(file.extent(), 56).find("entry");
+    const H5SymbolTableEntry root(file.extent(), 56);
+    const H5SymbolTableEntry entry = H5SymbolTableEntry::findInSymbolTable(file.extent(), root.getAddressOfBTree(),
+                                                                           root.getAddressOfHeap(), "entry");
     EXPECT_EQ(entry.cacheType(), H5SymbolTableEntry::kGroupCached);
     bool linkInfo = false, table = false;
     for (int i = 0; i < entry.objectHeader().numberOfMessages(); ++i) {
