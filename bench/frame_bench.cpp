@@ -90,8 +90,7 @@ std::vector<Kind> kindTable(int frames) {
       {"bslz4-u8", key(Codec::BitshuffleLz4, 1, false, std::min(frames, 400), 100)},
       {"lz4-u16", key(Codec::Lz4, 2, false, few, 100)},
       {.name = "lz4-u32", .key = key(Codec::Lz4, 4, false, few, 100), .written = true},
-      {.name = "none-u32", .key = key(Codec::None, 4, false, std::min(frames, 100), 50), .cold = true,
-       .written = true},
+      {.name = "none-u32", .key = key(Codec::None, 4, false, std::min(frames, 100), 50), .cold = true, .written = true},
       {"bslz4-u32-18M", key(Codec::BitshuffleLz4, 4, false, std::min(frames, 100), 50, 4148, 4362)},
       {"deflate-u32", key(Codec::Deflate, 4, false, few, 100)},
       {"shuf-deflate-u32", key(Codec::ShuffleDeflate, 4, false, few, 100)},
@@ -123,9 +122,9 @@ struct Options {
   std::vector<int> processCounts = {1, 4, 8, 14};
   std::vector<std::string> kinds;           // empty: every kind
   std::vector<std::string> types, formats;  // empty: any
-  std::vector<std::string> rows = {"zorbel",      "h5dread", "direct",   "libdecode", "zorbeldecode",
-                                   "zorbelfused", "memcpy",  "mapping",  "breakdown", "rss",
-                                   "virtual",     "cold",    "written",   "processes"};
+  std::vector<std::string> rows = {"zorbel",      "h5dread", "direct",  "libdecode", "zorbeldecode",
+                                   "zorbelfused", "memcpy",  "mapping", "breakdown", "rss",
+                                   "virtual",     "cold",    "written", "processes"};
   bool wants(const std::string& row) const { return std::find(rows.begin(), rows.end(), row) != rows.end(); }
 };
 
@@ -667,9 +666,8 @@ std::string rowTitle(const std::string& row) {
   if (row == "written") return "1w zorbel, data files copied anew before";
   return row;
 }
-const char* const kRateRows[] = {"zorbel",       "virtual",     "cold",   "written", "h5dread", "virtualh5dread",
-                                 "direct",       "libdecode",   "zorbeldecode", "zorbelfused", "memcpy",
-                                 "mapping"};
+const char* const kRateRows[] = {"zorbel", "virtual",   "cold",         "written",     "h5dread", "virtualh5dread",
+                                 "direct", "libdecode", "zorbeldecode", "zorbelfused", "memcpy",  "mapping"};
 
 void requireEqual(const std::vector<int32_t>& expected, const std::vector<int32_t>& got, const char* what, int frame) {
   if (expected != got)

@@ -190,7 +190,7 @@ UntransposeFn untransposeFunction(UntransposePath path, [[maybe_unused]] Untrans
       return __builtin_cpu_supports("avx2") ? detail::avx2Kernel(stores) : nullptr;
     case UntransposePath::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? detail::avx512Kernel(stores)
-                                                                                      : nullptr;
+                                                                                     : nullptr;
     case UntransposePath::Avx512Gfni:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni")
                  ? detail::gfniKernel(stores)

@@ -324,7 +324,8 @@ void FrameConverter::stream(uint64_t from, uint64_t to, Put&& put) {
 }
 
 char* FrameConverter::wholeRoom(uint64_t count, size_t elementSize) {
-  const bool whole32 = count == mask_.pixelCount() && elementSize == sizeof(int32_t) && this->elementSize() == elementSize;
+  const bool whole32 =
+      count == mask_.pixelCount() && elementSize == sizeof(int32_t) && this->elementSize() == elementSize;
   return whole32 ? reinterpret_cast<char*>(frame_) : nullptr;
 }
 

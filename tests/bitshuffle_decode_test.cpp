@@ -129,7 +129,8 @@ TEST_P(InverseTransform, UndoesTheLibrarysTransform) {
 // larger than the scalar tile. Paths this CPU lacks are skipped, by name.
 INSTANTIATE_TEST_SUITE_P(AllPaths, InverseTransform,
                          testing::Combine(testing::ValuesIn(kAllPaths), testing::Values<size_t>(1, 2, 3, 4, 8, 12),
-                                          testing::Values<size_t>(8, 104, 128, 8 * 37, 256, 8 * 96, 2048, 4096, 8 * 1000, 8192),
+                                          testing::Values<size_t>(8, 104, 128, 8 * 37, 256, 8 * 96, 2048, 4096,
+                                                                  8 * 1000, 8192),
                                           testing::Values(Content::Random, Content::Sparse)),
                          [](const testing::TestParamInfo<TransformParam>& p) {
   return std::string(pathName(std::get<0>(p.param))) + "_e" + std::to_string(std::get<1>(p.param)) + "_n" +

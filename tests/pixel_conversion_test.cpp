@@ -168,8 +168,7 @@ const char* handoverName(Handover h) {
 // starts misalignment pixels after a cache line's start, so that streaming stores meet every
 // place of a line; runs numbered by skipEvery (0: none) are not handed over.
 std::vector<int32_t> throughConverter(const FrameContent& content, int size, zorbel::pixels::Stores stores,
-                                      Handover handover, size_t runLength, size_t misalignment,
-                                      size_t skipEvery = 0) {
+                                      Handover handover, size_t runLength, size_t misalignment, size_t skipEvery = 0) {
   const size_t n = content.mask.size();
   const size_t e = static_cast<size_t>(size);
   const zorbel::pixels::MaskRuns runs(content.mask.data(), n);
@@ -220,9 +219,8 @@ TEST(PixelConversion, StreamingAndOrdinaryStoresGiveThePerPixelMasksResult) {
           for (const size_t runLength : {size_t{8}, size_t{13}, size_t{2048}, size_t{4096}}) {
             for (const size_t misalignment : {size_t{0}, size_t{1}, size_t{3}, size_t{15}}) {
               SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(n) + " pixels, " +
-                           (stores == Stores::Streaming ? "streaming" : "ordinary") +
-                           ", " + handoverName(handover) + ", runs of " + std::to_string(runLength) +
-                           ", frame at +" + std::to_string(misalignment));
+                           (stores == Stores::Streaming ? "streaming" : "ordinary") + ", " + handoverName(handover) +
+                           ", runs of " + std::to_string(runLength) + ", frame at +" + std::to_string(misalignment));
               const std::vector<int32_t> frame =
                   throughConverter(content, size, stores, handover, runLength, misalignment);
               // Narrower pixels have no whole room (throughConverter checks that it is null).

@@ -66,7 +66,8 @@ GuardedFrame readGuardedFrame(int32_t number, size_t pixelCount) {
   std::fill_n(room.begin() + kGuard, pixelCount, kSentinel);
   host::OutputCapture capture;
   int32_t info[5] = {};
-  GuardedFrame result{module().ModuleLoader::frame(number, room.data() + kGuard, info), {}, endtoend::lines(capture.err()), true};
+  GuardedFrame result{
+      module().ModuleLoader::frame(number, room.data() + kGuard, info), {}, endtoend::lines(capture.err()), true};
   result.pixels.assign(room.begin() + kGuard, room.begin() + static_cast<std::ptrdiff_t>(kGuard + pixelCount));
   const auto isGuard = [](int32_t v) { return v == kGuardValue; };
   result.guardsKept = std::all_of(room.begin(), room.begin() + kGuard, isGuard) &&
@@ -411,10 +412,9 @@ TEST(PluginFrames, DamagedChunksOfSeveralBlocksFailWithinTheArray) {
     setLength(chunk, blocks.back(), static_cast<uint32_t>(blocks.back().size - 1));
        }},
       };
-  for (const auto& [filter, type] : {std::pair{fixture::Filter::Bitshuffle, fixture::u16()},
-                                     std::pair{fixture::Filter::Bitshuffle, fixture::u32()},
-                                     std::pair{fixture::Filter::Lz4, fixture::u16()},
-                                     std::pair{fixture::Filter::Lz4, fixture::u32()}}) {
+  for (const auto& [filter, type] :
+       {std::pair{fixture::Filter::Bitshuffle, fixture::u16()}, std::pair{fixture::Filter::Bitshuffle, fixture::u32()},
+        std::pair{fixture::Filter::Lz4, fixture::u16()}, std::pair{fixture::Filter::Lz4, fixture::u32()}}) {
     fixture::TempDir dir;
     fixture::SeriesOptions series;
     series.nx = kWide, series.ny = kHigh, series.frames = 2, series.filter = filter, series.pixelType = type;
