@@ -36,6 +36,7 @@ struct BenchOptions {
 
 struct XdsInputOptions {
   std::string master;
+  bool json = false;
 };
 
 struct DatasetOptions {

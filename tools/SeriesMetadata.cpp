@@ -5,6 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "AttributeNumbers.h"
 #include "ObjectLocator.h"
 #include "h5/Dataset.h"
 #include "h5/ElementBits.h"
@@ -198,11 +199,48 @@ Reading SeriesMetadata::beamCentre(char axis) const {
   return length;
 }
 
+DirectionReading SeriesMetadata::direction(const std::vector<std::string>& paths) const {
+  constexpr const char* kVector = "vector";
+  for (const std::string& path : paths) {
+    DirectionReading reading;
+    reading.source = path + "@" + kVector;
+    try {
+      const LocatedObject located = locateObject(master_, path);
+      const std::optional<std::vector<double>> values = numericAttribute(located.header, kVector);
+      if (!values) {
+        reading.problem = path + " has no " + kVector + " attribute";
+        return reading;
+      }
+      if (values->size() != 3) {
+        reading.problem = reading.source + " holds " + std::to_string(values->size()) + " values, not 3";
+        return reading;
+      }
+      const double length = std::hypot((*values)[0], (*values)[1], (*values)[2]);
+      if (!(length > 0) || !std::isfinite(length)) {
+        reading.problem = reading.source + " has no direction (length " + printed(length) + ")";
+        return reading;
+      }
+      reading.value = Direction{(*values)[0] / length, (*values)[1] / length, (*values)[2] / length};
+      return reading;
+    } catch (const std::out_of_range&) {
+      continue;  // not here: try the next path
+    } catch (const std::exception& error) {
+      reading.problem = path + " cannot be read: " + error.what();
+      return reading;
+    }
+  }
+  DirectionReading missing;
+  missing.source = alternatives(paths);
+  missing.problem = "not in the master: " + missing.source;
+  return missing;
+}
+
 SeriesMetadata::Rotation SeriesMetadata::rotation() const {
   Rotation first;
   for (const char* axis : kRotationAxes) {
     const std::vector<std::string> angles = {std::string(kGoniometer) + axis, std::string(kTransformations) + axis};
     Rotation rotation;
+    rotation.axisPaths = angles;
     rotation.start = read(angles, Unit::Degree);
     rotation.step =
         read({std::string(kGoniometer) + axis + "_increment", std::string(kGoniometer) + axis + "_range_average",

@@ -5,6 +5,7 @@
 // Reading says why, so that nothing is assumed silently.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,11 +18,20 @@ enum class Unit {
   Count,  // counts: units optional
 };
 
+using Direction = std::array<double, 3>;
+
 struct Reading {
   std::optional<double> value;       // in the unit asked for
   std::string source;                // the path the value (or the problem) comes from
   std::string problem;               // why there is no value
   std::optional<std::string> units;  // the units attribute as stored, when there is one
+};
+
+// A direction from a transformation's `vector` attribute, scaled to unit length.
+struct DirectionReading {
+  std::optional<Direction> value;
+  std::string source;   // "PATH@vector"
+  std::string problem;  // why there is no value
 };
 
 class SeriesMetadata {
@@ -38,10 +48,14 @@ class SeriesMetadata {
   // The detector's pixel size in that direction, in mm.
   Reading pixelSize(char axis) const;
 
+  // The `vector` attribute of the first of paths that exists.
+  DirectionReading direction(const std::vector<std::string>& paths) const;
+
   // The rotation: the first axis (omega, then phi, chi, kappa) whose step is not zero; its
-  // start angle and its step per frame, in degrees.
+  // start angle and its step per frame, in degrees, and the paths that may hold its vector.
   struct Rotation {
     Reading start, step;
+    std::vector<std::string> axisPaths;
   };
   Rotation rotation() const;
 

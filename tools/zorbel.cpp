@@ -21,6 +21,15 @@ constexpr const char* kDescription =
 constexpr const char* kExitStatus =
     "Exit status: 0 success, 1 failure (the module's lines and codes are shown), 2 usage error.";
 
+constexpr const char* kXdsInputLines =
+    "Writes: JOB=, NAME_TEMPLATE_OF_DATA_FRAMES=, LIB=, DETECTOR=, NX=, NY=, QX=, QY=,\n"
+    "MINIMUM_VALID_PIXEL_VALUE=, OVERLOAD=, SENSOR_THICKNESS=, TRUSTED_REGION=,\n"
+    "DIRECTION_OF_DETECTOR_X-AXIS=, DIRECTION_OF_DETECTOR_Y-AXIS=, ORGX=, ORGY=, DETECTOR_DISTANCE=,\n"
+    "ROTATION_AXIS=, STARTING_ANGLE=, OSCILLATION_RANGE=, DATA_RANGE=, SPOT_RANGE=, BACKGROUND_RANGE=,\n"
+    "X-RAY_WAVELENGTH=, INCIDENT_BEAM_DIRECTION=, FRACTION_OF_POLARIZATION=, POLARIZATION_PLANE_NORMAL=.\n"
+    "The user adds: SPACE_GROUP_NUMBER=, UNIT_CELL_CONSTANTS=, FRIEDEL'S_LAW= (commented lines), and any\n"
+    "line the master could not give (commented, with a warning on standard error and exit status 1).\n";
+
 // What the command line asks for, filled in by the parser.
 struct CommandLine {
   std::string modulePath = HostSession::defaultModulePath();
@@ -92,8 +101,10 @@ void defineCommands(CLI::App& app, CommandLine& line) {
   dataset->add_option("--raw", line.dataset.rawPath, "also write its data as those bytes")->type_name("FILE");
 
   CLI::App* xdsInput =
-      addCommand(app, "xds-inp", "the host's input-file lines that the series determines, each with its source");
+      addCommand(app, "xds-inp", "the host's input file for the series, each value with its source");
   xdsInput->add_option("MASTER", line.xdsInput.master, "the series' master file")->required();
+  xdsInput->add_flag("--json", line.xdsInput.json, "the lines as JSON: keyword, value, note, commented; warnings");
+  xdsInput->footer(kXdsInputLines + std::string("\n") + kExitStatus);
 
   app.add_subcommand("help", "this overview (COMMAND --help for a command's own)");
 }
