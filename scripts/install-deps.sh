@@ -15,7 +15,8 @@ tests=(
   hdf5-filter-plugin bitshuffle   # the real LZ4 and bitshuffle filters for libhdf5
   libgtest-dev libbenchmark-dev
   zlib1g-dev                      # the decode benchmark's zlib baseline
-  clang libclang-rt-14-dev)       # fuzz targets
+  clang libclang-rt-14-dev        # fuzz targets
+  lintian file)                   # the Debian package's check
 packages=("${build[@]}")
 [ "${1:-}" = "--build-only" ] || packages+=("${tests[@]}")
 
