@@ -49,7 +49,10 @@ int runBench(const BenchOptions& options, const std::string& modulePath) {
   requireAllRead(readFramesConcurrently(session, first, last, 1, false, {}), first, last);
 
   std::cout << framesInWords(header.frameCount) << " of " << header.nx << " x " << header.ny << " pixels ("
-            << std::fixed << std::setprecision(2) << frameMegabytes << " MB each as delivered), warm cache\n";
+            << std::fixed << std::setprecision(2) << frameMegabytes
+            << " MB each as delivered): the host call alone (plugin_get_data into a buffer of the thread's), "
+               "warm cache, the series read over until a run lasts a second; zorbel stats adds each frame's "
+               "statistics and reads once, with the cache as it finds it\n";
   std::cout << std::setw(8) << "threads" << std::setw(8) << "passes" << std::setw(10) << "seconds" << std::setw(12)
             << "frames/s" << std::setw(10) << "MB/s" << std::setw(10) << "speed-up"
             << "\n";

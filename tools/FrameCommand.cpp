@@ -85,12 +85,13 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
 
   HostSession session(modulePath);
   const ModuleHeader header = session.openSeries(master, imagePath == kStandardOutputName);
+  if (number < 1 || number > header.frameCount)
+    throw UsageError("frame " + std::to_string(number) + " is outside the series, which has " +
+                     seriesFrames(header.frameCount));
   std::vector<int32_t> pixels(header.pixelCount());
-  const int32_t error = session.readFrame(number, pixels.data());
-  if (error != 0)
-    throw ToolError("frame " + std::to_string(number) + ": " + entryPointName(EntryPoint::Data) + " returned " +
-                    std::to_string(error) + ": " + explainCode(EntryPoint::Data, error) +
-                    causeLine(frameFailureCause(master, header, number, error)));
+  std::string moduleLines;
+  const int32_t error = session.readFrameCapturingMessages(number, pixels.data(), moduleLines);
+  if (error != 0) throw ToolError(failureText(frameFailure(master, header, number, error, moduleLines)));
   session.close();
   ImageOptions image;
   image.scale = scaleOf(options, pixels);
