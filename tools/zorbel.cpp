@@ -77,6 +77,14 @@ void defineCommands(CLI::App& app, CommandLine& line) {
       ->type_name("B");
   frame->add_option("--white", line.frame.white, "the counts shown white (default: 0)")->type_name("W");
   frame->add_flag("--colour-bar", line.frame.colourBar, "a strip below the frame with the grey scale and its counts");
+  frame->add_flag("--invert", line.frame.invert, "counts light on a dark background");
+  frame
+      ->add_option("--region", line.frame.region,
+                   "only this part: columns C0 to C1 and rows R0 to R1 (from 0, inclusive), or R pixels around the beam "
+                   "centre")
+      ->type_name("C0-C1,R0-R1|beam:R");
+  frame->add_option("--bin", line.frame.bin, "N x N pixels to an image pixel, which shows the largest count of them")
+      ->type_name("N");
   frame->add_option("--raw", line.frame.rawPath, "also write the 32-bit values as delivered")->type_name("FILE");
 
   CLI::App* stats = addCommand(app, "stats",
