@@ -47,6 +47,7 @@ if(MODE STREQUAL "deb")
   endif()
   run(${DPKG_DEB} -c ${packages})
   foreach(path ./usr/bin/zorbel ./usr/lib/zorbel/libzorbel.so ./usr/share/man/man1/zorbel.1.gz
+               ./usr/share/bash-completion/completions/zorbel
                ./usr/share/doc/zorbel/README.md ./usr/share/doc/zorbel/copyright ./usr/share/doc/zorbel/changelog.gz)
     string(FIND "${out}" " ${path}\n" at)
     if(at EQUAL -1)
@@ -98,6 +99,24 @@ elseif(MODE STREQUAL "self-contained")
   if(NOT out MATCHES "module ${module}: This is zorbel ${version}")
     message(FATAL_ERROR "the installed tool does not load its own version's module:\n${out}")
   endif()
+  # The completion offers the commands and a command's options.
+  find_program(BASH bash REQUIRED)
+  set(completion ${root}/share/bash-completion/completions/zorbel)
+  foreach(words_expected "zorbel xd|xds-inp" "zorbel frame x.h5 4 --reg|--region" "zorbel --plugin p.so st|stats")
+    string(REPLACE "|" ";" pair "${words_expected}")
+    list(GET pair 0 words)
+    list(GET pair 1 expected)
+    file(WRITE ${WORK_DIR}/complete.sh "source '${completion}'\nCOMP_WORDS=(${words})\n"
+         [=[COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+_zorbel
+echo "${COMPREPLY[*]}"
+]=])
+    run(${BASH} ${WORK_DIR}/complete.sh)
+    string(STRIP "${out}" out)
+    if(NOT out STREQUAL expected)
+      message(FATAL_ERROR "completing '${words}' gives '${out}', not '${expected}'")
+    endif()
+  endforeach()
   run(${root}/bin/zorbel stats ${SAMPLE} --summary)
   if(NOT out MATCHES "all 6 frames read")
     message(FATAL_ERROR "the installed tool does not read the sample through the self-contained module:\n${out}")
