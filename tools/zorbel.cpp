@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kDescription =
     "Looks at detector series the way the host does, through the module's four entry points.";
 constexpr const char* kExitStatus =
-    "Exit status: 0 success, 1 failure (the module's lines and codes are shown), 2 usage error.";
+    "Exit status: 0 success, 1 failure (the tool's cause, then the module's lines and code; for xds-inp, a line it\n"
+    "could not give), 2 usage error (a frame number outside the series included).";
 
 constexpr const char* kXdsInputLines =
     "Writes: JOB=, NAME_TEMPLATE_OF_DATA_FRAMES=, LIB=, DETECTOR=, NX=, NY=, QX=, QY=,\n"
@@ -72,8 +73,8 @@ void defineCommands(CLI::App& app, CommandLine& line) {
                    "the PNG image to write (a name ending in .png, or - for standard output)")
       ->type_name("FILE")
       ->capture_default_str();
-  frame->add_flag("--log", line.frame.log, "logarithmic contrast (black at the 99.9th percentile by default)");
-  frame->add_option("--black", line.frame.black, "the counts shown black (default: the 99.5th percentile, at least 5)")
+  frame->add_flag("--log", line.frame.log, "logarithmic contrast (black at the 99.9th percentile of the pixels that are not hot by default)");
+  frame->add_option("--black", line.frame.black, "the counts shown black (default: the 99.5th percentile of the pixels that are not hot, at least 5)")
       ->type_name("B");
   frame->add_option("--white", line.frame.white, "the counts shown white (default: 0)")->type_name("W");
   frame->add_flag("--colour-bar", line.frame.colourBar, "a strip below the frame with the grey scale and its counts");
