@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,19 @@ class FramePicture : public ::testing::Test {
 // The grey 255 * (1 - level) of a level between white and black.
 int levelGrey(double level) { return static_cast<int>(std::lround(255.0 * (1.0 - level))); }
 
+// A series of one frame of nx x ny pixels of these values, no pixel masked; its master.
+std::string oneFrameSeries(const fixture::TempDir& dir, std::function<uint64_t(int, int, int)> pixel, int nx = kColumns,
+                           int ny = kRows, fixture::ElementType type = fixture::u16()) {
+  fixture::SeriesOptions options;
+  options.nx = nx;
+  options.ny = ny;
+  options.frames = 1;
+  options.pixelType = type;
+  options.pixel = std::move(pixel);
+  options.mask = [](int, int) -> uint64_t { return 0; };
+  return fixture::writeSeries(dir.path(), options).master;
+}
+
 }  // namespace
 
 TEST_F(FramePicture, ScaleOptionsSetTheGreyOfKnownPixels) {
@@ -116,17 +130,11 @@ TEST_F(FramePicture, ScaleOptionsSetTheGreyOfKnownPixels) {
 // A frame of a few photons: the percentile is 0, yet 1 and 2 photons are two different greys.
 TEST(FramePictureSparse, FewPhotonsAreNotBinary) {
   fixture::TempDir dir;
-  fixture::SeriesOptions options;
-  options.nx = kColumns;
-  options.ny = kRows;
-  options.frames = 1;
-  options.pixel = [](int, int row, int column) -> uint64_t {
+  const std::string master = oneFrameSeries(dir, [](int, int row, int column) -> uint64_t {
     if (row == 2 && column == 2) return 1;
     if (row == 2 && column == 4) return 2;
     return row == 10 && column == 10 ? 300 : 0;
-  };
-  options.mask = [](int, int) -> uint64_t { return 0; };
-  const std::string master = fixture::writeSeries(dir.path(), options).master;
+  });
   const tool::ToolRun run = tool::runTool({"frame", master, "1", "-o", dir.file("sparse.png")});
   ASSERT_TRUE(run.exited && run.status == 0) << tool::describe(run);
   const tool::DecodedPng png = tool::decodePng(dir.file("sparse.png"));
@@ -259,17 +267,13 @@ TEST_F(FramePicture, RegionsOutsideTheFrameAreRefused) {
 // of the frame's other pixels.
 TEST(FramePictureHot, LogScaleLeavesHotPixelsOut) {
   fixture::TempDir dir;
-  fixture::SeriesOptions options;
-  options.nx = kColumns;
-  options.ny = kRows;
-  options.frames = 1;
-  options.pixelType = fixture::u32();
-  options.pixel = [](int, int row, int column) -> uint64_t {
-    if (row == 0 && column < 2) return 1000000;  // 2 of 384 pixels: above the 99.9th percentile
-    return knownPixel(0, row, column) == 60000 ? 0 : knownPixel(0, row, column);
-  };
-  options.mask = [](int, int) -> uint64_t { return 0; };
-  const std::string master = fixture::writeSeries(dir.path(), options).master;
+  const std::string master = oneFrameSeries(
+      dir,
+      [](int, int row, int column) -> uint64_t {
+        if (row == 0 && column < 2) return 1000000;  // 2 of 384 pixels: above the 99.9th percentile
+        return knownPixel(0, row, column) == 60000 ? 0 : knownPixel(0, row, column);
+      },
+      kColumns, kRows, fixture::u32());
   const tool::ToolRun run = tool::runTool({"frame", master, "1", "-o", dir.file("hot.png"), "--log"});
   ASSERT_TRUE(run.exited && run.status == 0) << tool::describe(run);
   EXPECT_NE(run.out.find("black at 40 counts"), std::string::npos) << run.out;
@@ -282,13 +286,7 @@ TEST(FramePictureHot, LogScaleLeavesHotPixelsOut) {
 // thick at 600 rows; its centre pixel stays the frame's own.
 TEST(FramePictureLarge, BeamMarkerGrowsWithTheImage) {
   fixture::TempDir dir;
-  fixture::SeriesOptions options;
-  options.nx = 800;
-  options.ny = 600;
-  options.frames = 1;
-  options.pixel = [](int, int, int) -> uint64_t { return 3; };
-  options.mask = [](int, int) -> uint64_t { return 0; };
-  const std::string master = fixture::writeSeries(dir.path(), options).master;
+  const std::string master = oneFrameSeries(dir, [](int, int, int) -> uint64_t { return 3; }, 800, 600);
   {
     fixture::H5Writer file(master);
     for (const auto& [axis, value] : {std::pair{"x", 400.0}, {"y", 300.0}}) {

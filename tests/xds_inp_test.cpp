@@ -46,6 +46,9 @@ struct Geometry {
   std::vector<double> axis = {-1, 0, 0};
   std::vector<double> omega = {0, 0.1, 0.2};
   double distanceMetres = 0.12;
+  // The beam centre (column, row) and its units; none written when units is empty.
+  double beamX = 12.5, beamY = 7.25;
+  std::string beamXUnits = "pixel", beamYUnits = "pixel";
 };
 
 void nxmx(H5Writer& f, const Geometry& g) {
@@ -60,6 +63,8 @@ void nxmx(H5Writer& f, const Geometry& g) {
   }
   angles(f, "/entry/sample/goniometer/omega", g.omega, "deg");
   f.numberAttribute("/entry/sample/goniometer/omega", "vector", g.axis, fixture::f32());
+  if (!g.beamXUnits.empty()) quantity(f, d + "beam_center_x", g.beamX, g.beamXUnits);
+  if (!g.beamYUnits.empty()) quantity(f, d + "beam_center_y", g.beamY, g.beamYUnits);
 }
 
 struct Case {
@@ -81,8 +86,6 @@ std::vector<Case> geometryCases() {
       {"the common NXmx detector normal to the beam: the host's template",
        [d](H5Writer& f) {
     nxmx(f, Geometry{});
-    quantity(f, d + "beam_center_x", 12.5, "pixel");
-    quantity(f, d + "beam_center_y", 7.25, "pixel");
        },
        {"DETECTOR= EIGER  ! the host's detector of 0.075 mm pixels (/entry/instrument/detector/x_pixel_size)",
         "DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0  ! /entry/instrument/detector/module/fast_pixel_direction@vector",
@@ -102,9 +105,11 @@ std::vector<Case> geometryCases() {
        [d](H5Writer& f) {
     Geometry g;
     g.omega = {10, 9.5, 9};
+    g.beamX = 0.9;  // 12 pixels of 0.075 mm
+    g.beamXUnits = "mm";
+    g.beamY = 0.0006;
+    g.beamYUnits = "m";
     nxmx(f, g);
-    quantity(f, d + "beam_center_x", 0.9, "mm");  // 12 pixels of 0.075 mm
-    quantity(f, d + "beam_center_y", 0.0006, "m");
        },
        {"ROTATION_AXIS= -1 0 0  ! /entry/sample/goniometer/omega@vector, reversed: the angle decreases",
         "STARTING_ANGLE= -10  ! /entry/sample/goniometer/omega, negated with the axis",
@@ -119,8 +124,6 @@ std::vector<Case> geometryCases() {
     Geometry g;
     g.omega = {5, 5};
     nxmx(f, g);
-    quantity(f, d + "beam_center_x", 12, "pixels");
-    quantity(f, d + "beam_center_y", 8, "pixels");
        },
        {"!OSCILLATION_RANGE= 0  ! /entry/sample/goniometer/omega (difference of the first two angles): the angle does "
         "not change from frame to frame",
@@ -134,8 +137,6 @@ std::vector<Case> geometryCases() {
     g.slow = {1, 0, 0};
     g.axis = {0, 1, 0};
     nxmx(f, g);
-    quantity(f, d + "beam_center_x", 12.5, "pixel");
-    quantity(f, d + "beam_center_y", 7.25, "pixel");
        },
        {"DIRECTION_OF_DETECTOR_X-AXIS= 0 1 0  ! /entry/instrument/detector/module/fast_pixel_direction@vector",
         "DIRECTION_OF_DETECTOR_Y-AXIS= -1 0 0  ! /entry/instrument/detector/module/slow_pixel_direction@vector",
@@ -148,9 +149,9 @@ std::vector<Case> geometryCases() {
     Geometry g;
     g.fast = {-std::cos(M_PI / 6), 0, std::sin(M_PI / 6)};
     g.distanceMetres = 0.1;
+    g.beamX = 12;
+    g.beamY = 8;
     nxmx(f, g);
-    quantity(f, d + "beam_center_x", 12, "pixel");
-    quantity(f, d + "beam_center_y", 8, "pixel");
        },
        // Normal (-sin 30, 0, cos 30): distance 100 cos 30; the beam meets the detector
        // 100 sin 30 mm = 666.667 pixels along X-AXIS from the origin.
@@ -162,9 +163,9 @@ std::vector<Case> geometryCases() {
        {}},
       {"a beam centre outside the frame, an overload above the 16-bit maximum",
        [d](H5Writer& f) {
-    nxmx(f, Geometry{});
-    quantity(f, d + "beam_center_x", 1033.5, "pixel");
-    quantity(f, d + "beam_center_y", 8, "pixel");
+    Geometry g;
+    g.beamX = 1033.5;
+    nxmx(f, g);
     f.scalarInt(d + "detectorSpecific/countrate_correction_count_cutoff", fixture::u32(), 765063);
        },
        {"!ORGX= 1033.5  ! /entry/instrument/detector/beam_center_x is outside the frame's 24 pixels",
@@ -346,8 +347,6 @@ TEST(XdsInput, FrameTemplateModuleAndRange) {
   {
     H5Writer master(written.master);
     nxmx(master, Geometry{});
-    quantity(master, std::string(kDetector) + "beam_center_x", 12, "pixel");
-    quantity(master, std::string(kDetector) + "beam_center_y", 8, "pixel");
     master.close();
   }
   const tool::ToolRun run = tool::runTool({"xds-inp", written.master});
