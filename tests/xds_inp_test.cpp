@@ -161,6 +161,37 @@ std::vector<Case> geometryCases() {
         "ORGY= 8  ! /entry/instrument/detector/beam_center_y",
         "DETECTOR_DISTANCE= 86.60254  ! /entry/instrument/detector/distance, along the detector's normal"},
        {}},
+      {"the same swing as a two_theta rotation that the module depends on",
+       [d](H5Writer& f) {
+    Geometry g;
+    g.distanceMetres = 0.1;
+    g.beamX = 12;
+    g.beamY = 8;
+    nxmx(f, g);
+    const std::string twoTheta = d + "transformations/two_theta";
+    quantity(f, twoTheta, 30, "deg");
+    f.numberAttribute(twoTheta, "vector", {0, 1, 0}, fixture::f64());
+    f.stringAttribute(twoTheta, "transformation_type", "rotation");
+    f.stringAttribute(twoTheta, "depends_on", ".");
+    for (const char* name : {"fast_pixel_direction", "slow_pixel_direction"})
+      f.stringAttribute(d + "module/" + name, "depends_on", twoTheta);
+       },
+       {"DIRECTION_OF_DETECTOR_X-AXIS= 0.8660254 0 0.5  ! /entry/instrument/detector/module/fast_pixel_direction@vector, "
+        "turned by /entry/instrument/detector/transformations/two_theta (30 deg)",
+        "DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0  ! /entry/instrument/detector/module/slow_pixel_direction@vector, turned by "
+        "/entry/instrument/detector/transformations/two_theta (30 deg)",
+        "ORGX= -654.6667  ! /entry/instrument/detector/beam_center_x, moved to the point nearest the sample (the "
+        "detector is tilted)",
+        "DETECTOR_DISTANCE= 86.60254  ! /entry/instrument/detector/distance, along the detector's normal"},
+       {}},
+      {"a dependency that is not there",
+       [d](H5Writer& f) {
+    nxmx(f, Geometry{});
+    f.stringAttribute(d + "module/fast_pixel_direction", "depends_on", "transformations/missing");
+       },
+       {"!DIRECTION_OF_DETECTOR_X-AXIS=  ! /entry/instrument/detector/module/fast_pixel_direction@vector depends on "
+        "/entry/instrument/detector/module/transformations/missing, which is not in the master"},
+       {"DIRECTION_OF_DETECTOR_X-AXIS= /entry/instrument/detector/module/fast_pixel_direction@vector depends on"}},
       {"a beam centre outside the frame, an overload above the 16-bit maximum",
        [d](H5Writer& f) {
     Geometry g;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "h5/ObjectLocator.h"
+
 enum class Unit {
   Millimetre,
   Angstrom,
@@ -32,6 +34,7 @@ struct DirectionReading {
   std::optional<Direction> value;
   std::string source;   // "PATH@vector"
   std::string problem;  // why there is no value
+  bool stated = false;  // the master has the vector, usable or not (else a default may stand in)
 };
 
 class SeriesMetadata {
@@ -48,7 +51,8 @@ class SeriesMetadata {
   // The detector's pixel size in that direction, in mm.
   Reading pixelSize(char axis) const;
 
-  // The `vector` attribute of the first of paths that exists.
+  // The `vector` attribute of the first of paths that exists, turned by the rotations of the
+  // transformations it depends on (NXmx's depends_on chain) into the laboratory frame.
   DirectionReading direction(const std::vector<std::string>& paths) const;
 
   // The rotation: the first axis (omega, then phi, chi, kappa) whose step is not zero; its
@@ -60,6 +64,7 @@ class SeriesMetadata {
   Rotation rotation() const;
 
  private:
+  void followDependencies(const std::string& path, const LocatedObject& located, DirectionReading& reading) const;
   std::string master_;
 };
 

@@ -154,6 +154,12 @@ DetectorAxes detectorAxes(Lines& lines, const SeriesMetadata& metadata) {
     lines.add("DIRECTION_OF_DETECTOR_Y-AXIS", vectorText(axes.slow), slow.source);
     return axes;
   }
+  if ((fast.stated && !fast.value) || (slow.stated && !slow.value)) {
+    const DirectionReading& broken = fast.stated && !fast.value ? fast : slow;
+    lines.refuse("DIRECTION_OF_DETECTOR_X-AXIS", "", broken.problem);
+    lines.refuse("DIRECTION_OF_DETECTOR_Y-AXIS", "", broken.problem);
+    return axes;
+  }
   const std::string problem = fast.value ? slow.problem : fast.problem;
   lines.add("DIRECTION_OF_DETECTOR_X-AXIS", vectorText(axes.fast), "the usual orientation, assumed: " + problem);
   lines.add("DIRECTION_OF_DETECTOR_Y-AXIS", vectorText(axes.slow), "the usual orientation, assumed: " + problem);
@@ -220,6 +226,8 @@ std::optional<double> rotationLines(Lines& lines, const SeriesMetadata& metadata
     const Direction axis = hostFrame(*vector.value);
     lines.add("ROTATION_AXIS", vectorText({sense * axis[0], sense * axis[1], sense * axis[2]}),
               vector.source + reversed);
+  } else if (vector.stated) {
+    lines.refuse("ROTATION_AXIS", "", vector.problem);
   } else {
     lines.add("ROTATION_AXIS",
               vectorText({sense * kHostRotation[0], sense * kHostRotation[1], sense * kHostRotation[2]}),
