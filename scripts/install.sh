@@ -28,7 +28,7 @@ done
 sudo_cmd=""
 [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
 
-bash scripts/install-deps.sh --build-only
+if $deb; then bash scripts/install-deps.sh --package; else bash scripts/install-deps.sh --build-only; fi
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=Release -DZORBEL_BUILD_TESTS=OFF \
   -DZORBEL_VERSIONED_PREFIX="$versioned" -DZORBEL_STATIC_DECODERS="$static" >/dev/null
 cmake --build build-demo -j "$(nproc)"
