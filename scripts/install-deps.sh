@@ -2,6 +2,7 @@
 # Installs what zorbel needs from Debian's archive, when it is missing.
 #   scripts/install-deps.sh               everything: build, tests, fuzzing, benchmarks
 #   scripts/install-deps.sh --build-only  the module and the zorbel tool (no HDF5 library)
+#   scripts/install-deps.sh --package     those and what the Debian package is made with
 set -euo pipefail
 build=(g++ cmake make pkg-config binutils
   liblz4-dev libzstd-dev          # the module's run-time libraries: the chunk decoders
@@ -15,9 +16,15 @@ tests=(
   hdf5-filter-plugin bitshuffle   # the real LZ4 and bitshuffle filters for libhdf5
   libgtest-dev libbenchmark-dev
   zlib1g-dev                      # the decode benchmark's zlib baseline
-  clang libclang-rt-14-dev)       # fuzz targets
+  clang libclang-rt-14-dev        # fuzz targets
+  lintian)                        # the Debian package's check
+package=(dpkg-dev file)           # cpack's run-time dependencies of the package (dpkg-shlibdeps)
 packages=("${build[@]}")
-[ "${1:-}" = "--build-only" ] || packages+=("${tests[@]}")
+case "${1:-}" in
+  --build-only) ;;
+  --package) packages+=("${package[@]}") ;;
+  *) packages+=("${package[@]}" "${tests[@]}") ;;
+esac
 
 if ! command -v dpkg-query >/dev/null; then
   echo "install-deps.sh: not a Debian system; make sure these are installed: ${packages[*]}" >&2

@@ -403,6 +403,33 @@ std::string checksText(const JsonValue& info) {
   return text;
 }
 
+// The check names the frame in its list of failed frames with its code, a cause holding the
+// parts in order, and the module's line.
+void expectFailedFrame(const JsonValue& check, int32_t frame, int32_t code, const std::vector<std::string>& cause,
+                       const std::string& moduleLine) {
+  const JsonValue* found = nullptr;
+  for (const JsonValue& failed : check.at("failed_frames"))
+    if (failed.at("frame").get<int32_t>() == frame) found = &failed;
+  ASSERT_NE(found, nullptr) << check.dump();
+  EXPECT_EQ(found->at("code").get<int32_t>(), code) << check.dump();
+  const std::string text = found->at("cause").get<std::string>();
+  size_t at = 0;
+  for (const std::string& part : cause) {
+    at = text.find(part, at);
+    EXPECT_NE(at, std::string::npos) << part << "\n" << text;
+    if (at == std::string::npos) break;
+  }
+  EXPECT_NE(found->at("module_lines").get<std::string>().find(moduleLine), std::string::npos) << check.dump();
+}
+
+// The first line of text that holds part (empty when none does).
+std::string lineWith(const std::string& text, const std::string& part) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(part) != std::string::npos) return line;
+  return "";
+}
+
 // The code the module returns for a frame, read in this process through the host's calls.
 int32_t moduleFrameCode(const std::string& master, int32_t number) {
   host::HostModule module;
@@ -499,7 +526,8 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
     std::string failingCheck;  // the data file whose check fails
     int32_t frame;             // a frame of it, and the code the module gives for it
     int32_t code;
-    std::string moduleLine, cause;
+    std::string moduleLine;
+    std::vector<std::string> cause;             // the tool's cause line holds each of these, in order
     std::vector<std::string> alsoFailing = {};  // other data files whose checks fail ("*": all)
     std::string datasetRefusal = {};            // what dataset says of the failing data file's frames
   };
@@ -515,11 +543,11 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
   moreFramesThanStored.nimages = 7;
   const Case cases[] = {
       {"data file missing", lz4, [](const auto& w) { fs::remove(w.dataFiles.at(1)); }, "data_000002", 3, -2,
-       "ZORBEL ERROR: CANNOT OPEN FRAME 3", "data file data_000002.h5 missing"},
+       "ZORBEL ERROR: CANNOT OPEN FRAME 3", {"data file data_000002.h5 missing"}},
       {"data file truncated", lz4, [](const auto& w) { truncateTo(w.dataFiles.at(2), 0.8); }, "data_000003", 5, -2,
-       "ZORBEL ERROR: ", "chunk damaged"},
+       "ZORBEL ERROR: ", {"data file data_000003.h5 is truncated at ", " bytes where ", " are needed"}},
       {"chunk damaged", lz4, [](const auto& w) { damageChunk(w.dataFiles.at(1), 1); }, "data_000002", 4, -2,
-       "ZORBEL ERROR: ", "chunk damaged"},
+       "ZORBEL ERROR: ", {"the chunk of frame 4 (", " bytes at byte ", " of data_000002.h5) is damaged: "}},
       {"chunk never written",
        neverWritten,
        [](const auto&) {},
@@ -527,7 +555,7 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        1,
        -2,
        "ZORBEL ERROR: CANNOT OPEN FRAME 1",
-       "chunk never written",
+       {"the chunk of frame 1 was never written (in data_000001.h5)"},
        {"*"}},
       {"filter not supported",
        deflateLargeFrames,
@@ -536,10 +564,11 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        2,
        -2,
        "ZORBEL ERROR: ",
-       "data_000001 is stored in a way the module does not read: filter 4 "
-       "not supported.",
+       {"data_000001 is stored in a way the module does not read: szip (filter 4) is not supported; the module "
+        "reads deflate (filter 1), shuffle (filter 2)",
+        "bitshuffle (filter 32008)"},
        {},
-       "filter 4 not supported."},
+       "szip (filter 4) is not supported; the module reads deflate (filter 1)"},
       {"64-bit frames",
        seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u64(), 5, 2),
        [](const auto&) {},
@@ -547,7 +576,7 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        3,
        -3,
        "ZORBEL ERROR: DATATYPE NOT SUPPORTED",
-       "unsigned 64-bit integers",
+       {"unsigned 64-bit integers"},
        {"*"}},
       {"more frames in the header than stored",
        moreFramesThanStored,
@@ -556,7 +585,7 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        7,
        -2,
        "ZORBEL ERROR: CANNOT OPEN FRAME 7",
-       "the master has no link data_000004",
+       {"the master has no link data_000004"},
        // Files without frame numbers whose writer may not have finished (superblock 0): two
        // frames in data_000001 cannot be the frames per file of 7 frames in 3 files, so no
        // frame past data_000001 has a place.
@@ -577,12 +606,7 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
     const JsonValue* failing = findCheck(info, c.failingCheck + ":");
     ASSERT_NE(failing, nullptr) << checksText(info);
     EXPECT_FALSE(failing->at("ok").get<bool>()) << checksText(info);
-    const std::string detail = failing->at("detail").get<std::string>();
-    EXPECT_NE(detail.find("frame " + std::to_string(c.frame) + ": code " + std::to_string(c.code)), std::string::npos)
-        << detail;
-    EXPECT_NE(detail.find(c.moduleLine), std::string::npos) << detail;
-    EXPECT_NE(detail.find("cause: "), std::string::npos) << detail;
-    EXPECT_NE(detail.find(c.cause), std::string::npos) << detail;
+    expectFailedFrame(*failing, c.frame, c.code, c.cause, c.moduleLine);
     // The other data files pass unless the case says otherwise.
     for (size_t i = 0; i < written.dataFiles.size(); ++i) {
       const std::string link = zorbel::series::frameDatasetName(i + 1);
@@ -610,9 +634,23 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
     const JsonValue* all = findCheck(verified, "every frame reads");
     ASSERT_NE(all, nullptr) << describe(verify);
     EXPECT_FALSE(all->at("ok").get<bool>());
-    EXPECT_NE(all->at("detail").get<std::string>().find("frame " + std::to_string(c.frame) + ": code"),
-              std::string::npos)
-        << all->at("detail").get<std::string>();
+    expectFailedFrame(*all, c.frame, c.code, c.cause, c.moduleLine);
+
+    // The text report: the cause first on the frame's own line, the module's lines after it.
+    const ToolRun text = runTool({"info", written.master, "--verify"});
+    std::string line;
+    std::istringstream lines(text.out);
+    for (std::string candidate; line.empty() && std::getline(lines, candidate);)
+      if (candidate.find(" frame " + std::to_string(c.frame) + ": ") != std::string::npos &&
+          candidate.find("; the module (code ") != std::string::npos)
+        line = candidate;
+    size_t at = 0;
+    for (const std::string& part : c.cause) {
+      at = line.find(part, at);
+      ASSERT_NE(at, std::string::npos) << part << "\n" << describe(text);
+    }
+    EXPECT_GT(line.find("; the module (code " + std::to_string(c.code) + "): " + c.moduleLine), at) << line;
+    EXPECT_NE(text.out.find("series: FAILED"), std::string::npos) << describe(text);
   }
 }
 
@@ -770,40 +808,43 @@ TEST(ToolMessages, CauseLineBesideTheModulesLines) {
     std::string name;
     std::vector<std::string> arguments;
     std::function<void()> damage;
-    std::string moduleLine;  // on standard error
     std::string cause;       // on standard error (frame, open) or standard output (stats)
+    std::string moduleLine;  // after the cause when given
     bool onStdout;
+    std::string notSaid = {};  // a misleading text the report must not hold
   };
   const Case cases[] = {
-      {"frame past the series",
-       {"frame", written.master, "6", "-o", png},
-       [] {},
-       "ZORBEL ERROR: CANNOT OPEN FRAME 6",
-       "zorbel: frame number out of range (series has 5 frames)",
-       false},
-      {"frame 0",
-       {"frame", written.master, "0", "-o", png},
-       [] {},
-       "ZORBEL ERROR: Framenumbers start from 1",
-       "zorbel: frame number out of range (series has 5 frames)",
-       false},
-      {"frame of a damaged chunk",
+      {"frame of a damaged chunk: the cause, then the module's line",
        {"frame", written.master, "4", "-o", png},
        [&] { damageChunk(written.dataFiles.at(1), 1); },
-       "ZORBEL ERROR: ",
-       "zorbel: chunk damaged (",
-       false},
+       "zorbel: frame 4: the chunk of frame 4 (",
+       "; the module (code -2): ZORBEL ERROR: ",
+       false,
+       "no file is open"},
       {"stats over a missing data file",
        {"stats", written.master, "--summary", "--threads", "2"},
        [&] { fs::remove(written.dataFiles.at(2)); },
-       "",
-       "  cause: data file data_000003.h5 missing",
+       "FAILED frame 5: data file data_000003.h5 missing",
+       "; the module (code -2): ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2",
        true},
       {"open of a missing master",
        {"stats", dir.file("none_master.h5")},
        [] {},
-       "ZORBEL ERROR: OPENING FILE RETURNED ERROR CODE: 2",
        "zorbel: ERROR CODE: 2 is No such file or directory",
+       "",
+       false},
+      {"a directory as the master",
+       {"info", out.path()},
+       [] {},
+       "zorbel: " + out.path() + " is a directory: give the series' master file",
+       "",
+       false,
+       "No such device"},
+      {"a data file as the master",
+       {"stats", written.dataFiles.at(0)},
+       [] {},
+       "zorbel: this looks like a data file: its master is probably " + written.master,
+       "",
        false},
   };
   for (const Case& c : cases) {
@@ -812,9 +853,50 @@ TEST(ToolMessages, CauseLineBesideTheModulesLines) {
     const ToolRun run = runTool(c.arguments);
     ASSERT_TRUE(run.exited) << describe(run);
     EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_NE((c.onStdout ? run.out : run.err).find(c.moduleLine), std::string::npos) << describe(run);
-    EXPECT_NE((c.onStdout ? run.out : run.err).find(c.cause), std::string::npos) << describe(run);
+    const std::string& report = c.onStdout ? run.out : run.err;
+    const size_t cause = report.find(c.cause);
+    EXPECT_NE(cause, std::string::npos) << describe(run);
+    if (!c.moduleLine.empty()) {
+      EXPECT_NE(report.find(c.moduleLine, cause), std::string::npos) << describe(run);
+    }
+    if (!c.notSaid.empty()) {
+      EXPECT_EQ(run.err.find(c.notSaid), std::string::npos) << describe(run);
+    }
   }
+}
+
+// plain info says what it read, and calls a series whose sampled frames read "sampled", not
+// "ok", when frames between them fail; --verify reads them all and lists each failure.
+TEST(ToolInfo, SampledVerdictUnlessEveryFrameWasRead) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written =
+      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Lz4, fixture::u16(), 8, 4));
+  const fixture::ChunkInfo second = fixture::chunkInfoWithLibhdf5(written.dataFiles.at(0), "/entry/data/data").at(1);
+  damageChunk(written.dataFiles.at(0), 1);  // frame 2: between the first and last of its file
+  damageChunk(written.dataFiles.at(1), 2);  // frame 7
+  const ToolRun plain = runTool({"info", written.master});
+  ASSERT_TRUE(plain.exited && plain.status == 0) << describe(plain);
+  EXPECT_NE(plain.out.find("the first and last frame of each data file"), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("series: sampled, 4 of 8 frames read (the first and last of each data file); zorbel info "
+                           "--verify reads all"),
+            std::string::npos)
+      << plain.out;
+  const ToolRun verify = runTool({"info", written.master, "--verify"});
+  ASSERT_TRUE(verify.exited && verify.status == 1) << describe(verify);
+  EXPECT_NE(verify.out.find("every frame reads: 2 of 8 frames FAILED\n"), std::string::npos) << verify.out;
+  for (const int frame : {2, 7})
+    EXPECT_NE(lineWith(verify.out, "frame " + std::to_string(frame) + ": the chunk of frame " + std::to_string(frame)),
+              "")
+        << verify.out;
+  // Where the damaged chunk lies, as libhdf5 places it.
+  EXPECT_NE(verify.out.find("frame 2: the chunk of frame 2 (" + std::to_string(second.size) + " bytes at byte " +
+                            std::to_string(second.address) + " of data_000001.h5) is damaged: "),
+            std::string::npos)
+      << verify.out;
+  EXPECT_NE(verify.out.find("series: FAILED, 6 of 8 frames read"), std::string::npos) << verify.out;
+  const JsonValue json = jsonOf(runTool({"info", written.master, "--json"}));
+  EXPECT_EQ(json.at("verdict").at("state").get<std::string>(), "sampled");
+  EXPECT_EQ(json.at("verdict").at("frames_read").get<int>(), 4);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -918,14 +1000,14 @@ TEST(ToolErrors, ExitStatusAndMessages) {
        {"info", notHdf5},
        1,
        {"ZORBEL ERROR: ", "plugin_get_header returned -4", "the header cannot be read"}},
-      {"frame 0",
+      {"frame 0, a usage error as in stats",
        {"frame", kSampleMaster, "0", "-o", dir.file("f.png")},
-       1,
-       {"ZORBEL ERROR: Framenumbers start from 1", "plugin_get_data returned -2", "the frame number is invalid"}},
+       2,
+       {"zorbel: frame 0 is outside the series, which has frames 1 to 6", "Usage: zorbel frame"}},
       {"frame past the end",
        {"frame", kSampleMaster, "7", "-o", dir.file("f.png")},
-       1,
-       {"ZORBEL ERROR: CANNOT OPEN FRAME 7", "plugin_get_data returned -2"}},
+       2,
+       {"zorbel: frame 7 is outside the series, which has frames 1 to 6"}},
       {"frame number not a number", {"frame", kSampleMaster, "one"}, 2, {"the frame number N must be a whole number"}},
       {"frame number too large", {"frame", kSampleMaster, "4294967296"}, 2, {"must be a whole number"}},
       {"unknown command", {"look", kSampleMaster}, 2, {"unknown command 'look'", "Usage: zorbel [OPTIONS] SUBCOMMAND"}},
@@ -1056,13 +1138,29 @@ TEST(ToolStats, ConcurrentReadsReportEveryFailingFrame) {
     EXPECT_EQ(run.status, 1) << describe(run);
     EXPECT_FALSE(sanitizerReported(run)) << describe(run);
     for (const int frame : {3, 4}) {
-      EXPECT_NE(run.out.find("FAILED frame " + std::to_string(frame) + ": code -2"), std::string::npos) << run.out;
-      EXPECT_NE(run.out.find("ZORBEL ERROR: CANNOT OPEN FRAME " + std::to_string(frame)), std::string::npos) << run.out;
+      const std::string line = lineWith(run.out, "FAILED frame " + std::to_string(frame) + ": ");
+      EXPECT_EQ(line.find("FAILED frame " + std::to_string(frame) + ": data file data_000002.h5 missing"), 0u) << run.out;
+      EXPECT_NE(line.find("; the module (code -2): ZORBEL ERROR: "), std::string::npos) << line;
+      EXPECT_NE(line.find("CANNOT OPEN FRAME " + std::to_string(frame)), std::string::npos) << line;
     }
     for (const int frame : {1, 2, 5})
       EXPECT_EQ(run.out.find("FAILED frame " + std::to_string(frame) + ":"), std::string::npos);
     EXPECT_NE(run.out.find("2 of 5 frames FAILED"), std::string::npos) << run.out;
   }
+}
+
+// A series of which no frame reads: stats says so and prints neither totals nor a rate.
+TEST(ToolStats, NoFrameReadGivesNoTotalsAndNoRate) {
+  fixture::TempDir dir;
+  const fixture::WrittenSeries written =
+      fixture::writeSeries(dir.path(), seriesSpec(fixture::Format::V108, fixture::Filter::Lz4, fixture::u16(), 4, 2));
+  for (const std::string& file : written.dataFiles)
+    for (size_t chunk = 0; chunk < 2; ++chunk) damageChunk(file, chunk);
+  const ToolRun run = runTool({"stats", written.master, "--summary"});
+  ASSERT_TRUE(run.exited && run.status == 1) << describe(run);
+  EXPECT_NE(run.out.find("no frame read: all 4 frames FAILED (no totals, no rate)"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("frames/s"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("total:"), std::string::npos) << run.out;
 }
 
 TEST(ToolBench, TableForEachThreadCount) {
@@ -1244,14 +1342,8 @@ TEST(ToolInfo, VirtualFrameDatasetShowsItsMappings) {
       ASSERT_NE(check, nullptr) << checksText(info);
       EXPECT_EQ(check->at("ok").get<bool>(), !missing) << checksText(info);
       if (missing) {
-        const std::string detail = check->at("detail").get<std::string>();
-        EXPECT_NE(detail.find("frame 3: code -2"), std::string::npos) << detail;
-        EXPECT_NE(detail.find("virtual dataset source /entry/data/data in file data_000002.h5 cannot be read"),
-                  std::string::npos)
-            << detail;
-        EXPECT_NE(detail.find("cause: virtual source " + written.dataFiles.at(1) + ":/entry/data/data missing"),
-                  std::string::npos)
-            << detail;
+        expectFailedFrame(*check, 3, -2, {"virtual source " + written.dataFiles.at(1) + ":/entry/data/data missing"},
+                          "virtual dataset source /entry/data/data in file data_000002.h5 cannot be read");
       }
     }
     ASSERT_NE(findCheck(info, "every frame reads"), nullptr);

@@ -7,6 +7,7 @@
 
 #include "Arguments.h"
 #include "Commands.h"
+#include "FailureCause.h"
 #include "FrameRunner.h"
 #include "HostSession.h"
 #include "ToolError.h"
@@ -21,14 +22,21 @@ constexpr uint64_t kMaximumPasses = 100000;
 constexpr int kMaxRounds = 4;
 constexpr double kBytesPerMegabyte = 1e6;
 
-// The first failing frame of a run, as an error: a speed measured over failures means nothing.
-void requireAllRead(const FrameRun& run, int32_t first, int32_t last) {
+// The first failing frame of a run, as an error with its cause: a speed measured over
+// failures means nothing.
+void requireAllRead(const HostSession& session, const std::string& master, const FrameRun& run, int32_t first,
+                    int32_t last) {
   const auto span = static_cast<size_t>(int64_t{last} - int64_t{first} + 1);
-  for (size_t i = 0; i < run.results.size(); ++i)
-    if (run.results[i].code != 0)
-      throw ToolError("frame " + std::to_string(int64_t{first} + static_cast<int64_t>(i % span)) +
-                      " cannot be read (code " + std::to_string(run.results[i].code) + ": " +
-                      explainCode(EntryPoint::Data, run.results[i].code) + "); run zorbel stats to see every failure");
+  for (size_t i = 0; i < run.results.size(); ++i) {
+    if (run.results[i].code == 0) continue;
+    const auto number = static_cast<int32_t>(int64_t{first} + static_cast<int64_t>(i % span));
+    std::vector<int32_t> pixels(session.header().pixelCount());
+    std::string lines;
+    const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), lines);
+    const FrameFailure failure =
+        frameFailure(master, session.header(), number, again == 0 ? run.results[i].code : again, lines);
+    throw ToolError(failureText(failure) + "\nzorbel: no speed measured; zorbel stats shows every failure");
+  }
 }
 
 }  // namespace
@@ -46,10 +54,13 @@ int runBench(const BenchOptions& options, const std::string& modulePath) {
   const double frameMegabytes = static_cast<double>(header.pixelCount() * sizeof(int32_t)) / kBytesPerMegabyte;
 
   // Warm-up: brings the files into the page cache and checks that every frame reads.
-  requireAllRead(readFramesConcurrently(session, first, last, 1, false, {}), first, last);
+  requireAllRead(session, options.master, readFramesConcurrently(session, first, last, 1, false, {}), first, last);
 
   std::cout << framesInWords(header.frameCount) << " of " << header.nx << " x " << header.ny << " pixels ("
-            << std::fixed << std::setprecision(2) << frameMegabytes << " MB each as delivered), warm cache\n";
+            << std::fixed << std::setprecision(2) << frameMegabytes
+            << " MB each as delivered): the host call alone (plugin_get_data into a buffer of the thread's), "
+               "warm cache, the series read over until a run lasts a second; zorbel stats adds each frame's "
+               "statistics and reads once, with the cache as it finds it\n";
   std::cout << std::setw(8) << "threads" << std::setw(8) << "passes" << std::setw(10) << "seconds" << std::setw(12)
             << "frames/s" << std::setw(10) << "MB/s" << std::setw(10) << "speed-up"
             << "\n";
@@ -61,7 +72,7 @@ int runBench(const BenchOptions& options, const std::string& modulePath) {
     FrameRun run;
     for (int round = 0; round < kMaxRounds; ++round) {
       run = readFramesConcurrently(session, first, last, threads, false, {}, {}, passes);
-      requireAllRead(run, first, last);
+      requireAllRead(session, options.master, run, first, last);
       if (run.seconds >= kMinimumSeconds || passes == kMaximumPasses) break;
       const double scale = 1.2 * kMinimumSeconds / std::max(run.seconds, 1e-6);
       passes = static_cast<uint64_t>(

@@ -19,6 +19,9 @@ struct FrameOptions {
   bool log = false;
   std::optional<double> black, white;  // counts shown black and white (default: from the frame)
   bool colourBar = false;
+  bool invert = false;                 // counts light on a dark background
+  std::optional<std::string> region;   // "C0-C1,R0-R1" or "beam:R"
+  std::optional<std::string> bin;      // N: N x N pixels to an image pixel
   std::optional<std::string> rawPath;
 };
 
@@ -38,6 +41,7 @@ struct BenchOptions {
 
 struct XdsInputOptions {
   std::string master;
+  bool json = false;
 };
 
 struct DatasetOptions {

@@ -1,5 +1,6 @@
 // zorbel frame MASTER N [-o frame.png|-] [--log] [--black B] [--white W] [--colour-bar] [--raw out.i32]
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,9 +31,57 @@ void requirePngName(const std::string& path) {
     throw UsageError("-o " + path + ": the image is a PNG, so its name must end in .png (or be - for standard output)");
 }
 
-// The counts shown white and black: as given, else 0 and the frame's own top.
+constexpr const char* kBeamRegion = "beam:";
+constexpr int32_t kMaxBin = 4096;
+
+// "A-B" as two numbers in [0, limit): the part of one side of the frame.
+std::pair<size_t, size_t> sideRange(const std::string& text, const std::string& what, int32_t limit,
+                                    const std::string& option) {
+  const auto [first, last] = parseRange(text, option);
+  if (first < 0 || last >= limit)
+    throw UsageError(option + ": " + what + " " + text + " reach outside the frame's " + std::to_string(limit) + " " +
+                     what + " (0 to " + std::to_string(limit - 1) + ")");
+  return {static_cast<size_t>(first), static_cast<size_t>(last)};
+}
+
+// The part of the frame asked for: the whole frame, a box of columns and rows, or a square of
+// R pixels on each side of the beam centre, clipped to the frame.
+Region regionOf(const FrameOptions& options, const ModuleHeader& header,
+                const std::optional<std::pair<double, double>>& beam) {
+  const auto nx = static_cast<size_t>(header.nx), ny = static_cast<size_t>(header.ny);
+  if (!options.region) return {0, 0, nx, ny};
+  const std::string& text = *options.region;
+  const std::string option = "--region " + text;
+  if (text.rfind(kBeamRegion, 0) == 0) {
+    const int32_t radius = parseInt32(text.substr(std::strlen(kBeamRegion)), "--region beam:R");
+    if (radius < 0) throw UsageError(option + ": R must be 0 or more pixels");
+    if (!beam) throw UsageError(option + ": the master states no beam centre (beam_center_x and beam_center_y)");
+    const double r = radius;
+    const double left = std::max(0.0, std::floor(beam->first - r)), top = std::max(0.0, std::floor(beam->second - r));
+    const double right = std::min(static_cast<double>(nx), std::floor(beam->first + r) + 1);
+    const double bottom = std::min(static_cast<double>(ny), std::floor(beam->second + r) + 1);
+    if (right <= left || bottom <= top) throw UsageError(option + ": the beam centre lies outside the frame");
+    return {static_cast<size_t>(left), static_cast<size_t>(top), static_cast<size_t>(right - left),
+            static_cast<size_t>(bottom - top)};
+  }
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) throw UsageError(option + ": give columns and rows as C0-C1,R0-R1, or beam:R");
+  const auto [c0, c1] = sideRange(text.substr(0, comma), "columns", header.nx, "--region");
+  const auto [r0, r1] = sideRange(text.substr(comma + 1), "rows", header.ny, "--region");
+  return {c0, r0, c1 - c0 + 1, r1 - r0 + 1};
+}
+
+size_t binOf(const FrameOptions& options) {
+  if (!options.bin) return 1;
+  const int32_t bin = parseInt32(*options.bin, "--bin N");
+  if (bin < 1 || bin > kMaxBin) throw UsageError("--bin must be between 1 and " + std::to_string(kMaxBin));
+  return static_cast<size_t>(bin);
+}
+
+// The counts shown white and black: as given, else 0 and the shown pixels' own top.
 Scale scaleOf(const FrameOptions& options, const std::vector<int32_t>& pixels) {
   Scale scale;
+  scale.inverted = options.invert;
   scale.contrast = options.log ? Contrast::Log : Contrast::Linear;
   scale.white = options.white.value_or(0);
   scale.black = options.black ? *options.black
@@ -85,26 +134,40 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
 
   HostSession session(modulePath);
   const ModuleHeader header = session.openSeries(master, imagePath == kStandardOutputName);
+  if (number < 1 || number > header.frameCount)
+    throw UsageError("frame " + std::to_string(number) + " is outside the series, which has " +
+                     seriesFrames(header.frameCount));
   std::vector<int32_t> pixels(header.pixelCount());
-  const int32_t error = session.readFrame(number, pixels.data());
-  if (error != 0)
-    throw ToolError("frame " + std::to_string(number) + ": " + entryPointName(EntryPoint::Data) + " returned " +
-                    std::to_string(error) + ": " + explainCode(EntryPoint::Data, error) +
-                    causeLine(frameFailureCause(master, header, number, error)));
+  std::string moduleLines;
+  const int32_t error = session.readFrameCapturingMessages(number, pixels.data(), moduleLines);
+  if (error != 0) throw ToolError(failureText(frameFailure(master, header, number, error, moduleLines)));
   session.close();
+  const std::optional<std::pair<double, double>> beam = beamCentreOf(master);
+  const Region region = regionOf(options, header, beam);
+  const size_t bin = binOf(options);
+  const FrameView view = viewOf(pixels.data(), static_cast<size_t>(header.nx), region, bin);
   ImageOptions image;
-  image.scale = scaleOf(options, pixels);
+  image.scale = scaleOf(options, view.pixels);
   image.colourBar = options.colourBar;
-  image.beam = beamCentreOf(master);
+  if (beam) image.beam = viewPosition(*beam, region, bin);
 
   const FrameStats stats = measureFrame(pixels.data(), pixels.size(), readMaskOverride(master, pixels.size()));
   const std::string sha = Fingerprint::of(pixels.data(), pixels.size() * sizeof(int32_t));
   report << frameSummary(number, header, stats, sha) << "\n";
 
-  writePng(imagePath, renderFrame(pixels.data(), header.nx, header.ny, image));
+  writePng(imagePath, renderFrame(view.pixels.data(), static_cast<int32_t>(view.width),
+                                  static_cast<int32_t>(view.height), image));
+  const bool whole = region.width == static_cast<size_t>(header.nx) && region.height == static_cast<size_t>(header.ny);
   report << "wrote " << (imagePath == kStandardOutputName ? "the image to standard output" : imagePath) << " ("
-         << (image.scale.contrast == Contrast::Log ? "log" : "linear") << " contrast, white at " << image.scale.white
-         << " and black at " << image.scale.black << " counts; gaps blue, defective and overflow pixels red"
+         << view.width << " x " << view.height << " pixels"
+         << (whole ? "" : " of columns " + std::to_string(region.column) + "-" +
+                              std::to_string(region.column + region.width - 1) + ", rows " +
+                              std::to_string(region.row) + "-" + std::to_string(region.row + region.height - 1))
+         << (bin > 1 ? ", " + std::to_string(bin) + " x " + std::to_string(bin) + " frame pixels each showing the largest" : "")
+         << "; " << (image.scale.contrast == Contrast::Log ? "log" : "linear") << " contrast, "
+         << (image.scale.inverted ? "black" : "white") << " at " << image.scale.white << " and "
+         << (image.scale.inverted ? "white" : "black") << " at " << image.scale.black
+         << " counts; gaps blue, defective and overflow pixels red"
          << (image.beam ? ", the beam centre a green cross" : "") << (image.colourBar ? ", a colour bar below" : "")
          << ")\n";
   if (const auto& raw = options.rawPath) {

@@ -66,9 +66,23 @@ HostSession::HostSession(const std::string& modulePath) try : module_(modulePath
   throw ToolError(std::string(error.what()) + " (give its path with --plugin PATH)");
 }
 
+namespace {
+
+// The cause first, then the module's lines as it wrote them, then the code and its meaning; the
+// code first when the tool finds no cause.
+std::string refusalText(EntryPoint failed, int32_t returned, const std::string& lines, const std::string& cause) {
+  const std::string code =
+      std::string(entryPointName(failed)) + " returned " + std::to_string(returned) + ": " + explainCode(failed, returned);
+  std::string module = lines;
+  while (!module.empty() && module.back() == '\n') module.pop_back();
+  if (cause.empty()) return code + (module.empty() ? "" : "\n" + module);
+  return cause + (module.empty() ? "" : "\n" + module) + "\nzorbel: " + code;
+}
+
+}  // namespace
+
 SeriesOpenError::SeriesOpenError(EntryPoint failed, int32_t returned, std::string lines, std::string found)
-    : ToolError(std::string(entryPointName(failed)) + " returned " + std::to_string(returned) + ": " +
-                explainCode(failed, returned) + causeLine(found)),
+    : ToolError(refusalText(failed, returned, lines, found)),
       entry(failed),
       code(returned),
       moduleLines(std::move(lines)),
@@ -93,8 +107,9 @@ ModuleHeader HostSession::openSeries(const std::string& master, bool bannerToStd
     }
     lines = moduleLines.text();
   }
-  std::cerr << lines << std::flush;
+  // A refusal's lines come after the cause, in its message.
   if (error != 0) throw SeriesOpenError(step, error, lines, headerFailureCause(master, lines));
+  std::cerr << lines << std::flush;
   if (header.nx <= 0 || header.ny <= 0)
     throw ToolError("the module reported a frame of " + std::to_string(header.nx) + " x " + std::to_string(header.ny) +
                     " pixels");

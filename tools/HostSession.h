@@ -19,8 +19,9 @@ enum class EntryPoint { Open, Header, Data };
 std::string explainCode(EntryPoint entry, int32_t code);
 const char* entryPointName(EntryPoint entry);
 
-// plugin_open or plugin_get_header refused the series: what() is the code and its meaning, then
-// (on a line of its own, after "zorbel: ") the cause the tool found, when it found one.
+// plugin_open or plugin_get_header refused the series: what() is the cause the tool found, the
+// module's lines, then (after "zorbel: ") the code and its meaning; the code first when the
+// tool found no cause.
 class SeriesOpenError : public ToolError {
  public:
   SeriesOpenError(EntryPoint entry, int32_t code, std::string moduleLines, std::string cause);

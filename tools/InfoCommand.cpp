@@ -44,8 +44,9 @@ constexpr int kMaskBits = 32;
 // Without a header there is no frame count to say how many data files to expect: the links
 // are listed up to the first missing one, at most this many.
 constexpr uint64_t kDataFilesListedWithoutHeader = 100000;
-// Failing frames that --verify names with the module's lines and the cause; the rest are counted.
-constexpr size_t kFailuresNamed = 8;
+// Failing frames that --verify names with the cause and the module's lines, one a line; the
+// rest are counted (finding a cause opens the files again).
+constexpr size_t kFailuresNamed = 100;
 
 struct ChunkSummary {
   uint64_t count = 0;    // chunks written
@@ -69,6 +70,13 @@ struct Check {
   std::string what;
   bool ok;
   std::string detail;
+  std::vector<FrameFailure> failures;  // one a line under the check
+};
+
+// What the checks read: the sampled frames, or every frame with --verify.
+struct ReadSummary {
+  bool everyFrame = false;
+  uint64_t framesRead = 0;  // read without failure
 };
 
 // plugin_open or plugin_get_header refused the series.
@@ -103,6 +111,7 @@ struct InfoReport {
   MaskSummary mask;
   std::vector<MetadataItem> metadata;
   std::vector<Check> checks;
+  ReadSummary read;
 };
 
 std::string shapeText(const std::vector<uint64_t>& dims) { return dims.empty() ? "scalar" : joinNumbers(dims, " x "); }
@@ -262,29 +271,27 @@ void collectStructure(InfoReport& report) {
   }
 }
 
-// One failed read: the code, its meaning, the module's lines and the tool's cause.
-std::string failureText(const InfoReport& report, int32_t number, int32_t code, const std::string& lines) {
-  std::string text = "frame " + std::to_string(number) + ": code " + std::to_string(code) + " (" +
-                     explainCode(EntryPoint::Data, code) + "): " + linesInOneLine(lines);
-  if (const std::string names = systemErrorNames(lines); !names.empty()) text += " (" + names + ")";
-  const std::string cause = frameFailureCause(report.master, report.header, number, code);
-  return cause.empty() ? text : text + "; cause: " + cause;
-}
-
 // Frames first and last (one read when equal) through the module, as the host reads them.
 void checkFrames(InfoReport& report, const HostSession& session, const std::string& what, int32_t first, int32_t last) {
   std::vector<int32_t> pixels(report.header.pixelCount());
   const std::vector<int32_t> numbers = first == last ? std::vector<int32_t>{first} : std::vector<int32_t>{first, last};
-  std::string failures;
+  Check check{what + ": " + (first == last ? "frame " + std::to_string(first)
+                                           : "frames " + std::to_string(first) + " and " + std::to_string(last)),
+              true, "read through the module", {}};
   for (const int32_t number : numbers) {
     std::string lines;
     const int32_t code = session.readFrameCapturingMessages(number, pixels.data(), lines);
-    if (code != 0) failures += (failures.empty() ? "" : "; ") + failureText(report, number, code, lines);
+    if (code == 0) {
+      ++report.read.framesRead;
+      continue;
+    }
+    check.failures.push_back(frameFailure(report.master, report.header, number, code, lines));
   }
-  const std::string range = first == last ? "frame " + std::to_string(first)
-                                          : "frames " + std::to_string(first) + " and " + std::to_string(last);
-  report.checks.push_back(
-      {what + ": " + range, failures.empty(), failures.empty() ? "read through the module" : failures});
+  if (!check.failures.empty()) {
+    check.ok = false;
+    check.detail = std::to_string(check.failures.size()) + " of " + std::to_string(numbers.size()) + " FAILED";
+  }
+  report.checks.push_back(std::move(check));
 }
 
 // The first and last frame of every part of the series that has its own storage: each data
@@ -319,7 +326,7 @@ void addFrameChecks(InfoReport& report, const HostSession& session) {
 void addVerifyCheck(InfoReport& report, const HostSession& session) {
   const int32_t frameCount = report.header.frameCount;
   if (frameCount < 1) {
-    report.checks.push_back({"every frame reads", false, "the header reports no frames"});
+    report.checks.push_back({"every frame reads", false, "the header reports no frames", {}});
     return;
   }
   FrameRun run;
@@ -329,7 +336,7 @@ void addVerifyCheck(InfoReport& report, const HostSession& session) {
     run = readFramesConcurrently(session, 1, frameCount, defaultReadThreads(), false, {},
                                  [&bar](uint64_t done) { bar.update(done); });
   }
-  std::string named;
+  Check check{"every frame reads", true, std::to_string(frameCount) + " frames read through the module", {}};
   size_t failed = 0;
   std::vector<int32_t> pixels(report.header.pixelCount());
   for (size_t i = 0; i < run.results.size(); ++i) {
@@ -338,17 +345,37 @@ void addVerifyCheck(InfoReport& report, const HostSession& session) {
     const auto number = static_cast<int32_t>(i + 1);
     std::string lines;
     const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), lines);
-    named +=
-        (named.empty() ? "" : "; ") + (again == 0 ? "frame " + std::to_string(number) + " read when read again alone"
-                                                  : failureText(report, number, again, lines));
+    if (again == 0)
+      check.failures.push_back({number, run.results[i].code, "read when read again alone (a failure of concurrent reading)", ""});
+    else
+      check.failures.push_back(frameFailure(report.master, report.header, number, again, lines));
   }
-  const std::string total = std::to_string(frameCount) + " frames";
-  if (failed == 0)
-    report.checks.push_back({"every frame reads", true, total + " read through the module"});
-  else
-    report.checks.push_back(
-        {"every frame reads", false,
-         std::to_string(failed) + " of " + total + " FAILED: " + named + (failed > kFailuresNamed ? "; ..." : "")});
+  report.read = {true, run.results.size() - failed};
+  if (failed > 0) {
+    check.ok = false;
+    check.detail = std::to_string(failed) + " of " + std::to_string(frameCount) + " frames FAILED" +
+                   (failed > kFailuresNamed ? " (the first " + std::to_string(kFailuresNamed) + " below)" : "");
+  }
+  report.checks.push_back(std::move(check));
+}
+
+// Every frame was read: by --verify, or because the sampled frames are all there are.
+bool everyFrameRead(const InfoReport& r) {
+  return r.read.everyFrame || r.read.framesRead == static_cast<uint64_t>(r.header.frameCount);
+}
+
+// The series as the checks found it: "ok" only when every frame was read.
+std::string verdict(const InfoReport& r) {
+  const bool allOk = std::all_of(r.checks.begin(), r.checks.end(), [](const Check& c) { return c.ok; });
+  if (!allOk) return "FAILED";
+  return everyFrameRead(r) ? "ok" : "sampled";
+}
+
+std::string verdictDetail(const InfoReport& r) {
+  const std::string total = std::to_string(r.header.frameCount);
+  if (everyFrameRead(r)) return std::to_string(r.read.framesRead) + " of " + total + " frames read";
+  return std::to_string(r.read.framesRead) + " of " + total +
+         " frames read (the first and last of each data file); zorbel info --verify reads all";
 }
 
 void printSteps(const std::vector<LinkStep>& steps, const std::string& indent) {
@@ -486,9 +513,13 @@ void printChecks(const InfoReport& r) {
     if (!failure->cause.empty()) std::cout << "  cause: " << failure->cause << "\n";
     return;
   }
-  std::cout << "\nchecks (frames read through the module, as the host reads them)\n";
-  for (const Check& c : r.checks)
+  std::cout << "\nchecks (frames read through the module, as the host reads them: "
+            << (r.read.everyFrame ? "every frame" : "the first and last frame of each data file") << ")\n";
+  for (const Check& c : r.checks) {
     std::cout << "  " << (c.ok ? "ok    " : "FAILED") << "  " << c.what << ": " << c.detail << "\n";
+    for (const FrameFailure& failure : c.failures) std::cout << "            " << failureText(failure) << "\n";
+  }
+  std::cout << "series: " << verdict(r) << ", " << verdictDetail(r) << "\n";
 }
 
 // Members keep the order they are added in, as the text report has them.
@@ -645,8 +676,18 @@ void printJson(const InfoReport& r) {
   report["pixel_mask"] = maskJson(r);
   report["metadata"] = metadataJson(r);
   Json checks = Json::array();
-  for (const Check& c : r.checks) checks.push_back({{"check", c.what}, {"ok", c.ok}, {"detail", c.detail}});
+  for (const Check& c : r.checks) {
+    Json failures = Json::array();
+    for (const FrameFailure& f : c.failures)
+      failures.push_back({{"frame", f.number}, {"code", f.code}, {"cause", f.cause}, {"module_lines", f.moduleLines}});
+    checks.push_back({{"check", c.what}, {"ok", c.ok}, {"detail", c.detail}, {"failed_frames", failures}});
+  }
   report["checks"] = checks;
+  if (!r.headerFailure)
+    report["verdict"] = {{"state", verdict(r) == "FAILED" ? "failed" : verdict(r)},
+                         {"every_frame_read", everyFrameRead(r)},
+                         {"frames_read", r.read.framesRead},
+                         {"frames", r.header.frameCount}};
   // Names and messages come from the file: bytes that are not UTF-8 are replaced, not refused.
   std::cout << report.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
 }

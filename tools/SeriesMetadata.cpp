@@ -5,6 +5,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "AttributeNumbers.h"
 #include "ObjectLocator.h"
 #include "h5/Dataset.h"
 #include "h5/ElementBits.h"
@@ -127,6 +128,26 @@ std::string printed(double value) {
   return text;
 }
 
+// A string attribute's value, if the header holds one of that name.
+std::optional<std::string> stringAttribute(const H5ObjectHeader& header, const char* name) {
+  const std::optional<H5AttributeMsg> attribute = findAttribute(header, name);
+  if (!attribute) return std::nullopt;
+  return attribute->stringValue();
+}
+
+// v turned by degrees about axis, right-handed (Rodrigues' formula); axis need not be a unit.
+Direction rotated(const Direction& v, const Direction& axis, double degrees) {
+  const double length = std::hypot(axis[0], axis[1], axis[2]);
+  if (!(length > 0)) return v;
+  const Direction k = {axis[0] / length, axis[1] / length, axis[2] / length};
+  const double angle = degrees / kDegreesPerRadian, c = std::cos(angle), s = std::sin(angle);
+  const double along = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
+  const Direction cross = {k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+  Direction turned;
+  for (int i = 0; i < 3; ++i) turned[i] = v[i] * c + cross[i] * s + k[i] * along * (1 - c);
+  return turned;
+}
+
 }  // namespace
 
 std::string alternatives(const std::vector<std::string>& paths) {
@@ -198,11 +219,94 @@ Reading SeriesMetadata::beamCentre(char axis) const {
   return length;
 }
 
+// NXmx states a direction in the frame of the transformation it depends on: the rotations of
+// that chain (each by its first angle, about its own vector) turn it into the laboratory frame;
+// translations do not change a direction. The chain is followed through "depends_on"
+// attributes to ".", at most kMaxChain steps (a loop in a file ends there).
+void SeriesMetadata::followDependencies(const std::string& path, const LocatedObject& located,
+                                        DirectionReading& reading) const {
+  constexpr int kMaxChain = 32;
+  std::string current = path;
+  std::optional<std::string> next = stringAttribute(located.header, "depends_on");
+  for (int step = 0; next && *next != "." && !next->empty(); ++step) {
+    if (step == kMaxChain) {
+      reading.problem = reading.source + ": its depends_on chain is longer than " + std::to_string(kMaxChain);
+      reading.value.reset();
+      return;
+    }
+    // A name without a leading "/" is in the group of the transformation that names it.
+    const std::string target = next->front() == '/' ? *next : current.substr(0, current.rfind('/') + 1) + *next;
+    std::optional<LocatedObject> found;
+    try {
+      found.emplace(locateObject(master_, target));
+    } catch (const std::out_of_range&) {
+      reading.problem = reading.source + " depends on " + target + ", which is not in the master";
+      reading.value.reset();
+      return;
+    }
+    const LocatedObject& transformation = *found;
+    const std::optional<std::string> type = stringAttribute(transformation.header, "transformation_type");
+    if (type == "rotation") {
+      const std::optional<std::vector<double>> axis = numericAttribute(transformation.header, "vector");
+      const Reading angle = read({target}, Unit::Degree);
+      if (!axis || axis->size() != 3 || !angle.value) {
+        reading.problem = reading.source + " depends on the rotation " + target + ", whose " +
+                          (angle.value ? "vector is not 3 numbers" : angle.problem);
+        reading.value.reset();
+        return;
+      }
+      reading.value = rotated(*reading.value, {(*axis)[0], (*axis)[1], (*axis)[2]}, *angle.value);
+      reading.source += ", turned by " + target + " (" + printed(*angle.value) + " deg)";
+    }
+    current = target;
+    next = stringAttribute(transformation.header, "depends_on");
+  }
+}
+
+DirectionReading SeriesMetadata::direction(const std::vector<std::string>& paths) const {
+  constexpr const char* kVector = "vector";
+  for (const std::string& path : paths) {
+    DirectionReading reading;
+    reading.source = path + "@" + kVector;
+    try {
+      const LocatedObject located = locateObject(master_, path);
+      const std::optional<std::vector<double>> values = numericAttribute(located.header, kVector);
+      if (!values) {
+        reading.problem = path + " has no " + kVector + " attribute";
+        return reading;
+      }
+      reading.stated = true;
+      if (values->size() != 3) {
+        reading.problem = reading.source + " holds " + std::to_string(values->size()) + " values, not 3";
+        return reading;
+      }
+      const double length = std::hypot((*values)[0], (*values)[1], (*values)[2]);
+      if (!(length > 0) || !std::isfinite(length)) {
+        reading.problem = reading.source + " has no direction (length " + printed(length) + ")";
+        return reading;
+      }
+      reading.value = Direction{(*values)[0] / length, (*values)[1] / length, (*values)[2] / length};
+      followDependencies(path, located, reading);
+      return reading;
+    } catch (const std::out_of_range&) {
+      continue;  // not here: try the next path
+    } catch (const std::exception& error) {
+      reading.problem = path + " cannot be read: " + error.what();
+      return reading;
+    }
+  }
+  DirectionReading missing;
+  missing.source = alternatives(paths);
+  missing.problem = "not in the master: " + missing.source;
+  return missing;
+}
+
 SeriesMetadata::Rotation SeriesMetadata::rotation() const {
   Rotation first;
   for (const char* axis : kRotationAxes) {
     const std::vector<std::string> angles = {std::string(kGoniometer) + axis, std::string(kTransformations) + axis};
     Rotation rotation;
+    rotation.axisPaths = angles;
     rotation.start = read(angles, Unit::Degree);
     rotation.step =
         read({std::string(kGoniometer) + axis + "_increment", std::string(kGoniometer) + axis + "_range_average",

@@ -5,9 +5,12 @@
 // Reading says why, so that nothing is assumed silently.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "h5/ObjectLocator.h"
 
 enum class Unit {
   Millimetre,
@@ -17,11 +20,21 @@ enum class Unit {
   Count,  // counts: units optional
 };
 
+using Direction = std::array<double, 3>;
+
 struct Reading {
   std::optional<double> value;       // in the unit asked for
   std::string source;                // the path the value (or the problem) comes from
   std::string problem;               // why there is no value
   std::optional<std::string> units;  // the units attribute as stored, when there is one
+};
+
+// A direction from a transformation's `vector` attribute, scaled to unit length.
+struct DirectionReading {
+  std::optional<Direction> value;
+  std::string source;   // "PATH@vector"
+  std::string problem;  // why there is no value
+  bool stated = false;  // the master has the vector, usable or not (else a default may stand in)
 };
 
 class SeriesMetadata {
@@ -38,14 +51,20 @@ class SeriesMetadata {
   // The detector's pixel size in that direction, in mm.
   Reading pixelSize(char axis) const;
 
+  // The `vector` attribute of the first of paths that exists, turned by the rotations of the
+  // transformations it depends on (NXmx's depends_on chain) into the laboratory frame.
+  DirectionReading direction(const std::vector<std::string>& paths) const;
+
   // The rotation: the first axis (omega, then phi, chi, kappa) whose step is not zero; its
-  // start angle and its step per frame, in degrees.
+  // start angle and its step per frame, in degrees, and the paths that may hold its vector.
   struct Rotation {
     Reading start, step;
+    std::vector<std::string> axisPaths;
   };
   Rotation rotation() const;
 
  private:
+  void followDependencies(const std::string& path, const LocatedObject& located, DirectionReading& reading) const;
   std::string master_;
 };
 

@@ -42,6 +42,20 @@ void printFrameTable(int32_t first, const FrameRun& run) {
   }
 }
 
+// What the rate measures, so that it can be set beside bench's: one pass, the files as the
+// page cache holds them (cold the first time), each frame's statistics computed on the
+// reading thread after the host call.
+void printRate(const FrameRun& run, uint64_t read, int threads, const ModuleHeader& header) {
+  const double seconds = std::max(run.seconds, 1e-9);
+  std::cout << std::fixed << std::setprecision(1) << "read " << framesInWords(static_cast<int64_t>(run.results.size()))
+            << " with " << threads << (threads == 1 ? " thread" : " threads") << " in " << std::setprecision(3)
+            << run.seconds << " s: " << std::setprecision(1) << static_cast<double>(run.results.size()) / seconds
+            << " frames/s, "
+            << static_cast<double>(read * header.pixelCount() * sizeof(int32_t)) / kBytesPerMegabyte / seconds
+            << " MB/s (one pass, cache as found, each host call and the frame's statistics; zorbel bench times "
+               "the host call alone on a warm cache)\n";
+}
+
 }  // namespace
 
 int runStats(const StatsOptions& options, const std::string& modulePath) {
@@ -88,34 +102,28 @@ int runStats(const StatsOptions& options, const std::string& modulePath) {
     const auto number = static_cast<int32_t>(int64_t{first} + static_cast<int64_t>(i));
     std::string messages;
     const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), messages);
-    std::cout << "FAILED frame " << number << ": code " << result.code << " ("
-              << explainCode(EntryPoint::Data, result.code) << "): ";
     if (again == 0) {
-      std::cout << "read correctly when read again alone (a failure of concurrent reading)\n";
+      std::cout << "FAILED frame " << number << ": code " << result.code
+                << ", read correctly when read again alone (a failure of concurrent reading)\n";
       continue;
     }
-    std::cout << linesInOneLine(messages)
-              << (again != result.code ? " (code " + std::to_string(again) + " when read again)" : "");
-    if (const std::string names = systemErrorNames(messages); !names.empty()) std::cout << " (" << names << ")";
-    std::cout << "\n";
-    if (const std::string cause = frameFailureCause(master, header, number, again); !cause.empty())
-      std::cout << "  cause: " << cause << "\n";
+    std::cout << "FAILED " << failureText(frameFailure(master, header, number, again, messages))
+              << (again != result.code ? " (code " + std::to_string(result.code) + " the first time)" : "") << "\n";
   }
   session.close();
 
   const uint64_t read = run.results.size() - failed;
+  if (read == 0) {
+    std::cout << "no frame read: all " << framesInWords(static_cast<int64_t>(run.results.size()))
+              << " FAILED (no totals, no rate)\n";
+    return kExitFailure;
+  }
   std::cout << "total: " << framesInWords(static_cast<int64_t>(read)) << ", sum " << total.sum << ", max " << total.max
             << ", masked " << total.masked() << " (gap " << total.gap << ", defective " << total.defective
             << "), overflow " << total.overflow;
   if (total.other > 0) std::cout << ", unexpected negative values " << total.other;
   std::cout << "\n";
-  const double seconds = std::max(run.seconds, 1e-9);
-  std::cout << std::fixed << std::setprecision(1) << "read " << framesInWords(static_cast<int64_t>(run.results.size()))
-            << " with " << threads << (threads == 1 ? " thread" : " threads") << " in " << std::setprecision(3)
-            << run.seconds << " s: " << std::setprecision(1) << static_cast<double>(run.results.size()) / seconds
-            << " frames/s, "
-            << static_cast<double>(read * header.pixelCount() * sizeof(int32_t)) / kBytesPerMegabyte / seconds
-            << " MB/s\n";
+  printRate(run, read, threads, header);
   if (failed > 0) {
     std::cout << failed << " of " << framesInWords(static_cast<int64_t>(run.results.size())) << " FAILED\n";
     return kExitFailure;

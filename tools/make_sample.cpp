@@ -6,7 +6,8 @@
 // only in the times libhdf5 records in some object headers.
 //
 // The master also holds the NXmx geometry a processing run needs (pixel size units, beam
-// centre, distance, wavelength, omega of each frame, sensor thickness, saturation value),
+// centre, distance, wavelength, omega of each frame and its axis, the detector module's pixel
+// directions, sensor thickness, saturation value),
 // which zorbel xds-inp turns into the host's input lines.
 //
 // Content of each 256 x 192 frame (16-bit counts): a Poisson background that rises toward
@@ -59,6 +60,7 @@ constexpr double kWavelengthAngstrom = 0.9795;
 constexpr double kOmegaStartDegrees = 0.0;
 constexpr double kOmegaStepDegrees = 0.1;
 constexpr double kSensorMetres = 0.00045;
+constexpr double kPixelMetres = 0.000075;
 
 void writeGeometry(const std::string& master) {
   constexpr const char* detector = "/entry/instrument/detector/";
@@ -82,6 +84,15 @@ void writeGeometry(const std::string& master) {
   }
   file.dataset("/entry/sample/goniometer/omega", fixture::f64(), {kFrames}, omega);
   file.stringAttribute("/entry/sample/goniometer/omega", "units", "deg");
+  // The directions in the NeXus frame: the spindle along -x, fast pixels along -x and slow
+  // pixels along -y (the detector seen from the sample, columns to the left, rows down).
+  file.numberAttribute("/entry/sample/goniometer/omega", "vector", {-1, 0, 0}, fixture::f64());
+  for (const auto& [name, direction] : {std::pair{"fast_pixel_direction", std::vector<double>{-1, 0, 0}},
+                                        std::pair{"slow_pixel_direction", std::vector<double>{0, -1, 0}}}) {
+    const std::string path = std::string(detector) + "module/" + name;
+    quantity(path, kPixelMetres, "m");
+    file.numberAttribute(path, "vector", direction, fixture::f64());
+  }
   file.close();
 }
 

@@ -19,7 +19,17 @@ namespace {
 constexpr const char* kDescription =
     "Looks at detector series the way the host does, through the module's four entry points.";
 constexpr const char* kExitStatus =
-    "Exit status: 0 success, 1 failure (the module's lines and codes are shown), 2 usage error.";
+    "Exit status: 0 success, 1 failure (the tool's cause, then the module's lines and code; for xds-inp, a line it\n"
+    "could not give), 2 usage error (a frame number outside the series included).";
+
+constexpr const char* kXdsInputLines =
+    "Writes: JOB=, NAME_TEMPLATE_OF_DATA_FRAMES=, LIB=, DETECTOR=, NX=, NY=, QX=, QY=,\n"
+    "MINIMUM_VALID_PIXEL_VALUE=, OVERLOAD=, SENSOR_THICKNESS=, TRUSTED_REGION=,\n"
+    "DIRECTION_OF_DETECTOR_X-AXIS=, DIRECTION_OF_DETECTOR_Y-AXIS=, ORGX=, ORGY=, DETECTOR_DISTANCE=,\n"
+    "ROTATION_AXIS=, STARTING_ANGLE=, OSCILLATION_RANGE=, DATA_RANGE=, SPOT_RANGE=, BACKGROUND_RANGE=,\n"
+    "X-RAY_WAVELENGTH=, INCIDENT_BEAM_DIRECTION=, FRACTION_OF_POLARIZATION=, POLARIZATION_PLANE_NORMAL=.\n"
+    "The user adds: SPACE_GROUP_NUMBER=, UNIT_CELL_CONSTANTS=, FRIEDEL'S_LAW= (commented lines), and any\n"
+    "line the master could not give (commented, with a warning on standard error and exit status 1).\n";
 
 // What the command line asks for, filled in by the parser.
 struct CommandLine {
@@ -63,11 +73,19 @@ void defineCommands(CLI::App& app, CommandLine& line) {
                    "the PNG image to write (a name ending in .png, or - for standard output)")
       ->type_name("FILE")
       ->capture_default_str();
-  frame->add_flag("--log", line.frame.log, "logarithmic contrast (black at the 99.9th percentile by default)");
-  frame->add_option("--black", line.frame.black, "the counts shown black (default: the 99.5th percentile, at least 5)")
+  frame->add_flag("--log", line.frame.log, "logarithmic contrast (black at the 99.9th percentile of the pixels that are not hot by default)");
+  frame->add_option("--black", line.frame.black, "the counts shown black (default: the 99.5th percentile of the pixels that are not hot, at least 5)")
       ->type_name("B");
   frame->add_option("--white", line.frame.white, "the counts shown white (default: 0)")->type_name("W");
   frame->add_flag("--colour-bar", line.frame.colourBar, "a strip below the frame with the grey scale and its counts");
+  frame->add_flag("--invert", line.frame.invert, "counts light on a dark background");
+  frame
+      ->add_option("--region", line.frame.region,
+                   "only this part: columns C0 to C1 and rows R0 to R1 (from 0, inclusive), or R pixels around the beam "
+                   "centre")
+      ->type_name("C0-C1,R0-R1|beam:R");
+  frame->add_option("--bin", line.frame.bin, "N x N pixels to an image pixel, which shows the largest count of them")
+      ->type_name("N");
   frame->add_option("--raw", line.frame.rawPath, "also write the 32-bit values as delivered")->type_name("FILE");
 
   CLI::App* stats = addCommand(app, "stats",
@@ -98,8 +116,10 @@ void defineCommands(CLI::App& app, CommandLine& line) {
   dataset->add_option("--raw", line.dataset.rawPath, "also write its data as those bytes")->type_name("FILE");
 
   CLI::App* xdsInput =
-      addCommand(app, "xds-inp", "the host's input-file lines that the series determines, each with its source");
+      addCommand(app, "xds-inp", "the host's input file for the series, each value with its source");
   xdsInput->add_option("MASTER", line.xdsInput.master, "the series' master file")->required();
+  xdsInput->add_flag("--json", line.xdsInput.json, "the lines as JSON: keyword, value, note, commented; warnings");
+  xdsInput->footer(kXdsInputLines + std::string("\n") + kExitStatus);
 
   app.add_subcommand("help", "this overview (COMMAND --help for a command's own)");
 }

@@ -164,6 +164,11 @@ class H5Writer {
   void stringAttribute(const std::string& objectPath, const std::string& name, const std::string& value,
                        StringKind kind = StringKind::Fixed);
 
+  // A one-dimensional attribute of numbers (NXmx's `vector` of a transformation), stored as
+  // type (a float or integer type of the fixture writer).
+  void numberAttribute(const std::string& objectPath, const std::string& name, const std::vector<double>& values,
+                       ElementType type);
+
   // Closes the file (all its objects: strong close degree), throwing on failure. Idempotent.
   void close();
 
