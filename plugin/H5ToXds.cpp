@@ -24,6 +24,7 @@
 #include "h5/H5Error.h"
 #include "h5/H5File.h"
 #include "h5/KeptMappings.h"
+#include "h5/MappedReadGuard.h"
 #include "plugin/PixelConversion.h"
 #include "plugin/ReadAhead.h"
 #include "plugin/SeriesLayout.h"
@@ -67,6 +68,9 @@ std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 // What the open series shares among all calls until plugin_close: every file mapped at most
 // once, and the frames already asked of the kernel.
 struct OpenSeries {
+  // A file that shrinks under a read costs that read, not the host (installed first, so that the
+  // host's handler is back only after the last mapping is gone).
+  zorbel::MappedReadGuardInstallation busErrors;
   KeptMappings mappings;
   KeptMappings::Installation installed{mappings};
   zorbel::ReadAhead readAhead;
@@ -111,7 +115,7 @@ void requireOpenFile() {
 void closeSeries() {
   GLOBAL_POOL.clear();
   OPEN_SERIES.reset();
-  zorbel::ThreadStaging::releaseLeftRooms();
+  zorbel::ThreadStaging::releaseAllRooms();
 }
 
 void openMasterFile(const char* masterFileName) {
@@ -318,7 +322,10 @@ void readPixelMask(H5DataCache* header) {
     dataset.requireStoredSelection({0, 0}, dims);
     std::shared_ptr<int32_t[]> mask = allocateMask(n);
     MaskConverter converter(mask.get(), size, dataset.isSigned());
-    dataset.readSelectionTo({0, 0}, dims, converter, Dataset::NeverWritten::Refuse);
+    std::vector<Dataset::FilePart> stored;
+    dataset.readSelectionTo({0, 0}, dims, converter, Dataset::NeverWritten::Refuse, &stored);
+    // Converted: the stored mask's pages leave the process (the kept master mapping holds them).
+    zorbel::ReadAhead::release(stored);
     header->ny = static_cast<int32_t>(ny);
     header->nx = static_cast<int32_t>(nx);
     header->maskRuns = std::make_shared<const MaskRuns>(mask.get(), n);
