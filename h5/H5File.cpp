@@ -11,6 +11,7 @@
 
 #include "h5/ErrorLine.h"
 #include "h5/KeptMappings.h"
+#include "h5/MappedReadGuard.h"
 
 namespace {
 
@@ -18,7 +19,9 @@ namespace {
 struct UnMap {
   FileIdentity identity;
   void operator()(const char* base) const {
-    if (base) munmap(const_cast<char*>(base), identity.size);
+    if (!base) return;
+    zorbel::MappedReadGuard::forgetMapping(base);
+    munmap(const_cast<char*>(base), identity.size);
   }
 };
 
@@ -77,10 +80,12 @@ H5File H5File::mapAfresh(const std::string& name, Failure failure) {
     throw std::out_of_range("Cannot map file");
   }
   allowHugeMappings(base, identity.size);
+  zorbel::MappedReadGuard::noteMapping(static_cast<const char*>(base), identity.size);
   H5File file;
   try {
     file.mapping = std::shared_ptr<const char>(static_cast<const char*>(base), UnMap{identity});
   } catch (...) {
+    zorbel::MappedReadGuard::forgetMapping(static_cast<const char*>(base));
     ::munmap(base, identity.size);
     throw;
   }

@@ -4,6 +4,8 @@
 #include <utility>
 #include <optional>
 
+#include "h5/MappedReadGuard.h"
+
 std::atomic<KeptMappings*> KeptMappings::current{nullptr};
 
 KeptMappings::KeptMappings() : slots(new std::atomic<Kept*>[kSlots]) {
@@ -31,7 +33,9 @@ H5File KeptMappings::file(const std::string& name, H5File::Failure failure) {
   for (size_t probe = 0; probe < kSlots; ++probe, slot = (slot + 1) % kSlots) {
     Kept* kept = slots[slot].load(std::memory_order_acquire);
     while (!kept || kept->name == name) {
-      if (kept && kept->file.identity() == *now) return kept->file;
+      // A mapping that a bus error met holds zeros: mapped afresh.
+      if (kept && kept->file.identity() == *now && !zorbel::MappedReadGuard::isPoisoned(kept->file.fileSpan()))
+        return kept->file;
       if (!fresh) fresh.reset(new Kept{name, H5File::mapAfresh(name, failure)});
       if (slots[slot].compare_exchange_strong(kept, fresh.get(), std::memory_order_acq_rel,
                                               std::memory_order_acquire)) {

@@ -8,11 +8,30 @@
 // A guarded read must hold no C++ object with a destructor of its own between the guard and the
 // faulting load: the read is left by a jump, not by unwinding. Plain copies and conversion loops
 // over raw pointers qualify; a decoder that allocates does not (copy its input out first).
+//
+// The other reads of a mapping (the format's structures, read by code that allocates and
+// unwinds) cannot be left by a jump. A bus error in one of them, inside a call (Call) and inside
+// a mapping the module made (noteMapping), is answered by mapping a page of zeros over the
+// faulting page, so that the read goes on and ends; the mapping is then poisoned (isPoisoned:
+// never to be handed out again) and the call, and every call in flight meanwhile, fails with
+// FileChangedError (Call::requireIntact) whatever the zeros made of its reads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
 
 namespace zorbel {
+
+// The failure of a read that met a file shorter than its mapping (or an I/O error on it): an
+// ordinary refusal of what was being read, never a signal to the host.
+class FileChangedError : public std::runtime_error {
+ public:
+  explicit FileChangedError(const std::string& what)
+      : std::runtime_error("the file shrank or failed while it was read: " + what) {}
+};
 
 class MappedReadGuard {
  public:
@@ -32,6 +51,30 @@ class MappedReadGuard {
   static bool run(const char* begin, size_t n, Read& read) {
     return runGuarded(begin, n, [](void* context) { (*static_cast<Read*>(context))(); }, &read);
   }
+
+  // The mapping of n bytes at base, made by the module: see the header's comment. Up to a few
+  // thousand mappings at once are known; a bus error in one beyond them reaches the host.
+  static void noteMapping(const char* base, size_t n) noexcept;
+  static void forgetMapping(const char* base) noexcept;
+  // Whether a bus error has met the mapping at base (zeros were mapped into it).
+  static bool isPoisoned(const char* base) noexcept;
+
+  // One entry point's call on this thread, for the unguarded reads it makes (not nested).
+  class Call {
+   public:
+    Call() noexcept;
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    // FileChangedError when a bus error met an unguarded read of this call, or of any call that
+    // ran meanwhile (their zeros may have been read by this one).
+    void requireIntact() const;
+
+    // Written by the handler.
+    volatile uintptr_t faultOffset = 0;  // the faulting byte's offset in its mapping, plus one
+   private:
+    uint64_t poisonings_;
+  };
 
  private:
   static bool runGuarded(const char* begin, size_t n, void (*call)(void*), void* context);

@@ -6,21 +6,11 @@
 #pragma once
 
 #include <cstddef>
-#include <stdexcept>
-#include <string>
 
 #include "compression/ThreadStaging.h"
 #include "h5/MappedReadGuard.h"
 
 namespace zorbel {
-
-// The failure of a read that met a file shorter than its mapping (or an I/O error on it): an
-// ordinary refusal of what was being read, never a signal to the host.
-class FileChangedError : public std::runtime_error {
- public:
-  explicit FileChangedError(const std::string& what)
-      : std::runtime_error("the file shrank or failed while it was read: " + what) {}
-};
 
 class StagedBytes {
  public:

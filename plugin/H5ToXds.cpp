@@ -85,10 +85,19 @@ void writeInfo(int32_t info[]) {
 // Runs an entry point's body. An H5Error reaches the host with its own code; any other
 // failure of the reader (malformed file, failed decoding, allocation) is printed as a
 // plugin error line and reported with the call's own "cannot read" code.
+// A bus error in the call's reads of a mapping (a file that shrank meanwhile) replaces whatever
+// else the call ended with: what it read there may have been zeros.
 template <typename Body>
 void guarded(int32_t* errorFlag, int32_t cannotRead, Body&& body) noexcept {
   try {
-    body();
+    const zorbel::MappedReadGuard::Call call;
+    try {
+      body();
+    } catch (...) {
+      call.requireIntact();
+      throw;
+    }
+    call.requireIntact();
   } catch (const H5Error& error) {
     printErrorLine(error.what());
     *errorFlag = error.errorCode;
@@ -110,6 +119,14 @@ void guarded(int32_t* errorFlag, int32_t cannotRead, Body&& body) noexcept {
 
 void requireOpenFile() {
   if (GLOBAL_POOL.empty()) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO FILE HAS BEEN OPENED YET");
+}
+
+// The master's kept mapping holds zeros where a bus error met it: nothing more is read from it.
+void requireIntactMaster(int32_t failureCode) {
+  const H5DataCache& master = *GLOBAL_POOL.front();
+  if (zorbel::MappedReadGuard::isPoisoned(master.h5File.fileSpan()))
+    throw H5Error(failureCode, "ZORBEL ERROR: ", master.masterFileName,
+                  " SHRANK OR FAILED WHILE IT WAS READ: OPEN THE SERIES AGAIN");
 }
 
 void closeSeries() {
@@ -502,6 +519,7 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   requireOpenFile();
   if (frameNumber <= 0) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Framenumbers start from 1");
   const H5DataCache& cache = *GLOBAL_POOL[static_cast<size_t>(frameNumber) % kPoolSize];
+  requireIntactMaster(kNotOpenOrFrameUnreadable);
   if (!cache.headerRead)
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO HEADER HAS BEEN READ YET (CALL plugin_get_header)");
   if (cache.nFramesPerDataset <= 0)
@@ -561,6 +579,7 @@ ZORBEL_EXPORT void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPer
   writeInfo(info);
   guarded(errorFlag, kHeaderFailure, [&] {
     requireOpenFile();
+    requireIntactMaster(kHeaderFailure);
     H5DataCache header = *GLOBAL_POOL.front();
     const int32_t frames = readDetectorHeader(&header);
     storeHeader(header);
