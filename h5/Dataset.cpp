@@ -17,7 +17,7 @@
 #include "h5/H5FilterMsg.h"
 #include "h5/MappedReadGuard.h"
 #include "h5/ObjectLocator.h"
-#include "h5/StagedBytes.h"
+#include "h5/StoredBytes.h"
 
 namespace {
 
@@ -284,11 +284,10 @@ void Dataset::decode(const DataStorage::Stored& stored, const std::vector<uint64
                      uint64_t n) const {
   if (!requirePipeline().isFiltered(stored.filterMask)) {
     requireStoredSize(stored, n);
-    if (!zorbel::MappedReadGuard::copy(out, stored.data, n))
-      throw zorbel::FileChangedError(chunkPlace(stored, origin));
+    readGuarded(stored, origin, [&] { std::memcpy(out, stored.data, n); });
     return;
   }
-  const zorbel::StagedBytes staged(stored.data, stored.size, [&] { return chunkPlace(stored, origin); });
+  const zorbel::StoredBytes staged(file, stored.data, stored.size, [&] { return chunkPlace(stored, origin); });
   decodeStaged(stored, staged.data(), origin, out, n);
 }
 
@@ -304,7 +303,9 @@ void Dataset::decodeStaged(const DataStorage::Stored& stored, const char* staged
 template <typename Read>
 void Dataset::readGuarded(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, Read&& read) const {
   if (!zorbel::MappedReadGuard::run(stored.data, stored.size, read))
-    throw zorbel::FileChangedError(chunkPlace(stored, origin));
+    throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (a bus error in the mapping of " + file.fileName() + ")");
+  if (zorbel::StoredBytes::mayHaveChanged(file, stored.data, stored.size))
+    throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (" + file.fileName() + " was cut or rewritten)");
 }
 
 std::optional<uint64_t> Dataset::unchunkedRunOffset(const std::vector<uint64_t>& start,
@@ -408,7 +409,7 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
       return;
     }
     // The decoders read the chunk's stored bytes from a copy, never from the mapping.
-    const zorbel::StagedBytes staged(stored->data, stored->size, [&] { return chunkPlace(*stored, start); });
+    const zorbel::StoredBytes staged(file, stored->data, stored->size, [&] { return chunkPlace(*stored, start); });
     if (filters.decodeInBlocks(staged.data(), stored->size, n, elementSize, stored->filterMask, target)) return;
     // Decoded whole, into memory this thread keeps, before the sink sees an element: a damaged
     // chunk then reaches no sink, whatever its element size (LZ4 alone takes this path).
@@ -526,7 +527,7 @@ void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, co
       copyIntersection(data->data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
       return;
     }
-    const zorbel::StagedBytes staged(data->data, data->size, [&] { return chunkPlace(*data, {}); });
+    const zorbel::StoredBytes staged(file, data->data, data->size, [&] { return chunkPlace(*data, {}); });
     copyIntersection(staged.data(), std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
     return;
   }

@@ -90,6 +90,7 @@ H5File H5File::mapAfresh(const std::string& name, Failure failure) {
     throw;
   }
   file.directory = directoryOf(name);
+  file.mappedName = name;
   return file;
 }
 

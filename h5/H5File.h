@@ -43,6 +43,9 @@ class H5File {
   // Base address and length together: what every view reads through.
   FileSpan extent() const { return FileSpan(fileSpan(), fileSize()); }
   std::string fileDir() const { return directory; }
+  // The name the file was mapped by (empty when not mapped), for reads that do not go through
+  // the mapping (StoredBytes).
+  const std::string& fileName() const { return mappedName; }
   // The file as it was when mapped (all zero when empty).
   FileIdentity identity() const;
 
@@ -52,4 +55,5 @@ class H5File {
  private:
   std::shared_ptr<const char> mapping;
   std::string directory;
+  std::string mappedName;
 };

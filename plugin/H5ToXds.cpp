@@ -1,6 +1,7 @@
 // The host plugin layer: the four entry points the host looks up in the module,
 // the pool of caches and the open series' kept mappings that hold all state between open
 // and close, and the translation of every failure into the host's error flag.
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -133,6 +134,11 @@ void closeSeries() {
   GLOBAL_POOL.clear();
   OPEN_SERIES.reset();
   zorbel::ThreadStaging::releaseAllRooms();
+#ifdef __GLIBC__
+  // What the reading threads freed stays in their allocator arenas (about 200 KiB a thread that
+  // read frames); given back too, so that memory after close is what it was before open.
+  malloc_trim(0);
+#endif
 }
 
 void openMasterFile(const char* masterFileName) {

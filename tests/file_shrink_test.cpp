@@ -91,7 +91,7 @@ constexpr uint64_t kPage = 4096;
 // ---- The reader's guarded reads, one cut at a time ----
 
 // A data file cut inside a frame's chunk, after its mapping was made: the frame is refused with
-// the chunk named, frames stored before the cut are still read exactly, and the process lives.
+// the chunk named, and the process lives.
 TEST(FileShrinkReader, CutInsideAChunkRefusesThatFrameOnly) {
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
@@ -130,9 +130,17 @@ TEST(FileShrinkReader, CutInsideAChunkRefusesThatFrameOnly) {
         verdict += "frame 5 read past the cut by readSelection; ";
       } catch (const zorbel::FileChangedError&) {
       }
+      // Before the cut: a compressed chunk is read from the file (pread) and is whole; frames
+      // read from the mapping are refused once the file was cut, since on the page that holds
+      // the new end a mapping reads zeros where the bytes were.
       Collected first(4);
-      dataset.readSelectionTo({0, 0, 0}, count, first, Dataset::NeverWritten::Refuse);
-      if (first.bytes != before) verdict += "frame 0 differs from libhdf5's; ";
+      try {
+        dataset.readSelectionTo({0, 0, 0}, count, first, Dataset::NeverWritten::Refuse);
+        if (kind.filter == Filter::None) verdict += "frame 0 read from the mapping of a cut file; ";
+        if (first.bytes != before) verdict += "frame 0 differs from libhdf5's; ";
+      } catch (const zorbel::FileChangedError& error) {
+        if (kind.filter != Filter::None) verdict += "frame 0 refused: " + errorText(error) + "; ";
+      }
       return verdict;
     });
     EXPECT_EQ(result.describe(), "");
