@@ -50,6 +50,16 @@ KnownMapping known[kKnownMappings];
 // Bus errors answered with zeros so far: a call in flight meanwhile may have read them.
 std::atomic<uint64_t> poisonings{0};
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+void ignoreAccessesBegin() { __tsan_ignore_thread_begin(); }
+void ignoreAccessesEnd() { __tsan_ignore_thread_end(); }
+#else
+void ignoreAccessesBegin() {}
+void ignoreAccessesEnd() {}
+#endif
+
 // Maps zeros over the page at address at of a mapping the module made, for a thread inside a
 // call; false when that is not the case (the signal is not the module's).
 bool answerWithZeros(uintptr_t at) {
@@ -59,8 +69,12 @@ bool answerWithZeros(uintptr_t at) {
     const uintptr_t begin = mapping.begin.load(std::memory_order_acquire);
     if (begin == 0 || at < begin || at >= mapping.end.load(std::memory_order_acquire)) continue;
     const uintptr_t page = pageBytes;
+    // The thread sanitizer takes the new mapping for a write of the page, which other threads'
+    // calls read meanwhile; those calls fail (poisonings), so their reads are not a race to report.
+    ignoreAccessesBegin();
     void* zeros = mmap(reinterpret_cast<void*>(at - at % page), page, PROT_READ,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    ignoreAccessesEnd();
     if (zeros == MAP_FAILED) return false;
     mapping.poisoned.store(true, std::memory_order_release);
     poisonings.fetch_add(1, std::memory_order_acq_rel);

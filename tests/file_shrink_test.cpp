@@ -386,7 +386,10 @@ TEST(FileShrinkModule, WithoutHostHandlerForeignBusErrorStillKills) {
     return "survived a SIGBUS sent to it";
   });
   EXPECT_FALSE(result.finished()) << result.describe();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's own handler for the default action reports the signal and exits instead.)
   EXPECT_NE(result.ending.find("signal " + std::to_string(SIGBUS)), std::string::npos) << result.ending;
+#endif
 }
 
 }  // namespace
