@@ -38,8 +38,10 @@ struct MemoryCase {
   int threads;
 };
 const MemoryCase kCases[] = {{"lz4_8_threads", Filter::Lz4, 8},
+                             {"lz4_32_threads", Filter::Lz4, 32},
                              {"lz4_64_threads", Filter::Lz4, 64},
                              {"shuffle_deflate_8_threads", Filter::ShuffleDeflate, 8},
+                             {"shuffle_deflate_32_threads", Filter::ShuffleDeflate, 32},
                              {"shuffle_deflate_64_threads", Filter::ShuffleDeflate, 64}};
 
 // The threads read one frame each, then wait while the series is closed; resident memory before
