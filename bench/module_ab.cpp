@@ -8,7 +8,10 @@
 // round of each module is not counted (first touch of the threads' memory). Before each round
 // the module opens the series afresh and the round starts at its first frame, as a host opens a
 // data set it reads once: a pass claims the read-ahead of every frame it reads, so a round over
-// a series left open would ask the kernel for nothing ahead.
+// a series left open would ask the kernel for nothing ahead. Before the clock starts, each worker
+// reads one frame of the reopened series, so that the decode rooms plugin_close gave back are the
+// worker's again (as frame_bench does): a host pays that first touch once per data set, a round
+// of a dozen frames per thread would pay it every round.
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,6 +101,8 @@ int main(int argc, char** argv) try {
         sync.arrive_and_wait();
         if (stop) return;
         const ModuleLoader& module = *modules[current].module;
+        if (module.frame(static_cast<int32_t>(next.fetch_add(1) % frames + 1), out.data(), info) != 0) failed = true;
+        sync.arrive_and_wait();  // the clock starts
         for (int k = 0; k < perRound; ++k) {
           const auto frame = static_cast<int32_t>(next.fetch_add(1) % frames + 1);
           if (module.frame(frame, out.data(), info) != 0) failed = true;
@@ -114,8 +119,9 @@ int main(int argc, char** argv) try {
       opened.module->close();
       open(opened, master);
       next = 0;
-      const auto start = std::chrono::steady_clock::now();
+      sync.arrive_and_wait();  // the workers read one frame each
       sync.arrive_and_wait();
+      const auto start = std::chrono::steady_clock::now();
       sync.arrive_and_wait();
       const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
       if (round > 0) rates[current].push_back(threads * perRound / seconds.count());

@@ -26,6 +26,7 @@
 #include "compression/BigEndian.h"
 #include "compression/BitUntranspose.h"
 #include "compression/ElementSink.h"
+#include "compression/ThreadStaging.h"
 
 namespace zorbel::bitshuffle {
 
@@ -63,10 +64,6 @@ constexpr size_t kTotalSizeOffset = 0;  // u64: decoded size T in bytes
 constexpr size_t kBlockSizeOffset = 8;  // u32: block size in bytes (0: the default)
 constexpr size_t kHeaderSize = 12;      // the blocks start here
 constexpr size_t kBlockLengthSize = 4;  // u32 before each block: its stored length c
-
-// Transposed blocks up to this size are decoded into a per-thread buffer (the default block is
-// 8 KiB); larger ones into one buffer allocated per chunk.
-constexpr size_t kThreadScratchBytes = 64 * 1024;
 
 // The one bounds check of the block loop: `count` bytes at `pos` must lie inside the chunk.
 inline void requireBytes(size_t srcSize, size_t pos, uint64_t count, const char* what) {
@@ -115,14 +112,11 @@ int64_t decodeBlocks(const char* src, size_t srcSize, uint64_t totalBytes, uint3
     throw std::runtime_error("bitshuffle chunk: blocks of " + std::to_string(scratchBytes) + " bytes exceed the " +
                              BlockDecoder::kName + " block limit");
   }
-  alignas(64) static thread_local char threadScratch[blocks::kThreadScratchBytes];
-  std::unique_ptr<char[]> ownScratch;
-  char* scratch = threadScratch;
-  if (scratchBytes > sizeof threadScratch) {
-    ownScratch.reset(new (std::nothrow) char[scratchBytes]);
-    if (!ownScratch) return kAllocationFailed;
-    scratch = ownScratch.get();
-  }
+  // A room the thread keeps (given back at plugin_close), not thread-local storage: the module's
+  // TLS block is allocated and zero-filled for every thread that touches it and lives as long
+  // as the thread.
+  const ThreadStaging scratchRoom(scratchBytes);
+  char* scratch = scratchRoom.data();
 
   size_t pos = blocks::kHeaderSize;
   uint64_t element = 0;

@@ -3,7 +3,8 @@
 // generator (pack), so that the seeds are in the layout the target reads.
 //
 // Layout of an input:
-//   byte 0                 k = byte 0 mod 3: the number of data files
+//   byte 0                 k = byte 0 mod 3: the number of data files; (byte 0 / 3) mod 2 = 1:
+//                          data file 1 is cut between calls, to e/8 of its length, e = (byte 0 / 6) mod 8
 //   k times 4 bytes        little-endian length of data file 1 .. k (clamped to what is left)
 //   the data files         data_000001.h5, data_000002.h5, one after the other
 //   the rest               the master file
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +33,8 @@ inline std::string dataFileName(size_t index) { return zorbel::series::dataFileN
 struct SeriesFiles {
   std::string_view master;
   std::vector<std::string_view> dataFiles;
+  // Data file 1 cut to this length between calls (a file rewritten or truncated while it is read).
+  std::optional<size_t> cutFirstDataFileTo;
 };
 
 inline SeriesFiles split(const uint8_t* data, size_t size) {
@@ -52,13 +56,17 @@ inline SeriesFiles split(const uint8_t* data, size_t size) {
     position += take;
   }
   files.master = std::string_view(text + position, size - position);
+  if ((data[0] / 3) % 2 == 1 && !files.dataFiles.empty())
+    files.cutFirstDataFileTo = files.dataFiles.front().size() * ((data[0] / 6) % 8) / 8;
   return files;
 }
 
-inline std::vector<uint8_t> pack(const std::vector<char>& master, const std::vector<std::vector<char>>& dataFiles) {
+// cutEighths: data file 1 cut to that many eighths of its length between calls (0 to 7).
+inline std::vector<uint8_t> pack(const std::vector<char>& master, const std::vector<std::vector<char>>& dataFiles,
+                                 std::optional<unsigned> cutEighths = std::nullopt) {
   if (dataFiles.size() > kMaxDataFiles) throw std::invalid_argument("a fuzz input holds at most 2 data files");
   std::vector<uint8_t> input;
-  input.push_back(static_cast<uint8_t>(dataFiles.size()));
+  input.push_back(static_cast<uint8_t>(dataFiles.size() + (cutEighths ? 3 + 6 * (*cutEighths % 8) : 0)));
   for (const auto& file : dataFiles) {
     for (size_t b = 0; b < kLengthBytes; ++b) input.push_back(static_cast<uint8_t>(file.size() >> (8 * b)));
   }

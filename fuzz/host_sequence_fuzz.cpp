@@ -15,6 +15,12 @@
 //     frame count below 1 (nimages and ntrigger are positive; an overflowing product is refused)
 //     or bytes per pixel below 1 (a frame dataset has an element size).
 //
+// In the inputs that ask for it (fuzz/SeriesInput.h), data file 1 is cut after the first frame
+// call, the other frames are read from the cut file, and then the file is written whole again:
+// frame 1 must then read as it did before the cut. A failed frame call may have written the host
+// array only when it reports that a file shrank while it was read (a frame read straight from a
+// mapping).
+//
 // Set ZORBEL_FUZZ_VERBOSE=1 to see the module's own output; it is captured otherwise.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -140,6 +146,9 @@ class ModuleOutput {
   bool errorLineWritten() const {
     return !capture_ || capture_->errSoFar().find("ZORBEL ERROR: ") != std::string::npos;
   }
+  bool fileShrankWritten() const {
+    return !capture_ || capture_->errSoFar().find("shrank or failed while it was read") != std::string::npos;
+  }
 
  private:
   std::optional<zorbel::host::OutputCapture> capture_;
@@ -166,7 +175,12 @@ struct HeaderValues {
   bool operator==(const HeaderValues& other) const { return std::memcmp(this, &other, sizeof *this) == 0; }
 };
 
-void readFrame(int32_t frame, int64_t pixelCount, ModuleOutput& output) {
+struct FrameRead {
+  int32_t flag = 0;
+  std::vector<int32_t> pixels;
+};
+
+FrameRead readFrame(int32_t frame, int64_t pixelCount, ModuleOutput& output) {
   std::vector<int32_t> pixels(static_cast<size_t>(pixelCount) + kCanaryPixels, kUntouched);
   int32_t info[5] = {9, 9, 9, 9, 9};
   int32_t flag = 7;
@@ -176,16 +190,30 @@ void readFrame(int32_t frame, int64_t pixelCount, ModuleOutput& output) {
   plugin_get_data(&number, &unused1, &unused2, pixels.data(), info, &flag);
   checkInfo(info, "plugin_get_data");
   checkFlag(flag, output, "plugin_get_data");
-  const size_t firstChecked = flag == 0 ? static_cast<size_t>(pixelCount) : 0;
+  const bool mayHaveWritten = flag == 0 || output.fileShrankWritten();
+  const size_t firstChecked = mayHaveWritten ? static_cast<size_t>(pixelCount) : 0;
   for (size_t i = firstChecked; i < pixels.size(); ++i) {
     if (pixels[i] != kUntouched) {
       finding("plugin_get_data of frame " + std::to_string(frame) + (flag == 0 ? " wrote past" : " failed but wrote") +
               " the host array at pixel " + std::to_string(i) + " of " + std::to_string(pixelCount));
     }
   }
+  return {flag, std::move(pixels)};
 }
 
-void runHostSequence(const std::string& master) {
+// Where data file 1 is and what it holds, for the inputs that cut it between calls.
+struct CutBetweenCalls {
+  std::string path;
+  std::string_view bytes;
+  size_t cutTo = 0;
+};
+
+void cutTo(const std::string& path, size_t length) {
+  if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0)
+    finding("scratch file " + path + " cannot be cut: " + std::strerror(errno));
+}
+
+void runHostSequence(const std::string& master, const std::optional<CutBetweenCalls>& cut) {
   ModuleOutput output;
   int32_t info[5] = {9, 9, 9, 9, 9};
   int32_t flag = 7;
@@ -219,7 +247,20 @@ void runHostSequence(const std::string& master) {
       std::vector<int32_t> frames = {1, 2};
       if (header.frameCount > 2) frames.push_back(header.frameCount);
       if (header.frameCount < std::numeric_limits<int32_t>::max()) frames.push_back(std::max(header.frameCount, 2) + 1);
-      for (const int32_t frame : frames) readFrame(frame, pixelCount, output);
+      std::optional<FrameRead> first;
+      for (const int32_t frame : frames) {
+        FrameRead read = readFrame(frame, pixelCount, output);
+        if (!first) {
+          first = std::move(read);
+          if (cut) cutTo(cut->path, cut->cutTo);
+        }
+      }
+      if (cut) {
+        ScratchFolder::instance().write(cut->path.substr(cut->path.rfind('/') + 1), cut->bytes);
+        const FrameRead again = readFrame(1, pixelCount, output);
+        if (again.flag != first->flag || (again.flag == 0 && again.pixels != first->pixels))
+          finding("frame 1 of a data file cut and written whole again reads otherwise than before the cut");
+      }
     }
   }
   plugin_close();
@@ -232,7 +273,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScratchFolder& folder = ScratchFolder::instance();
   for (size_t i = 0; i < files.dataFiles.size(); ++i) folder.write(fuzzinput::dataFileName(i), files.dataFiles[i]);
   const std::string master = folder.write(kMasterName, files.master);
-  runHostSequence(master);
+  std::optional<CutBetweenCalls> cut;
+  if (files.cutFirstDataFileTo)
+    cut = CutBetweenCalls{folder.write(fuzzinput::dataFileName(0), files.dataFiles.front()), files.dataFiles.front(),
+                          *files.cutFirstDataFileTo};
+  runHostSequence(master, cut);
   ScratchFolder::removeFiles();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -261,6 +262,10 @@ std::vector<SeriesSeed> seriesSeeds() {
   return seeds;
 }
 
+// The seeds also written with data file 1 cut between calls, one of each way a frame is read.
+const std::set<std::string> kCutBetweenCalls = {"Earliest_None", "Earliest_Lz4", "Earliest_Bitshuffle",
+                                                "Latest_Bitshuffle"};
+
 void writeSeriesSeeds(const fs::path& out) {
   const fs::path folder = out / "host_sequence_fuzz";
   fs::create_directories(folder);
@@ -275,6 +280,11 @@ void writeSeriesSeeds(const fs::path& out) {
     std::vector<std::vector<char>> dataFiles;
     for (const auto& file : written.dataFiles) dataFiles.push_back(readFileBytes(file));
     writeInput(folder / seed.name, fuzzinput::pack(readFileBytes(written.master), dataFiles));
+    // A few series also with data file 1 cut between calls: to nothing and inside its frames.
+    if (kCutBetweenCalls.count(seed.name))
+      for (const unsigned eighths : {0u, 5u})
+        writeInput(folder / (seed.name + "_cut_to_" + std::to_string(eighths) + "_eighths"),
+                   fuzzinput::pack(readFileBytes(written.master), dataFiles, eighths));
   }
 }
 

@@ -15,7 +15,9 @@
 #include "h5/FormatErrors.h"
 #include "h5/H5DatatypeMsg.h"
 #include "h5/H5FilterMsg.h"
+#include "h5/MappedReadGuard.h"
 #include "h5/ObjectLocator.h"
+#include "h5/StoredBytes.h"
 
 namespace {
 
@@ -85,6 +87,10 @@ void fillIntersection(const std::vector<char>& element, const std::vector<uint64
 }
 
 // Data stored as they are must be exactly as large as they are read.
+// Contiguous data up to this size is copied out of the mapping, guarded, before a part of it is
+// gathered (header values, small arrays); larger data is gathered from the mapping.
+constexpr uint64_t kStagedContiguousBytes = uint64_t{1} << 20;
+
 void requireStoredSize(const DataStorage::Stored& stored, uint64_t n) {
   if (stored.size != n)
     throw std::runtime_error("cannot read " + std::to_string(n) + " bytes from a dataset of size " +
@@ -267,19 +273,39 @@ std::optional<DataStorage::Stored> Dataset::lookUp(const std::vector<uint64_t>& 
 
 const zorbel::FilterPipeline& Dataset::requirePipeline() const { return pipeline; }
 
+std::string Dataset::chunkPlace(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin) const {
+  // The chunk's first element and where its bytes start in the file (they reach to its end).
+  std::string elements;
+  for (const uint64_t element : origin) elements += (elements.empty() ? "" : ", ") + std::to_string(element);
+  return "chunk at element (" + elements + "), byte " + hex(file.fileSize() - stored.available) + " of the file";
+}
+
 void Dataset::decode(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, char* out,
                      uint64_t n) const {
-  const zorbel::FilterPipeline& filters = requirePipeline();
-  if (!filters.isFiltered(stored.filterMask)) requireStoredSize(stored, n);
-  try {
-    filters.decode(stored.data, stored.size, out, n, stored.filterMask);
-  } catch (const zorbel::ChunkChecksumMismatch& mismatch) {
-    // The chunk's first element and where its bytes start in the file (they reach to its end).
-    std::string elements;
-    for (const uint64_t element : origin) elements += (elements.empty() ? "" : ", ") + std::to_string(element);
-    throw zorbel::ChunkChecksumMismatch(std::string(mismatch.what()) + " (chunk at element (" + elements + "), byte " +
-                                        hex(file.fileSize() - stored.available) + " of the file)");
+  if (!requirePipeline().isFiltered(stored.filterMask)) {
+    requireStoredSize(stored, n);
+    readGuarded(stored, origin, [&] { std::memcpy(out, stored.data, n); });
+    return;
   }
+  const zorbel::StoredBytes staged(file, stored.data, stored.size, [&] { return chunkPlace(stored, origin); });
+  decodeStaged(stored, staged.data(), origin, out, n);
+}
+
+void Dataset::decodeStaged(const DataStorage::Stored& stored, const char* staged, const std::vector<uint64_t>& origin,
+                           char* out, uint64_t n) const {
+  try {
+    requirePipeline().decode(staged, stored.size, out, n, stored.filterMask);
+  } catch (const zorbel::ChunkChecksumMismatch& mismatch) {
+    throw zorbel::ChunkChecksumMismatch(std::string(mismatch.what()) + " (" + chunkPlace(stored, origin) + ")");
+  }
+}
+
+template <typename Read>
+void Dataset::readGuarded(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, Read&& read) const {
+  if (!zorbel::MappedReadGuard::run(stored.data, stored.size, read))
+    throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (a bus error in the mapping of " + file.fileName() + ")");
+  if (zorbel::StoredBytes::mayHaveChanged(file, stored.data, stored.size))
+    throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (" + file.fileName() + " was cut or rewritten)");
 }
 
 std::optional<uint64_t> Dataset::unchunkedRunOffset(const std::vector<uint64_t>& start,
@@ -365,7 +391,7 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     if (const std::optional<DataStorage::Stored> data = lookUp({}, unwritten)) {
       requireStoredSize(*data, chunkDataSize());
       notePart(reached, data->data + *offset, elements * elementSize);  // checkSelection bounds the product
-      zorbel::deliverInRuns(data->data + *offset, elements, elementSize, target);
+      readGuarded(*data, {}, [&] { zorbel::deliverInRuns(data->data + *offset, elements, elementSize, target); });
       return;
     }
   }
@@ -375,12 +401,20 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     notePart(reached, stored->data, stored->size);
     const uint64_t n = chunkDataSize();
     requirePlausible(*stored, n);
-    if (requirePipeline().decodeInBlocks(stored->data, stored->size, n, elementSize, stored->filterMask, target))
+    const zorbel::FilterPipeline& filters = requirePipeline();
+    if (!filters.isFiltered(stored->filterMask)) {
+      // Handed to the sink from where it is stored, guarded: no copy of a large frame.
+      requireStoredSize(*stored, n);
+      readGuarded(*stored, start, [&] { zorbel::deliverInRuns(stored->data, elements, elementSize, target); });
       return;
+    }
+    // The decoders read the chunk's stored bytes from a copy, never from the mapping.
+    const zorbel::StoredBytes staged(file, stored->data, stored->size, [&] { return chunkPlace(*stored, start); });
+    if (filters.decodeInBlocks(staged.data(), stored->size, n, elementSize, stored->filterMask, target)) return;
     // Decoded whole, into memory this thread keeps, before the sink sees an element: a damaged
     // chunk then reaches no sink, whatever its element size (LZ4 alone takes this path).
     const zorbel::ThreadStaging decoded(n);
-    decode(*stored, start, decoded.data(), n);
+    decodeStaged(*stored, staged.data(), start, decoded.data(), n);
     toNativeOrder(decoded.data(), n);
     zorbel::deliverInRuns(decoded.data(), elements, elementSize, sink);
     return;
@@ -488,7 +522,13 @@ void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, co
     }
     requireStoredSize(*data, chunkDataSize());
     notePart(reached, data->data, data->size);
-    copyIntersection(data->data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
+    if (data->size > kStagedContiguousBytes) {
+      // Too large to copy whole for a part of it: read from the mapping, unguarded.
+      copyIntersection(data->data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
+      return;
+    }
+    const zorbel::StoredBytes staged(file, data->data, data->size, [&] { return chunkPlace(*data, {}); });
+    copyIntersection(staged.data(), std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
     return;
   }
 

@@ -116,7 +116,17 @@ class Dataset {
   void notePart(std::vector<FilePart>* parts, const char* data, uint64_t size) const;
   // Decodes a stored chunk whose first element is at origin (or the whole data) into exactly
   // n bytes at out. A checksum mismatch names the chunk: origin and file offset.
+  // Read from the mapping under MappedReadGuard: a file that shrank under the read is
+  // zorbel::FileChangedError naming the chunk.
   void decode(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, char* out, uint64_t n) const;
+  // decode of a filtered chunk whose stored bytes were copied to staged.
+  void decodeStaged(const DataStorage::Stored& stored, const char* staged, const std::vector<uint64_t>& origin,
+                    char* out, uint64_t n) const;
+  // Runs read(), which reads the stored bytes from the mapping, guarded as decode is.
+  template <typename Read>
+  void readGuarded(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, Read&& read) const;
+  // "chunk at element (...), byte 0x... of the file" (the data's, for unchunked storage).
+  std::string chunkPlace(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin) const;
   void checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
   // Where the selection starts in the data of an unchunked dataset, in bytes, when it is one
   // run there (every dimension after the first taken whole); nothing otherwise.

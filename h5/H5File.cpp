@@ -13,6 +13,7 @@
 
 #include "h5/ErrorLine.h"
 #include "h5/KeptMappings.h"
+#include "h5/MappedReadGuard.h"
 
 namespace {
 
@@ -20,7 +21,9 @@ namespace {
 struct UnMap {
   uint64_t length = 0;
   void operator()(const char* base) const {
-    if (base) munmap(const_cast<char*>(base), length);
+    if (!base) return;
+    zorbel::MappedReadGuard::forgetMapping(base);
+    munmap(const_cast<char*>(base), length);
   }
 };
 
@@ -107,15 +110,19 @@ H5File H5File::mapAfresh(const std::string& name, Failure failure) {
     throw std::out_of_range("Cannot map file");
   }
   allowHugeMappings(base, length);
+  // The whole mapping, room past the end included: a fault there is a file that shrank.
+  zorbel::MappedReadGuard::noteMapping(static_cast<const char*>(base), length);
   H5File file;
   try {
     file.mapping = std::shared_ptr<const char>(static_cast<const char*>(base), UnMap{length});
   } catch (...) {
+    zorbel::MappedReadGuard::forgetMapping(static_cast<const char*>(base));
     ::munmap(base, length);
     throw;
   }
   file.identity_ = identity;
   file.directory = directoryOf(name);
+  file.mappedName = name;
   return file;
 }
 

@@ -48,6 +48,9 @@ class H5File {
   // Base address and length together: what every view reads through.
   FileSpan extent() const { return FileSpan(fileSpan(), fileSize()); }
   std::string fileDir() const { return directory; }
+  // The name the file was mapped by (empty when not mapped), for reads that do not go through
+  // the mapping (StoredBytes).
+  const std::string& fileName() const { return mappedName; }
   // The file as this copy sees it (all zero when empty): as it was mapped, or as seenAt saw it.
   FileIdentity identity() const { return identity_; }
   // The bytes the mapping reaches, past the end of the file (0 when empty).
@@ -60,4 +63,5 @@ class H5File {
   std::shared_ptr<const char> mapping;
   FileIdentity identity_;
   std::string directory;
+  std::string mappedName;
 };

@@ -4,6 +4,8 @@
 #include <utility>
 #include <optional>
 
+#include "h5/MappedReadGuard.h"
+
 std::atomic<KeptMappings*> KeptMappings::current{nullptr};
 
 KeptMappings::KeptMappings() : slots(new std::atomic<Kept*>[kSlots]) {
@@ -31,10 +33,12 @@ H5File KeptMappings::file(const std::string& name, H5File::Failure failure) {
   for (size_t probe = 0; probe < kSlots; ++probe, slot = (slot + 1) % kSlots) {
     Kept* kept = slots[slot].load(std::memory_order_acquire);
     while (!kept || kept->name == name) {
-      if (kept && kept->file.identity() == *now) return kept->file;
+      // A mapping that a bus error met holds zeros: mapped afresh.
+      const bool poisoned = kept && zorbel::MappedReadGuard::isPoisoned(kept->file.fileSpan());
+      if (kept && !poisoned && kept->file.identity() == *now) return kept->file;
       // A file written in place or grown inside its mapping keeps it; only what it is now
       // is kept of it, so no later lookup reads more than the file holds then.
-      std::optional<H5File> seen = kept ? kept->file.seenAt(*now) : std::nullopt;
+      std::optional<H5File> seen = kept && !poisoned ? kept->file.seenAt(*now) : std::nullopt;
       if (fresh && seen) fresh->file = *seen;
       if (!fresh) fresh.reset(new Kept{name, seen ? std::move(*seen) : H5File::mapAfresh(name, failure)});
       if (slots[slot].compare_exchange_strong(kept, fresh.get(), std::memory_order_acq_rel,

@@ -16,6 +16,7 @@
 #include "h5/ErrorLine.h"
 #include "h5/H5Error.h"
 #include "h5/ObjectLocator.h"
+#include "plugin/ReadAhead.h"
 #include "plugin/SeriesLayout.h"
 
 namespace zorbel {
@@ -187,7 +188,10 @@ void readPixelMask(const H5File& file, const std::string& masterFileName, Series
     dataset->requireStoredSelection({0, 0}, dims);
     const std::unique_ptr<int32_t[]> mask = allocateMask(n);
     MaskConverter converter(mask.get(), size, dataset->isSigned());
-    dataset->readSelectionTo({0, 0}, dims, converter, Dataset::NeverWritten::Refuse);
+    std::vector<Dataset::FilePart> stored;
+    dataset->readSelectionTo({0, 0}, dims, converter, Dataset::NeverWritten::Refuse, &stored);
+    // Converted: the stored mask's pages leave the process (the kept master mapping holds them).
+    ReadAhead::release(stored);
     header->maskRuns = std::make_shared<const MaskRuns>(mask.get(), n);
   } catch (const std::out_of_range&) {
     throw cannotRead;

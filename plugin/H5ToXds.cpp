@@ -1,6 +1,7 @@
 // The host plugin layer: the four entry points the host looks up in the module,
 // the pool of caches and the open series' kept mappings that hold all state between open
 // and close, and the translation of every failure into the host's error flag.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "h5/H5File.h"
 #include "h5/H5Superblock.h"
 #include "h5/KeptMappings.h"
+#include "h5/MappedReadGuard.h"
 #include "plugin/DetectorHeader.h"
 #include "plugin/FramePlacement.h"
 #include "plugin/FrameRetry.h"
@@ -65,6 +67,9 @@ std::vector<std::unique_ptr<H5DataCache>> GLOBAL_POOL;
 // What the open series shares among all calls until plugin_close: every file mapped at most
 // once, the frames already asked of the kernel, and where the frames lie (set by the header).
 struct OpenSeries {
+  // A file that shrinks under a read costs that read, not the host (installed first, so that the
+  // host's handler is back only after the last mapping is gone).
+  zorbel::MappedReadGuardInstallation busErrors;
   KeptMappings mappings;
   KeptMappings::Installation installed{mappings};
   zorbel::ReadAhead readAhead;
@@ -80,10 +85,19 @@ void writeInfo(int32_t info[]) {
 // Runs an entry point's body. An H5Error reaches the host with its own code; any other
 // failure of the reader (malformed file, failed decoding, allocation) is printed as a
 // plugin error line and reported with the call's own "cannot read" code.
+// A bus error in the call's reads of a mapping (a file that shrank meanwhile) replaces whatever
+// else the call ended with: what it read there may have been zeros.
 template <typename Body>
 void guarded(int32_t* errorFlag, int32_t cannotRead, Body&& body) noexcept {
   try {
-    body();
+    const zorbel::MappedReadGuard::Call call;
+    try {
+      body();
+    } catch (...) {
+      call.requireIntact();
+      throw;
+    }
+    call.requireIntact();
   } catch (const H5Error& error) {
     printErrorLine(error.what());
     *errorFlag = error.errorCode;
@@ -107,10 +121,23 @@ void requireOpenFile() {
   if (GLOBAL_POOL.empty()) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO FILE HAS BEEN OPENED YET");
 }
 
+// The master's kept mapping holds zeros where a bus error met it: nothing more is read from it.
+void requireIntactMaster(int32_t failureCode) {
+  const H5DataCache& master = *GLOBAL_POOL.front();
+  if (zorbel::MappedReadGuard::isPoisoned(master.h5File.fileSpan()))
+    throw H5Error(failureCode, "ZORBEL ERROR: ", master.masterFileName,
+                  " SHRANK OR FAILED WHILE IT WAS READ: OPEN THE SERIES AGAIN");
+}
+
 void closeSeries() {
   GLOBAL_POOL.clear();
   OPEN_SERIES.reset();
-  zorbel::ThreadStaging::releaseLeftRooms();
+  zorbel::ThreadStaging::releaseAllRooms();
+#ifdef __GLIBC__
+  // What the reading threads freed stays in their allocator arenas (about 200 KiB a thread that
+  // read frames); given back too, so that memory after close is what it was before open.
+  malloc_trim(0);
+#endif
 }
 
 void openMasterFile(const char* masterFileName) {
@@ -350,6 +377,7 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   requireOpenFile();
   if (frameNumber <= 0) throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Framenumbers start from 1");
   const H5DataCache& cache = *GLOBAL_POOL[static_cast<size_t>(frameNumber) % kPoolSize];
+  requireIntactMaster(kNotOpenOrFrameUnreadable);
   if (!cache.headerRead || !OPEN_SERIES->placement)
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO HEADER HAS BEEN READ YET (CALL plugin_get_header)");
   std::string unresolved;
@@ -380,6 +408,7 @@ ZORBEL_EXPORT void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPer
   writeInfo(info);
   guarded(errorFlag, kHeaderFailure, [&] {
     requireOpenFile();
+    requireIntactMaster(kHeaderFailure);
     const H5DataCache& first = *GLOBAL_POOL.front();
     const zorbel::SeriesHeader header = zorbel::readSeriesHeader(first.h5File, first.masterFileName);
     std::unique_ptr<const zorbel::FramePlacement> placement = placementOf(header, first.h5File);

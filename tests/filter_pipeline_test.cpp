@@ -232,7 +232,7 @@ TEST(ThreadStaging, RoomsHeldAtOnceAreDistinctAndReusedChunkAfterChunk) {
 // A host that starts its workers anew for each batch of frames: the next thread takes an ended
 // thread's room when it fits, and never one that is too small.
 TEST(ThreadStaging, RoomsOfEndedThreadsGoToLaterThreadsThatFitInThem) {
-  zorbel::ThreadStaging::releaseLeftRooms();  // nothing left by other tests' threads
+  zorbel::ThreadStaging::releaseAllRooms();  // nothing left by other tests' threads
   const auto roomIn = [](size_t bytes) {
     char* room = nullptr;
     std::thread([&] {
@@ -250,5 +250,5 @@ TEST(ThreadStaging, RoomsOfEndedThreadsGoToLaterThreadsThatFitInThem) {
                                                       &std::free);
   EXPECT_EQ(roomIn(3 * kMiB - 4096), first) << "a later thread did not take the room an ended one left";
   EXPECT_NE(roomIn(6 * kMiB), first) << "a room too small for the frame was handed on";
-  zorbel::ThreadStaging::releaseLeftRooms();
+  zorbel::ThreadStaging::releaseAllRooms();
 }
