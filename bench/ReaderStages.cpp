@@ -8,13 +8,13 @@
 
 #include "FrameConversion.h"
 #include "compression/BitshuffleLz4.h"
-#include "h5/H5DataLayoutMsg.h"
-#include "h5/H5DataspaceMsg.h"
-#include "h5/H5DatatypeMsg.h"
-#include "h5/H5FilterMsg.h"
-#include "h5/H5ObjectHeader.h"
-#include "h5/H5Path.h"
-#include "h5/H5Superblock.h"
+#include "h5/header/H5DataLayoutMsg.h"
+#include "h5/header/H5DataspaceMsg.h"
+#include "h5/header/H5DatatypeMsg.h"
+#include "h5/header/H5FilterMsg.h"
+#include "h5/header/H5ObjectHeader.h"
+#include "h5/names/H5Path.h"
+#include "h5/names/H5Superblock.h"
 #include "plugin/SeriesLayout.h"
 
 namespace bench {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/H5File.h"
+#include "h5/file/H5File.h"
 
 namespace bench {
 

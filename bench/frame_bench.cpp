@@ -49,7 +49,7 @@
 #include "ReaderStages.h"
 #include "compression/BitshuffleLz4.h"
 #include "compression/FilterPipeline.h"
-#include "h5/H5File.h"
+#include "h5/file/H5File.h"
 #include "plugin/ModuleLoader.h"
 #include "plugin/OutputCapture.h"
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string_view>
 
-#include "h5/H5BTreeVersion2.h"
-#include "h5/Lookup3.h"
+#include "h5/btree/H5BTreeVersion2.h"
+#include "h5/file/Lookup3.h"
 
 namespace structfuzz {
 

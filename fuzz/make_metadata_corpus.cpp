@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "fuzz/MetadataInput.h"
-#include "h5/H5BLinkNode.h"
-#include "h5/H5DataLayoutMsg.h"
-#include "h5/H5File.h"
-#include "h5/H5LinkInfoMsg.h"
-#include "h5/H5SymbolTableMsg.h"
-#include "h5/ObjectLocator.h"
+#include "h5/btree/H5BLinkNode.h"
+#include "h5/header/H5DataLayoutMsg.h"
+#include "h5/file/H5File.h"
+#include "h5/header/H5LinkInfoMsg.h"
+#include "h5/header/H5SymbolTableMsg.h"
+#include "h5/names/ObjectLocator.h"
 #include "support/H5Writer.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "h5/Dataset.h"
-#include "h5/ElementBits.h"
-#include "h5/ErrorLine.h"
-#include "h5/H5Error.h"
-#include "h5/ObjectLocator.h"
+#include "h5/data/Dataset.h"
+#include "h5/data/ElementBits.h"
+#include "h5/file/ErrorLine.h"
+#include "plugin/H5Error.h"
+#include "h5/names/ObjectLocator.h"
 #include "plugin/ReadAhead.h"
 #include "plugin/SeriesLayout.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "h5/H5File.h"
+#include "h5/file/H5File.h"
 #include "plugin/FramePlacement.h"
 #include "plugin/PixelConversion.h"
 

@@ -3,11 +3,11 @@
 #include <exception>
 #include <stdexcept>
 
-#include "h5/Dataset.h"
-#include "h5/H5AttributeMsg.h"
-#include "h5/H5Path.h"
-#include "h5/H5Superblock.h"
-#include "h5/ObjectLocator.h"
+#include "h5/data/Dataset.h"
+#include "h5/header/H5AttributeMsg.h"
+#include "h5/names/H5Path.h"
+#include "h5/names/H5Superblock.h"
+#include "h5/names/ObjectLocator.h"
 #include "plugin/SeriesLayout.h"
 
 namespace zorbel {

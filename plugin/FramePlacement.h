@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
-#include "h5/H5File.h"
-#include "h5/ObjectLocator.h"
+#include "h5/file/H5File.h"
+#include "h5/names/ObjectLocator.h"
 
 namespace zorbel {
 

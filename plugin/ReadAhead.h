@@ -14,7 +14,7 @@
 #include <optional>
 #include <vector>
 
-#include "h5/Dataset.h"
+#include "h5/data/Dataset.h"
 
 namespace zorbel {
 

@@ -8,12 +8,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/H5DataLayoutMsg.h"
-#include "h5/H5DataspaceMsg.h"
-#include "h5/H5DatatypeMsg.h"
-#include "h5/H5File.h"
-#include "h5/H5FilterMsg.h"
-#include "h5/H5ObjectHeader.h"
+#include "h5/header/H5DataLayoutMsg.h"
+#include "h5/header/H5DataspaceMsg.h"
+#include "h5/header/H5DatatypeMsg.h"
+#include "h5/file/H5File.h"
+#include "h5/header/H5FilterMsg.h"
+#include "h5/header/H5ObjectHeader.h"
 #include "support/H5Handle.h"
 #include "support/H5Writer.h"
 

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/H5AttributeMsg.h"
-#include "h5/H5File.h"
-#include "h5/ObjectLocator.h"
+#include "h5/header/H5AttributeMsg.h"
+#include "h5/file/H5File.h"
+#include "h5/names/ObjectLocator.h"
 #include "support/H5Writer.h"
 
 namespace {

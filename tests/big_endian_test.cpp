@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "PluginTestSupport.h"
-#include "h5/ByteOrder.h"
-#include "h5/Dataset.h"
-#include "h5/H5File.h"
+#include "h5/data/ByteOrder.h"
+#include "h5/data/Dataset.h"
+#include "h5/file/H5File.h"
 #include "support/CollectingSink.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "DatasetMessages.h"
-#include "h5/H5DataLayoutMsg.h"
-#include "h5/H5ExtensibleArrayHeader.h"
-#include "h5/H5FixedArrayHeader.h"
+#include "h5/header/H5DataLayoutMsg.h"
+#include "h5/chunks/H5ExtensibleArrayHeader.h"
+#include "h5/chunks/H5FixedArrayHeader.h"
 #include "support/H5Handle.h"
 #include "support/H5Writer.h"
 #include "support/MetadataSeal.h"

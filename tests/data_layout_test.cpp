@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "h5/Dataset.h"
-#include "h5/H5DataLayoutMsg.h"
-#include "h5/ObjectLocator.h"
+#include "h5/data/Dataset.h"
+#include "h5/header/H5DataLayoutMsg.h"
+#include "h5/names/ObjectLocator.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/RealFiles.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "h5/Dataset.h"
-#include "h5/H5File.h"
+#include "h5/data/Dataset.h"
+#include "h5/file/H5File.h"
 #include "support/CollectingSink.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "DatasetMessages.h"
-#include "h5/H5DataspaceMsg.h"
-#include "h5/H5DatatypeMsg.h"
+#include "h5/header/H5DataspaceMsg.h"
+#include "h5/header/H5DatatypeMsg.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "PluginTestSupport.h"
-#include "h5/Dataset.h"
-#include "h5/H5File.h"
-#include "h5/MappedReadGuard.h"
+#include "h5/data/Dataset.h"
+#include "h5/file/H5File.h"
+#include "h5/file/MappedReadGuard.h"
 #include "support/IsolatedCases.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "DatasetMessages.h"
-#include "h5/Dataset.h"
-#include "h5/H5FillValueMsg.h"
+#include "h5/data/Dataset.h"
+#include "h5/header/H5FillValueMsg.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/MetadataSeal.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "DatasetMessages.h"
-#include "h5/H5FilterMsg.h"
+#include "h5/header/H5FilterMsg.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/H5File.h"
+#include "h5/file/H5File.h"
 #include "support/H5Writer.h"
 #include "support/HostModule.h"
 

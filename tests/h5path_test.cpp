@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/H5Path.h"
+#include "h5/names/H5Path.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/KeyPlacement.h"
+#include "h5/btree/KeyPlacement.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/Lookup3.h"
+#include "h5/file/Lookup3.h"
 #include "support/H5Writer.h"
 
 namespace {

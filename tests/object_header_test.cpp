@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/H5ObjectHeader.h"
+#include "h5/header/H5ObjectHeader.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/MetadataSeal.h"

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "DatasetMessages.h"
-#include "h5/Dataset.h"
-#include "h5/DataspaceSelection.h"
-#include "h5/H5GlobalHeap.h"
-#include "h5/MetadataChecksum.h"
-#include "h5/VirtualMapping.h"
-#include "h5/VirtualStorage.h"
+#include "h5/data/Dataset.h"
+#include "h5/data/DataspaceSelection.h"
+#include "h5/heap/H5GlobalHeap.h"
+#include "h5/file/MetadataChecksum.h"
+#include "h5/data/VirtualMapping.h"
+#include "h5/data/VirtualStorage.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "h5/Dataset.h"
-#include "h5/FormatErrors.h"
-#include "h5/VirtualStorage.h"
+#include "h5/data/Dataset.h"
+#include "h5/file/FormatErrors.h"
+#include "h5/data/VirtualStorage.h"
 #include "support/CollectingSink.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/ElementBits.h"
-#include "h5/H5AttributeMsg.h"
+#include "h5/data/ElementBits.h"
+#include "h5/header/H5AttributeMsg.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "h5/H5ObjectHeader.h"
+#include "h5/header/H5ObjectHeader.h"
 
 // The attribute's values in C order, or nothing when the header holds no attribute of that
 // name. std::runtime_error when it is not little-endian fixed- or floating-point numbers;

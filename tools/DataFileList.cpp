@@ -4,11 +4,11 @@
 
 #include "DatasetDescription.h"
 #include "LinkWalk.h"
-#include "h5/H5AttributeMsg.h"
-#include "h5/H5File.h"
-#include "h5/H5Path.h"
-#include "h5/H5Superblock.h"
-#include "h5/ObjectLocator.h"
+#include "h5/header/H5AttributeMsg.h"
+#include "h5/file/H5File.h"
+#include "h5/names/H5Path.h"
+#include "h5/names/H5Superblock.h"
+#include "h5/names/ObjectLocator.h"
 #include "plugin/SeriesLayout.h"
 
 namespace {

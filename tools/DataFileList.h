@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/H5LinkMsg.h"
+#include "h5/header/H5LinkMsg.h"
 
 // One frame dataset of a series: /entry/data/data_NNNNNN in the master, where it leads, and
 // what is there.

@@ -16,9 +16,9 @@
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "VirtualSources.h"
-#include "h5/Dataset.h"
-#include "h5/H5DataspaceMsg.h"
-#include "h5/H5File.h"
+#include "h5/data/Dataset.h"
+#include "h5/header/H5DataspaceMsg.h"
+#include "h5/file/H5File.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <stdexcept>
 
 #include "ObjectLocator.h"
-#include "h5/Dataset.h"
-#include "h5/H5File.h"
+#include "h5/data/Dataset.h"
+#include "h5/file/H5File.h"
 #include "plugin/SeriesLayout.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "h5/H5DataLayoutMsg.h"
-#include "h5/H5DataspaceMsg.h"
-#include "h5/H5DatatypeMsg.h"
-#include "h5/H5FilterMsg.h"
-#include "h5/H5ObjectHeader.h"
+#include "h5/header/H5DataLayoutMsg.h"
+#include "h5/header/H5DataspaceMsg.h"
+#include "h5/header/H5DatatypeMsg.h"
+#include "h5/header/H5FilterMsg.h"
+#include "h5/header/H5ObjectHeader.h"
 
 // The storage of one dataset, read from its object header's messages.
 struct DatasetLayout {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "h5/CheckedArithmetic.h"
-#include "h5/Dataset.h"
+#include "h5/file/CheckedArithmetic.h"
+#include "h5/data/Dataset.h"
 
 namespace {
 constexpr std::string_view kSizeName = "the dataset's size";

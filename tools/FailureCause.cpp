@@ -17,9 +17,9 @@
 #include "TextFormat.h"
 #include "VirtualSources.h"
 #include "compression/FilterPipeline.h"
-#include "h5/Dataset.h"
-#include "h5/H5File.h"
-#include "h5/H5Superblock.h"
+#include "h5/data/Dataset.h"
+#include "h5/file/H5File.h"
+#include "h5/names/H5Superblock.h"
 #include "plugin/OutputCapture.h"
 #include "plugin/SeriesLayout.h"
 

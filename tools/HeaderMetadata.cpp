@@ -7,8 +7,8 @@
 
 #include "DatasetDescription.h"
 #include "PixelMask.h"
-#include "h5/Dataset.h"
-#include "h5/H5File.h"
+#include "h5/data/Dataset.h"
+#include "h5/file/H5File.h"
 #include "plugin/OutputCapture.h"
 #include "plugin/SeriesLayout.h"
 

@@ -30,8 +30,8 @@
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "VirtualSources.h"
-#include "h5/H5File.h"
-#include "h5/H5Superblock.h"
+#include "h5/file/H5File.h"
+#include "h5/names/H5Superblock.h"
 #include "plugin/OutputCapture.h"
 #include "plugin/SeriesLayout.h"
 

@@ -1,10 +1,10 @@
 #include "LinkWalk.h"
 
-#include "h5/GroupLinks.h"
-#include "h5/H5LinkInfoMsg.h"
-#include "h5/H5ObjectHeader.h"
-#include "h5/H5Path.h"
-#include "h5/H5Superblock.h"
+#include "h5/names/GroupLinks.h"
+#include "h5/header/H5LinkInfoMsg.h"
+#include "h5/header/H5ObjectHeader.h"
+#include "h5/names/H5Path.h"
+#include "h5/names/H5Superblock.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "h5/FileSpan.h"
-#include "h5/H5LinkMsg.h"
+#include "h5/file/FileSpan.h"
+#include "h5/header/H5LinkMsg.h"
 
 class H5ObjectHeader;
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "h5/ObjectLocator.h"
+#include "h5/names/ObjectLocator.h"
 
 // std::out_of_range "file NAME does not exist", or when the path is not there;
 // std::runtime_error for malformed or unsupported structures and for too many external links.

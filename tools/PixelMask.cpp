@@ -4,8 +4,8 @@
 #include <exception>
 
 #include "DatasetStream.h"
-#include "h5/Dataset.h"
-#include "h5/H5File.h"
+#include "h5/data/Dataset.h"
+#include "h5/file/H5File.h"
 #include "plugin/SeriesLayout.h"
 
 int64_t widenElement(const unsigned char* bytes, uint64_t size, bool isSigned) {

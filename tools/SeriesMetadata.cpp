@@ -7,9 +7,9 @@
 
 #include "AttributeNumbers.h"
 #include "ObjectLocator.h"
-#include "h5/Dataset.h"
-#include "h5/ElementBits.h"
-#include "h5/H5AttributeMsg.h"
+#include "h5/data/Dataset.h"
+#include "h5/data/ElementBits.h"
+#include "h5/header/H5AttributeMsg.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/ObjectLocator.h"
+#include "h5/names/ObjectLocator.h"
 
 enum class Unit {
   Millimetre,

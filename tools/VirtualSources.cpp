@@ -9,8 +9,8 @@
 #include "DatasetDescription.h"
 #include "ObjectLocator.h"
 #include "TextFormat.h"
-#include "h5/VirtualMapping.h"
-#include "h5/VirtualStorage.h"
+#include "h5/data/VirtualMapping.h"
+#include "h5/data/VirtualStorage.h"
 #include "plugin/OutputCapture.h"
 
 namespace {

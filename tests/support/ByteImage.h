@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "h5/FileSpan.h"
+#include "h5/file/FileSpan.h"
 
 namespace fixture {
 

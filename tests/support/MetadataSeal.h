@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "h5/MetadataChecksum.h"
+#include "h5/file/MetadataChecksum.h"
 
 namespace fixture {
 

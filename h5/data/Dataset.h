@@ -1,0 +1,172 @@
+// The plugin layer's door to HDF5 data: a dataset opened by path (across external
+// links), its shape and element type, and the decoding of its chunks.
+// Every read hands out numbers in the machine's (little-endian) order, as libhdf5 reads them
+// into native types: numbers stored big-endian are byte-reversed on the way (h5/ByteOrder).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compression/ElementSink.h"
+#include "compression/FilterPipeline.h"
+#include "h5/data/DataStorage.h"
+#include "h5/header/H5DataLayoutMsg.h"
+#include "h5/file/H5File.h"
+#include "h5/header/H5FillValueMsg.h"
+#include "h5/header/H5ObjectHeader.h"
+#include "h5/names/ObjectLocator.h"
+#include "h5/data/VirtualStorage.h"
+
+class Dataset {
+ public:
+  // What a read gives where storage was never written (contiguous data never allocated, no
+  // chunk index, a chunk never written): the fill value, as libhdf5 reads it, or
+  // std::out_of_range for data that must have been stored (a frame, a pixel mask).
+  enum class NeverWritten { Fill, Refuse };
+
+  // Stored bytes inside one file's mapping.
+  struct FilePart {
+    FileSpan file;  // the whole mapping
+    FileSpan bytes;
+  };
+
+  Dataset() = default;
+  // Resolves path in file, following external links relative to the directory of the
+  // file that holds each link. A failed resolution writes "exception during path resolve: "
+  // and the reason to standard error and throws std::out_of_range with the reason. A virtual
+  // dataset reads its sources (see VirtualStorage); virtualDepth counts the virtual datasets
+  // whose sources led here.
+  Dataset(const H5File& file, const std::string& path, unsigned virtualDepth = 0);
+  // The dataset of an object already found (ObjectLocator), with nothing written on failure.
+  Dataset(LocatedObject located, unsigned virtualDepth);
+  // The line a failed resolution writes to standard error, for callers that resolve themselves.
+  static void reportFailedResolution(const std::exception& error);
+
+  std::vector<uint64_t> dim() const { return dimensions; }
+  uint64_t dataSize() const { return elementSize; }
+  int32_t dataTypeId() const { return datatypeClass; }
+  bool isSigned() const { return signedness; }
+  bool isChunked() const;
+  std::vector<uint64_t> chunkShape() const;
+  // Bytes of one decoded chunk (chunked) or of the whole data (otherwise).
+  uint64_t chunkDataSize() const;
+  // Number of elements of the dataset (1 for a scalar).
+  uint64_t elementCount() const;
+
+  // Decodes the chunk that starts at the element offsets chunkOffset (or the whole data of an
+  // unchunked dataset) into out, which holds at least chunkDataSize() bytes. The decoded size
+  // must be exactly chunkDataSize(). Storage never written reads as the fill value.
+  void read(void* out, const std::vector<size_t>& chunkOffset) const;
+
+  // Reads the box of elements [start, start + count) in C order into out, gathering it from
+  // every chunk it touches (edge chunks cropped). out holds product(count) * dataSize() bytes.
+  // Where storage was never written: see NeverWritten. With Fill, std::out_of_range where
+  // libhdf5 refuses too: nothing ever allocated and no fill value defined. A virtual dataset
+  // gathers the selection from its sources; parts that no mapping covers read as the fill
+  // value, and with Refuse a source that cannot be opened or a source chunk never written is
+  // std::out_of_range after one line naming the source (libhdf5 reads fill values there).
+  void readSelection(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                     NeverWritten unwritten = NeverWritten::Fill) const;
+
+  // Finds every chunk of the selection without decoding any, and refuses (MalformedFileError)
+  // stored data too small to hold what the selection needs: call it before allocating room for
+  // a selection whose size comes from the file. Throws what readSelection throws for a chunk,
+  // std::out_of_range for one never written.
+  void requireStoredSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+
+  // Hands the box of elements [start, start + count) to sink in C order, run by run, and
+  // looks each chunk up once. A selection that is exactly one chunk, stored unfiltered or by a
+  // filter that decodes block by block, goes to the sink straight from the decoder, once the
+  // chunk is proven whole; any other is decoded whole (gathered from every chunk it touches)
+  // before its first element is delivered. So a damaged chunk delivers nothing. A selection of
+  // a virtual dataset that one source holds whole is handed to that source's readSelectionTo.
+  // Throws what readSelection throws. With reached, the stored bytes the read takes (a virtual
+  // dataset's: its sources') are appended there as the read comes to them, so that a caller
+  // can let their pages go when done, also after a read that failed part-way.
+  void readSelectionTo(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                       zorbel::ElementSink& sink, NeverWritten unwritten = NeverWritten::Fill,
+                       std::vector<FilePart>* reached = nullptr) const;
+
+  // The stored bytes a read of the selection would take, found without decoding or checking
+  // them: a hint for read-ahead. Chunks never written and virtual sources that cannot be
+  // opened are left out. Throws what the chunk lookup throws.
+  std::vector<FilePart> storedParts(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+
+ private:
+  void parseDataSymbolTable();
+  // The storage of a dataset whose values can be handed out as stored.
+  const DataStorage& requireStorage() const;
+  // The pipeline, refused when the reader cannot take it.
+  const zorbel::FilterPipeline& requirePipeline() const;
+  // Reverses the bytes of each element of the bytes at data when the dataset stores its
+  // numbers big-endian.
+  void toNativeOrder(char* data, uint64_t bytes) const;
+  // readSelection, appending the stored bytes it comes to to reached (when given).
+  void readNoting(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                  NeverWritten unwritten, std::vector<FilePart>* reached) const;
+  // readSelection of data stored here (not virtual), in the order of the file.
+  void readStored(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                  NeverWritten unwritten, std::vector<FilePart>* reached) const;
+  // Appends size stored bytes at data, inside this dataset's mapping, to parts (when given).
+  void notePart(std::vector<FilePart>* parts, const char* data, uint64_t size) const;
+  // Decodes a stored chunk whose first element is at origin (or the whole data) into exactly
+  // n bytes at out. A checksum mismatch names the chunk: origin and file offset.
+  // Read from the mapping under MappedReadGuard: a file that shrank under the read is
+  // zorbel::FileChangedError naming the chunk.
+  void decode(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, char* out, uint64_t n) const;
+  // decode of a filtered chunk whose stored bytes were copied to staged.
+  void decodeStaged(const DataStorage::Stored& stored, const char* staged, const std::vector<uint64_t>& origin,
+                    char* out, uint64_t n) const;
+  // Runs read(), which reads the stored bytes from the mapping, guarded as decode is.
+  template <typename Read>
+  void readGuarded(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, Read&& read) const;
+  // "chunk at element (...), byte 0x... of the file" (the data's, for unchunked storage).
+  std::string chunkPlace(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin) const;
+  void checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+  // Where the selection starts in the data of an unchunked dataset, in bytes, when it is one
+  // run there (every dimension after the first taken whole); nothing otherwise.
+  std::optional<uint64_t> unchunkedRunOffset(const std::vector<uint64_t>& start,
+                                             const std::vector<uint64_t>& count) const;
+  // True when the selection is exactly one chunk of a chunked dataset.
+  bool isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
+  // Calls visit(origin, shape, stored) for every chunk the selection touches, in C order;
+  // stored is empty for a chunk never written (with Refuse, std::out_of_range instead).
+  template <typename Visit>
+  void forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, NeverWritten unwritten,
+                    Visit&& visit) const;
+  // The stored bytes at origin, or nothing where never written (Fill only).
+  std::optional<DataStorage::Stored> lookUp(const std::vector<uint64_t>& origin, NeverWritten unwritten) const;
+  // The bytes of one element that storage never written reads as.
+  std::vector<char> unwrittenElement() const;
+  void requirePlausible(const DataStorage::Stored& chunk, uint64_t n) const;
+  // The parts of a selection of a virtual dataset and their sources.
+  std::vector<VirtualStorage::Piece> virtualPieces(const std::vector<uint64_t>& start,
+                                                   const std::vector<uint64_t>& count, NeverWritten unwritten) const;
+  // Fills the selection, then copies each piece over it from its source.
+  void readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
+                   const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten,
+                   std::vector<FilePart>* reached) const;
+  // Runs a source's read; with Refuse, a source's std::out_of_range becomes the line naming it.
+  template <typename Read>
+  static void readSource(const VirtualStorage::Piece& piece, NeverWritten unwritten, Read&& read);
+
+  H5File file;  // holds the mapping that storage points into
+  H5ObjectHeader objectHeader;
+  DataStorage storage;
+  std::shared_ptr<const VirtualStorage> virtualStorage;  // virtual datasets only
+  unsigned virtualDepth = 0;
+  zorbel::FilterPipeline pipeline;
+  // The fill value message, else the old one; none: zeros.
+  std::optional<H5FillValueMsg> fillValue;
+  std::vector<uint64_t> dimensions;
+  uint64_t elementSize = 0;
+  int32_t datatypeClass = -1;
+  bool signedness = false;
+  bool bigEndian = false;
+  bool vaxOrder = false;
+};

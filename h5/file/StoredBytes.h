@@ -1,0 +1,48 @@
+// Stored bytes of a file read for a decoder into memory the thread keeps, never from the
+// mapping: with pread from the file the mapping was made of, so that a file cut meanwhile gives a
+// short read (a refusal naming the file and the bytes) where a mapping would give SIGBUS or, on
+// the page that holds the new end, zeros. A decoder allocates and unwinds, so it cannot run under
+// MappedReadGuard itself. Compressed chunks are small beside what they decode to, so the copy
+// costs little against their decode.
+//
+// When the name no longer leads to the mapped file (replaced or removed; the mapping still holds
+// the file as it was), the bytes are copied from the mapping under MappedReadGuard instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "compression/ThreadStaging.h"
+#include "h5/file/H5File.h"
+#include "h5/file/MappedReadGuard.h"
+
+namespace zorbel {
+
+class StoredBytes {
+ public:
+  // Reads the n bytes at data, inside file's mapping; describe() names them for the
+  // FileChangedError of a read that falls short.
+  template <typename Describe>
+  StoredBytes(const H5File& file, const char* data, size_t n, Describe&& describe) : room_(n) {
+    const Outcome outcome = read(file, data, n);
+    if (outcome != Outcome::Read) throw FileChangedError(describe() + failure(file, outcome));
+  }
+
+  const char* data() const { return room_.data(); }
+
+  // After a read straight from the mapping of [data, data + n) (under MappedReadGuard): whether
+  // the file may have been cut meanwhile, which a mapping does not tell on the page holding the
+  // new end (it reads zeros there). True when the name leads to the mapped file and it is now
+  // too short for the bytes, or was rewritten without growing past its mapped size.
+  static bool mayHaveChanged(const H5File& file, const char* data, size_t n);
+
+ private:
+  enum class Outcome { Read, ShortRead, MappingFault };
+  Outcome read(const H5File& file, const char* data, size_t n);
+  static std::string failure(const H5File& file, Outcome outcome);
+
+  ThreadStaging room_;
+};
+
+}  // namespace zorbel

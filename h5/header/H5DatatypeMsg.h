@@ -1,0 +1,29 @@
+// The datatype message (header message type 3): class, element size and signedness
+// (HDF5 file format, "Datatype Message"). Reads nothing until asked.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "h5/file/H5Object.h"
+
+class H5DatatypeMsg : public H5Object {
+ public:
+  static constexpr std::string_view kStructure = "datatype message";
+
+  H5DatatypeMsg(const FileSpan& file, uint64_t position) : H5Object(file, position, kStructure) {}
+  explicit H5DatatypeMsg(const H5Object& message) : H5Object(message, kStructure) {}
+
+  uint8_t version() const;
+  // The class as the format numbers it: 0 fixed-point, 1 floating-point, 2 time, 3 string,
+  // 4 bit field, 5 opaque, 6 compound, 7 reference, 8 enumerated, 9 variable-length, 10 array.
+  uint8_t typeId() const;
+  // Bytes per element.
+  uint32_t dataSize() const;
+  // Fixed-point: the format's signed flag; every other class counts as signed.
+  bool isSigned() const;
+  // Fixed- and floating-point numbers stored most significant byte first (not VAX order).
+  bool isBigEndian() const;
+  // Floating-point numbers in VAX order (version 3: byte order bits 0 and 6 both set).
+  bool isVaxOrder() const;
+};
