@@ -8,6 +8,7 @@
 
 #include "FrameConversion.h"
 #include "compression/BitshuffleLz4.h"
+#include "h5/chunks/ChunkIndex.h"
 #include "h5/header/H5DataLayoutMsg.h"
 #include "h5/header/H5DataspaceMsg.h"
 #include "h5/header/H5DatatypeMsg.h"
@@ -114,7 +115,7 @@ void ReaderStages::deliver(int frame, const int32_t* mask, int32_t* pixels, doub
       throw std::runtime_error("frame dataset of an unexpected element size");
     t[3] = Clock::now();
     const auto index = static_cast<uint64_t>(frame % framesPerFile_);
-    const auto chunk = dataset.layout.getRawData(elementSize_, dataset.extent, {index, 0, 0});
+    const auto chunk = findStoredData(dataset.layout, elementSize_, dataset.extent, {index, 0, 0});
     t[4] = Clock::now();
     const long faultsBefore = minorFaults();
     touchPages(chunk.data, chunk.size);
@@ -139,7 +140,7 @@ ChunkPlace ReaderStages::locate(int frame) const {
   const H5File data(target.file);
   const FrameDataset dataset = readDataset(data, target.path);
   const auto index = static_cast<uint64_t>(frame % framesPerFile_);
-  const auto chunk = dataset.layout.getRawData(elementSize_, dataset.extent, {index, 0, 0});
+  const auto chunk = findStoredData(dataset.layout, elementSize_, dataset.extent, {index, 0, 0});
   return {target.file, static_cast<uint64_t>(chunk.data - data.fileSpan()), chunk.size};
 }
 

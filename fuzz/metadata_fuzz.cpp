@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/MetadataInput.h"
+#include "h5/chunks/ChunkIndex.h"
 #include "h5/btree/H5BTreeVersion2.h"
 #include "h5/header/H5DataLayoutMsg.h"
 #include "h5/header/H5DataspaceMsg.h"
@@ -165,7 +166,7 @@ void chunkLookup(const FileSpan& file, uint64_t position) {
       offset.push_back(chunks == 0 ? 0 : (k == kProbes - 1 ? chunks - 1 : k % chunks) * chunk);
     }
     attempt([&] {
-      const H5DataLayoutMsg::ConstDataPointer data = layout.getRawData(dataset.elementSize, extent, offset);
+      const H5DataLayoutMsg::ConstDataPointer data = findStoredData(layout, dataset.elementSize, extent, offset);
       requireInside(file, data.data, data.size, "chunk lookup: the chunk");
       if (data.available != file.length() - static_cast<uint64_t>(data.data - file.base()))
         finding("chunk lookup: available is not the distance to the image's end");

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "h5/data/Dataset.h"
-#include "h5/data/ElementBits.h"
+#include "h5/header/ElementBits.h"
 #include "h5/file/ErrorLine.h"
 #include "plugin/H5Error.h"
 #include "h5/names/ObjectLocator.h"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "DatasetMessages.h"
+#include "h5/chunks/ChunkIndex.h"
 #include "h5/header/H5DataLayoutMsg.h"
 #include "h5/chunks/H5ExtensibleArrayHeader.h"
 #include "h5/chunks/H5FixedArrayHeader.h"
@@ -24,7 +25,7 @@
 #include "support/H5Writer.h"
 #include "support/MetadataSeal.h"
 
-using fixture::ChunkIndex;
+using IndexKind = fixture::ChunkIndex;
 using fixture::DatasetOptions;
 using fixture::Filter;
 using fixture::Format;
@@ -111,7 +112,7 @@ struct IndexCase {
   fixture::ElementType type;
   std::vector<uint64_t> dims;
   DatasetOptions options;
-  std::optional<ChunkIndex> index;                             // the index libhdf5 must have chosen (chunked only)
+  std::optional<IndexKind> index;                             // the index libhdf5 must have chosen (chunked only)
   std::optional<std::vector<Offsets>> written = std::nullopt;  // only these chunks written
   // libhdf5 1.10's chunk information calls (H5Dget_chunk_info, ..._by_coord) number the
   // elements of an extensible array without moving the unlimited dimension first, as its
@@ -152,74 +153,74 @@ std::vector<IndexCase> indexCases() {
        u16,
        {300, 4, 6},
        chunked({1, 4, 6}),
-       ChunkIndex::BtreeV1},
+       IndexKind::BtreeV1},
       {"v1 B-tree, 2-d grid 47 x 4, internal nodes",
        Format::Earliest,
        i32,
        {370, 53},
        chunked({8, 16}),
-       ChunkIndex::BtreeV1},
+       IndexKind::BtreeV1},
       {"v1 B-tree, two unlimited dimensions",
        Format::Earliest,
        u8,
        {37, 53},
        chunked({8, 16}, {-1, -1}),
-       ChunkIndex::BtreeV1},
+       IndexKind::BtreeV1},
       {"v1 B-tree, LZ4, v108",
        Format::V108,
        u16,
        {300, 4, 6},
        chunked({1, 4, 6}, {}, Filter::Lz4),
-       ChunkIndex::BtreeV1},
+       IndexKind::BtreeV1},
       {"v1 B-tree, bitshuffle, 3-d grid",
        Format::V108,
        u32,
        {9, 10, 11},
        chunked({2, 3, 4}, {}, Filter::Bitshuffle),
-       ChunkIndex::BtreeV1},
+       IndexKind::BtreeV1},
       {"v1 B-tree, some chunks written",
        Format::Earliest,
        u16,
        {370, 53},
        chunked({8, 16}),
-       ChunkIndex::BtreeV1,
+       IndexKind::BtreeV1,
        std::vector<Offsets>{{0, 48}, {64, 0}, {368, 48}}},
       {"v1 B-tree, nothing written",
        Format::Earliest,
        u16,
        {37, 53},
        chunked({8, 16}),
-       ChunkIndex::BtreeV1,
+       IndexKind::BtreeV1,
        std::vector<Offsets>{}},
       // Fixed arrays: fixed shapes of several chunks.
-      {"fixed array, 2-d grid 5 x 4", Format::Latest, u16, {37, 53}, chunked({8, 16}), ChunkIndex::FixedArray},
+      {"fixed array, 2-d grid 5 x 4", Format::Latest, u16, {37, 53}, chunked({8, 16}), IndexKind::FixedArray},
       {"fixed array, grid over larger maximum sizes",
        Format::Latest,
        u16,
        {37, 53},
        chunked({8, 16}, {45, 90}),
-       ChunkIndex::FixedArray},
-      {"fixed array, LZ4", Format::Latest, u16, {37, 53}, chunked({8, 16}, {}, Filter::Lz4), ChunkIndex::FixedArray},
-      {"fixed array, paged, 3000 chunks", Format::Latest, u8, {3000, 2, 2}, chunked({1, 2, 2}), ChunkIndex::FixedArray},
+       IndexKind::FixedArray},
+      {"fixed array, LZ4", Format::Latest, u16, {37, 53}, chunked({8, 16}, {}, Filter::Lz4), IndexKind::FixedArray},
+      {"fixed array, paged, 3000 chunks", Format::Latest, u8, {3000, 2, 2}, chunked({1, 2, 2}), IndexKind::FixedArray},
       {"fixed array, paged, bitshuffle",
        Format::Latest,
        u16,
        {1100, 4, 4},
        chunked({1, 4, 4}, {}, Filter::Bitshuffle),
-       ChunkIndex::FixedArray},
+       IndexKind::FixedArray},
       {"fixed array, paged, pages 0 and 2 written",
        Format::Latest,
        u8,
        {3000, 2, 2},
        chunked({1, 2, 2}),
-       ChunkIndex::FixedArray,
+       IndexKind::FixedArray,
        std::vector<Offsets>{{5, 0, 0}, {2500, 0, 0}, {2999, 0, 0}}},
       {"fixed array, 3-byte chunk sizes",
        Format::Latest,
        u8,
        {140001},
        chunked({70000}),
-       ChunkIndex::FixedArray,
+       IndexKind::FixedArray,
        std::nullopt,
        false,
        3},
@@ -229,37 +230,37 @@ std::vector<IndexCase> indexCases() {
        u16,
        {2000, 4, 3},
        chunked({1, 4, 3}, {-1, 4, 3}),
-       ChunkIndex::ExtensibleArray},
+       IndexKind::ExtensibleArray},
       {"extensible array, 2000 frames, bitshuffle",
        Format::Latest,
        u16,
        {2000, 4, 3},
        chunked({1, 4, 3}, {-1, 4, 3}, Filter::Bitshuffle),
-       ChunkIndex::ExtensibleArray},
+       IndexKind::ExtensibleArray},
       {"extensible array, 2000 frames, LZ4",
        Format::Latest,
        u32,
        {2000, 4, 3},
        chunked({1, 4, 3}, {-1, 4, 3}, Filter::Lz4),
-       ChunkIndex::ExtensibleArray},
+       IndexKind::ExtensibleArray},
       {"extensible array, unlimited first, 2-d grid",
        Format::Latest,
        u16,
        {370, 53},
        chunked({8, 16}, {-1, 53}),
-       ChunkIndex::ExtensibleArray},
+       IndexKind::ExtensibleArray},
       {"extensible array, unlimited first, larger maximum",
        Format::Latest,
        u16,
        {370, 53},
        chunked({8, 16}, {-1, 90}),
-       ChunkIndex::ExtensibleArray},
+       IndexKind::ExtensibleArray},
       {"extensible array, unlimited second dimension",
        Format::Latest,
        u16,
        {37, 530},
        chunked({8, 16}, {37, -1}),
-       ChunkIndex::ExtensibleArray,
+       IndexKind::ExtensibleArray,
        std::nullopt,
        true},
       {"extensible array, unlimited middle of three",
@@ -267,7 +268,7 @@ std::vector<IndexCase> indexCases() {
        u8,
        {5, 70, 6},
        chunked({2, 3, 4}, {9, -1, 6}),
-       ChunkIndex::ExtensibleArray,
+       IndexKind::ExtensibleArray,
        std::nullopt,
        true},
       {"extensible array, unlimited second dimension, LZ4",
@@ -275,7 +276,7 @@ std::vector<IndexCase> indexCases() {
        u16,
        {37, 530},
        chunked({8, 16}, {37, -1}, Filter::Lz4),
-       ChunkIndex::ExtensibleArray,
+       IndexKind::ExtensibleArray,
        std::nullopt,
        true},
       {"extensible array, some chunks written",
@@ -283,64 +284,64 @@ std::vector<IndexCase> indexCases() {
        u16,
        {2000, 4, 3},
        chunked({1, 4, 3}, {-1, 4, 3}),
-       ChunkIndex::ExtensibleArray,
+       IndexKind::ExtensibleArray,
        std::vector<Offsets>{{0, 0, 0}, {3, 0, 0}, {100, 0, 0}, {1500, 0, 0}}},
       {"extensible array, nothing written",
        Format::Latest,
        u16,
        {20, 4, 3},
        chunked({1, 4, 3}, {-1, 4, 3}),
-       ChunkIndex::ExtensibleArray,
+       IndexKind::ExtensibleArray,
        std::vector<Offsets>{}},
       // Version-2 B-trees: two unlimited dimensions.
-      {"v2 B-tree, 2-d grid", Format::Latest, u16, {370, 53}, chunked({8, 16}, {-1, -1}), ChunkIndex::BtreeV2},
-      {"v2 B-tree, LZ4", Format::Latest, u32, {370, 53}, chunked({8, 16}, {-1, -1}, Filter::Lz4), ChunkIndex::BtreeV2},
+      {"v2 B-tree, 2-d grid", Format::Latest, u16, {370, 53}, chunked({8, 16}, {-1, -1}), IndexKind::BtreeV2},
+      {"v2 B-tree, LZ4", Format::Latest, u32, {370, 53}, chunked({8, 16}, {-1, -1}, Filter::Lz4), IndexKind::BtreeV2},
       {"v2 B-tree, 3-d bitshuffle",
        Format::Latest,
        u16,
        {30, 5, 7},
        chunked({1, 5, 7}, {-1, -1, 7}, Filter::Bitshuffle),
-       ChunkIndex::BtreeV2},
+       IndexKind::BtreeV2},
       {"v2 B-tree, some chunks written",
        Format::Latest,
        u16,
        {370, 53},
        chunked({8, 16}, {-1, -1}),
-       ChunkIndex::BtreeV2,
+       IndexKind::BtreeV2,
        std::vector<Offsets>{{8, 16}, {360, 48}}},
       // Single chunk and implicit indexes.
-      {"single chunk", Format::Latest, i32, {6, 7}, chunked({6, 7}), ChunkIndex::Single},
+      {"single chunk", Format::Latest, i32, {6, 7}, chunked({6, 7}), IndexKind::Single},
       {"single chunk, bitshuffle",
        Format::Latest,
        u16,
        {6, 7},
        chunked({6, 7}, {}, Filter::Bitshuffle),
-       ChunkIndex::Single},
+       IndexKind::Single},
       {"single chunk, LZ4, 3-d",
        Format::Latest,
        u32,
        {1, 9, 7},
        chunked({1, 9, 7}, {}, Filter::Lz4),
-       ChunkIndex::Single},
+       IndexKind::Single},
       {"single chunk, nothing written",
        Format::Latest,
        u16,
        {6, 7},
        chunked({6, 7}),
-       ChunkIndex::Single,
+       IndexKind::Single,
        std::vector<Offsets>{}},
       {"implicit, early allocation",
        Format::Latest,
        u16,
        {37, 53},
        chunked({8, 16}, {}, Filter::None, fixture::Allocation::Early),
-       ChunkIndex::Implicit},
+       IndexKind::Implicit},
       {"implicit, over larger maximum sizes",
        Format::Latest,
        u8,
        {37, 53},
        chunked({8, 16}, {40, 70}, Filter::None, fixture::Allocation::Early),
-       ChunkIndex::Implicit},
+       IndexKind::Implicit},
       // Unchunked storage in every format.
       {"compact, earliest", Format::Earliest, u16, {4, 5}, unchunked(Layout::Compact), std::nullopt},
       {"compact, latest", Format::Latest, f64, {3}, unchunked(Layout::Compact), std::nullopt},
@@ -368,7 +369,7 @@ void expectChunkBytes(const char* chunkBytes, const Offsets& start, const std::v
   EXPECT_EQ(mismatches, 0u) << "elements differing in the chunk";
 }
 
-TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
+TEST(IndexKind, EveryChunkAgreesWithLibhdf5) {
   fixture::TempDir dir;
   int number = 0;
   for (const IndexCase& c : indexCases()) {
@@ -395,7 +396,7 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
 
     if (!c.index) {
       ASSERT_FALSE(layout.isChunked());
-      const auto pointer = layout.getRawData(elementSize, extent, {});
+      const auto pointer = findStoredData(layout, elementSize, extent, {});
       ASSERT_EQ(pointer.size, expected.data.size());
       EXPECT_EQ(std::memcmp(pointer.data, expected.data.data(), pointer.size), 0);
       continue;
@@ -424,12 +425,12 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
       }
       const auto info = chunks.find(start);
       if (info == chunks.end() && !c.libhdf5OffsetsUnswizzled) {
-        EXPECT_THROW(layout.getRawData(elementSize, extent, start), std::out_of_range)
+        EXPECT_THROW(findStoredData(layout, elementSize, extent, start), std::out_of_range)
             << "chunk " << linear(scaled, grid);
         return;
       }
       ++found;
-      const auto pointer = layout.getRawData(elementSize, extent, start);
+      const auto pointer = findStoredData(layout, elementSize, extent, start);
       const uint64_t address = reinterpret_cast<uint64_t>(pointer.data) - base;
       ours.insert({address, pointer.size, pointer.filterMask});
       if (!c.libhdf5OffsetsUnswizzled) {
@@ -439,11 +440,11 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
       }
       EXPECT_EQ(pointer.available, messages.file.fileSize() - address);
       // The chunk's last element finds the same chunk.
-      EXPECT_EQ(layout.getRawData(elementSize, extent, last).data, pointer.data);
+      EXPECT_EQ(findStoredData(layout, elementSize, extent, last).data, pointer.data);
       if (!filtered) expectChunkBytes(pointer.data, start, c.options.chunk, expected);
     });
     EXPECT_EQ(ours, listed) << "chunks found differ from the chunks libhdf5 lists";
-    if (c.written && c.index != ChunkIndex::Implicit) {
+    if (c.written && c.index != IndexKind::Implicit) {
       EXPECT_EQ(found, c.written->size());
     }
   }
@@ -453,7 +454,7 @@ TEST(ChunkIndex, EveryChunkAgreesWithLibhdf5) {
 // from super block 13 on, chunk 131060 and later. 140000 chunks of one element, all
 // written, then only a few of the paged region written (the pages of the others were never
 // initialised). libhdf5's own answer for single chunks: H5Dget_chunk_info_by_coord.
-TEST(ChunkIndex, ExtensibleArrayPagedDataBlocks) {
+TEST(IndexKind, ExtensibleArrayPagedDataBlocks) {
   constexpr uint64_t kChunks = 140000;
   constexpr uint64_t kFirstPaged = 131060;
   const std::vector<Offsets> someWritten = {
@@ -470,7 +471,7 @@ TEST(ChunkIndex, ExtensibleArrayPagedDataBlocks) {
       writer.close();
     }
     if (!all) writeChunks(name, "/data", u32, {kChunks}, {1}, someWritten);
-    ASSERT_EQ(fixture::storageWithLibhdf5(name, "/data").chunkIndex, ChunkIndex::ExtensibleArray);
+    ASSERT_EQ(fixture::storageWithLibhdf5(name, "/data").chunkIndex, IndexKind::ExtensibleArray);
 
     const testing_messages::DatasetMessages messages(name, "/data");
     const H5DataLayoutMsg layout = messages.layout();
@@ -489,10 +490,10 @@ TEST(ChunkIndex, ExtensibleArrayPagedDataBlocks) {
     uint64_t mismatches = 0, checkedWithLibhdf5 = 0;
     for (uint64_t i = all ? 0 : kFirstPaged - 100; i < kChunks; ++i) {
       if (!all && written.count(i) == 0) {
-        EXPECT_THROW(layout.getRawData(4, extent, {i}), std::out_of_range) << "chunk " << i;
+        EXPECT_THROW(findStoredData(layout, 4, extent, {i}), std::out_of_range) << "chunk " << i;
         continue;
       }
-      const auto pointer = layout.getRawData(4, extent, {i});
+      const auto pointer = findStoredData(layout, 4, extent, {i});
       uint32_t value = 0;
       std::memcpy(&value, pointer.data, 4);
       if (pointer.size != 4 || value != valueOf(i)) ++mismatches;
@@ -517,7 +518,7 @@ TEST(ChunkIndex, ExtensibleArrayPagedDataBlocks) {
 
 // Indexes and data changed by hand in copies of libhdf5-written files: each fault is found
 // where it lies, with its own error, and never read past.
-TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
+TEST(IndexKind, DamagedIndexesAndTruncatedFiles) {
   struct Source {
     Format format;
     fixture::ElementType type;
@@ -662,7 +663,7 @@ TEST(ChunkIndex, DamagedIndexesAndTruncatedFiles) {
     const auto extent = H5DataLayoutMsg::extentOf(messages.dataspace());
     const uint64_t elementSize = messages.datatype().dataSize();
     try {
-      layout.getRawData(elementSize, extent, c.offset);
+      findStoredData(layout, elementSize, extent, c.offset);
       ADD_FAILURE() << "no error";
     } catch (const MalformedFileError& e) {
       EXPECT_EQ(c.kind, Malformed) << e.what();

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "h5/chunks/ChunkIndex.h"
 #include "h5/data/Dataset.h"
 #include "h5/header/H5DataLayoutMsg.h"
 #include "h5/names/ObjectLocator.h"
@@ -553,10 +554,10 @@ TEST(DataLayoutMessage, Lookups) {
     c.place(image);
     const H5DataLayoutMsg layout(H5Object(image.file(), kAt), c.message.size());
     if (c.failure.kind != Failure::None) {
-      expectFailure(c.failure, [&] { layout.getRawData(c.elementSize, c.extent, c.offset); });
+      expectFailure(c.failure, [&] { findStoredData(layout, c.elementSize, c.extent, c.offset); });
       continue;
     }
-    const auto pointer = layout.getRawData(c.elementSize, c.extent, c.offset);
+    const auto pointer = findStoredData(layout, c.elementSize, c.extent, c.offset);
     EXPECT_EQ(pointer.data - image.file().base(), static_cast<std::ptrdiff_t>(c.expectedPosition));
     EXPECT_EQ(pointer.size, c.expectedSize);
     EXPECT_EQ(pointer.filterMask, c.expectedMask);

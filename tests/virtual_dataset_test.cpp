@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DatasetMessages.h"
+#include "h5/chunks/ChunkIndex.h"
 #include "h5/data/Dataset.h"
 #include "h5/data/DataspaceSelection.h"
 #include "h5/heap/H5GlobalHeap.h"
@@ -630,7 +631,7 @@ TEST(VirtualLayoutMessage, NamesTheMappingObject) {
   EXPECT_EQ(layout.virtualMappingObject().index, 7u);
   expectThrowWith<std::runtime_error>(
       [&] {
-    layout.getRawData(2, {{4}, {}}, {});
+    findStoredData(layout, 2, {{4}, {}}, {});
       },
       "Data Layout Message layout class 3 not supported.");
   expectThrowWith<std::runtime_error>([&] { layout.dataAddress(); }, "wrong layout class");

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/data/ElementBits.h"
+#include "h5/header/ElementBits.h"
 #include "h5/header/H5AttributeMsg.h"
 
 namespace {

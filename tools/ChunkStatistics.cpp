@@ -1,5 +1,7 @@
 #include "ChunkStatistics.h"
 
+#include "h5/chunks/ChunkIndex.h"
+
 #include <limits>
 #include <stdexcept>
 
@@ -41,7 +43,7 @@ ChunkSizes chunkSizes(const std::string& fileName, const std::string& path) {
     std::vector<uint64_t> offset(chunk.size());
     for (size_t d = 0; d < chunk.size(); ++d) offset[d] = position[d] * chunk[d];
     try {
-      sizes.stored.push_back(layout.getRawData(elementSize, extent, offset).size);
+      sizes.stored.push_back(findStoredData(layout, elementSize, extent, offset).size);
     } catch (const std::out_of_range&) {
       ++sizes.missing;
     }

@@ -8,7 +8,7 @@
 #include "AttributeNumbers.h"
 #include "ObjectLocator.h"
 #include "h5/data/Dataset.h"
-#include "h5/data/ElementBits.h"
+#include "h5/header/ElementBits.h"
 #include "h5/header/H5AttributeMsg.h"
 
 namespace {

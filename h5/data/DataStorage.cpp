@@ -1,3 +1,4 @@
+#include "h5/chunks/ChunkIndex.h"
 #include "h5/data/DataStorage.h"
 
 #include <stdexcept>
@@ -17,8 +18,8 @@ DataStorage::DataStorage(const H5DataLayoutMsg& layout, uint64_t elementSize, H5
 DataStorage::Stored DataStorage::bytes(const std::vector<uint64_t>& origin) const {
   switch (kind_) {
     case Kind::Compact:
-    case Kind::Contiguous: return layout_.getRawData(elementSize_, extent_, {});
-    case Kind::Chunked: return layout_.getRawData(elementSize_, extent_, origin);
+    case Kind::Contiguous: return findStoredData(layout_, elementSize_, extent_, {});
+    case Kind::Chunked: return findStoredData(layout_, elementSize_, extent_, origin);
     case Kind::Virtual: H5DataLayoutMsg::throwLayoutClassNotSupported(H5DataLayoutMsg::kVirtual);
     case Kind::None: break;
   }

@@ -27,7 +27,7 @@ class DataStorage {
   // Chunk extents in elements; empty unless chunked.
   std::vector<uint64_t> chunkShape() const { return isChunked() ? layout_.chunkShape() : std::vector<uint64_t>{}; }
   // The stored bytes of the whole data (compact, contiguous) or of the chunk whose first
-  // element is at origin (chunked). Errors as H5DataLayoutMsg::getRawData: storage never
+  // element is at origin (chunked). Errors as findStoredData (h5/chunks/ChunkIndex.h): storage never
   // allocated is StorageNotAllocated, a kind of std::out_of_range; virtual storage has no
   // bytes of its own: "Data Layout Message layout class 3 not supported.".
   Stored bytes(const std::vector<uint64_t>& origin) const;

@@ -17,7 +17,7 @@
 #include "h5/header/H5FilterMsg.h"
 #include "h5/file/MappedReadGuard.h"
 #include "h5/names/ObjectLocator.h"
-#include "h5/file/StoredBytes.h"
+#include "h5/data/StoredBytes.h"
 
 namespace {
 

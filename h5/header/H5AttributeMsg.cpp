@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "h5/file/CheckedArithmetic.h"
-#include "h5/data/ElementBits.h"
+#include "h5/header/ElementBits.h"
 #include "h5/file/FormatErrors.h"
 #include "h5/heap/H5GlobalHeap.h"
 

@@ -6,10 +6,6 @@
 
 #include "h5/file/CheckedArithmetic.h"
 #include "h5/file/FormatErrors.h"
-#include "h5/chunks/H5BTreeV1ChunkIndex.h"
-#include "h5/btree/H5BTreeVersion2.h"
-#include "h5/chunks/H5ExtensibleArrayHeader.h"
-#include "h5/chunks/H5FixedArrayHeader.h"
 
 namespace {
 
@@ -69,17 +65,6 @@ constexpr uint64_t kAddressWidth = 8;
   throw std::runtime_error("chunk indexing type " + std::to_string(type) + " not supported.");
 }
 
-// Row-major number of the chunk at scaled over a chunk grid of gridSizes chunks per
-// dimension, dimension outermost moved first (its own grid size is then never used).
-uint64_t linearChunkIndex(const std::vector<uint64_t>& scaled, const std::vector<uint64_t>& gridSizes,
-                          size_t outermost) {
-  uint64_t index = scaled[outermost];
-  for (size_t u = 0; u < scaled.size(); ++u) {
-    if (u == outermost) continue;
-    index = checkedAdd(checkedMultiply(index, gridSizes[u], "chunk number"), scaled[u], "chunk number");
-  }
-  return index;
-}
 }  // namespace
 
 void H5DataLayoutMsg::throwLayoutClassNotSupported(uint8_t layoutClass) {
@@ -298,24 +283,14 @@ H5DataLayoutMsg::VirtualMappingObject H5DataLayoutMsg::virtualMappingObject() co
                               static_cast<uint32_t>(readIntegerAt(kVirtualHeapIndex, kHeapIndexWidth))};
 }
 
-H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::pointerTo(uint64_t address, uint64_t size,
-                                                             uint32_t filterMask) const {
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::bytesOfChunk(uint64_t address, uint64_t size,
+                                                                 uint32_t filterMask) const {
   if (address == kUndefinedAddress) throw StorageNotAllocated("object pointing to invalid address");
   const H5Object bytes(fileSpan, address);
   return ConstDataPointer{bytes.bytesAt(0, size, "chunk data"), size, bytes.bytesAvailableAt(0), filterMask};
 }
 
-H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(uint64_t elementSize, const Extent& extent,
-                                                              const std::vector<uint64_t>& chunkOffset) const {
-  if (chunked) {
-    switch (version()) {
-      case 1:
-      case 2:
-      case 3: return chunkedDataInBTreeV1(extent, chunkOffset);
-      case 4: return chunkedDataV4(elementSize, extent, chunkOffset);
-      default: throwVersionNotSupported(version());
-    }
-  }
+H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::storedData(uint64_t elementSize, const Extent& extent) const {
   switch (layoutClass()) {
     case kCompact: {
       const uint64_t size = dataSize();
@@ -325,116 +300,16 @@ H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::getRawData(uint64_t elementSi
                                  std::to_string(messageSize) + "-byte data layout message at " + hex(offset));
       return ConstDataPointer{bytesAt(at, size, "compact data"), size, bytesAvailableAt(at), 0};
     }
-    case kContiguous: return pointerTo(dataAddress(), _contiguousSize(elementSize, extent), 0);
+    case kContiguous: return bytesOfChunk(dataAddress(), _contiguousSize(elementSize, extent), 0);
     case kVirtual: throwLayoutClassNotSupported(kVirtual);
     default: throw std::runtime_error("wrong layout class");
   }
 }
 
-std::vector<uint64_t> H5DataLayoutMsg::scaledOffsets(const Extent& extent,
-                                                     const std::vector<uint64_t>& chunkOffset) const {
-  const size_t rank = shape.size();
-  // Chunks have the dataset's dimensions and the element size; scalar datasets are not chunked.
-  if (rank == 0)
-    throw MalformedFileError("malformed file: data layout message at " + hex(offset) +
-                             " has no chunk dimension but the element size");
-  if (extent.dims.size() != rank || (!extent.maxDims.empty() && extent.maxDims.size() != rank))
-    throw std::runtime_error("chunk shape of " + std::to_string(rank) + " dimensions for a dataset of rank " +
-                             std::to_string(extent.dims.size()));
-  if (chunkOffset.size() > rank)
-    throw std::runtime_error("chunk offset of " + std::to_string(chunkOffset.size()) +
-                             " values for a dataset of rank " + std::to_string(rank));
-  std::vector<uint64_t> scaled(rank, 0);
-  for (size_t u = 0; u < rank; ++u) {
-    const uint64_t element = u < chunkOffset.size() ? chunkOffset[u] : 0;
-    if (element >= extent.dims[u])
-      throw std::out_of_range("chunk offset " + std::to_string(element) + " outside dimension " + std::to_string(u) +
-                              " of size " + std::to_string(extent.dims[u]));
-    scaled[u] = element / shape[u];
-  }
-  return scaled;
+uint64_t H5DataLayoutMsg::singleChunkFilteredSize() const {
+  return readIntegerAt(_sizesEnd() + 1 + kSingleChunkFilteredSize, 8);
 }
 
-H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataInBTreeV1(
-    const Extent& extent, const std::vector<uint64_t>& chunkOffset) const {
-  // Keys hold the chunk's first element in every dimension, and 0 for the element size.
-  const std::vector<uint64_t> scaled = scaledOffsets(extent, chunkOffset);
-  std::vector<uint64_t> offsets(scaled.size() + 1, 0);
-  for (size_t u = 0; u < scaled.size(); ++u) offsets[u] = scaled[u] * shape[u];
-  return extractDataChunk(offsets);
-}
-
-H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::extractDataChunk(const std::vector<uint64_t>& offsets) const {
-  const H5BTreeV1ChunkIndex::Chunk chunk = H5BTreeV1ChunkIndex(fileSpan, chunkIndexAddress()).find(offsets);
-  return pointerTo(chunk.address, chunk.size, chunk.filterMask);
-}
-
-H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::chunkedDataV4(uint64_t elementSize, const Extent& extent,
-                                                                 const std::vector<uint64_t>& chunkOffset) const {
-  const uint8_t type = chunkIndexingType();
-  if (type < kSingleChunkIndex || type > kBTreeV2Index) throwIndexingTypeNotSupported(type);
-  const std::vector<uint64_t> scaled = scaledOffsets(extent, chunkOffset);
-  uint64_t unfilteredSize = elementSize;
-  for (uint64_t extentOfChunk : shape) unfilteredSize = checkedMultiply(unfilteredSize, extentOfChunk, "chunk size");
-
-  // Chunks per dimension over the maximum sizes; the unlimited dimension, if any, noted.
-  const std::vector<uint64_t>& maximum = extent.maxDims.empty() ? extent.dims : extent.maxDims;
-  std::vector<uint64_t> grid(shape.size(), 0);
-  std::vector<size_t> unlimited;
-  for (size_t u = 0; u < shape.size(); ++u) {
-    if (maximum[u] == kUnlimitedSize) {
-      unlimited.push_back(u);
-      continue;
-    }
-    if (extent.dims[u] > maximum[u])
-      throw std::runtime_error("dataset size " + std::to_string(extent.dims[u]) + " above its maximum " +
-                               std::to_string(maximum[u]) + " in dimension " + std::to_string(u));
-    grid[u] = maximum[u] / shape[u] + (maximum[u] % shape[u] != 0);
-  }
-  auto requireUnlimited = [&](size_t count, const char* index) {
-    if (unlimited.size() != count)
-      throw std::runtime_error(std::string(index) + " chunk index for a dataset with " +
-                               std::to_string(unlimited.size()) + " unlimited dimensions");
-  };
-  const uint64_t info = _sizesEnd() + 1;
-
-  switch (type) {
-    case kSingleChunkIndex: {
-      for (uint64_t s : scaled)
-        if (s != 0)
-          throw MalformedFileError("malformed file: single chunk index of the data layout message at " + hex(offset) +
-                                   " for a dataset larger than its chunk");
-      if (!singleChunkFiltered()) return pointerTo(chunkIndexAddress(), unfilteredSize, 0);
-      return pointerTo(chunkIndexAddress(), readIntegerAt(info + kSingleChunkFilteredSize, 8),
-                       static_cast<uint32_t>(readIntegerAt(info + kSingleChunkFilterMask, 4)));
-    }
-    case kImplicitIndex: {
-      // Unfiltered chunks one after another, in chunk number order.
-      requireUnlimited(0, "implicit");
-      const H5Object first(fileSpan, chunkIndexAddress());
-      const uint64_t position = checkedMultiply(linearChunkIndex(scaled, grid, 0), unfilteredSize, "chunk position");
-      return ConstDataPointer{first.bytesAt(position, unfilteredSize, "chunk data"), unfilteredSize,
-                              first.bytesAvailableAt(position), 0};
-    }
-    case kFixedArrayIndex: {
-      requireUnlimited(0, "fixed array");
-      const H5FixedArrayHeader array(fileSpan, chunkIndexAddress());
-      const H5ChunkArrayElement element = array.element(linearChunkIndex(scaled, grid, 0));
-      return pointerTo(element.address, element.filtered ? element.storedSize : unfilteredSize, element.filterMask);
-    }
-    case kExtensibleArrayIndex: {
-      // The unlimited dimension is the slowest in the numbering, the others keep their order.
-      requireUnlimited(1, "extensible array");
-      const H5ExtensibleArrayHeader array(fileSpan, chunkIndexAddress());
-      const H5ChunkArrayElement element = array.element(linearChunkIndex(scaled, grid, unlimited[0]));
-      return pointerTo(element.address, element.filtered ? element.storedSize : unfilteredSize, element.filterMask);
-    }
-    case kBTreeV2Index: {
-      const H5BTreeVersion2 tree(fileSpan, chunkIndexAddress());
-      const H5BTreeVersion2::ChunkRecord record = tree.findChunk(scaled);
-      const bool filtered = tree.type() == H5BTreeVersion2::kFilteredChunkType;
-      return pointerTo(record.address, filtered ? record.size : unfilteredSize, record.filterMask);
-    }
-    default: throwIndexingTypeNotSupported(type);
-  }
+uint32_t H5DataLayoutMsg::singleChunkFilterMask() const {
+  return static_cast<uint32_t>(readIntegerAt(_sizesEnd() + 1 + kSingleChunkFilterMask, 4));
 }

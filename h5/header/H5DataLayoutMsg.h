@@ -1,10 +1,8 @@
 // The data layout message (header message type 8, HDF5 file format "Data Layout Message",
-// versions 1 to 4) and the lookup of the bytes that hold a dataset's data: inside the
-// message (compact), in one block (contiguous), or in one chunk found through the chunk
-// index: a version-1 B-tree (versions 1 to 3); a single chunk, implicit, fixed array,
-// extensible array or version-2 B-tree index (version 4). Every lookup walks the index from
-// its root. Versions 1 and 2 (HDF5 1.4 to 1.6) store no contiguous data size: it is the
-// dataspace's element count times the element size, as libhdf5 takes it.
+// versions 1 to 4): its fields only. Where the bytes of a dataset are: inside the message
+// (compact), in one block (contiguous), or in chunks found through the chunk index the message
+// names (h5/chunks/ChunkIndex.h). Versions 1 and 2 (HDF5 1.4 to 1.6) store no contiguous data
+// size: it is the dataspace's element count times the element size, as libhdf5 takes it.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +56,7 @@ class H5DataLayoutMsg : public H5Object {
   // supported." (version 4, E outside 1..4); MalformedFileError for a message that does
   // not hold its fields, a chunk extent of 0, or (versions 1 and 2) a dimensionality outside
   // 1..33, or below 2 for chunked storage. Class 3 (virtual) constructs for version 4
-  // only; getRawData refuses it with the layout class message. The message is taken to reach
+  // only; storedData refuses it with the layout class message. The message is taken to reach
   // at most to the end of the file; the third constructor bounds it by its size in the
   // object header.
   H5DataLayoutMsg(const FileSpan& file, uint64_t position);
@@ -81,7 +79,7 @@ class H5DataLayoutMsg : public H5Object {
   // chunk or the first implicit chunk). "chunk indexing type N not supported." for others.
   uint64_t chunkIndexAddress() const;
   // Compact and contiguous only, else "wrong layout class". Contiguous storage of versions 1
-  // and 2 has no size of its own (std::runtime_error; getRawData computes it).
+  // and 2 has no size of its own (std::runtime_error; storedData computes it).
   uint64_t dataSize() const;
   uint64_t dataAddress() const;
   // Virtual (class 3) only, else "wrong layout class": the global heap collection and the
@@ -94,22 +92,21 @@ class H5DataLayoutMsg : public H5Object {
   // std::runtime_error "Data Layout Message layout class N not supported.".
   [[noreturn]] static void throwLayoutClassNotSupported(uint8_t layoutClass);
 
-  // The bytes of the chunk that holds the element at chunkOffset (element offsets, first
-  // dimension first; missing trailing values count as 0), or the whole data when not
-  // chunked (then chunkOffset is not used, nor extent but for the contiguous size of versions
-  // 1 and 2). Errors:
-  //  - std::out_of_range: the chunk was never written (StorageNotAllocated: "object pointing
-  //    to invalid address" for an undefined address, "Not found" for a version-1 B-tree
-  //    without it, "chunk not found" for a version-2 B-tree), contiguous storage never
-  //    allocated (undefined address, also StorageNotAllocated), a chunk index at the undefined
-  //    address, or an offset outside the dataset's current sizes;
-  //  - std::runtime_error: "chunk indexing type N not supported.", a chunk offset with more
-  //    values than dimensions, an extent whose rank differs from the chunk shape's, an index
-  //    past the elements of its array, a version-1 or 2 contiguous size beyond 64 bits;
-  //  - MalformedFileError: a structure or the chunk's bytes reach beyond the file, or an index
-  //    structure on the way fails its signature, checksum, back-pointer or key order.
-  ConstDataPointer getRawData(uint64_t elementSize, const Extent& extent,
-                              const std::vector<uint64_t>& chunkOffset) const;
+  // Version 4 with a single chunk index: whether the chunk is filtered, and then its stored
+  // size and filter mask.
+  bool singleChunkFiltered() const;
+  uint64_t singleChunkFilteredSize() const;
+  uint32_t singleChunkFilterMask() const;
+
+  // The whole data of compact or contiguous storage (extent only for the contiguous size of
+  // versions 1 and 2); chunks are found through their index (h5/chunks/ChunkIndex.h).
+  // StorageNotAllocated "object pointing to invalid address" for contiguous storage never
+  // allocated; MalformedFileError for data beyond the message or the file; std::runtime_error
+  // for another layout class.
+  ConstDataPointer storedData(uint64_t elementSize, const Extent& extent) const;
+  // The size bytes at address, as a checked pointer into the mapping: a chunk or contiguous data.
+  // StorageNotAllocated for the undefined address, MalformedFileError beyond the file.
+  ConstDataPointer bytesOfChunk(uint64_t address, uint64_t size, uint32_t filterMask) const;
 
  private:
   void _init();
@@ -125,16 +122,6 @@ class H5DataLayoutMsg : public H5Object {
   uint64_t _contiguousSize(uint64_t elementSize, const Extent& extent) const;
   // MalformedFileError unless the message holds end bytes.
   void _requireInMessage(uint64_t end, const char* what) const;
-  ConstDataPointer chunkedDataInBTreeV1(const Extent& extent, const std::vector<uint64_t>& chunkOffset) const;
-  ConstDataPointer chunkedDataV4(uint64_t elementSize, const Extent& extent,
-                                 const std::vector<uint64_t>& chunkOffset) const;
-  // Element offset / chunk extent per dimension, checked against the dataset's sizes.
-  std::vector<uint64_t> scaledOffsets(const Extent& extent, const std::vector<uint64_t>& chunkOffset) const;
-  // The version-1 B-tree leaf key and chunk address for the chunk that starts at offsets.
-  ConstDataPointer extractDataChunk(const std::vector<uint64_t>& offsets) const;
-  // The chunk of size bytes at address, as a checked pointer into the mapping.
-  ConstDataPointer pointerTo(uint64_t address, uint64_t size, uint32_t filterMask) const;
-  bool singleChunkFiltered() const;
 
   bool chunked = false;
   std::vector<uint64_t> shape;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "compression/FilterPipeline.h"
 #include "h5/file/H5Object.h"
 
 struct FilterDescription {
@@ -19,9 +18,9 @@ struct FilterDescription {
 
 class H5FilterMsg : public H5Object {
  public:
-  // Filter ids that have a decoder.
-  static constexpr uint16_t kLz4Id = zorbel::FilterPipeline::kLz4Id;
-  static constexpr uint16_t kBitshuffleId = zorbel::FilterPipeline::kBitshuffleId;
+  // Filter ids registered for LZ4 and bitshuffle, which the tool names with their settings.
+  static constexpr uint16_t kLz4Id = 32004;
+  static constexpr uint16_t kBitshuffleId = 32008;
   static constexpr uint16_t kOptionalFlag = 0x0001;
 
   // The message is taken to reach at most to the end of the file; the third constructor

@@ -1,4 +1,4 @@
-#include "h5/file/StoredBytes.h"
+#include "h5/data/StoredBytes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
