@@ -299,7 +299,9 @@ H5File currentMaster(const H5DataCache& cache) {
 }
 
 // One attempt at frame number frameNumber (from 1): every file looked at as it is now.
-Attempt readFrameOnce(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels, std::string* unresolved) {
+// A data file that cannot be opened writes the system's error line only as failure says.
+Attempt readFrameOnce(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels, std::string* unresolved,
+                      H5File::Failure failure) {
   const uint64_t f = static_cast<uint64_t>(frameNumber) - 1;
   const H5File master = currentMaster(cache);
   AttemptFiles files(master);
@@ -309,7 +311,7 @@ Attempt readFrameOnce(const H5DataCache& cache, int32_t frameNumber, int32_t* pi
     if (!place) return Attempt::NotThere;
     LocatedObject located;
     try {
-      located = files.locator(H5File::Failure::Reported).locate(master, place->path);
+      located = files.locator(failure).locate(master, place->path);
     } catch (const std::exception& error) {
       *unresolved = error.what();
       if (!dynamic_cast<const MalformedFileError*>(&error)) return Attempt::NotThere;
@@ -362,11 +364,12 @@ Attempt readFrameOnce(const H5DataCache& cache, int32_t frameNumber, int32_t* pi
 
 // One attempt, tried again from the superblock while a torn read of a SWMR file may explain
 // its failure (bounded in time); what is left of a torn read at the end is reported as damage.
-Attempt readFrame(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels, std::string* unresolved) {
+Attempt readFrame(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels, std::string* unresolved,
+                  H5File::Failure failure = H5File::Failure::Reported) {
   zorbel::RetryBudget torn(zorbel::kTornReadBudget, zorbel::kTornReadPause);
   for (;;) {
     try {
-      return readFrameOnce(cache, frameNumber, pixels, unresolved);
+      return readFrameOnce(cache, frameNumber, pixels, unresolved, failure);
     } catch (const TornRead& error) {
       if (!torn.again()) throw MalformedFileError(error.what());
     }
@@ -381,9 +384,15 @@ void deliverFrame(int32_t frameNumber, int32_t* pixels) {
   if (!cache.headerRead || !OPEN_SERIES->placement)
     throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: NO HEADER HAS BEEN READ YET (CALL plugin_get_header)");
   std::string unresolved;
-  zorbel::RetryBudget wait(zorbel::frameWait(), zorbel::kFrameWaitPause);
-  Attempt attempt = readFrame(cache, frameNumber, pixels, &unresolved);
-  while (attempt == Attempt::NotThere && wait.again()) attempt = readFrame(cache, frameNumber, pixels, &unresolved);
+  Attempt attempt = Attempt::NotThere;
+  if (const auto wait = zorbel::frameWait(); wait.count() > 0) {
+    // Asked again quietly while the wait lasts; the last attempt below writes what it meets.
+    zorbel::RetryBudget budget(wait, zorbel::kFrameWaitPause);
+    do {
+      attempt = readFrame(cache, frameNumber, pixels, &unresolved, H5File::Failure::Quiet);
+    } while (attempt == Attempt::NotThere && budget.again());
+  }
+  if (attempt == Attempt::NotThere) attempt = readFrame(cache, frameNumber, pixels, &unresolved);
   if (attempt == Attempt::Delivered) return;
   if (!unresolved.empty()) Dataset::reportFailedResolution(std::runtime_error(unresolved));
   throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: CANNOT OPEN FRAME ", frameNumber);
