@@ -23,7 +23,12 @@ class FilterPipeline {
   static constexpr uint16_t kDeflateId = 1;
   static constexpr uint16_t kShuffleId = 2;
   static constexpr uint16_t kFletcher32Id = 3;
+  static constexpr uint16_t kSzipId = 4;
+  static constexpr uint16_t kNbitId = 5;
+  static constexpr uint16_t kScaleOffsetId = 6;
+  static constexpr uint16_t kBzip2Id = 307;
   static constexpr uint16_t kLzfId = 32000;
+  static constexpr uint16_t kBloscId = 32001;
   static constexpr uint16_t kLz4Id = 32004;
   static constexpr uint16_t kBitshuffleId = 32008;
   static constexpr uint16_t kZstdId = 32015;

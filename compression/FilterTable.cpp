@@ -13,11 +13,37 @@ constexpr FilterRow kFilterRows[] = {
     {FilterPipeline::kDeflateId, "deflate", makeDeflateFilter},
     {FilterPipeline::kShuffleId, "shuffle", makeShuffleFilter},
     {FilterPipeline::kFletcher32Id, "Fletcher-32", makeFletcher32Filter},
+    {FilterPipeline::kSzipId, "szip", makeSzipFilter},
+    {FilterPipeline::kNbitId, "n-bit", makeNbitFilter},
+    {FilterPipeline::kScaleOffsetId, "scale-offset", makeScaleOffsetFilter},
+    {FilterPipeline::kBzip2Id, "bzip2", makeBzip2Filter},
     {FilterPipeline::kLzfId, "LZF", makeLzfFilter},
+    {FilterPipeline::kBloscId, "blosc", makeBloscFilter},
     {FilterPipeline::kLz4Id, "LZ4", makeLz4Filter},
     {FilterPipeline::kBitshuffleId, "bitshuffle", makeBitshuffleFilter},
     {FilterPipeline::kZstdId, "zstd", makeZstdFilter},
 };
+
+// Filters of the HDF Group's register of filter ids that no row decodes, named in the refusal.
+struct KnownFilter {
+  uint16_t id;
+  const char* name;
+};
+constexpr KnownFilter kUnreadFilters[] = {
+    {305, "LZO"},    {32002, "MAFISC"},    {32003, "Snappy"},    {32005, "APAX"},    {32006, "CBF"}, {32007, "JPEG-XR"},
+    {32009, "SPDP"}, {32010, "LPC-Rice"},  {32011, "CCSDS-123"}, {32012, "JPEG-LS"}, {32013, "zfp"}, {32014, "fpzip"},
+    {32017, "SZ"},   {32018, "FCIDECOMP"}, {32019, "JPEG"},      {32020, "VBZ"},     {32024, "SZ3"}, {32026, "blosc2"},
+};
+
+std::string refusal(uint16_t id) {
+  std::string text = "filter " + std::to_string(id);
+  for (const KnownFilter& known : kUnreadFilters)
+    if (known.id == id) text += std::string(" (") + known.name + ")";
+  text += " is not one the module reads (";
+  for (const FilterRow& row : kFilterRows)
+    text += std::string(row.name) + " " + std::to_string(row.id) + (&row == std::end(kFilterRows) - 1 ? "" : ", ");
+  return text + "): not supported.";
+}
 
 }  // namespace
 
@@ -26,7 +52,7 @@ std::span<const FilterRow> filterRows() { return kFilterRows; }
 std::shared_ptr<const ChunkFilter> filterFor(const FilterEntry& entry) {
   for (const FilterRow& row : kFilterRows)
     if (row.id == entry.id) return row.make(entry);
-  return std::make_shared<RefusedFilter>("filter " + std::to_string(entry.id) + " not supported.");
+  return std::make_shared<RefusedFilter>(refusal(entry.id));
 }
 
 }  // namespace zorbel

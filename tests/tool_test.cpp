@@ -41,6 +41,7 @@ TEST(Tool, IsBuilt) {
 #include "support/HostModule.h"
 #include "support/RealFiles.h"
 #include "support/ToolRun.h"
+#include "support/UnreadFilter.h"
 
 namespace fs = std::filesystem;
 using JsonValue = nlohmann::json;
@@ -475,15 +476,15 @@ void truncateTo(const std::string& file, double fraction) {
 }
 
 // Makes the deflate filter (1) of a superblock-0 data file's filter pipeline message (version
-// 1, one filter) the szip filter (4), which the reader does not decode.
-void makeFilterSzip(const std::string& file) {
+// 1, one filter) the blosc2 filter (32026), which the reader does not decode.
+void makeFilterBlosc2(const std::string& file) {
   std::vector<char> bytes = fixture::readFileBytes(file);
   const std::string message("\x01\x01\x00\x00\x00\x00\x00\x00\x01\x00", 10);
   const std::string text(bytes.begin(), bytes.end());
   const size_t at = text.find(message);
   ASSERT_NE(at, std::string::npos) << "no deflate filter message in " << file;
   ASSERT_EQ(text.find(message, at + 1), std::string::npos) << "two deflate filter messages in " << file;
-  bytes[at + 8] = 4;
+  bytes[at + 8] = 0x1a, bytes[at + 9] = 0x7d;  // 32026, little-endian
   fixture::writeFileBytes(file, bytes);
 }
 
@@ -531,15 +532,14 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        {"*"}},
       {"filter not supported",
        deflateLargeFrames,
-       [](const auto& w) { makeFilterSzip(w.dataFiles.at(0)); },
+       [](const auto& w) { makeFilterBlosc2(w.dataFiles.at(0)); },
        "data_000001",
        2,
        -2,
        "ZORBEL ERROR: ",
-       "data_000001 is stored in a way the module does not read: filter 4 "
-       "not supported.",
+       "data_000001 is stored in a way the module does not read: " + fixture::unreadFilterRefusal("32026 (blosc2)"),
        {},
-       "filter 4 not supported."},
+       fixture::unreadFilterRefusal("32026 (blosc2)")},
       {"64-bit frames",
        seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u64(), 5, 2),
        [](const auto&) {},
@@ -1292,8 +1292,12 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   if (d.contains("external_raw_storage")) return "external raw storage";
   for (const JsonValue& filter : d.at("filter_details")) {
     const int id = static_cast<int>(filter.at("id").get<double>());
-    if (id == 1 || id == 2 || id == 3 || id == 32000 || id == 32004 || id == 32015) continue;
+    if (id == 1 || id == 2 || id == 3 || id == 4 || id == 6 || id == 307 || id == 32000 || id == 32001 || id == 32004 ||
+        id == 32015)
+      continue;
     const auto& cd = filter.at("cd_values");
+    // n-bit of whole-width numbers: narrower ones are refused as datatypes.
+    if (id == 5 && cd.size() >= 8 && cd[6].get<double>() == 8 * cd[4].get<double>()) continue;
     if (id == 32008 && cd.size() >= 5 &&
         (cd[4].get<double>() == 0 || cd[4].get<double>() == 2 || cd[4].get<double>() == 3))
       continue;
