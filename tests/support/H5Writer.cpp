@@ -25,6 +25,17 @@ constexpr H5Z_filter_t kLz4FilterId = 32004;
 constexpr H5Z_filter_t kBitshuffleFilterId = 32008;
 constexpr H5Z_filter_t kLzfFilterId = 32000;
 constexpr H5Z_filter_t kZstdFilterId = 32015;
+constexpr H5Z_filter_t kBzip2FilterId = 307;
+constexpr H5Z_filter_t kBloscFilterId = 32001;
+constexpr unsigned kSzipPixelsPerBlock = 8;
+constexpr int kScaleOffsetDecimalScale = 2;
+constexpr unsigned kBzip2BlockSize = 9;
+// Blosc client data: four values its set_local fills in, then level, shuffle, compressor.
+constexpr unsigned kBloscLevel = 5;
+constexpr unsigned kBloscNoShuffle = 0, kBloscByteShuffle = 1, kBloscBitShuffle = 2;
+constexpr unsigned kBloscLz = 0, kBloscLz4 = 1, kBloscZstd = 5;
+// n-bit: the bits an unsigned integer of 2 bytes or more loses.
+constexpr int kNbitDroppedBits = 3;
 constexpr unsigned kDeflateLevel = 4;
 constexpr int kZstdLevel = 3;
 // Bitshuffle client data are stored as {major, minor, element size, block size, compression}.
@@ -124,11 +135,18 @@ H5Z_filter_t filterId(Filter filter) {
     case Filter::Fletcher32Deflate: return H5Z_FILTER_DEFLATE;
     case Filter::Lzf: return kLzfFilterId;
     case Filter::Zstd: return kZstdFilterId;
+    case Filter::Szip: return H5Z_FILTER_SZIP;
+    case Filter::Nbit: return H5Z_FILTER_NBIT;
+    case Filter::ScaleOffset: return H5Z_FILTER_SCALEOFFSET;
+    case Filter::Bzip2: return kBzip2FilterId;
+    case Filter::BloscLz4:
+    case Filter::BloscZstd:
+    case Filter::BloscLz: return kBloscFilterId;
   }
   return H5Z_FILTER_NONE;
 }
 
-void addFilter(hid_t dcpl, const DatasetOptions& options, const std::string& place) {
+void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, const std::string& place) {
   const Filter filter = options.filter;
   if (filter == Filter::None) return;
   if (filter == Filter::ShuffleDeflate || filter == Filter::ShuffleLz4)
@@ -148,13 +166,29 @@ void addFilter(hid_t dcpl, const DatasetOptions& options, const std::string& pla
     case Filter::ShuffleLz4: clientData = {options.lz4BlockSize}; break;
     case Filter::Bitshuffle: clientData = {options.bitshuffleBlockSize, kBitshuffleWithLz4}; break;
     case Filter::BitshufflePlain: clientData = {options.bitshuffleBlockSize, kBitshuffleUncompressed}; break;
+    case Filter::Szip:
+      check(H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, kSzipPixelsPerBlock), "H5Pset_szip", place);
+      return;
+    case Filter::Nbit: check(H5Pset_nbit(dcpl), "H5Pset_nbit", place); return;
+    case Filter::ScaleOffset:
+      if (type.cls == ElementType::Float)
+        check(H5Pset_scaleoffset(dcpl, H5Z_SO_FLOAT_DSCALE, kScaleOffsetDecimalScale), "H5Pset_scaleoffset", place);
+      else
+        check(H5Pset_scaleoffset(dcpl, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT), "H5Pset_scaleoffset", place);
+      return;
+    case Filter::Bzip2: clientData = {kBzip2BlockSize}; break;
+    case Filter::BloscLz4: clientData = {0, 0, 0, 0, kBloscLevel, kBloscByteShuffle, kBloscLz4}; break;
+    case Filter::BloscZstd: clientData = {0, 0, 0, 0, kBloscLevel, kBloscBitShuffle, kBloscZstd}; break;
+    case Filter::BloscLz: clientData = {0, 0, 0, 0, kBloscLevel, kBloscNoShuffle, kBloscLz}; break;
     case Filter::Lzf:
     case Filter::None: break;
   }
   if (filter != Filter::Zstd) requireFilterPlugin(id, filter, place);
   // LZF refuses a chunk it cannot shrink: optional, as its writers set it, such a chunk is
   // stored as it is with the filter's bit set in its mask.
-  const unsigned flags = filter == Filter::Lzf ? H5Z_FLAG_OPTIONAL : H5Z_FLAG_MANDATORY;
+  // Blosc's writers set it optional too: its plugin gives up on a chunk that does not shrink.
+  const bool optional = filter == Filter::Lzf || id == kBloscFilterId;
+  const unsigned flags = optional ? H5Z_FLAG_OPTIONAL : H5Z_FLAG_MANDATORY;
   check(H5Pset_filter(dcpl, id, flags, clientData.size(), clientData.data()), "H5Pset_filter", place);
 }
 
@@ -185,8 +219,15 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
     throw std::invalid_argument("maxDims rank differs from the dataset rank for " + place);
   if (options.filter != Filter::None && options.layout != Layout::Chunked)
     throw std::invalid_argument("a filter needs the chunked layout, for " + place);
-  const hid_t fileType = detail::fileOrderType(type);
   const hid_t memoryType = detail::standardType(type);
+  // n-bit has something to drop only where the type's precision is below its size.
+  Hid narrowType;
+  if (options.filter == Filter::Nbit && type.cls == ElementType::Integer && !type.isSigned && type.size >= 2) {
+    narrowType = checked(H5Tcopy(detail::fileOrderType(type)), H5Tclose, "H5Tcopy", place);
+    check(H5Tset_precision(narrowType.get(), static_cast<size_t>(8 * type.size - kNbitDroppedBits)), "H5Tset_precision",
+          place);
+  }
+  const hid_t fileType = narrowType.get() >= 0 ? narrowType.get() : detail::fileOrderType(type);
 
   Hid space;
   if (rank == 0) {
@@ -212,7 +253,7 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
       break;
     }
   }
-  addFilter(dcpl.get(), options, place);
+  addFilter(dcpl.get(), options, type, place);
   switch (options.allocation) {
     case Allocation::Default: break;
     case Allocation::Early:
@@ -403,6 +444,13 @@ const char* filterName(Filter filter) {
     case Filter::Lzf: return "Lzf";
     case Filter::Zstd: return "Zstd";
     case Filter::BitshufflePlain: return "BitshufflePlain";
+    case Filter::Szip: return "Szip";
+    case Filter::Nbit: return "Nbit";
+    case Filter::ScaleOffset: return "ScaleOffset";
+    case Filter::Bzip2: return "Bzip2";
+    case Filter::BloscLz4: return "BloscLz4";
+    case Filter::BloscZstd: return "BloscZstd";
+    case Filter::BloscLz: return "BloscLz";
   }
   return "?";
 }
@@ -607,8 +655,7 @@ void H5Writer::stringAttribute(const std::string& objectPath, const std::string&
   requireOpen(file_, path_);
   Hid object = checked(H5Oopen(file_, objectPath.c_str(), H5P_DEFAULT), H5Oclose, "H5Oopen", place);
   Hid type = checked(H5Tcopy(H5T_C_S1), H5Tclose, "H5Tcopy", place);
-  check(H5Tset_size(type.get(), kind == StringKind::Variable ? H5T_VARIABLE : value.size() + 1), "H5Tset_size",
-        place);
+  check(H5Tset_size(type.get(), kind == StringKind::Variable ? H5T_VARIABLE : value.size() + 1), "H5Tset_size", place);
   Hid space = checked(H5Screate(H5S_SCALAR), H5Sclose, "H5Screate", place);
   Hid attribute = checked(H5Acreate2(object.get(), name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
                           H5Aclose, "H5Acreate2", place);
