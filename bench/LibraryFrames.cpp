@@ -1,5 +1,7 @@
 #include "LibraryFrames.h"
 
+#include <blosc.h>
+#include <bzlib.h>
 #include <dlfcn.h>
 #include <hdf5.h>
 #include <libdeflate.h>
@@ -243,8 +245,27 @@ const char* LibraryDecoder::decode(const char* chunk, size_t size, char* out, si
       if (ZSTD_isError(got) || got != outSize) throw std::runtime_error("zstd chunk does not decode to the frame");
       return out;
     }
+    case Codec::Bzip2: {
+      unsigned got = static_cast<unsigned>(outSize);
+      if (BZ2_bzBuffToBuffDecompress(out, &got, const_cast<char*>(chunk), static_cast<unsigned>(size), 0, 0) != BZ_OK ||
+          got != outSize)
+        throw std::runtime_error("bzip2 chunk does not decode to the frame");
+      return out;
+    }
+    case Codec::Blosc:
+      if (blosc_decompress_ctx(chunk, out, outSize, 1) != static_cast<int>(outSize))
+        throw std::runtime_error("blosc chunk does not decode to the frame");
+      return out;
+    case Codec::Szip:
+    case Codec::Nbit:
+    case Codec::ScaleOffset:
+    case Codec::Zfp: break;
   }
-  throw std::logic_error("unknown codec");
+  throw std::logic_error(std::string("no library outside libhdf5 decodes ") + codecName(codec_));
+}
+
+bool LibraryDecoder::decodes(Codec codec) {
+  return codec != Codec::Szip && codec != Codec::Nbit && codec != Codec::ScaleOffset && codec != Codec::Zfp;
 }
 
 void LibraryDecoder::inflate(const char* chunk, size_t size, char* out, size_t outSize) {

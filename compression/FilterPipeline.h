@@ -31,6 +31,7 @@ class FilterPipeline {
   static constexpr uint16_t kBloscId = 32001;
   static constexpr uint16_t kLz4Id = 32004;
   static constexpr uint16_t kBitshuffleId = 32008;
+  static constexpr uint16_t kZfpId = 32013;
   static constexpr uint16_t kZstdId = 32015;
 
   // No filters: chunks are stored as they are.

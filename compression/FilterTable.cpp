@@ -21,6 +21,7 @@ constexpr FilterRow kFilterRows[] = {
     {FilterPipeline::kBloscId, "blosc", makeBloscFilter},
     {FilterPipeline::kLz4Id, "LZ4", makeLz4Filter},
     {FilterPipeline::kBitshuffleId, "bitshuffle", makeBitshuffleFilter},
+    {FilterPipeline::kZfpId, "zfp", makeZfpFilter},
     {FilterPipeline::kZstdId, "zstd", makeZstdFilter},
 };
 
@@ -30,9 +31,10 @@ struct KnownFilter {
   const char* name;
 };
 constexpr KnownFilter kUnreadFilters[] = {
-    {305, "LZO"},    {32002, "MAFISC"},    {32003, "Snappy"},    {32005, "APAX"},    {32006, "CBF"}, {32007, "JPEG-XR"},
-    {32009, "SPDP"}, {32010, "LPC-Rice"},  {32011, "CCSDS-123"}, {32012, "JPEG-LS"}, {32013, "zfp"}, {32014, "fpzip"},
-    {32017, "SZ"},   {32018, "FCIDECOMP"}, {32019, "JPEG"},      {32020, "VBZ"},     {32024, "SZ3"}, {32026, "blosc2"},
+    {305, "LZO"},       {32002, "MAFISC"}, {32003, "Snappy"},    {32005, "APAX"},      {32006, "CBF"},
+    {32007, "JPEG-XR"}, {32009, "SPDP"},   {32010, "LPC-Rice"},  {32011, "CCSDS-123"}, {32012, "JPEG-LS"},
+    {32014, "fpzip"},   {32017, "SZ"},     {32018, "FCIDECOMP"}, {32019, "JPEG"},      {32020, "VBZ"},
+    {32024, "SZ3"},     {32026, "blosc2"},
 };
 
 std::string refusal(uint16_t id) {

@@ -35,6 +35,7 @@ std::shared_ptr<const ChunkFilter> makeBloscFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeLzfFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeLz4Filter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeBitshuffleFilter(const FilterEntry& entry);
+std::shared_ptr<const ChunkFilter> makeZfpFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeZstdFilter(const FilterEntry& entry);
 
 }  // namespace zorbel

@@ -44,11 +44,12 @@ class NbitFilter final : public ChunkFilter {
       throw std::runtime_error("n-bit chunk damaged: " + std::to_string(srcSize) + " bytes where its " +
                                std::to_string(elements_) + " values of " + std::to_string(precision_) + " bits need " +
                                std::to_string(needed));
-    PackedBits values(reinterpret_cast<const unsigned char*>(src));
-    for (uint64_t i = 0; i < elements_; ++i) {
-      const uint64_t v = values.read(precision_);
-      storeElement(offset_ < 64 ? v << offset_ : 0, size_, bigEndian_, dst + i * size_);
-    }
+    withUnsignedOfSize(size_, [&](auto type) {
+      using T = decltype(type);
+      PackedBits values(reinterpret_cast<const unsigned char*>(src));
+      for (uint64_t i = 0; i < elements_; ++i)
+        storeAs<T>(values.read(precision_) << offset_, bigEndian_, dst + i * sizeof(T));
+    });
     return elements_ * size_;
   }
 
@@ -68,7 +69,7 @@ class StoredAsItIs final : public ChunkFilter {
     if (srcSize > dstSize)
       throw std::runtime_error("n-bit chunk of " + std::to_string(srcSize) + " bytes, room for " +
                                std::to_string(dstSize));
-    std::memcpy(dst, src, srcSize);
+    if (srcSize != 0) std::memcpy(dst, src, srcSize);  // an empty chunk may have no bytes at all
     return srcSize;
   }
 };

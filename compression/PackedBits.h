@@ -2,8 +2,10 @@
 // libhdf5's n-bit and scale-offset filters store them.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace zorbel {
 
@@ -40,10 +42,32 @@ class PackedBits {
   unsigned held_ = 0;
 };
 
-// Stores the low `size` bytes of value at out, least significant first or, with bigEndian, last.
-inline void storeElement(uint64_t value, size_t size, bool bigEndian, char* out) {
-  for (size_t b = 0; b < size; ++b)
-    out[bigEndian ? size - 1 - b : b] = static_cast<char>(static_cast<unsigned char>(value >> (8 * b)));
+static_assert(std::endian::native == std::endian::little, "the element stores below write little-endian");
+
+inline uint8_t reversedBytes(uint8_t v) { return v; }
+inline uint16_t reversedBytes(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t reversedBytes(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t reversedBytes(uint64_t v) { return __builtin_bswap64(v); }
+
+// Stores the low bytes of value as an unsigned T at out, least significant byte first or, with
+// bigEndian, last.
+template <typename T>
+inline void storeAs(uint64_t value, bool bigEndian, char* out) {
+  T element = static_cast<T>(value);
+  if (bigEndian) element = reversedBytes(element);
+  std::memcpy(out, &element, sizeof element);
+}
+
+// Calls f with a value of the unsigned type of `size` bytes (1, 2, 4 or 8), so that a loop over
+// elements is compiled once per width.
+template <typename F>
+inline void withUnsignedOfSize(size_t size, F&& f) {
+  switch (size) {
+    case 1: f(uint8_t{}); break;
+    case 2: f(uint16_t{}); break;
+    case 4: f(uint32_t{}); break;
+    default: f(uint64_t{}); break;
+  }
 }
 
 }  // namespace zorbel

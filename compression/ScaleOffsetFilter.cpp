@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "compression/ChunkFilter.h"
 #include "compression/FilterTable.h"
@@ -25,8 +26,7 @@ constexpr size_t kScaleFactorIndex = 1;
 constexpr size_t kElementsIndex = 2;
 constexpr size_t kClassIndex = 3;
 constexpr size_t kSizeIndex = 4;
-constexpr size_t kSignIndex = 5;
-constexpr size_t kOrderIndex = 6;
+constexpr size_t kOrderIndex = 6;  // (5, the sign, changes nothing: sums wrap alike)
 constexpr size_t kFillDefinedIndex = 7;
 constexpr size_t kFillIndex = 8;
 constexpr size_t kClientValues = 20;
@@ -72,7 +72,7 @@ class ScaleOffsetFilter final : public ChunkFilter {
       if (srcSize > dstSize)
         throw std::runtime_error("scale-offset chunk of " + std::to_string(srcSize) + " bytes, room for " +
                                  std::to_string(dstSize));
-      std::memcpy(dst, src, srcSize);
+      if (srcSize != 0) std::memcpy(dst, src, srcSize);  // an empty chunk may have no bytes at all
       return srcSize;
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(src);
@@ -92,11 +92,16 @@ class ScaleOffsetFilter final : public ChunkFilter {
     const unsigned char* packed = bytes + kHeaderSize;
     if (bits == width) {
       // Stored whole, in the byte order of the machine that wrote it: little-endian here.
-      for (uint64_t i = 0; i < p_.elements; ++i) {
-        uint64_t value = 0;
-        for (size_t b = 0; b < p_.size; ++b) value |= uint64_t{packed[i * p_.size + b]} << (8 * b);
-        storeElement(value, p_.size, p_.bigEndian, dst + i * p_.size);
-      }
+      if (srcSize != 0) std::memcpy(dst, packed, decodedSize);
+      if (p_.bigEndian)
+        withUnsignedOfSize(p_.size, [&](auto type) {
+          using T = decltype(type);
+          for (uint64_t i = 0; i < p_.elements; ++i) {
+            T element;
+            std::memcpy(&element, dst + i * sizeof(T), sizeof(T));
+            storeAs<T>(element, true, dst + i * sizeof(T));
+          }
+        });
       return decodedSize;
     }
     if (p_.isFloat)
@@ -109,13 +114,16 @@ class ScaleOffsetFilter final : public ChunkFilter {
  private:
   void decodeIntegers(const unsigned char* packed, unsigned bits, uint64_t minimum, char* dst) const {
     const uint64_t fillMark = (uint64_t{1} << bits) - 1;  // bits < 64 here
-    PackedBits values(packed);
-    for (uint64_t i = 0; i < p_.elements; ++i) {
-      const uint64_t v = values.read(bits);
-      // Sums wrap at the element's width, as libhdf5's do: storeElement keeps its low bytes.
-      const uint64_t element = p_.fillDefined && v == fillMark ? p_.fill : v + minimum;
-      storeElement(element, p_.size, p_.bigEndian, dst + i * p_.size);
-    }
+    withUnsignedOfSize(p_.size, [&](auto type) {
+      using T = decltype(type);
+      PackedBits values(packed);
+      for (uint64_t i = 0; i < p_.elements; ++i) {
+        const uint64_t v = values.read(bits);
+        // Sums wrap at the element's width, as libhdf5's do: storeAs keeps the low bytes.
+        const uint64_t element = p_.fillDefined && v == fillMark ? p_.fill : v + minimum;
+        storeAs<T>(element, p_.bigEndian, dst + i * sizeof(T));
+      }
+    });
   }
 
   // value / 10^D + minimum in the element's own precision, as libhdf5 computes it.
@@ -134,9 +142,10 @@ class ScaleOffsetFilter final : public ChunkFilter {
       const Float value = p_.fillDefined && v == fillMark
                               ? fill
                               : static_cast<Float>(static_cast<Float>(static_cast<Scaled>(v)) / scale + minimum);
-      uint64_t valueBits = 0;
+      using Bits = std::conditional_t<sizeof(Float) == 4, uint32_t, uint64_t>;
+      Bits valueBits;
       std::memcpy(&valueBits, &value, sizeof value);
-      storeElement(valueBits, sizeof(Float), p_.bigEndian, dst + i * sizeof(Float));
+      storeAs<Bits>(valueBits, p_.bigEndian, dst + i * sizeof(Float));
     }
   }
 

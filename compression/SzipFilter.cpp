@@ -57,6 +57,7 @@ class SzipFilter final : public ChunkFilter {
     if (stated > dstSize)
       throw damaged("it states " + std::to_string(stated) + " bytes, room for " + std::to_string(dstSize));
     const size_t n = static_cast<size_t>(stated);
+    if (n == 0) return 0;
     const size_t line = c_.pixelsPerScanline * c_.byteSize;
     const size_t paddedLine = size_t{c_.blocksPerScanline} * c_.pixelsPerBlock * c_.byteSize;
     const size_t scanlines = (n + line - 1) / line;
@@ -113,8 +114,9 @@ std::shared_ptr<const ChunkFilter> makeSzipFilter(const FilterEntry& entry) {
   const int32_t bits = entry.clientData[kBitsPerPixelIndex];
   const int32_t block = entry.clientData[kPixelsPerBlockIndex];
   const int32_t scanline = entry.clientData[kPixelsPerScanlineIndex];
-  if (bits <= 0 || bits > 64 || (bits > 32 && bits != 64) || block <= 0 || block > 32 || scanline <= 0 ||
-      static_cast<uint32_t>(scanline) > kMaxPixelsPerScanline)
+  // Blocks of an even number of pixels up to 32, as szip codes them.
+  if (bits <= 0 || bits > 64 || (bits > 32 && bits != 64) || block <= 0 || block > 32 || block % 2 != 0 ||
+      scanline <= 0 || static_cast<uint32_t>(scanline) > kMaxPixelsPerScanline)
     return std::make_shared<RefusedFilter>("szip filter with " + std::to_string(bits) + " bits per pixel, " +
                                            std::to_string(block) + " pixels per block and " + std::to_string(scanline) +
                                            " per scanline not supported.");

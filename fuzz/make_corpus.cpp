@@ -312,6 +312,10 @@ uint8_t decoderSelector(const ChunkSeed& seed) {
     case Filter::BloscLz4:
     case Filter::BloscZstd:
     case Filter::BloscLz: return 13;
+    case Filter::ZfpRate:
+    case Filter::ZfpAccuracy:
+    case Filter::ZfpPrecision:
+    case Filter::ZfpReversible: return 14;
     default: throw std::logic_error(std::string("no single decoder for ") + filterName(filter));
   }
 }
@@ -358,6 +362,9 @@ void writeChunkSeeds(const fs::path& out) {
       {"bzip2_u16", Filter::Bzip2, u16(), {16, 24}},
       {"blosc_lz4_shuffle_u16", Filter::BloscLz4, u16(), {16, 24}},
       {"blosc_zstd_bitshuffle_u32", Filter::BloscZstd, u32(), {16, 24}},
+      {"zfp_rate_i32", Filter::ZfpRate, i32(), {16, 24}},
+      {"zfp_accuracy_f64", Filter::ZfpAccuracy, f64(), {8, 16}},
+      {"zfp_reversible_i64", Filter::ZfpReversible, i64(), {8, 16}},
   };
   for (const ChunkSeed& seed : seeds) {
     TempDir dir;

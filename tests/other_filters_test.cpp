@@ -1,4 +1,4 @@
-// The filters of other writers (szip, n-bit, scale-offset, bzip2, blosc), written by libhdf5 and
+// The filters of other writers (szip, n-bit, scale-offset, bzip2, blosc, zfp), written by libhdf5 and
 // the filters' own plugins: one table of filter x element type x byte order x chunking, each
 // cell read whole and chunk by chunk and compared with libhdf5's reading; then each filter's
 // damaged chunks, refused with the filter named and nothing written past the room.
@@ -76,6 +76,7 @@ TEST_P(OtherWritersFilter, EveryTypeByteOrderAndChunkingEqualsLibhdf5) {
   const Filter filter = GetParam();
   for (const Chunking& chunking : chunkings()) {
     for (const ElementType type : elementTypes()) {
+      if (!fixture::filterTakes(filter, type)) continue;
       SCOPED_TRACE(chunking.name + ", " + typeName(type));
       fixture::TempDir dir;
       const std::string path = dir.file("data.h5");
@@ -193,6 +194,9 @@ TEST(OtherWritersFilters, DamagedChunksAreRefusedAndNothingIsWrittenPastTheRoom)
       {"blosc cut short", Filter::BloscLz4, fixture::u16(), shortBy(1), "blosc chunk damaged"},
       {"blosc size field too large", Filter::BloscLz4, fixture::u16(), setByte(7, 0x10), "blosc chunk damaged"},
       {"blosc compressed size too large", Filter::BloscZstd, fixture::u16(), setByte(15, 0x10), "blosc chunk damaged"},
+      {"zfp fixed rate cut short", Filter::ZfpRate, fixture::i32(), half, "zfp chunk damaged"},
+      {"zfp fixed accuracy cut short", Filter::ZfpAccuracy, fixture::f64(), half, "zfp chunk damaged"},
+      {"zfp reversible cut short", Filter::ZfpReversible, fixture::i64(), half, "zfp chunk damaged"},
   };
   constexpr size_t kCanary = 64;
   for (const Case& c : cases) {

@@ -1293,7 +1293,7 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   for (const JsonValue& filter : d.at("filter_details")) {
     const int id = static_cast<int>(filter.at("id").get<double>());
     if (id == 1 || id == 2 || id == 3 || id == 4 || id == 6 || id == 307 || id == 32000 || id == 32001 || id == 32004 ||
-        id == 32015)
+        id == 32013 || id == 32015)
       continue;
     const auto& cd = filter.at("cd_values");
     // n-bit of whole-width numbers: narrower ones are refused as datatypes.

@@ -27,6 +27,18 @@ constexpr H5Z_filter_t kLzfFilterId = 32000;
 constexpr H5Z_filter_t kZstdFilterId = 32015;
 constexpr H5Z_filter_t kBzip2FilterId = 307;
 constexpr H5Z_filter_t kBloscFilterId = 32001;
+constexpr H5Z_filter_t kZfpFilterId = 32013;
+// zfp's client data as its plugin takes them: mode, 0, then the mode's parameter (a double in two
+// values for rate and accuracy); its set_local turns them into zfp's header.
+constexpr unsigned kZfpRateMode = 1, kZfpPrecisionMode = 2, kZfpAccuracyMode = 3, kZfpReversibleMode = 5;
+constexpr double kZfpRate = 16, kZfpAccuracy = 0.01;
+constexpr unsigned kZfpPrecision = 20;
+
+std::vector<unsigned> zfpClientData(unsigned mode, double parameter) {
+  unsigned words[2];
+  std::memcpy(words, &parameter, sizeof words);
+  return {mode, 0, words[0], words[1]};
+}
 constexpr unsigned kSzipPixelsPerBlock = 8;
 constexpr int kScaleOffsetDecimalScale = 2;
 constexpr unsigned kBzip2BlockSize = 9;
@@ -142,6 +154,10 @@ H5Z_filter_t filterId(Filter filter) {
     case Filter::BloscLz4:
     case Filter::BloscZstd:
     case Filter::BloscLz: return kBloscFilterId;
+    case Filter::ZfpRate:
+    case Filter::ZfpAccuracy:
+    case Filter::ZfpPrecision:
+    case Filter::ZfpReversible: return kZfpFilterId;
   }
   return H5Z_FILTER_NONE;
 }
@@ -180,6 +196,10 @@ void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, cons
     case Filter::BloscLz4: clientData = {0, 0, 0, 0, kBloscLevel, kBloscByteShuffle, kBloscLz4}; break;
     case Filter::BloscZstd: clientData = {0, 0, 0, 0, kBloscLevel, kBloscBitShuffle, kBloscZstd}; break;
     case Filter::BloscLz: clientData = {0, 0, 0, 0, kBloscLevel, kBloscNoShuffle, kBloscLz}; break;
+    case Filter::ZfpRate: clientData = zfpClientData(kZfpRateMode, kZfpRate); break;
+    case Filter::ZfpAccuracy: clientData = zfpClientData(kZfpAccuracyMode, kZfpAccuracy); break;
+    case Filter::ZfpPrecision: clientData = {kZfpPrecisionMode, 0, kZfpPrecision}; break;
+    case Filter::ZfpReversible: clientData = {kZfpReversibleMode}; break;
     case Filter::Lzf:
     case Filter::None: break;
   }
@@ -451,8 +471,18 @@ const char* filterName(Filter filter) {
     case Filter::BloscLz4: return "BloscLz4";
     case Filter::BloscZstd: return "BloscZstd";
     case Filter::BloscLz: return "BloscLz";
+    case Filter::ZfpRate: return "ZfpRate";
+    case Filter::ZfpAccuracy: return "ZfpAccuracy";
+    case Filter::ZfpPrecision: return "ZfpPrecision";
+    case Filter::ZfpReversible: return "ZfpReversible";
   }
   return "?";
+}
+
+bool filterTakes(Filter filter, const ElementType& type) {
+  const bool zfp = filter == Filter::ZfpRate || filter == Filter::ZfpAccuracy || filter == Filter::ZfpPrecision ||
+                   filter == Filter::ZfpReversible;
+  return !zfp || ((type.size == 4 || type.size == 8) && !type.bigEndian);
 }
 
 void encodeElement(ElementType type, uint64_t value, char* out) {

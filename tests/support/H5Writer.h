@@ -30,7 +30,9 @@ inline const std::vector<Format> kAllFormats = {Format::Earliest, Format::V108, 
 // bytes or more stored with 3 bits fewer than their size, every other type at full width, which
 // libhdf5 leaves as it is) and scale-offset (integers in the fewest bits per chunk, floating
 // point with D-scale 2); Debian's bzip2 plugin (block size 9); Debian's blosc plugin with LZ4
-// and byte shuffle, zstd and bit shuffle, or its own blosclz without shuffle (level 5).
+// and byte shuffle, zstd and bit shuffle, or its own blosclz without shuffle (level 5); Debian's
+// zfp plugin at a fixed rate of 16 bits per value, fixed accuracy 0.01, fixed precision 20 bits
+// or reversible (it takes 32- and 64-bit integers and floating point, little-endian, only).
 enum class Filter {
   None,
   Lz4,
@@ -48,7 +50,11 @@ enum class Filter {
   Bzip2,
   BloscLz4,
   BloscZstd,
-  BloscLz
+  BloscLz,
+  ZfpRate,
+  ZfpAccuracy,
+  ZfpPrecision,
+  ZfpReversible
 };
 // Registers with libhdf5 the writer's zstd filter (32015), so that libhdf5 also reads files of
 // other writers that use it; done by the writer itself when it needs the filter.
@@ -60,9 +66,14 @@ inline constexpr Filter kAllFilters[] = {
     Filter::Nbit,       Filter::ScaleOffset, Filter::Bzip2,   Filter::BloscLz4,        Filter::BloscZstd,
     Filter::BloscLz};
 // The filters of other writers alone, for the tables that try every element type.
-inline constexpr Filter kOtherWritersFilters[] = {Filter::Szip,   Filter::Nbit,     Filter::ScaleOffset,
-                                                  Filter::Bzip2,  Filter::BloscLz4, Filter::BloscZstd,
-                                                  Filter::BloscLz};
+inline constexpr Filter kOtherWritersFilters[] = {Filter::Szip,         Filter::Nbit,         Filter::ScaleOffset,
+                                                  Filter::Bzip2,        Filter::BloscLz4,     Filter::BloscZstd,
+                                                  Filter::BloscLz,      Filter::ZfpRate,      Filter::ZfpAccuracy,
+                                                  Filter::ZfpPrecision, Filter::ZfpReversible};
+struct ElementType;
+// Whether the filter's writer takes elements of this type (zfp: 32- and 64-bit numbers in the
+// machine's byte order only).
+bool filterTakes(Filter filter, const ElementType& type);
 const char* filterName(Filter filter);
 
 // An element type as stored: integer of 1, 2, 4 or 8 bytes (signed or not) or IEEE float of 4 or 8,
