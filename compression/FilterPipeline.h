@@ -26,6 +26,7 @@ class FilterPipeline {
   static constexpr uint16_t kSzipId = 4;
   static constexpr uint16_t kNbitId = 5;
   static constexpr uint16_t kScaleOffsetId = 6;
+  static constexpr uint16_t kLzoId = 305;
   static constexpr uint16_t kBzip2Id = 307;
   static constexpr uint16_t kLzfId = 32000;
   static constexpr uint16_t kBloscId = 32001;

@@ -16,6 +16,7 @@ constexpr FilterRow kFilterRows[] = {
     {FilterPipeline::kSzipId, "szip", makeSzipFilter},
     {FilterPipeline::kNbitId, "n-bit", makeNbitFilter},
     {FilterPipeline::kScaleOffsetId, "scale-offset", makeScaleOffsetFilter},
+    {FilterPipeline::kLzoId, "LZO", makeLzoFilter},
     {FilterPipeline::kBzip2Id, "bzip2", makeBzip2Filter},
     {FilterPipeline::kLzfId, "LZF", makeLzfFilter},
     {FilterPipeline::kBloscId, "blosc", makeBloscFilter},
@@ -31,10 +32,10 @@ struct KnownFilter {
   const char* name;
 };
 constexpr KnownFilter kUnreadFilters[] = {
-    {305, "LZO"},       {32002, "MAFISC"}, {32003, "Snappy"},    {32005, "APAX"},      {32006, "CBF"},
-    {32007, "JPEG-XR"}, {32009, "SPDP"},   {32010, "LPC-Rice"},  {32011, "CCSDS-123"}, {32012, "JPEG-LS"},
-    {32014, "fpzip"},   {32017, "SZ"},     {32018, "FCIDECOMP"}, {32019, "JPEG"},      {32020, "VBZ"},
-    {32024, "SZ3"},     {32026, "blosc2"},
+    {32002, "MAFISC"},  {32003, "Snappy"}, {32005, "APAX"},     {32006, "CBF"},
+    {32007, "JPEG-XR"}, {32009, "SPDP"},   {32010, "LPC-Rice"}, {32011, "CCSDS-123"},
+    {32012, "JPEG-LS"}, {32014, "fpzip"},  {32017, "SZ"},       {32018, "FCIDECOMP"},
+    {32019, "JPEG"},    {32020, "VBZ"},    {32024, "SZ3"},      {32026, "blosc2"},
 };
 
 std::string refusal(uint16_t id) {

@@ -30,6 +30,7 @@ std::shared_ptr<const ChunkFilter> makeFletcher32Filter(const FilterEntry& entry
 std::shared_ptr<const ChunkFilter> makeSzipFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeNbitFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeScaleOffsetFilter(const FilterEntry& entry);
+std::shared_ptr<const ChunkFilter> makeLzoFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeBzip2Filter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeBloscFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeLzfFilter(const FilterEntry& entry);

@@ -316,6 +316,8 @@ uint8_t decoderSelector(const ChunkSeed& seed) {
     case Filter::ZfpAccuracy:
     case Filter::ZfpPrecision:
     case Filter::ZfpReversible: return 14;
+    case Filter::Lzo:
+    case Filter::LzoChecksum: return 15;
     default: throw std::logic_error(std::string("no single decoder for ") + filterName(filter));
   }
 }
@@ -365,6 +367,8 @@ void writeChunkSeeds(const fs::path& out) {
       {"zfp_rate_i32", Filter::ZfpRate, i32(), {16, 24}},
       {"zfp_accuracy_f64", Filter::ZfpAccuracy, f64(), {8, 16}},
       {"zfp_reversible_i64", Filter::ZfpReversible, i64(), {8, 16}},
+      {"lzo_u16", Filter::Lzo, u16(), {16, 24}},
+      {"lzo_checksum_u32", Filter::LzoChecksum, u32(), {16, 24}},
   };
   for (const ChunkSeed& seed : seeds) {
     TempDir dir;

@@ -1,7 +1,8 @@
-// The filters of other writers (szip, n-bit, scale-offset, bzip2, blosc, zfp), written by libhdf5 and
-// the filters' own plugins: one table of filter x element type x byte order x chunking, each
-// cell read whole and chunk by chunk and compared with libhdf5's reading; then each filter's
-// damaged chunks, refused with the filter named and nothing written past the room.
+// The filters of other writers (szip, n-bit, scale-offset, bzip2, blosc, zfp, LZO), written by
+// libhdf5 and the filters' own plugins (LZO by the fixture writer's filter over liblzo2): one
+// table of filter x element type x byte order x chunking, each cell read whole and chunk by
+// chunk and compared with libhdf5's reading; then each filter's damaged chunks, refused with the
+// filter named and nothing written past the room.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,6 +198,10 @@ TEST(OtherWritersFilters, DamagedChunksAreRefusedAndNothingIsWrittenPastTheRoom)
       {"zfp fixed rate cut short", Filter::ZfpRate, fixture::i32(), half, "zfp chunk damaged"},
       {"zfp fixed accuracy cut short", Filter::ZfpAccuracy, fixture::f64(), half, "zfp chunk damaged"},
       {"zfp reversible cut short", Filter::ZfpReversible, fixture::i64(), half, "zfp chunk damaged"},
+      {"LZO cut short", Filter::Lzo, fixture::u16(), half, "LZO chunk damaged"},
+      {"LZO checksum byte flipped", Filter::LzoChecksum, fixture::u16(),
+       Mutation([](std::vector<char>& b) { b.back() = static_cast<char>(b.back() ^ 0x40); }), "LZO chunk damaged"},
+      {"LZO with checksum cut short", Filter::LzoChecksum, fixture::u16(), half, "LZO chunk damaged"},
   };
   constexpr size_t kCanary = 64;
   for (const Case& c : cases) {

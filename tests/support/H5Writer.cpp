@@ -2,6 +2,7 @@
 
 #include "H5Handle.h"
 
+#include <lzo/lzo1x.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@ constexpr H5Z_filter_t kZstdFilterId = 32015;
 constexpr H5Z_filter_t kBzip2FilterId = 307;
 constexpr H5Z_filter_t kBloscFilterId = 32001;
 constexpr H5Z_filter_t kZfpFilterId = 32013;
+constexpr H5Z_filter_t kLzoFilterId = 305;
 // zfp's client data as its plugin takes them: mode, 0, then the mode's parameter (a double in two
 // values for rate and accuracy); its set_local turns them into zfp's header.
 constexpr unsigned kZfpRateMode = 1, kZfpPrecisionMode = 2, kZfpAccuracyMode = 3, kZfpReversibleMode = 5;
@@ -134,6 +136,60 @@ size_t zstdFilter(unsigned flags, size_t, const unsigned[], size_t nbytes, size_
   return n;
 }
 
+// The LZO filter (305) as PyTables stores chunks: one LZO1X-1 stream, with checksum (client data
+// value 0 set) followed by the Adler-32 of the chunk, native order. A chunk that does not shrink
+// is refused, as PyTables' filter does (the filter is optional).
+size_t lzoFilter(unsigned flags, size_t cdCount, const unsigned cd[], size_t nbytes, size_t* bufferSize,
+                 void** buffer) {
+  if (lzo_init() != LZO_E_OK) return 0;
+  const bool checksum = cdCount > 0 && cd[0] != 0;
+  const auto* in = static_cast<const unsigned char*>(*buffer);
+  if ((flags & H5Z_FLAG_REVERSE) != 0) {
+    // The decoded size is not stored: a room that doubles until the stream fits, as PyTables does.
+    const size_t stream = checksum ? (nbytes < 4 ? 0 : nbytes - 4) : nbytes;
+    size_t room = std::max<size_t>(*bufferSize, 4 * nbytes + 64);
+    for (;;) {
+      auto* out = static_cast<unsigned char*>(H5allocate_memory(room, false));
+      if (out == nullptr) return 0;
+      lzo_uint decoded = room;
+      const int status = lzo1x_decompress_safe(in, stream, out, &decoded, nullptr);
+      if (status == LZO_E_OUTPUT_OVERRUN && room < (size_t{1} << 32)) {
+        H5free_memory(out);
+        room *= 2;
+        continue;
+      }
+      lzo_uint32_t sum = 0;
+      if (checksum && status == LZO_E_OK) sum = lzo_adler32(lzo_adler32(0, nullptr, 0), out, decoded);
+      if (status != LZO_E_OK || (checksum && std::memcmp(&sum, in + stream, sizeof sum) != 0)) {
+        H5free_memory(out);
+        return 0;
+      }
+      H5free_memory(*buffer);
+      *buffer = out;
+      *bufferSize = room;
+      return decoded;
+    }
+  }
+  const size_t room = nbytes + nbytes / 16 + 64 + 3 + 4;
+  std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+  auto* out = static_cast<unsigned char*>(H5allocate_memory(room, false));
+  if (out == nullptr) return 0;
+  lzo_uint written = 0;
+  if (lzo1x_1_compress(in, nbytes, out, &written, work.data()) != LZO_E_OK || written >= nbytes) {
+    H5free_memory(out);
+    return 0;
+  }
+  if (checksum) {
+    const lzo_uint32_t sum = lzo_adler32(lzo_adler32(0, nullptr, 0), in, nbytes);
+    std::memcpy(out + written, &sum, sizeof sum);
+    written += sizeof sum;
+  }
+  H5free_memory(*buffer);
+  *buffer = out;
+  *bufferSize = room;
+  return written;
+}
+
 // The last filter of the pipeline, the one each pipeline is checked by.
 H5Z_filter_t filterId(Filter filter) {
   switch (filter) {
@@ -158,6 +214,8 @@ H5Z_filter_t filterId(Filter filter) {
     case Filter::ZfpAccuracy:
     case Filter::ZfpPrecision:
     case Filter::ZfpReversible: return kZfpFilterId;
+    case Filter::Lzo:
+    case Filter::LzoChecksum: return kLzoFilterId;
   }
   return H5Z_FILTER_NONE;
 }
@@ -200,14 +258,19 @@ void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, cons
     case Filter::ZfpAccuracy: clientData = zfpClientData(kZfpAccuracyMode, kZfpAccuracy); break;
     case Filter::ZfpPrecision: clientData = {kZfpPrecisionMode, 0, kZfpPrecision}; break;
     case Filter::ZfpReversible: clientData = {kZfpReversibleMode}; break;
+    case Filter::Lzo:
+    case Filter::LzoChecksum:
+      registerLzoFilter(place);
+      clientData = {filter == Filter::LzoChecksum ? 1u : 0u};
+      break;
     case Filter::Lzf:
     case Filter::None: break;
   }
-  if (filter != Filter::Zstd) requireFilterPlugin(id, filter, place);
+  if (filter != Filter::Zstd && id != kLzoFilterId) requireFilterPlugin(id, filter, place);
   // LZF refuses a chunk it cannot shrink: optional, as its writers set it, such a chunk is
   // stored as it is with the filter's bit set in its mask.
-  // Blosc's writers set it optional too: its plugin gives up on a chunk that does not shrink.
-  const bool optional = filter == Filter::Lzf || id == kBloscFilterId;
+  // Blosc's and LZO's writers set them optional too: they give up on a chunk that does not shrink.
+  const bool optional = filter == Filter::Lzf || id == kBloscFilterId || id == kLzoFilterId;
   const unsigned flags = optional ? H5Z_FLAG_OPTIONAL : H5Z_FLAG_MANDATORY;
   check(H5Pset_filter(dcpl, id, flags, clientData.size(), clientData.data()), "H5Pset_filter", place);
 }
@@ -443,6 +506,14 @@ void registerZstdFilter(const std::string& place) {
   check(H5Zregister(&zstdClass), "H5Zregister(zstd)", place);
 }
 
+void registerLzoFilter(const std::string& place) {
+  static const H5Z_class2_t lzoClass = {H5Z_CLASS_T_VERS,       kLzoFilterId, 1,       1,
+                                        "LZO (fixture writer)", nullptr,      nullptr, lzoFilter};
+  Libhdf5Lock lock;
+  if (H5Zfilter_avail(kLzoFilterId) > 0) return;
+  check(H5Zregister(&lzoClass), "H5Zregister(LZO)", place);
+}
+
 const char* formatName(Format format) {
   switch (format) {
     case Format::Earliest: return "Earliest";
@@ -475,6 +546,8 @@ const char* filterName(Filter filter) {
     case Filter::ZfpAccuracy: return "ZfpAccuracy";
     case Filter::ZfpPrecision: return "ZfpPrecision";
     case Filter::ZfpReversible: return "ZfpReversible";
+    case Filter::Lzo: return "Lzo";
+    case Filter::LzoChecksum: return "LzoChecksum";
   }
   return "?";
 }

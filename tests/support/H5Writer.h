@@ -32,7 +32,9 @@ inline const std::vector<Format> kAllFormats = {Format::Earliest, Format::V108, 
 // point with D-scale 2); Debian's bzip2 plugin (block size 9); Debian's blosc plugin with LZ4
 // and byte shuffle, zstd and bit shuffle, or its own blosclz without shuffle (level 5); Debian's
 // zfp plugin at a fixed rate of 16 bits per value, fixed accuracy 0.01, fixed precision 20 bits
-// or reversible (it takes 32- and 64-bit integers and floating point, little-endian, only).
+// or reversible (it takes 32- and 64-bit integers and floating point, little-endian, only); LZO
+// (305) through a filter this writer registers with liblzo2 (one LZO1X-1 stream per chunk, as
+// PyTables writes it, or with checksum the stream and its Adler-32).
 enum class Filter {
   None,
   Lz4,
@@ -54,11 +56,15 @@ enum class Filter {
   ZfpRate,
   ZfpAccuracy,
   ZfpPrecision,
-  ZfpReversible
+  ZfpReversible,
+  Lzo,
+  LzoChecksum
 };
 // Registers with libhdf5 the writer's zstd filter (32015), so that libhdf5 also reads files of
 // other writers that use it; done by the writer itself when it needs the filter.
 void registerZstdFilter(const std::string& place);
+// The same for the writer's LZO filter (305).
+void registerLzoFilter(const std::string& place);
 // Every pipeline above but None, for the test matrices.
 inline constexpr Filter kAllFilters[] = {
     Filter::Lz4,        Filter::Bitshuffle,  Filter::Deflate, Filter::ShuffleDeflate,  Filter::Fletcher32Deflate,
@@ -66,10 +72,10 @@ inline constexpr Filter kAllFilters[] = {
     Filter::Nbit,       Filter::ScaleOffset, Filter::Bzip2,   Filter::BloscLz4,        Filter::BloscZstd,
     Filter::BloscLz};
 // The filters of other writers alone, for the tables that try every element type.
-inline constexpr Filter kOtherWritersFilters[] = {Filter::Szip,         Filter::Nbit,         Filter::ScaleOffset,
-                                                  Filter::Bzip2,        Filter::BloscLz4,     Filter::BloscZstd,
-                                                  Filter::BloscLz,      Filter::ZfpRate,      Filter::ZfpAccuracy,
-                                                  Filter::ZfpPrecision, Filter::ZfpReversible};
+inline constexpr Filter kOtherWritersFilters[] = {
+    Filter::Szip,          Filter::Nbit,    Filter::ScaleOffset, Filter::Bzip2,       Filter::BloscLz4,
+    Filter::BloscZstd,     Filter::BloscLz, Filter::ZfpRate,     Filter::ZfpAccuracy, Filter::ZfpPrecision,
+    Filter::ZfpReversible, Filter::Lzo,     Filter::LzoChecksum};
 struct ElementType;
 // Whether the filter's writer takes elements of this type (zfp: 32- and 64-bit numbers in the
 // machine's byte order only).
