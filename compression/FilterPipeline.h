@@ -34,6 +34,7 @@ class FilterPipeline {
   static constexpr uint16_t kBitshuffleId = 32008;
   static constexpr uint16_t kZfpId = 32013;
   static constexpr uint16_t kZstdId = 32015;
+  static constexpr uint16_t kJpegId = 32019;
 
   // No filters: chunks are stored as they are.
   FilterPipeline() = default;

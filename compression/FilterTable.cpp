@@ -24,6 +24,7 @@ constexpr FilterRow kFilterRows[] = {
     {FilterPipeline::kBitshuffleId, "bitshuffle", makeBitshuffleFilter},
     {FilterPipeline::kZfpId, "zfp", makeZfpFilter},
     {FilterPipeline::kZstdId, "zstd", makeZstdFilter},
+    {FilterPipeline::kJpegId, "JPEG", makeJpegFilter},
 };
 
 // Filters of the HDF Group's register of filter ids that no row decodes, named in the refusal.
@@ -32,10 +33,9 @@ struct KnownFilter {
   const char* name;
 };
 constexpr KnownFilter kUnreadFilters[] = {
-    {32002, "MAFISC"},  {32003, "Snappy"}, {32005, "APAX"},     {32006, "CBF"},
-    {32007, "JPEG-XR"}, {32009, "SPDP"},   {32010, "LPC-Rice"}, {32011, "CCSDS-123"},
-    {32012, "JPEG-LS"}, {32014, "fpzip"},  {32017, "SZ"},       {32018, "FCIDECOMP"},
-    {32019, "JPEG"},    {32020, "VBZ"},    {32024, "SZ3"},      {32026, "blosc2"},
+    {32002, "MAFISC"}, {32003, "Snappy"},    {32005, "APAX"},      {32006, "CBF"},     {32007, "JPEG-XR"},
+    {32009, "SPDP"},   {32010, "LPC-Rice"},  {32011, "CCSDS-123"}, {32012, "JPEG-LS"}, {32014, "fpzip"},
+    {32017, "SZ"},     {32018, "FCIDECOMP"}, {32020, "VBZ"},       {32024, "SZ3"},     {32026, "blosc2"},
 };
 
 std::string refusal(uint16_t id) {

@@ -37,6 +37,7 @@ std::shared_ptr<const ChunkFilter> makeLzfFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeLz4Filter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeBitshuffleFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeZfpFilter(const FilterEntry& entry);
+std::shared_ptr<const ChunkFilter> makeJpegFilter(const FilterEntry& entry);
 std::shared_ptr<const ChunkFilter> makeZstdFilter(const FilterEntry& entry);
 
 }  // namespace zorbel

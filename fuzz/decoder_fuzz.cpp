@@ -1,14 +1,14 @@
 // Fuzz target: arbitrary bytes and sizes into every chunk decoder.
 //
 // Layout of an input:
-//   byte 0        the decoder, modulo 16: 0 = lz4Decode (LZ4 filter chunk), 1 = bshufUncompressLz4,
+//   byte 0        the decoder, modulo 17: 0 = lz4Decode (LZ4 filter chunk), 1 = bshufUncompressLz4,
 //                 2 = deflateDecode, 3 = unshuffle, 4 = fletcher32Strip, 5 = zstdDecode,
 //                 6 = lzfDecode, 7 = bitshuffle's zstd mode, 8 = bitshuffle's uncompressed mode;
 //                 through their filter's factory: 9 = szip, 10 = n-bit, 11 = scale-offset,
-//                 12 = bzip2, 13 = blosc, 14 = zfp, 15 = LZO
+//                 12 = bzip2, 13 = blosc, 14 = zfp, 15 = LZO, 16 = JPEG
 //   bytes 1..3    room in the destination, little-endian, the low 18 bits (up to 256 KiB - 1)
 //   byte 4        element size for bitshuffle and shuffle (0 included: it must be refused)
-//   for 9 to 15   byte 5 a count k (modulo 33), then k client data values of 4 bytes each,
+//   for 9 to 16   byte 5 a count k (modulo 33), then k client data values of 4 bytes each,
 //                 little-endian, as the filter pipeline message holds them
 //   the rest      the chunk, copied into a buffer of exactly its size (reads past it are seen)
 //
@@ -151,7 +151,7 @@ void fuzzSized(const std::vector<char>& chunk, size_t room, const char* name, De
 }  // namespace
 
 // The filters reached through their factory, by selector - 9.
-constexpr uint16_t kFactoryFilters[] = {4, 5, 6, 307, 32001, 32013, 305};
+constexpr uint16_t kFactoryFilters[] = {4, 5, 6, 307, 32001, 32013, 305, 32019};
 constexpr int kFirstFactorySelector = 9;
 constexpr size_t kMaxClientValues = 32;
 
@@ -179,7 +179,7 @@ void fuzzFactory(uint16_t id, const uint8_t* data, size_t size, size_t room) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSettingsBytes) return 0;
-  const int decoder = data[0] % 16;
+  const int decoder = data[0] % 17;
   const size_t room = (size_t{data[1]} | size_t{data[2]} << 8 | size_t{data[3]} << 16) & kRoomMask;
   const size_t elementSize = data[4];
   const std::vector<char> chunk(reinterpret_cast<const char*>(data) + kSettingsBytes,

@@ -318,6 +318,7 @@ uint8_t decoderSelector(const ChunkSeed& seed) {
     case Filter::ZfpReversible: return 14;
     case Filter::Lzo:
     case Filter::LzoChecksum: return 15;
+    case Filter::Jpeg: return 16;
     default: throw std::logic_error(std::string("no single decoder for ") + filterName(filter));
   }
 }
@@ -369,6 +370,7 @@ void writeChunkSeeds(const fs::path& out) {
       {"zfp_reversible_i64", Filter::ZfpReversible, i64(), {8, 16}},
       {"lzo_u16", Filter::Lzo, u16(), {16, 24}},
       {"lzo_checksum_u32", Filter::LzoChecksum, u32(), {16, 24}},
+      {"jpeg_u8_grey", Filter::Jpeg, u8(), {16, 24}},
   };
   for (const ChunkSeed& seed : seeds) {
     TempDir dir;

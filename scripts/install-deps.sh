@@ -7,7 +7,7 @@ build=(g++ cmake make pkg-config binutils
   liblz4-dev libzstd-dev          # the module's run-time libraries: the chunk decoders
   libdeflate-dev liblzf-dev
   libaec-dev libbz2-dev libblosc-dev   # szip (libaec), bzip2, blosc
-  libzfp-dev liblzo2-dev libjpeg62-turbo-dev
+  libzfp-dev liblzo2-dev libjpeg62-turbo-dev  # zfp, LZO, JPEG
   libpng-dev                      # the command-line tool's frame images
   nlohmann-json3-dev              # the tool's --json output (and the tests' reader of JSON)
   libssl-dev                      # the tool's SHA-256 fingerprints (libcrypto; never the module)

@@ -1,5 +1,5 @@
-// The filters of other writers (szip, n-bit, scale-offset, bzip2, blosc, zfp, LZO), written by
-// libhdf5 and the filters' own plugins (LZO by the fixture writer's filter over liblzo2): one
+// The filters of other writers (szip, n-bit, scale-offset, bzip2, blosc, zfp, LZO, JPEG), written
+// by libhdf5 and the filters' own plugins (LZO and JPEG by the fixture writer's filters): one
 // table of filter x element type x byte order x chunking, each cell read whole and chunk by
 // chunk and compared with libhdf5's reading; then each filter's damaged chunks, refused with the
 // filter named and nothing written past the room.
@@ -202,6 +202,8 @@ TEST(OtherWritersFilters, DamagedChunksAreRefusedAndNothingIsWrittenPastTheRoom)
       {"LZO checksum byte flipped", Filter::LzoChecksum, fixture::u16(),
        Mutation([](std::vector<char>& b) { b.back() = static_cast<char>(b.back() ^ 0x40); }), "LZO chunk damaged"},
       {"LZO with checksum cut short", Filter::LzoChecksum, fixture::u16(), half, "LZO chunk damaged"},
+      {"JPEG cut short", Filter::Jpeg, fixture::u8(), half, "JPEG chunk damaged"},
+      {"JPEG without its start of image", Filter::Jpeg, fixture::u8(), setByte(1, 0), "JPEG chunk damaged"},
   };
   constexpr size_t kCanary = 64;
   for (const Case& c : cases) {

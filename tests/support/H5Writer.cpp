@@ -3,11 +3,16 @@
 #include "H5Handle.h"
 
 #include <lzo/lzo1x.h>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 #include <zstd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -30,6 +35,8 @@ constexpr H5Z_filter_t kBzip2FilterId = 307;
 constexpr H5Z_filter_t kBloscFilterId = 32001;
 constexpr H5Z_filter_t kZfpFilterId = 32013;
 constexpr H5Z_filter_t kLzoFilterId = 305;
+constexpr H5Z_filter_t kJpegFilterId = 32019;
+constexpr unsigned kJpegQuality = 90;
 // zfp's client data as its plugin takes them: mode, 0, then the mode's parameter (a double in two
 // values for rate and accuracy); its set_local turns them into zfp's header.
 constexpr unsigned kZfpRateMode = 1, kZfpPrecisionMode = 2, kZfpAccuracyMode = 3, kZfpReversibleMode = 5;
@@ -190,6 +197,103 @@ size_t lzoFilter(unsigned flags, size_t cdCount, const unsigned cd[], size_t nby
   return written;
 }
 
+// The JPEG filter (32019) as the HDF Group's plugin stores chunks of 8-bit grey images: one
+// baseline JPEG of cd[1] columns and cd[2] rows at quality cd[0]. Errors give up the chunk
+// (libjpeg's default would end the process): they jump back here.
+struct JpegJump {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+void jpegJumpOut(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegJump*>(info->err)->jump, 1); }
+
+// Decodes a grey image of exactly columns x rows into out; false on any error.
+bool jpegDecode(const unsigned char* in, size_t nbytes, unsigned char* out, unsigned columns, unsigned rows) {
+  JpegJump error;
+  jpeg_decompress_struct info;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpegJumpOut;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, in, static_cast<unsigned long>(nbytes));
+  jpeg_read_header(&info, TRUE);
+  jpeg_start_decompress(&info);
+  if (info.output_width != columns || info.output_height != rows || info.output_components != 1)
+    jpegJumpOut(reinterpret_cast<j_common_ptr>(&info));
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out + size_t{info.output_scanline} * columns;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// Encodes a grey image; *encoded is libjpeg's (free it with free), null on any error.
+void jpegEncode(unsigned char* in, unsigned columns, unsigned rows, int quality, unsigned char** encoded,
+                unsigned long* encodedSize) {
+  JpegJump error;
+  jpeg_compress_struct info;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpegJumpOut;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(*encoded);
+    *encoded = nullptr;
+    return;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, encoded, encodedSize);
+  info.image_width = columns;
+  info.image_height = rows;
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = in + size_t{info.next_scanline} * columns;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+}
+
+size_t jpegFilter(unsigned flags, size_t cdCount, const unsigned cd[], size_t nbytes, size_t* bufferSize,
+                  void** buffer) {
+  if (cdCount < 4 || cd[3] != 0) return 0;
+  const unsigned columns = cd[1], rows = cd[2];
+  const size_t image = size_t{columns} * rows;
+  auto* in = static_cast<unsigned char*>(*buffer);
+  if ((flags & H5Z_FLAG_REVERSE) != 0) {
+    auto* out = static_cast<unsigned char*>(H5allocate_memory(image, false));
+    if (out == nullptr) return 0;
+    if (!jpegDecode(in, nbytes, out, columns, rows)) {
+      H5free_memory(out);
+      return 0;
+    }
+    H5free_memory(*buffer);
+    *buffer = out;
+    *bufferSize = image;
+    return image;
+  }
+  if (nbytes != image) return 0;
+  unsigned char* encoded = nullptr;
+  unsigned long encodedSize = 0;
+  jpegEncode(in, columns, rows, static_cast<int>(cd[0]), &encoded, &encodedSize);
+  if (encoded == nullptr) return 0;
+  auto* out = static_cast<unsigned char*>(H5allocate_memory(encodedSize, false));
+  if (out != nullptr) std::memcpy(out, encoded, encodedSize);
+  std::free(encoded);
+  if (out == nullptr) return 0;
+  H5free_memory(*buffer);
+  *buffer = out;
+  *bufferSize = encodedSize;
+  return encodedSize;
+}
+
 // The last filter of the pipeline, the one each pipeline is checked by.
 H5Z_filter_t filterId(Filter filter) {
   switch (filter) {
@@ -216,6 +320,7 @@ H5Z_filter_t filterId(Filter filter) {
     case Filter::ZfpReversible: return kZfpFilterId;
     case Filter::Lzo:
     case Filter::LzoChecksum: return kLzoFilterId;
+    case Filter::Jpeg: return kJpegFilterId;
   }
   return H5Z_FILTER_NONE;
 }
@@ -258,6 +363,15 @@ void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, cons
     case Filter::ZfpAccuracy: clientData = zfpClientData(kZfpAccuracyMode, kZfpAccuracy); break;
     case Filter::ZfpPrecision: clientData = {kZfpPrecisionMode, 0, kZfpPrecision}; break;
     case Filter::ZfpReversible: clientData = {kZfpReversibleMode}; break;
+    case Filter::Jpeg: {
+      registerJpegFilter(place);
+      // The image is the chunk's last two dimensions; the others must be 1.
+      const std::vector<uint64_t> chunk = options.chunk;
+      if (chunk.size() < 2 || type.size != 1) throw std::invalid_argument("JPEG chunks are 8-bit images, for " + place);
+      clientData = {kJpegQuality, static_cast<unsigned>(chunk[chunk.size() - 1]),
+                    static_cast<unsigned>(chunk[chunk.size() - 2]), 0};
+      break;
+    }
     case Filter::Lzo:
     case Filter::LzoChecksum:
       registerLzoFilter(place);
@@ -266,7 +380,7 @@ void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, cons
     case Filter::Lzf:
     case Filter::None: break;
   }
-  if (filter != Filter::Zstd && id != kLzoFilterId) requireFilterPlugin(id, filter, place);
+  if (filter != Filter::Zstd && id != kLzoFilterId && id != kJpegFilterId) requireFilterPlugin(id, filter, place);
   // LZF refuses a chunk it cannot shrink: optional, as its writers set it, such a chunk is
   // stored as it is with the filter's bit set in its mask.
   // Blosc's and LZO's writers set them optional too: they give up on a chunk that does not shrink.
@@ -514,6 +628,14 @@ void registerLzoFilter(const std::string& place) {
   check(H5Zregister(&lzoClass), "H5Zregister(LZO)", place);
 }
 
+void registerJpegFilter(const std::string& place) {
+  static const H5Z_class2_t jpegClass = {H5Z_CLASS_T_VERS,        kJpegFilterId, 1,       1,
+                                         "JPEG (fixture writer)", nullptr,       nullptr, jpegFilter};
+  Libhdf5Lock lock;
+  if (H5Zfilter_avail(kJpegFilterId) > 0) return;
+  check(H5Zregister(&jpegClass), "H5Zregister(JPEG)", place);
+}
+
 const char* formatName(Format format) {
   switch (format) {
     case Format::Earliest: return "Earliest";
@@ -548,6 +670,7 @@ const char* filterName(Filter filter) {
     case Filter::ZfpReversible: return "ZfpReversible";
     case Filter::Lzo: return "Lzo";
     case Filter::LzoChecksum: return "LzoChecksum";
+    case Filter::Jpeg: return "Jpeg";
   }
   return "?";
 }
@@ -555,6 +678,7 @@ const char* filterName(Filter filter) {
 bool filterTakes(Filter filter, const ElementType& type) {
   const bool zfp = filter == Filter::ZfpRate || filter == Filter::ZfpAccuracy || filter == Filter::ZfpPrecision ||
                    filter == Filter::ZfpReversible;
+  if (filter == Filter::Jpeg) return type.size == 1 && type.cls == ElementType::Integer && !type.isSigned;
   return !zfp || ((type.size == 4 || type.size == 8) && !type.bigEndian);
 }
 

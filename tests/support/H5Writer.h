@@ -34,7 +34,9 @@ inline const std::vector<Format> kAllFormats = {Format::Earliest, Format::V108, 
 // zfp plugin at a fixed rate of 16 bits per value, fixed accuracy 0.01, fixed precision 20 bits
 // or reversible (it takes 32- and 64-bit integers and floating point, little-endian, only); LZO
 // (305) through a filter this writer registers with liblzo2 (one LZO1X-1 stream per chunk, as
-// PyTables writes it, or with checksum the stream and its Adler-32).
+// PyTables writes it, or with checksum the stream and its Adler-32); JPEG (32019, 8-bit grey
+// images of the chunk's last two dimensions, quality 90) through a filter this writer registers
+// with libjpeg-turbo.
 enum class Filter {
   None,
   Lz4,
@@ -58,13 +60,15 @@ enum class Filter {
   ZfpPrecision,
   ZfpReversible,
   Lzo,
-  LzoChecksum
+  LzoChecksum,
+  Jpeg
 };
 // Registers with libhdf5 the writer's zstd filter (32015), so that libhdf5 also reads files of
 // other writers that use it; done by the writer itself when it needs the filter.
 void registerZstdFilter(const std::string& place);
-// The same for the writer's LZO filter (305).
+// The same for the writer's LZO (305) and JPEG (32019) filters.
 void registerLzoFilter(const std::string& place);
+void registerJpegFilter(const std::string& place);
 // Every pipeline above but None, for the test matrices.
 inline constexpr Filter kAllFilters[] = {
     Filter::Lz4,        Filter::Bitshuffle,  Filter::Deflate, Filter::ShuffleDeflate,  Filter::Fletcher32Deflate,
@@ -75,10 +79,10 @@ inline constexpr Filter kAllFilters[] = {
 inline constexpr Filter kOtherWritersFilters[] = {
     Filter::Szip,          Filter::Nbit,    Filter::ScaleOffset, Filter::Bzip2,       Filter::BloscLz4,
     Filter::BloscZstd,     Filter::BloscLz, Filter::ZfpRate,     Filter::ZfpAccuracy, Filter::ZfpPrecision,
-    Filter::ZfpReversible, Filter::Lzo,     Filter::LzoChecksum};
+    Filter::ZfpReversible, Filter::Lzo,     Filter::LzoChecksum, Filter::Jpeg};
 struct ElementType;
 // Whether the filter's writer takes elements of this type (zfp: 32- and 64-bit numbers in the
-// machine's byte order only).
+// machine's byte order only; JPEG: unsigned bytes only).
 bool filterTakes(Filter filter, const ElementType& type);
 const char* filterName(Filter filter);
 
