@@ -325,7 +325,8 @@ H5Z_filter_t filterId(Filter filter) {
   return H5Z_FILTER_NONE;
 }
 
-void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, const std::string& place) {
+void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, const std::vector<uint64_t>& chunk,
+               const std::string& place) {
   const Filter filter = options.filter;
   if (filter == Filter::None) return;
   if (filter == Filter::ShuffleDeflate || filter == Filter::ShuffleLz4)
@@ -366,7 +367,6 @@ void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, cons
     case Filter::Jpeg: {
       registerJpegFilter(place);
       // The image is the chunk's last two dimensions; the others must be 1.
-      const std::vector<uint64_t> chunk = options.chunk;
       if (chunk.size() < 2 || type.size != 1) throw std::invalid_argument("JPEG chunks are 8-bit images, for " + place);
       clientData = {kJpegQuality, static_cast<unsigned>(chunk[chunk.size() - 1]),
                     static_cast<unsigned>(chunk[chunk.size() - 2]), 0};
@@ -450,7 +450,7 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
       break;
     }
   }
-  addFilter(dcpl.get(), options, type, place);
+  addFilter(dcpl.get(), options, type, effectiveChunk(dims, options), place);
   switch (options.allocation) {
     case Allocation::Default: break;
     case Allocation::Early:
