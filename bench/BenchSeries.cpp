@@ -143,6 +143,8 @@ fixture::Filter writerFilter(Codec codec) {
     case Codec::Bzip2: return fixture::Filter::Bzip2;
     case Codec::Blosc: return fixture::Filter::BloscLz4;
     case Codec::Zfp: return fixture::Filter::ZfpReversible;
+    case Codec::Lzo: return fixture::Filter::Lzo;
+    case Codec::Jpeg: return fixture::Filter::Jpeg;
     case Codec::None:
     case Codec::BitshuffleZstd: break;  // bitshuffle+zstd chunks are written afterwards
   }
@@ -234,6 +236,8 @@ const char* codecName(Codec codec) {
     case Codec::Bzip2: return "bzip2";
     case Codec::Blosc: return "blosc";
     case Codec::Zfp: return "zfp";
+    case Codec::Lzo: return "lzo";
+    case Codec::Jpeg: return "jpeg";
   }
   return "?";
 }

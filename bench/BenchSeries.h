@@ -13,7 +13,8 @@ constexpr int kColumns = 2068, kRows = 2162;  // 4.47 Mpixel
 
 // How the frames' chunks are compressed.
 // The filters of other writers: szip, n-bit (13 of 16 bits: Nbit is for u16), scale-offset,
-// bzip2, blosc (LZ4 inner compressor with byte shuffle), zfp (reversible).
+// bzip2, blosc (LZ4 inner compressor with byte shuffle), zfp (reversible), LZO, JPEG (Jpeg is
+// for u8).
 enum class Codec {
   BitshuffleLz4,
   Lz4,
@@ -27,10 +28,12 @@ enum class Codec {
   ScaleOffset,
   Bzip2,
   Blosc,
-  Zfp
+  Zfp,
+  Lzo,
+  Jpeg
 };
 // "bslz4", "lz4", "none", "deflate", "shuf-deflate", "zstd", "bszstd", "szip", "nbit",
-// "scaleoffset", "bzip2", "blosc", "zfp".
+// "scaleoffset", "bzip2", "blosc", "zfp", "lzo", "jpeg".
 const char* codecName(Codec codec);
 
 struct SeriesKey {

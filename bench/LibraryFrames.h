@@ -64,8 +64,9 @@ class LibrarySeries {
 // libdeflate's zlib decoder, then for shuffle+deflate the byte-plane gather libhdf5's shuffle
 // filter makes. Zstd: one ZSTD_decompressDCtx. Bzip2: libbz2's BZ2_bzBuffToBuffDecompress.
 // Blosc: libblosc's blosc_decompress_ctx. Uncompressed: the chunk as it is. Szip, n-bit,
-// scale-offset and zfp have no decoder here outside libhdf5 (libsz and libzfp need the client
-// data; libsz misses a stream cut short): their rows 3 and 4 are not measured. One per thread (the scratch and
+// scale-offset, zfp, LZO and JPEG have no decoder here outside libhdf5 (libsz and libzfp need the
+// client data; libsz misses a stream cut short; LZO and JPEG go through the fixture writer's
+// filters): their rows 3 and 4 are not measured. One per thread (the scratch and
 // contexts are its own).
 class LibraryDecoder {
  public:

@@ -106,6 +106,8 @@ std::vector<Kind> kindTable(int frames) {
       {"blosc-u32", key(Codec::Blosc, 4, false, std::min(frames, 40), 20)},
       {"blosc-u16", key(Codec::Blosc, 2, false, std::min(frames, 40), 20)},
       {"zfp-u32", key(Codec::Zfp, 4, false, std::min(frames, 40), 20)},
+      {"lzo-u16", key(Codec::Lzo, 2, false, std::min(frames, 40), 20)},
+      {"jpeg-u8", key(Codec::Jpeg, 1, false, std::min(frames, 40), 20)},
       {.name = "bslz4-u32-30files", .key = key(Codec::BitshuffleLz4, 4, false, std::min(frames, 300), 10),
        .headerOnly = true, .fewerFiles = "bslz4-u32-2files"},
       {.name = "bslz4-u32-2files", .key = key(Codec::BitshuffleLz4, 4, false, 20, 10), .headerOnly = true},

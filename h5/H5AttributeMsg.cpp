@@ -109,6 +109,23 @@ std::string H5AttributeMsg::stringValue() const {
   return withoutPadding(std::string(object.data, length));
 }
 
+std::string H5AttributeMsg::valueBytes() const {
+  uint64_t elements = 1;
+  for (const uint64_t size : dataspace().dimensions()) elements = checkedMultiply(elements, size, "attribute elements");
+  const uint64_t bytes = checkedMultiply(elements, datatype().dataSize(), "attribute value");
+  requireInside(dataOffset(), bytes, "value");
+  return std::string(bytesAt(dataOffset(), bytes, "attribute value"), bytes);
+}
+
+std::vector<H5AttributeMsg> headerAttributes(const H5ObjectHeader& header) {
+  std::vector<H5AttributeMsg> attributes;
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    const H5HeaderMessage message = header.headerMessage(i);
+    if (message.type == H5ObjectHeader::kAttributeType) attributes.emplace_back(message);
+  }
+  return attributes;
+}
+
 std::optional<H5AttributeMsg> findAttribute(const H5ObjectHeader& header, std::string_view name) {
   for (int i = 0; i < header.numberOfMessages(); ++i) {
     const H5HeaderMessage message = header.headerMessage(i);

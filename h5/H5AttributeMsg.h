@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "h5/H5DataspaceMsg.h"
 #include "h5/H5DatatypeMsg.h"
@@ -31,6 +32,9 @@ class H5AttributeMsg : public H5Object {
   // std::runtime_error for another datatype class or more elements; MalformedFileError when
   // the value does not fit the message or its heap object.
   std::string stringValue() const;
+  // The stored bytes of every element of the value (elements x datatype size), as the file
+  // holds them. MalformedFileError when they do not fit the message.
+  std::string valueBytes() const;
 
  private:
   uint64_t nameSize() const;
@@ -51,3 +55,5 @@ class H5AttributeMsg : public H5Object {
 // The attribute called name among the header's messages, if there is one (attributes kept
 // in the header; densely stored attributes are not searched).
 std::optional<H5AttributeMsg> findAttribute(const H5ObjectHeader& header, std::string_view name);
+// Every attribute kept in the header, in the order of its messages.
+std::vector<H5AttributeMsg> headerAttributes(const H5ObjectHeader& header);

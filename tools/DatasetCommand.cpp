@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 
 #include "Arguments.h"
 #include "Commands.h"
@@ -13,10 +14,12 @@
 #include "DatasetStream.h"
 #include "FailureCause.h"
 #include "Fingerprint.h"
+#include "ObjectLocator.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "VirtualSources.h"
 #include "h5/Dataset.h"
+#include "h5/H5AttributeMsg.h"
 #include "h5/H5DataspaceMsg.h"
 #include "h5/H5File.h"
 
@@ -42,6 +45,51 @@ std::string outOfScope(const DatasetLayout& layout) {
   return "";
 }
 
+void printAttributes(const std::vector<H5AttributeMsg>& attributes) {
+  for (const H5AttributeMsg& attribute : attributes) {
+    std::string text;
+    try {
+      text = attributeText(attribute);
+    } catch (const std::exception& error) {
+      text = std::string("cannot be read: ") + error.what();
+    }
+    std::cout << "  attribute    " << attribute.name() << " = " << text << "\n";
+  }
+}
+
+// The values of a dataset of at most kShownValues numbers; one value with the units its
+// `units` attribute gives.
+void printSmallValues(const std::string& fileName, const std::string& path, const DatasetLayout& layout,
+                      const std::vector<H5AttributeMsg>& attributes) {
+  uint64_t elements = 1;
+  for (const uint64_t extent : layout.dims) elements *= extent;
+  if (elements == 0 || elements > kShownValues || !outOfScope(layout).empty() || layout.isVirtual) return;
+  std::string bytes;
+  try {
+    const H5File file(fileName);
+    const Dataset dataset(file, path);
+    streamDataset(dataset, [&](const char* data, size_t size) { bytes.append(data, size); });
+  } catch (const std::exception& error) {
+    std::cout << "  values       cannot be read: " << error.what() << "\n";
+    return;
+  }
+  std::string units;
+  for (const H5AttributeMsg& attribute : attributes) {
+    if (attribute.name() != "units") continue;
+    try {
+      units = " " + attribute.stringValue();
+    } catch (const std::exception&) {
+      // Units that are not one string are listed with the attributes only.
+    }
+  }
+  const std::string numbers =
+      numbersText(bytes.data(), elements, layout.typeClass, layout.elementSize, layout.isSigned);
+  if (elements == 1)
+    std::cout << "  value        " << numbers << units << "\n";
+  else
+    std::cout << "  values       " << numbers << (units.empty() ? "" : " (" + units.substr(1) + ")") << "\n";
+}
+
 }  // namespace
 
 int runDataset(const DatasetOptions& options) {
@@ -49,8 +97,23 @@ int runDataset(const DatasetOptions& options) {
   const std::string& path = options.path;
 
   DatasetLayout layout;
+  // The attributes are views into the located object's file: it stays open while they are used.
+  std::optional<LocatedObject> located;
+  std::vector<H5AttributeMsg> attributes;
   try {
+    located.emplace(locateObject(fileName, path));
+    attributes = headerAttributes(located->header);
+    if (isGroupHeader(located->header)) {
+      std::cout << fileName << ":" << path << " is a group\n";
+      printAttributes(attributes);
+      // Its data were asked for: a group has none.
+      if (options.sha256 || options.rawPath)
+        throw ToolError(fileName + ":" + path + " cannot be read as a dataset: it is a group");
+      return kExitOk;
+    }
     layout = describeDataset(fileName, path);
+  } catch (const ToolError&) {
+    throw;
   } catch (const std::out_of_range& error) {
     throw ToolError(fileName + ":" + path + " not found: " + error.what());
   } catch (const std::exception& error) {
@@ -70,6 +133,9 @@ int runDataset(const DatasetOptions& options) {
     for (const int32_t value : filter.clientData) std::cout << " " << value;
     std::cout << "\n";
   }
+
+  printAttributes(attributes);
+  printSmallValues(fileName, path, layout, attributes);
 
   std::vector<VirtualSourceEntry> sources;
   if (layout.isVirtual) {

@@ -1,5 +1,8 @@
 #include "DatasetDescription.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "ObjectLocator.h"
@@ -117,4 +120,76 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
       layout.filters.push_back({filter.id, filter.name, filter.clientData});
     }
   return layout;
+}
+
+namespace {
+
+template <typename T>
+T loadLittleEndian(const char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);  // this tool runs on little-endian machines, as the reader does
+  return value;
+}
+
+template <typename Float>
+std::string shortest(Float value) {
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : "?";
+}
+
+std::string oneNumber(const char* p, int typeClass, uint64_t size, bool isSigned) {
+  if (typeClass == kFloatingPointClass) {
+    if (size == 4) return shortest(loadLittleEndian<float>(p));
+    if (size == 8) return shortest(loadLittleEndian<double>(p));
+    return "?";
+  }
+  uint64_t bits = 0;
+  std::memcpy(&bits, p, size < 8 ? size : 8);
+  if (!isSigned || size >= 8) return isSigned ? std::to_string(static_cast<int64_t>(bits)) : std::to_string(bits);
+  const uint64_t sign = uint64_t{1} << (8 * size - 1);
+  return std::to_string(static_cast<int64_t>((bits ^ sign) - sign));
+}
+
+}  // namespace
+
+std::string numbersText(const char* bytes, uint64_t count, int typeClass, uint64_t size, bool isSigned) {
+  if ((typeClass != kFixedPointClass && typeClass != kFloatingPointClass) || size == 0 || size > 8) return "";
+  std::string text;
+  for (uint64_t i = 0; i < count; ++i) text += (i ? " " : "") + oneNumber(bytes + i * size, typeClass, size, isSigned);
+  return text;
+}
+
+std::string attributeText(const H5AttributeMsg& attribute) {
+  const H5DatatypeMsg type = attribute.datatype();
+  try {
+    return attribute.stringValue();
+  } catch (const std::runtime_error&) {
+    // Not one string: numbers, or a description of the type.
+  }
+  uint64_t elements = 1;
+  for (const uint64_t extent : attribute.dataspace().dimensions()) elements *= extent;
+  const int typeClass = type.typeId();
+  if ((typeClass == kFixedPointClass || typeClass == kFloatingPointClass) && elements <= kShownValues &&
+      type.valuesRefusal().empty()) {
+    std::string bytes = attribute.valueBytes();
+    const uint64_t size = type.dataSize();
+    if (type.isBigEndian())
+      for (uint64_t i = 0; i + size <= bytes.size(); i += size)
+        std::reverse(bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(i + size));
+    return numbersText(bytes.data(), elements, typeClass, size, type.isSigned());
+  }
+  return std::to_string(elements) + " value" + (elements == 1 ? "" : "s") + " of datatype class " +
+         std::to_string(typeClass) + ", not shown";
+}
+
+bool isGroupHeader(const H5ObjectHeader& header) {
+  bool links = false;
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    const uint16_t type = header.headerMessage(i).type;
+    if (type == H5ObjectHeader::kDataLayoutType) return false;
+    links = links || type == H5ObjectHeader::kSymbolTableType || type == H5ObjectHeader::kLinkInfoType ||
+            type == H5ObjectHeader::kLinkType;
+  }
+  return links;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "h5/H5AttributeMsg.h"
 #include "h5/H5DataLayoutMsg.h"
 #include "h5/H5DataspaceMsg.h"
 #include "h5/H5DatatypeMsg.h"
@@ -52,3 +53,18 @@ struct StorageMessages {
   std::optional<H5FilterMsg> filters;
 };
 StorageMessages storageMessages(const H5ObjectHeader& header);
+
+// How many values of a dataset or attribute the dataset command prints, at most.
+inline constexpr uint64_t kShownValues = 16;
+
+// The numbers in `count` elements of little-endian bytes of an integer or floating-point
+// type of `size` bytes, separated by spaces (floating point in the shortest form that reads
+// back the same). Empty for another class.
+std::string numbersText(const char* bytes, uint64_t count, int typeClass, uint64_t size, bool isSigned);
+
+// An attribute as the dataset command shows it: a string (padding removed, as h5py returns
+// it), up to kShownValues numbers, or what its datatype is.
+std::string attributeText(const H5AttributeMsg& attribute);
+
+// Whether the header is a group's (it holds links or a symbol table, and no data layout).
+bool isGroupHeader(const H5ObjectHeader& header);

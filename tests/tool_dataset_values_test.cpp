@@ -1,0 +1,86 @@
+// `zorbel dataset` on small objects: the values of a dataset of a few numbers with the units its
+// attribute gives, every attribute of the object (strings as h5py returns them, numbers), and a
+// group said to be one. Fixtures written by libhdf5.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/H5Writer.h"
+#include "support/ToolRun.h"
+
+namespace {
+
+using fixture::H5Writer;
+using tool::describe;
+using tool::runTool;
+using tool::ToolRun;
+
+// Lines of the tool's standard output that start with `start`.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& start) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind(start, 0) == 0) lines.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::vector<char> elements(fixture::ElementType type, const std::vector<int64_t>& values) {
+  std::vector<char> bytes(values.size() * static_cast<size_t>(type.size));
+  for (size_t i = 0; i < values.size(); ++i)
+    fixture::encodeElement(type, static_cast<uint64_t>(values[i]), bytes.data() + i * static_cast<size_t>(type.size));
+  return bytes;
+}
+
+TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
+  fixture::TempDir dir;
+  const std::string file = dir.file("meta.h5");
+  {
+    H5Writer writer(file, fixture::Format::Earliest);
+    writer.scalar("/entry/beam_center_x", fixture::f64(), 131.3);
+    writer.stringAttribute("/entry/beam_center_x", "units", "pixel");
+    writer.scalarInt("/entry/count", fixture::i16(), -42);
+    writer.stringAttribute("/entry/count", "long_name", "frames counted", H5Writer::StringKind::Variable);
+    writer.dataset("/entry/offsets", fixture::asBigEndian(fixture::i32()), {4},
+                   elements(fixture::i32(), {-3, 0, 7, 65536}));
+    writer.stringAttribute("/entry/offsets", "units", "mm", H5Writer::StringKind::Variable);
+    writer.dataset("/entry/large", fixture::u8(), {17}, std::vector<char>(17, 1));
+    writer.attributes("/entry/large", 1, 3);
+    writer.stringAttribute("/entry", "NX_class", "NXentry");
+  }
+  struct Case {
+    std::string path;
+    std::vector<std::string> values, attributes;  // the tool's "  value"/"  values" and "  attribute" lines
+  };
+  const std::vector<Case> cases = {
+      {"/entry/beam_center_x", {"  value        131.3 pixel"}, {"  attribute    units = pixel"}},
+      {"/entry/count", {"  value        -42"}, {"  attribute    long_name = frames counted"}},
+      {"/entry/offsets", {"  values       -3 0 7 65536 (mm)"}, {"  attribute    units = mm"}},
+      // More values than the tool shows: none, but the attributes all the same.
+      {"/entry/large", {}, {"  attribute    attr_0000 = 0 1 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const ToolRun run = runTool({"dataset", file, c.path});
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    EXPECT_EQ(linesStartingWith(run.out, "  value"), c.values) << run.out;
+    EXPECT_EQ(linesStartingWith(run.out, "  attribute"), c.attributes) << run.out;
+  }
+
+  const ToolRun group = runTool({"dataset", file, "/entry"});
+  ASSERT_TRUE(group.exited && group.status == 0) << describe(group);
+  EXPECT_EQ(linesStartingWith(group.out, file), std::vector<std::string>{file + ":/entry is a group"});
+  EXPECT_EQ(linesStartingWith(group.out, "  attribute"), std::vector<std::string>{"  attribute    NX_class = NXentry"});
+  // Its data asked for: a group has none.
+  const ToolRun hashed = runTool({"dataset", file, "/entry", "--sha256"});
+  ASSERT_TRUE(hashed.exited) << describe(hashed);
+  EXPECT_EQ(hashed.status, 1);
+  EXPECT_NE(hashed.err.find(file + ":/entry cannot be read as a dataset: it is a group"), std::string::npos)
+      << hashed.err;
+}
+
+}  // namespace
