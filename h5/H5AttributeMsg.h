@@ -55,5 +55,17 @@ class H5AttributeMsg : public H5Object {
 // The attribute called name among the header's messages, if there is one (attributes kept
 // in the header; densely stored attributes are not searched).
 std::optional<H5AttributeMsg> findAttribute(const H5ObjectHeader& header, std::string_view name);
+// A fixed-length string element as h5py returns it: up to its first null byte, trailing spaces
+// removed (null-terminated, null-padded and space-padded strings alike).
+std::string withoutStringPadding(std::string text);
+// Whether the datatype is a variable-length string.
+bool isVariableLengthString(const H5DatatypeMsg& type);
+// The string a variable-length string element names: the element (kVariableLengthElement
+// bytes: length, global heap collection address, object index) read from `element`, its bytes
+// from the collection in file. MalformedFileError when the collection, the object or the
+// length does not fit.
+inline constexpr uint64_t kVariableLengthElement = 16;
+std::string variableLengthString(const FileSpan& file, const char* element);
+
 // Every attribute kept in the header, in the order of its messages.
 std::vector<H5AttributeMsg> headerAttributes(const H5ObjectHeader& header);

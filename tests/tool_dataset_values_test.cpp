@@ -2,6 +2,9 @@
 // attribute gives, every attribute of the object (strings as h5py returns them, numbers), and a
 // group said to be one. Fixtures written by libhdf5.
 #include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -36,6 +39,34 @@ std::vector<char> elements(fixture::ElementType type, const std::vector<int64_t>
   return bytes;
 }
 
+// A string dataset written with libhdf5 itself: fixed-length strings of `size` bytes with the
+// padding `pad`, or variable-length ones (size 0).
+void writeStrings(const std::string& file, const std::string& path, const std::vector<std::string>& values, size_t size,
+                  H5T_str_t pad) {
+  const std::lock_guard lock(fixture::libhdf5Mutex());
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, size == 0 ? H5T_VARIABLE : size);
+  H5Tset_strpad(type, pad);
+  const hsize_t count = values.size();
+  const hid_t space = values.size() == 1 ? H5Screate(H5S_SCALAR) : H5Screate_simple(1, &count, nullptr);
+  const hid_t dataset = H5Dcreate2(f, path.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  if (size == 0) {
+    std::vector<const char*> pointers;
+    for (const std::string& value : values) pointers.push_back(value.c_str());
+    H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, pointers.data());
+  } else {
+    std::string bytes;
+    for (const std::string& value : values)
+      bytes += value + std::string(size - value.size(), pad == H5T_STR_SPACEPAD ? ' ' : '\0');
+    H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data());
+  }
+  H5Dclose(dataset);
+  H5Sclose(space);
+  H5Tclose(type);
+  H5Fclose(f);
+}
+
 TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
   fixture::TempDir dir;
   const std::string file = dir.file("meta.h5");
@@ -52,6 +83,11 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
     writer.attributes("/entry/large", 1, 3);
     writer.stringAttribute("/entry", "NX_class", "NXentry");
   }
+  writeStrings(file, "/entry/description", {"Dectris EIGER2 XE 16M"}, 32, H5T_STR_NULLTERM);
+  writeStrings(file, "/entry/name", {"detector"}, 12, H5T_STR_NULLPAD);
+  writeStrings(file, "/entry/padded", {"omega"}, 10, H5T_STR_SPACEPAD);
+  writeStrings(file, "/entry/depends_on", {"/entry/sample/transformations/omega"}, 0, H5T_STR_NULLTERM);
+  writeStrings(file, "/entry/axes", {"omega", "phi"}, 0, H5T_STR_NULLTERM);
   struct Case {
     std::string path;
     std::vector<std::string> values, attributes;  // the tool's "  value"/"  values" and "  attribute" lines
@@ -62,6 +98,12 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
       {"/entry/offsets", {"  values       -3 0 7 65536 (mm)"}, {"  attribute    units = mm"}},
       // More values than the tool shows: none, but the attributes all the same.
       {"/entry/large", {}, {"  attribute    attr_0000 = 0 1 2"}},
+      // Strings as h5py returns them: without their padding.
+      {"/entry/description", {"  value        Dectris EIGER2 XE 16M"}, {}},
+      {"/entry/name", {"  value        detector"}, {}},
+      {"/entry/padded", {"  value        omega"}, {}},
+      {"/entry/depends_on", {"  value        /entry/sample/transformations/omega"}, {}},
+      {"/entry/axes", {"  value        omega", "  value        phi"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -57,20 +57,32 @@ void printAttributes(const std::vector<H5AttributeMsg>& attributes) {
   }
 }
 
-// The values of a dataset of at most kShownValues numbers; one value with the units its
-// `units` attribute gives.
+// The values of a dataset of at most kShownValues numbers or strings (one line each, as h5py
+// returns them); one number with the units its `units` attribute gives.
 void printSmallValues(const std::string& fileName, const std::string& path, const DatasetLayout& layout,
                       const std::vector<H5AttributeMsg>& attributes) {
   uint64_t elements = 1;
   for (const uint64_t extent : layout.dims) elements *= extent;
-  if (elements == 0 || elements > kShownValues || !outOfScope(layout).empty() || layout.isVirtual) return;
+  const bool numbers = outOfScope(layout).empty();
+  const bool strings = layout.typeClass == kFixedStringClass || layout.variableLengthString;
+  if (elements == 0 || elements > kShownValues || !(numbers || strings) || layout.isVirtual) return;
   std::string bytes;
+  std::vector<std::string> texts;
   try {
     const H5File file(fileName);
     const Dataset dataset(file, path);
     streamDataset(dataset, [&](const char* data, size_t size) { bytes.append(data, size); });
+    for (uint64_t i = 0; strings && i < elements; ++i) {
+      const char* element = bytes.data() + i * layout.elementSize;
+      texts.push_back(layout.variableLengthString ? variableLengthString(file.extent(), element)
+                                                  : withoutStringPadding(std::string(element, layout.elementSize)));
+    }
   } catch (const std::exception& error) {
     std::cout << "  values       cannot be read: " << error.what() << "\n";
+    return;
+  }
+  if (strings) {
+    for (const std::string& text : texts) std::cout << "  value        " << text << "\n";
     return;
   }
   std::string units;
@@ -82,12 +94,11 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
       // Units that are not one string are listed with the attributes only.
     }
   }
-  const std::string numbers =
-      numbersText(bytes.data(), elements, layout.typeClass, layout.elementSize, layout.isSigned);
+  const std::string text = numbersText(bytes.data(), elements, layout.typeClass, layout.elementSize, layout.isSigned);
   if (elements == 1)
-    std::cout << "  value        " << numbers << units << "\n";
+    std::cout << "  value        " << text << units << "\n";
   else
-    std::cout << "  values       " << numbers << (units.empty() ? "" : " (" + units.substr(1) + ")") << "\n";
+    std::cout << "  values       " << text << (units.empty() ? "" : " (" + units.substr(1) + ")") << "\n";
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
   layout.maxDims = messages.dataspace->maximumDimensions();
   layout.elementSize = messages.datatype->dataSize();
   layout.typeClass = messages.datatype->typeId();
+  layout.variableLengthString = isVariableLengthString(*messages.datatype);
   layout.isSigned = messages.datatype->isSigned();
   layout.bigEndian = messages.datatype->isBigEndian();
   layout.layoutVersion = messages.layout->version();

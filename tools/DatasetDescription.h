@@ -21,6 +21,7 @@ struct DatasetLayout {
   std::vector<uint64_t> maxDims;
   uint64_t elementSize = 0;
   int typeClass = -1;  // HDF5 datatype class: 0 integer, 1 float, ...
+  bool variableLengthString = false;
   bool isSigned = false;
   bool bigEndian = false;
   int layoutVersion = -1;
@@ -54,6 +55,8 @@ struct StorageMessages {
 };
 StorageMessages storageMessages(const H5ObjectHeader& header);
 
+// The fixed-length string datatype class.
+inline constexpr int kFixedStringClass = 3;
 // How many values of a dataset or attribute the dataset command prints, at most.
 inline constexpr uint64_t kShownValues = 16;
 
