@@ -25,7 +25,8 @@ constexpr uint64_t kExponentBias = 16;      // 4 bytes
 struct FloatLayout {
   uint32_t size, signLocation, exponentLocation, exponentSize, mantissaLocation, mantissaSize, bias;
 };
-constexpr FloatLayout kIeeeLayouts[] = {{2, 15, 10, 5, 0, 10, 15}, {4, 31, 23, 8, 0, 23, 127}, {8, 63, 52, 11, 0, 52, 1023}};
+constexpr FloatLayout kIeeeLayouts[] = {
+    {2, 15, 10, 5, 0, 10, 15}, {4, 31, 23, 8, 0, 23, 127}, {8, 63, 52, 11, 0, 52, 1023}};
 }  // namespace
 
 uint8_t H5DatatypeMsg::version() const { return static_cast<uint8_t>(readIntegerAt(kClassAndVersion, 1) >> 4); }
@@ -55,11 +56,13 @@ std::string H5DatatypeMsg::valuesRefusal() const {
   const uint64_t width = 8 * uint64_t{dataSize()};
   const uint64_t bitOffset = readIntegerAt(kBitOffset, 2);
   const uint64_t precision = readIntegerAt(kBitPrecision, 2);
-  const std::string bits = std::to_string(precision) + " significant bits at bit offset " + std::to_string(bitOffset) +
-                           " of " + std::to_string(width);
+  const auto bits = [&] {
+    return std::to_string(precision) + " significant bits at bit offset " + std::to_string(bitOffset) + " of " +
+           std::to_string(width);
+  };
   if (type == kFixedPointClass) {
     if (bitOffset == 0 && (precision == width || (!isSigned() && precision < width))) return "";
-    return std::string(isSigned() ? "signed" : "unsigned") + " integers of " + bits + " not supported.";
+    return std::string(isSigned() ? "signed" : "unsigned") + " integers of " + bits() + " not supported.";
   }
   for (const FloatLayout& ieee : kIeeeLayouts)
     if (dataSize() == ieee.size && bitOffset == 0 && precision == width &&
@@ -69,5 +72,5 @@ std::string H5DatatypeMsg::valuesRefusal() const {
         readIntegerAt(kMantissaLocation, 1) == ieee.mantissaLocation &&
         readIntegerAt(kMantissaSize, 1) == ieee.mantissaSize && readIntegerAt(kExponentBias, 4) == ieee.bias)
       return "";
-  return "floating-point data of " + bits + " other than IEEE half, single or double precision not supported.";
+  return "floating-point data of " + bits() + " other than IEEE half, single or double precision not supported.";
 }

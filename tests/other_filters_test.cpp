@@ -4,10 +4,12 @@
 // chunk and compared with libhdf5's reading; then each filter's damaged chunks, refused with the
 // filter named and nothing written past the room.
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -221,6 +223,61 @@ TEST(OtherWritersFilters, DamagedChunksAreRefusedAndNothingIsWrittenPastTheRoom)
       EXPECT_EQ(std::string(error.what()).rfind(c.message, 0), 0u) << error.what();
     }
     EXPECT_EQ(std::vector<char>(out.end() - kCanary, out.end()), std::vector<char>(kCanary, '\x5a'));
+  }
+}
+
+// n-bit stores signed integers and floating point of reduced precision that libhdf5 converts
+// (sign extension, exponent and mantissa moved) when it reads them: the reader refuses such a
+// datatype by name, whatever filter stored it, rather than deliver the bits as values.
+TEST(OtherWritersFilters, NarrowSignedAndNonIeeeTypesAreRefusedByName) {
+  struct Case {
+    std::string name;
+    hid_t base;
+    size_t precision, offset;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"signed 13 of 16 bits", H5T_STD_I16LE, 13, 0,
+       "signed integers of 13 significant bits at bit offset 0 of 16 not supported."},
+      {"unsigned 12 bits at offset 2", H5T_STD_U16LE, 12, 2,
+       "unsigned integers of 12 significant bits at bit offset 2 of 16 not supported."},
+      {"float of 20 bits", H5T_IEEE_F32LE, 20, 0,
+       "floating-point data of 20 significant bits at bit offset 0 of 32 other than IEEE half, single or double "
+       "precision not supported."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir dir;
+    const std::string path = dir.file("narrow.h5");
+    {
+      const std::lock_guard lock(fixture::libhdf5Mutex());
+      const hid_t file = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+      const hid_t type = H5Tcopy(c.base);
+      if (c.base == H5T_IEEE_F32LE) H5Tset_fields(type, 19, 12, 7, 0, 12);  // sign, exponent, mantissa
+      H5Tset_precision(type, c.precision);
+      H5Tset_offset(type, c.offset);
+      const hsize_t dims[1] = {64}, chunk[1] = {16};
+      const hid_t space = H5Screate_simple(1, dims, nullptr);
+      const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+      H5Pset_chunk(dcpl, 1, chunk);
+      H5Pset_nbit(dcpl);
+      const hid_t dataset = H5Dcreate2(file, "/d", type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+      const std::vector<int16_t> values(64, 3);
+      H5Dwrite(dataset, H5T_NATIVE_INT16, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+      ASSERT_GE(H5Dclose(dataset), 0);
+      H5Pclose(dcpl);
+      H5Sclose(space);
+      H5Tclose(type);
+      H5Fclose(file);
+    }
+    const Dataset dataset(H5File(path), "/d");
+    std::vector<char> out(64 * dataset.dataSize());
+    try {
+      dataset.readSelection(out.data(), {0}, {64});
+      ADD_FAILURE() << "read without an error";
+    } catch (const std::runtime_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
   }
 }
 
