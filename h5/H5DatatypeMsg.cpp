@@ -1,5 +1,9 @@
 #include "h5/H5DatatypeMsg.h"
 
+#include <stdexcept>
+
+#include "h5/FormatErrors.h"
+
 namespace {
 // Datatype message fields (HDF5 file format, "Datatype Message").
 constexpr uint64_t kClassAndVersion = 0;  // 1 byte: version in the high four bits, class in the low four
@@ -11,6 +15,11 @@ constexpr uint8_t kFirstVersionWithVax = 3;
 constexpr uint8_t kFloatingPointClass = 1;
 constexpr uint8_t kFixedPointClass = 0;
 constexpr uint8_t kFixedPointSigned = 0x08;  // bit 3 of the class bit field
+constexpr uint8_t kEnumeratedClass = 8;
+constexpr uint64_t kEnumMemberCount = 1;     // 2 bytes: class bit field bits 0..15 (enumerated)
+constexpr uint64_t kEnumBase = 8;            // the base type: a datatype message of its own
+constexpr uint64_t kFixedPointMessage = 12;  // a fixed-point datatype message: 8 bytes and 4 of properties
+constexpr uint64_t kMaxEnumName = 1024;      // bytes an enumeration name may take, its null included
 constexpr uint64_t kClassBits8 = 2;          // 1 byte: class bit field, bits 8..15 (floating point: sign location)
 // Properties of fixed- and floating-point numbers.
 constexpr uint64_t kBitOffset = 8;          // 2 bytes: first significant bit
@@ -73,4 +82,45 @@ std::string H5DatatypeMsg::valuesRefusal() const {
         readIntegerAt(kMantissaSize, 1) == ieee.mantissaSize && readIntegerAt(kExponentBias, 4) == ieee.bias)
       return "";
   return "floating-point data of " + bits() + " other than IEEE half, single or double precision not supported.";
+}
+
+bool H5DatatypeMsg::enumBaseIsBigEndian() const {
+  if (typeId() != kEnumeratedClass)
+    throw std::runtime_error("datatype class " + std::to_string(typeId()) + " is not an enumeration");
+  return H5DatatypeMsg(file(), absolute(kEnumBase)).isBigEndian();
+}
+
+std::vector<std::pair<std::string, uint64_t>> H5DatatypeMsg::enumMembers() const {
+  const bool bigEndian = enumBaseIsBigEndian();
+  const H5DatatypeMsg base(file(), absolute(kEnumBase));
+  const uint64_t size = base.dataSize();
+  if (base.typeId() != kFixedPointClass || size == 0 || size > 8)
+    throw std::runtime_error("enumeration of a base other than an integer of up to 8 bytes not supported.");
+  const uint64_t count = readIntegerAt(kEnumMemberCount, 2);
+  // Names are null-terminated, padded to 8 bytes before version 3.
+  std::vector<std::string> names;
+  uint64_t at = kEnumBase + kFixedPointMessage;
+  for (uint64_t k = 0; k < count; ++k) {
+    std::string name;
+    for (uint64_t i = 0;; ++i) {
+      if (i == kMaxEnumName) throwMalformed(kStructure, address(), "has an enumeration name without its end");
+      const char c = static_cast<char>(readIntegerAt(at + i, 1));
+      if (c == '\0') {
+        at += version() >= 3 ? i + 1 : (i + 1 + 7) / 8 * 8;
+        break;
+      }
+      name.push_back(c);
+    }
+    names.push_back(std::move(name));
+  }
+  std::vector<std::pair<std::string, uint64_t>> members;
+  for (uint64_t k = 0; k < count; ++k) {
+    uint64_t value = 0;
+    for (uint64_t b = 0; b < size; ++b) {
+      const uint64_t byte = readIntegerAt(at + k * size + b, 1);
+      value |= byte << (8 * (bigEndian ? size - 1 - b : b));
+    }
+    members.emplace_back(std::move(names[k]), value);
+  }
+  return members;
 }

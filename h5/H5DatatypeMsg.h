@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "h5/H5Object.h"
 
@@ -32,4 +34,11 @@ class H5DatatypeMsg : public H5Object {
   // fill it, or an integer whose bits start above bit 0 (libhdf5 shifts and sign-extends those
   // when it reads them); a floating-point layout other than IEEE half, single or double precision.
   std::string valuesRefusal() const;
+
+  // Enumerated types (class 8) of an integer base: whether the base is stored most significant
+  // byte first, and the members as (name, value) in the order the type lists them. The base's
+  // size is dataSize(). std::runtime_error for another base; MalformedFileError for a name or
+  // value beyond the file.
+  bool enumBaseIsBigEndian() const;
+  std::vector<std::pair<std::string, uint64_t>> enumMembers() const;
 };

@@ -1,6 +1,6 @@
 // `zorbel dataset` on small objects: the values of a dataset of a few numbers with the units its
-// attribute gives, every attribute of the object (strings as h5py returns them, numbers), and a
-// group said to be one. Fixtures written by libhdf5.
+// attribute gives, of strings and of enumerations, every attribute of the object (strings as h5py
+// returns them, numbers), and a group said to be one. Fixtures written by libhdf5.
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
@@ -67,6 +67,25 @@ void writeStrings(const std::string& file, const std::string& path, const std::v
   H5Fclose(f);
 }
 
+// An enumeration dataset of 8-bit integers (OFF 0, ON 1, FAULT 7), written with libhdf5 itself.
+void writeEnum(const std::string& file, const std::string& path, const std::vector<uint8_t>& values) {
+  const std::lock_guard lock(fixture::libhdf5Mutex());
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t type = H5Tenum_create(H5T_NATIVE_UINT8);
+  const uint8_t off = 0, on = 1, fault = 7;
+  H5Tenum_insert(type, "OFF", &off);
+  H5Tenum_insert(type, "ON", &on);
+  H5Tenum_insert(type, "FAULT", &fault);
+  const hsize_t count = values.size();
+  const hid_t space = H5Screate_simple(1, &count, nullptr);
+  const hid_t dataset = H5Dcreate2(f, path.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+  H5Dclose(dataset);
+  H5Sclose(space);
+  H5Tclose(type);
+  H5Fclose(f);
+}
+
 TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
   fixture::TempDir dir;
   const std::string file = dir.file("meta.h5");
@@ -88,6 +107,7 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
   writeStrings(file, "/entry/padded", {"omega"}, 10, H5T_STR_SPACEPAD);
   writeStrings(file, "/entry/depends_on", {"/entry/sample/transformations/omega"}, 0, H5T_STR_NULLTERM);
   writeStrings(file, "/entry/axes", {"omega", "phi"}, 0, H5T_STR_NULLTERM);
+  writeEnum(file, "/entry/state", {1, 7, 0, 3});
   struct Case {
     std::string path;
     std::vector<std::string> values, attributes;  // the tool's "  value"/"  values" and "  attribute" lines
@@ -104,6 +124,8 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
       {"/entry/padded", {"  value        omega"}, {}},
       {"/entry/depends_on", {"  value        /entry/sample/transformations/omega"}, {}},
       {"/entry/axes", {"  value        omega", "  value        phi"}, {}},
+      // Enumerations by name and value; a value no member has, by value.
+      {"/entry/state", {"  values       ON (1) FAULT (7) OFF (0) 3"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1285,7 +1285,9 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
     return "open for writing";
   if (d.at("sha256").is_null()) return "no hash recorded";
   const int typeClass = static_cast<int>(d.at("datatype_class").get<double>());
-  if (typeClass != 0 && typeClass != 1) return "datatype class " + std::to_string(typeClass);
+  // Bit fields and enumerations of little-endian integers hash as stored.
+  const bool storedIntegers = (typeClass == 4 || typeClass == 8) && !d.at("datatype_big_endian").get<bool>();
+  if (typeClass != 0 && typeClass != 1 && !storedIntegers) return "datatype class " + std::to_string(typeClass);
   const std::string layout = d.at("layout").get<std::string>();
   if (layout != "compact" && layout != "contiguous" && layout != "chunked" && layout != "virtual")
     return "layout " + layout;

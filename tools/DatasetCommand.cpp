@@ -2,6 +2,7 @@
 // Any dataset the reader supports, in any HDF5 file, read with the reader's classes (not the
 // module). With --sha256 it is the project's way to compare the reader with another one (h5py)
 // on any file: both hash the whole data as little-endian C-order bytes.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -39,9 +40,15 @@ std::string shapeText(const std::vector<uint64_t>& dims, const std::vector<uint6
 }
 
 // Why the data cannot be delivered as little-endian numbers, or empty when it can.
+// Bit fields and enumerations of little-endian integers hash as stored, as h5py's tobytes()
+// gives them.
 std::string outOfScope(const DatasetLayout& layout) {
-  if (layout.typeClass != 0 && layout.typeClass != 1)
-    return "its datatype (class " + std::to_string(layout.typeClass) + ") is not an integer or floating-point type";
+  const bool storedIntegers = layout.typeClass == kBitFieldClass || layout.typeClass == kEnumeratedClass;
+  if (storedIntegers && layout.integerBigEndian)
+    return "its datatype (class " + std::to_string(layout.typeClass) + ") holds big-endian integers";
+  if (layout.typeClass != 0 && layout.typeClass != 1 && !storedIntegers)
+    return "its datatype (class " + std::to_string(layout.typeClass) +
+           ") is not an integer, floating-point, bit field or enumerated type";
   return "";
 }
 
@@ -79,6 +86,19 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
     }
   } catch (const std::exception& error) {
     std::cout << "  values       cannot be read: " << error.what() << "\n";
+    return;
+  }
+  if (layout.typeClass == kEnumeratedClass || layout.typeClass == kBitFieldClass) {
+    std::vector<std::string> shown;
+    for (uint64_t i = 0; i < elements; ++i) {
+      uint64_t value = 0;
+      std::memcpy(&value, bytes.data() + i * layout.elementSize, std::min<uint64_t>(layout.elementSize, 8));
+      shown.push_back(layout.typeClass == kEnumeratedClass ? enumText(layout.enumMembers, value)
+                                                           : std::to_string(value));
+    }
+    std::string line;
+    for (const std::string& text : shown) line += (line.empty() ? "" : " ") + text;
+    std::cout << (elements == 1 ? "  value        " : "  values       ") << line << "\n";
     return;
   }
   if (strings) {

@@ -63,7 +63,12 @@ std::string typeName(const DatasetLayout& layout) {
   switch (layout.typeClass) {
     case kFixedPointClass: return std::string(layout.isSigned ? "signed " : "unsigned ") + bits + order + " integer";
     case kFloatingPointClass: return bits + order + " float";
+    case kBitFieldClass: return bits + order + " bit field";
+    case kFixedStringClass: return "fixed-length string of " + std::to_string(layout.elementSize) + " bytes";
+    case kEnumeratedClass:
+      return "enumeration of " + bits + (layout.integerBigEndian ? " big-endian" : "") + " integers";
     default:
+      if (layout.variableLengthString) return "variable-length string";
       return "datatype class " + std::to_string(layout.typeClass) + " of " + std::to_string(layout.elementSize) +
              " bytes";
   }
@@ -96,6 +101,11 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
   layout.elementSize = messages.datatype->dataSize();
   layout.typeClass = messages.datatype->typeId();
   layout.variableLengthString = isVariableLengthString(*messages.datatype);
+  if (layout.typeClass == kBitFieldClass) layout.integerBigEndian = (messages.datatype->readIntegerAt(1, 1) & 1) != 0;
+  if (layout.typeClass == kEnumeratedClass) {
+    layout.integerBigEndian = messages.datatype->enumBaseIsBigEndian();
+    layout.enumMembers = messages.datatype->enumMembers();
+  }
   layout.isSigned = messages.datatype->isSigned();
   layout.bigEndian = messages.datatype->isBigEndian();
   layout.layoutVersion = messages.layout->version();
@@ -171,6 +181,20 @@ std::string attributeText(const H5AttributeMsg& attribute) {
   uint64_t elements = 1;
   for (const uint64_t extent : attribute.dataspace().dimensions()) elements *= extent;
   const int typeClass = type.typeId();
+  if (typeClass == kEnumeratedClass && elements <= kShownValues) {
+    const auto members = type.enumMembers();
+    const std::string bytes = attribute.valueBytes();
+    const uint64_t size = type.dataSize();
+    const bool bigEndian = type.enumBaseIsBigEndian();
+    std::string text;
+    for (uint64_t i = 0; i < elements; ++i) {
+      uint64_t value = 0;
+      for (uint64_t b = 0; b < size; ++b)
+        value |= uint64_t{static_cast<unsigned char>(bytes[i * size + b])} << (8 * (bigEndian ? size - 1 - b : b));
+      text += (i ? " " : "") + enumText(members, value);
+    }
+    return text;
+  }
   if ((typeClass == kFixedPointClass || typeClass == kFloatingPointClass) && elements <= kShownValues &&
       type.valuesRefusal().empty()) {
     std::string bytes = attribute.valueBytes();
@@ -193,4 +217,10 @@ bool isGroupHeader(const H5ObjectHeader& header) {
             type == H5ObjectHeader::kLinkType;
   }
   return links;
+}
+
+std::string enumText(const std::vector<std::pair<std::string, uint64_t>>& members, uint64_t value) {
+  for (const auto& [name, member] : members)
+    if (member == value) return name + " (" + std::to_string(value) + ")";
+  return std::to_string(value);
 }

@@ -22,6 +22,10 @@ struct DatasetLayout {
   uint64_t elementSize = 0;
   int typeClass = -1;  // HDF5 datatype class: 0 integer, 1 float, ...
   bool variableLengthString = false;
+  // Bit fields (class 4) and enumerations (class 8): whether their integers are stored most
+  // significant byte first, and an enumeration's members (name, value).
+  bool integerBigEndian = false;
+  std::vector<std::pair<std::string, uint64_t>> enumMembers;
   bool isSigned = false;
   bool bigEndian = false;
   int layoutVersion = -1;
@@ -55,8 +59,13 @@ struct StorageMessages {
 };
 StorageMessages storageMessages(const H5ObjectHeader& header);
 
-// The fixed-length string datatype class.
+// The datatype classes the dataset command shows beside numbers.
+inline constexpr int kBitFieldClass = 4;
 inline constexpr int kFixedStringClass = 3;
+inline constexpr int kEnumeratedClass = 8;
+
+// An enumeration's value as "NAME (value)", or the value alone when no member has it.
+std::string enumText(const std::vector<std::pair<std::string, uint64_t>>& members, uint64_t value);
 // How many values of a dataset or attribute the dataset command prints, at most.
 inline constexpr uint64_t kShownValues = 16;
 
