@@ -86,6 +86,22 @@ void writeEnum(const std::string& file, const std::string& path, const std::vect
   H5Fclose(f);
 }
 
+// An opaque dataset of 3-byte elements, written with libhdf5 itself.
+void writeOpaque(const std::string& file, const std::string& path, const std::string& bytes) {
+  const std::lock_guard lock(fixture::libhdf5Mutex());
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  const hid_t type = H5Tcreate(H5T_OPAQUE, 3);
+  H5Tset_tag(type, "three bytes");
+  const hsize_t count = bytes.size() / 3;
+  const hid_t space = H5Screate_simple(1, &count, nullptr);
+  const hid_t dataset = H5Dcreate2(f, path.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, bytes.data());
+  H5Dclose(dataset);
+  H5Sclose(space);
+  H5Tclose(type);
+  H5Fclose(f);
+}
+
 TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
   fixture::TempDir dir;
   const std::string file = dir.file("meta.h5");
@@ -108,6 +124,8 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
   writeStrings(file, "/entry/depends_on", {"/entry/sample/transformations/omega"}, 0, H5T_STR_NULLTERM);
   writeStrings(file, "/entry/axes", {"omega", "phi"}, 0, H5T_STR_NULLTERM);
   writeEnum(file, "/entry/state", {1, 7, 0, 3});
+  const std::string opaque("\x01\xab\xff\x00\x10\x7f", 6);
+  writeOpaque(file, "/entry/blob", opaque);
   struct Case {
     std::string path;
     std::vector<std::string> values, attributes;  // the tool's "  value"/"  values" and "  attribute" lines
@@ -126,6 +144,8 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
       {"/entry/axes", {"  value        omega", "  value        phi"}, {}},
       // Enumerations by name and value; a value no member has, by value.
       {"/entry/state", {"  values       ON (1) FAULT (7) OFF (0) 3"}, {}},
+      // Opaque data as bytes.
+      {"/entry/blob", {"  value        01abff", "  value        00107f"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -133,6 +153,20 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
     ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
     EXPECT_EQ(linesStartingWith(run.out, "  value"), c.values) << run.out;
     EXPECT_EQ(linesStartingWith(run.out, "  attribute"), c.attributes) << run.out;
+  }
+
+  // The bytes --raw writes (and --sha256 hashes) are h5py's tobytes(): the stored ones for opaque
+  // data and little-endian enumerations.
+  struct Raw {
+    std::string path, bytes;
+  };
+  for (const Raw& raw : {Raw{"/entry/blob", opaque}, Raw{"/entry/state", std::string("\x01\x07\x00\x03", 4)}}) {
+    SCOPED_TRACE(raw.path);
+    const std::string out = dir.file("raw.bin");
+    const ToolRun run = runTool({"dataset", file, raw.path, "--raw", out});
+    ASSERT_TRUE(run.exited && run.status == 0) << describe(run);
+    const std::vector<char> written = fixture::readFileBytes(out);
+    EXPECT_EQ(std::string(written.begin(), written.end()), raw.bytes);
   }
 
   const ToolRun group = runTool({"dataset", file, "/entry"});

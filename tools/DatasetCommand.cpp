@@ -40,15 +40,16 @@ std::string shapeText(const std::vector<uint64_t>& dims, const std::vector<uint6
 }
 
 // Why the data cannot be delivered as little-endian numbers, or empty when it can.
-// Bit fields and enumerations of little-endian integers hash as stored, as h5py's tobytes()
-// gives them.
+// Bit fields and enumerations of little-endian integers, and opaque data, hash as stored, as
+// h5py's tobytes() gives them.
 std::string outOfScope(const DatasetLayout& layout) {
   const bool storedIntegers = layout.typeClass == kBitFieldClass || layout.typeClass == kEnumeratedClass;
   if (storedIntegers && layout.integerBigEndian)
     return "its datatype (class " + std::to_string(layout.typeClass) + ") holds big-endian integers";
-  if (layout.typeClass != 0 && layout.typeClass != 1 && !storedIntegers)
+  // Opaque data have no byte order: their bytes are h5py's.
+  if (layout.typeClass != 0 && layout.typeClass != 1 && !storedIntegers && layout.typeClass != kOpaqueClass)
     return "its datatype (class " + std::to_string(layout.typeClass) +
-           ") is not an integer, floating-point, bit field or enumerated type";
+           ") is not an integer, floating-point, bit field, enumerated or opaque type";
   return "";
 }
 
@@ -86,6 +87,18 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
     }
   } catch (const std::exception& error) {
     std::cout << "  values       cannot be read: " << error.what() << "\n";
+    return;
+  }
+  if (layout.typeClass == kOpaqueClass) {
+    static const char kHex[] = "0123456789abcdef";
+    for (uint64_t i = 0; i < elements; ++i) {
+      std::string hex;
+      for (uint64_t b = 0; b < layout.elementSize; ++b) {
+        const auto byte = static_cast<unsigned char>(bytes[i * layout.elementSize + b]);
+        hex += std::string(1, kHex[byte >> 4]) + kHex[byte & 15];
+      }
+      std::cout << "  value        " << hex << "\n";
+    }
     return;
   }
   if (layout.typeClass == kEnumeratedClass || layout.typeClass == kBitFieldClass) {

@@ -65,6 +65,7 @@ std::string typeName(const DatasetLayout& layout) {
     case kFloatingPointClass: return bits + order + " float";
     case kBitFieldClass: return bits + order + " bit field";
     case kFixedStringClass: return "fixed-length string of " + std::to_string(layout.elementSize) + " bytes";
+    case kOpaqueClass: return "opaque data of " + std::to_string(layout.elementSize) + " bytes";
     case kEnumeratedClass:
       return "enumeration of " + bits + (layout.integerBigEndian ? " big-endian" : "") + " integers";
     default:

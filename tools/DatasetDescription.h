@@ -62,6 +62,7 @@ StorageMessages storageMessages(const H5ObjectHeader& header);
 // The datatype classes the dataset command shows beside numbers.
 inline constexpr int kBitFieldClass = 4;
 inline constexpr int kFixedStringClass = 3;
+inline constexpr int kOpaqueClass = 5;
 inline constexpr int kEnumeratedClass = 8;
 
 // An enumeration's value as "NAME (value)", or the value alone when no member has it.
