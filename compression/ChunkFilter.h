@@ -1,6 +1,7 @@
 // The seam between the filter pipeline and one filter's decoder: the entry a pipeline message
 // states, the decoder's interface, and the pieces several filters share. To add a filter: one
-// file XxxFilter.cpp with its ChunkFilter and factory, one row in FilterTable.cpp.
+// file XxxFilter.cpp with its ChunkFilter and factory, the factory declared and given one row in
+// FilterTable.h and FilterTable.cpp.
 #pragma once
 
 #include <cstddef>
