@@ -1271,6 +1271,22 @@ TEST(ToolInfo, VirtualFrameDatasetShowsItsMappings) {
   }
 }
 
+// The hash h5py's side recorded: of the little-endian data for numbers (enumerations too), of
+// the stored bytes for fixed-length strings and opaque data ("raw_bytes_sha256"). The latter is
+// not the data's where bitshuffle's zstd mode stored them: h5py read those through Debian's
+// bitshuffle plugin, which lacks the mode and returns other bytes (the same strings read
+// through the LZ4 mode and uncompressed hash alike, and as the reader reads all three).
+std::string recordedHash(const JsonValue& d) {
+  if (!d.at("sha256").is_null()) return d.at("sha256").get<std::string>();
+  if (!d.contains("raw_bytes_sha256") || d.at("raw_bytes_sha256").is_null()) return "";
+  for (const JsonValue& filter : d.at("filter_details")) {
+    const auto& cd = filter.at("cd_values");
+    if (static_cast<int>(filter.at("id").get<double>()) == 32008 && cd.size() >= 5 && cd[4].get<double>() == 3)
+      return "";
+  }
+  return d.at("raw_bytes_sha256").get<std::string>();
+}
+
 // Whether the reader is meant to deliver a corpus dataset: integers or floats of either byte
 // order in compact, contiguous, chunked or virtual storage (layout versions 1 to 4; storage never written
 // reads as the fill value), with no filters or only those the reader decodes (deflate, shuffle,
@@ -1283,11 +1299,11 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   if (file.contains("write_access_flags_set") && !file.at("write_access_flags_set").is_null() &&
       file.at("write_access_flags_set").get<bool>())
     return "open for writing";
-  if (d.at("sha256").is_null()) return "no hash recorded";
+  if (recordedHash(d).empty()) return "no hash recorded";
   const int typeClass = static_cast<int>(d.at("datatype_class").get<double>());
-  // Bit fields and enumerations of little-endian integers hash as stored.
-  const bool storedIntegers = (typeClass == 4 || typeClass == 8) && !d.at("datatype_big_endian").get<bool>();
-  if (typeClass != 0 && typeClass != 1 && !storedIntegers) return "datatype class " + std::to_string(typeClass);
+  // Bit fields, enumerations, opaque data and fixed-length strings hash as h5py's tobytes() gives them.
+  if (typeClass != 0 && typeClass != 1 && typeClass != 3 && typeClass != 4 && typeClass != 5 && typeClass != 8)
+    return "datatype class " + std::to_string(typeClass);
   const std::string layout = d.at("layout").get<std::string>();
   if (layout != "compact" && layout != "contiguous" && layout != "chunked" && layout != "virtual")
     return "layout " + layout;
@@ -1321,9 +1337,7 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
     const JsonValue expected = JsonValue::parse(std::ifstream(entry.path()));
     const std::string file = (root / expected.at("file").get<std::string>()).string();
     for (const JsonValue& d : expected.at("datasets"))
-      jobs.push_back({file, d.at("path").get<std::string>(),
-                      d.at("sha256").is_null() ? "" : d.at("sha256").get<std::string>(),
-                      outOfScopeReason(expected, d)});
+      jobs.push_back({file, d.at("path").get<std::string>(), recordedHash(d), outOfScopeReason(expected, d)});
   }
   ASSERT_GT(jobs.size(), 100u) << "the corpus lists too few datasets";
 

@@ -40,16 +40,12 @@ std::string shapeText(const std::vector<uint64_t>& dims, const std::vector<uint6
 }
 
 // Why the data cannot be delivered as little-endian numbers, or empty when it can.
-// Bit fields and enumerations of little-endian integers, and opaque data, hash as stored, as
-// h5py's tobytes() gives them.
+// What --sha256 and --raw take: the types whose bytes h5py's tobytes() defines (h5pyBytes).
 std::string outOfScope(const DatasetLayout& layout) {
-  const bool storedIntegers = layout.typeClass == kBitFieldClass || layout.typeClass == kEnumeratedClass;
-  if (storedIntegers && layout.integerBigEndian)
-    return "its datatype (class " + std::to_string(layout.typeClass) + ") holds big-endian integers";
-  // Opaque data have no byte order: their bytes are h5py's.
-  if (layout.typeClass != 0 && layout.typeClass != 1 && !storedIntegers && layout.typeClass != kOpaqueClass)
-    return "its datatype (class " + std::to_string(layout.typeClass) +
-           ") is not an integer, floating-point, bit field, enumerated or opaque type";
+  const int c = layout.typeClass;
+  if (c != 0 && c != 1 && c != kBitFieldClass && c != kEnumeratedClass && c != kOpaqueClass && c != kFixedStringClass)
+    return "its datatype (class " + std::to_string(c) +
+           ") is not an integer, floating-point, bit field, enumerated, opaque or fixed-length string type";
   return "";
 }
 
@@ -102,6 +98,7 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
     return;
   }
   if (layout.typeClass == kEnumeratedClass || layout.typeClass == kBitFieldClass) {
+    bytes = h5pyBytes(layout, bytes.data(), bytes.size());  // little-endian integers
     std::vector<std::string> shown;
     for (uint64_t i = 0; i < elements; ++i) {
       uint64_t value = 0;
@@ -209,8 +206,9 @@ int runDataset(const DatasetOptions& options) {
     const H5File file(fileName);
     const Dataset dataset(file, path);
     total = streamDataset(dataset, [&](const char* bytes, size_t size) {
-      hash.update(bytes, size);
-      if (raw.is_open()) raw.write(bytes, static_cast<std::streamsize>(size));
+      const std::string asH5py = h5pyBytes(layout, bytes, size);
+      hash.update(asH5py.data(), asH5py.size());
+      if (raw.is_open()) raw.write(asH5py.data(), static_cast<std::streamsize>(asH5py.size()));
     });
   } catch (const std::exception& error) {
     // A well-formed dataset the reader does not decode is refused for that, not as malformed.

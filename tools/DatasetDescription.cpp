@@ -103,6 +103,7 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
   layout.typeClass = messages.datatype->typeId();
   layout.variableLengthString = isVariableLengthString(*messages.datatype);
   if (layout.typeClass == kBitFieldClass) layout.integerBigEndian = (messages.datatype->readIntegerAt(1, 1) & 1) != 0;
+  if (layout.typeClass == kFixedStringClass) layout.stringPadding = messages.datatype->readIntegerAt(1, 1) & 0x0f;
   if (layout.typeClass == kEnumeratedClass) {
     layout.integerBigEndian = messages.datatype->enumBaseIsBigEndian();
     layout.enumMembers = messages.datatype->enumMembers();
@@ -224,4 +225,27 @@ std::string enumText(const std::vector<std::pair<std::string, uint64_t>>& member
   for (const auto& [name, member] : members)
     if (member == value) return name + " (" + std::to_string(value) + ")";
   return std::to_string(value);
+}
+
+std::string h5pyBytes(const DatasetLayout& layout, const char* bytes, size_t size) {
+  std::string out(bytes, size);
+  const size_t e = layout.elementSize;
+  if (e == 0) return out;
+  const bool storedIntegers = layout.typeClass == kBitFieldClass || layout.typeClass == kEnumeratedClass;
+  if (storedIntegers && layout.integerBigEndian)
+    for (size_t i = 0; i + e <= size; i += e)
+      std::reverse(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + e));
+  if (layout.typeClass == kFixedStringClass && layout.stringPadding != kNullPadded) {
+    for (size_t i = 0; i + e <= size; i += e) {
+      size_t length = e;
+      if (layout.stringPadding == kNullTerminated) {
+        const void* nul = std::memchr(out.data() + i, '\0', e);
+        if (nul) length = static_cast<size_t>(static_cast<const char*>(nul) - (out.data() + i));
+      } else {
+        while (length > 0 && out[i + length - 1] == ' ') --length;
+      }
+      std::fill(out.begin() + static_cast<long>(i + length), out.begin() + static_cast<long>(i + e), '\0');
+    }
+  }
+  return out;
 }

@@ -25,6 +25,7 @@ struct DatasetLayout {
   // Bit fields (class 4) and enumerations (class 8): whether their integers are stored most
   // significant byte first, and an enumeration's members (name, value).
   bool integerBigEndian = false;
+  int stringPadding = 0;  // fixed-length strings: 0 null-terminated, 1 null-padded, 2 space-padded
   std::vector<std::pair<std::string, uint64_t>> enumMembers;
   bool isSigned = false;
   bool bigEndian = false;
@@ -62,6 +63,7 @@ StorageMessages storageMessages(const H5ObjectHeader& header);
 // The datatype classes the dataset command shows beside numbers.
 inline constexpr int kBitFieldClass = 4;
 inline constexpr int kFixedStringClass = 3;
+inline constexpr int kNullTerminated = 0, kNullPadded = 1;
 inline constexpr int kOpaqueClass = 5;
 inline constexpr int kEnumeratedClass = 8;
 
@@ -81,3 +83,10 @@ std::string attributeText(const H5AttributeMsg& attribute);
 
 // Whether the header is a group's (it holds links or a symbol table, and no data layout).
 bool isGroupHeader(const H5ObjectHeader& header);
+
+// The bytes h5py's tobytes() gives for `size` bytes of whole elements as the reader delivers
+// them: numbers as they are (little-endian already); bit fields and enumerations in little-endian
+// order; fixed-length strings as null-padded ones of the same size (the conversion libhdf5 makes
+// for h5py: up to the terminator, trailing spaces of a space-padded string dropped); opaque
+// data as they are.
+std::string h5pyBytes(const DatasetLayout& layout, const char* bytes, size_t size);
