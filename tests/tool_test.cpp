@@ -1288,11 +1288,13 @@ std::string recordedHash(const JsonValue& d) {
 }
 
 // Whether the reader is meant to deliver a corpus dataset: integers or floats of either byte
-// order in compact, contiguous, chunked or virtual storage (layout versions 1 to 4; storage never written
-// reads as the fill value), with no filters or only those the reader decodes (deflate, shuffle,
-// Fletcher-32, LZF, LZ4, bitshuffle with LZ4, zstd or no compression, zstd), in a file of
-// superblock 0, 2 or 3 (after a user block or not) not marked open for writing; and h5py could read it. Anything else
-// must end in a clean error (or, if the tool reads it after all, in h5py's hash).
+// order, bit fields, enumerations, opaque data or fixed-length strings, in compact, contiguous,
+// chunked or virtual storage (layout versions 1 to 4; storage never written reads as the fill
+// value), with no filters or only those the reader decodes (deflate, shuffle, Fletcher-32, szip,
+// scale-offset, n-bit of whole-width numbers, LZO, bzip2, LZF, blosc, LZ4, bitshuffle with LZ4,
+// zstd or no compression, zfp, zstd), in a file of superblock 0, 2 or 3 (after a user block or
+// not) not marked open for writing; and h5py could read it. Anything else must end in a clean
+// error (or, if the tool reads it after all, in h5py's hash).
 std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   const int superblock = static_cast<int>(file.at("superblock_version").get<double>());
   if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
