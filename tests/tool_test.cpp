@@ -1292,7 +1292,7 @@ std::string recordedHash(const JsonValue& d) {
 // chunked or virtual storage (layout versions 1 to 4; storage never written reads as the fill
 // value), with no filters or only those the reader decodes (deflate, shuffle, Fletcher-32, szip,
 // scale-offset, n-bit of whole-width numbers, LZO, bzip2, LZF, blosc, LZ4, bitshuffle with LZ4,
-// zstd or no compression, zfp, zstd), in a file of superblock 0, 2 or 3 (after a user block or
+// zstd or no compression, zfp, zstd, JPEG), in a file of superblock 0, 2 or 3 (after a user block or
 // not) not marked open for writing; and h5py could read it. Anything else must end in a clean
 // error (or, if the tool reads it after all, in h5py's hash).
 std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
@@ -1312,8 +1312,8 @@ std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   if (d.contains("external_raw_storage")) return "external raw storage";
   for (const JsonValue& filter : d.at("filter_details")) {
     const int id = static_cast<int>(filter.at("id").get<double>());
-    if (id == 1 || id == 2 || id == 3 || id == 4 || id == 6 || id == 307 || id == 32000 || id == 32001 || id == 32004 ||
-        id == 32013 || id == 32015)
+    if (id == 1 || id == 2 || id == 3 || id == 4 || id == 6 || id == 305 || id == 307 || id == 32000 || id == 32001 ||
+        id == 32004 || id == 32013 || id == 32015 || id == 32019)
       continue;
     const auto& cd = filter.at("cd_values");
     // n-bit of whole-width numbers: narrower ones are refused as datatypes.
