@@ -169,6 +169,16 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
     EXPECT_EQ(std::string(written.begin(), written.end()), raw.bytes);
   }
 
+  // The same enumeration in the latest format: its datatype message of version 3 keeps the
+  // member names unpadded.
+  const std::string latest = dir.file("latest.h5");
+  { H5Writer(latest, fixture::Format::Latest).group("/entry"); }
+  writeEnum(latest, "/entry/state", {1, 7, 0, 3});
+  const ToolRun v3 = runTool({"dataset", latest, "/entry/state"});
+  ASSERT_TRUE(v3.exited && v3.status == 0) << describe(v3);
+  EXPECT_EQ(linesStartingWith(v3.out, "  value"),
+            std::vector<std::string>{"  values       ON (1) FAULT (7) OFF (0) 3"});
+
   const ToolRun group = runTool({"dataset", file, "/entry"});
   ASSERT_TRUE(group.exited && group.status == 0) << describe(group);
   EXPECT_EQ(linesStartingWith(group.out, file), std::vector<std::string>{file + ":/entry is a group"});
