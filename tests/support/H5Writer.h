@@ -69,12 +69,13 @@ void registerZstdFilter(const std::string& place);
 // The same for the writer's LZO (305) and JPEG (32019) filters.
 void registerLzoFilter(const std::string& place);
 void registerJpegFilter(const std::string& place);
-// Every pipeline above but None, for the test matrices.
+// Every pipeline above but None, for the test matrices, except zfp and JPEG (which take only some
+// element types) and LZO without its checksum.
 inline constexpr Filter kAllFilters[] = {
     Filter::Lz4,        Filter::Bitshuffle,  Filter::Deflate, Filter::ShuffleDeflate,  Filter::Fletcher32Deflate,
     Filter::ShuffleLz4, Filter::Lzf,         Filter::Zstd,    Filter::BitshufflePlain, Filter::Szip,
     Filter::Nbit,       Filter::ScaleOffset, Filter::Bzip2,   Filter::BloscLz4,        Filter::BloscZstd,
-    Filter::BloscLz};
+    Filter::BloscLz,    Filter::LzoChecksum};
 // The filters of other writers alone, for the tables that try every element type.
 inline constexpr Filter kOtherWritersFilters[] = {
     Filter::Szip,          Filter::Nbit,    Filter::ScaleOffset, Filter::Bzip2,       Filter::BloscLz4,
