@@ -137,6 +137,14 @@ fixture::Filter writerFilter(Codec codec) {
     case Codec::Deflate: return fixture::Filter::Deflate;
     case Codec::ShuffleDeflate: return fixture::Filter::ShuffleDeflate;
     case Codec::Zstd: return fixture::Filter::Zstd;
+    case Codec::Szip: return fixture::Filter::Szip;
+    case Codec::Nbit: return fixture::Filter::Nbit;
+    case Codec::ScaleOffset: return fixture::Filter::ScaleOffset;
+    case Codec::Bzip2: return fixture::Filter::Bzip2;
+    case Codec::Blosc: return fixture::Filter::BloscLz4;
+    case Codec::Zfp: return fixture::Filter::ZfpReversible;
+    case Codec::Lzo: return fixture::Filter::Lzo;
+    case Codec::Jpeg: return fixture::Filter::Jpeg;
     case Codec::None:
     case Codec::BitshuffleZstd: break;  // bitshuffle+zstd chunks are written afterwards
   }
@@ -222,6 +230,14 @@ const char* codecName(Codec codec) {
     case Codec::ShuffleDeflate: return "shuf-deflate";
     case Codec::Zstd: return "zstd";
     case Codec::BitshuffleZstd: return "bszstd";
+    case Codec::Szip: return "szip";
+    case Codec::Nbit: return "nbit";
+    case Codec::ScaleOffset: return "scaleoffset";
+    case Codec::Bzip2: return "bzip2";
+    case Codec::Blosc: return "blosc";
+    case Codec::Zfp: return "zfp";
+    case Codec::Lzo: return "lzo";
+    case Codec::Jpeg: return "jpeg";
   }
   return "?";
 }

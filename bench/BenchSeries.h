@@ -12,8 +12,28 @@ namespace bench {
 constexpr int kColumns = 2068, kRows = 2162;  // 4.47 Mpixel
 
 // How the frames' chunks are compressed.
-enum class Codec { BitshuffleLz4, Lz4, None, Deflate, ShuffleDeflate, Zstd, BitshuffleZstd };
-// "bslz4", "lz4", "none", "deflate", "shuf-deflate", "zstd", "bszstd".
+// The filters of other writers: szip, n-bit (13 of 16 bits: Nbit is for u16), scale-offset,
+// bzip2, blosc (LZ4 inner compressor with byte shuffle), zfp (reversible), LZO, JPEG (Jpeg is
+// for u8).
+enum class Codec {
+  BitshuffleLz4,
+  Lz4,
+  None,
+  Deflate,
+  ShuffleDeflate,
+  Zstd,
+  BitshuffleZstd,
+  Szip,
+  Nbit,
+  ScaleOffset,
+  Bzip2,
+  Blosc,
+  Zfp,
+  Lzo,
+  Jpeg
+};
+// "bslz4", "lz4", "none", "deflate", "shuf-deflate", "zstd", "bszstd", "szip", "nbit",
+// "scaleoffset", "bzip2", "blosc", "zfp", "lzo", "jpeg".
 const char* codecName(Codec codec);
 
 struct SeriesKey {

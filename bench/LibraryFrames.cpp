@@ -1,5 +1,7 @@
 #include "LibraryFrames.h"
 
+#include <blosc.h>
+#include <bzlib.h>
 #include <dlfcn.h>
 #include <hdf5.h>
 #include <libdeflate.h>
@@ -111,6 +113,8 @@ void registerBitshuffleWithZstd() {
 LibrarySeries::LibrarySeries(const std::string& master, int frames, int framesPerFile) : framesPerFile_(framesPerFile) {
   { fixture::detail::Libhdf5Lock prepare; }  // plugin folder and quiet errors, once
   fixture::registerZstdFilter(master);       // zstd (32015) as libhdf5 would run it through a plugin
+  fixture::registerLzoFilter(master);        // LZO (305) and JPEG (32019) likewise
+  fixture::registerJpegFilter(master);
   registerBitshuffleWithZstd();              // bitshuffle (32008) with its zstd mode too
   file_ = checkedId(H5Fopen(master.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen", master);
   if (framesPerFile == 0) {
@@ -243,8 +247,30 @@ const char* LibraryDecoder::decode(const char* chunk, size_t size, char* out, si
       if (ZSTD_isError(got) || got != outSize) throw std::runtime_error("zstd chunk does not decode to the frame");
       return out;
     }
+    case Codec::Bzip2: {
+      unsigned got = static_cast<unsigned>(outSize);
+      if (BZ2_bzBuffToBuffDecompress(out, &got, const_cast<char*>(chunk), static_cast<unsigned>(size), 0, 0) != BZ_OK ||
+          got != outSize)
+        throw std::runtime_error("bzip2 chunk does not decode to the frame");
+      return out;
+    }
+    case Codec::Blosc:
+      if (blosc_decompress_ctx(chunk, out, outSize, 1) != static_cast<int>(outSize))
+        throw std::runtime_error("blosc chunk does not decode to the frame");
+      return out;
+    case Codec::Szip:
+    case Codec::Nbit:
+    case Codec::ScaleOffset:
+    case Codec::Zfp:
+    case Codec::Lzo:
+    case Codec::Jpeg: break;
   }
-  throw std::logic_error("unknown codec");
+  throw std::logic_error(std::string("no library outside libhdf5 decodes ") + codecName(codec_));
+}
+
+bool LibraryDecoder::decodes(Codec codec) {
+  return codec != Codec::Szip && codec != Codec::Nbit && codec != Codec::ScaleOffset && codec != Codec::Zfp &&
+         codec != Codec::Lzo && codec != Codec::Jpeg;
 }
 
 void LibraryDecoder::inflate(const char* chunk, size_t size, char* out, size_t outSize) {

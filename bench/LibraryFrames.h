@@ -62,10 +62,16 @@ class LibrarySeries {
 // and the bitshuffle library's bshuf_untrans_bit_elem (dlopened from Debian's filter plugin)
 // from there into the frame. LZ4 alone: the HDF5 LZ4 filter's block loop. Deflate:
 // libdeflate's zlib decoder, then for shuffle+deflate the byte-plane gather libhdf5's shuffle
-// filter makes. Zstd: one ZSTD_decompressDCtx. Uncompressed: the chunk as it is. One per thread
-// (the scratch and contexts are its own).
+// filter makes. Zstd: one ZSTD_decompressDCtx. Bzip2: libbz2's BZ2_bzBuffToBuffDecompress.
+// Blosc: libblosc's blosc_decompress_ctx. Uncompressed: the chunk as it is. Szip, n-bit,
+// scale-offset, zfp, LZO and JPEG have no decoder here outside libhdf5 (libsz and libzfp need the
+// client data; libsz misses a stream cut short; LZO and JPEG go through the fixture writer's
+// filters): their rows 3 and 4 are not measured. One per thread (the scratch and
+// contexts are its own).
 class LibraryDecoder {
  public:
+  // Whether a library outside libhdf5 decodes the codec's chunks.
+  static bool decodes(Codec codec);
   LibraryDecoder(Codec codec, size_t elementSize);
   ~LibraryDecoder();
   LibraryDecoder(const LibraryDecoder&) = delete;

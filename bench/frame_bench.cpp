@@ -96,6 +96,18 @@ std::vector<Kind> kindTable(int frames) {
       {"shuf-deflate-u32", key(Codec::ShuffleDeflate, 4, false, few, 100)},
       {"zstd-u32", key(Codec::Zstd, 4, false, few, 100)},
       {"bszstd-u32", key(Codec::BitshuffleZstd, 4, false, few, 100)},
+      // The filters of other writers: fewer frames, since libhdf5 writes some of them slowly.
+      {"szip-u16", key(Codec::Szip, 2, false, std::min(frames, 40), 20)},
+      {"szip-u32", key(Codec::Szip, 4, false, std::min(frames, 40), 20)},
+      {"nbit-u16", key(Codec::Nbit, 2, false, std::min(frames, 40), 20)},
+      {"scaleoffset-u16", key(Codec::ScaleOffset, 2, false, std::min(frames, 40), 20)},
+      {"scaleoffset-u32", key(Codec::ScaleOffset, 4, false, std::min(frames, 40), 20)},
+      {"bzip2-u16", key(Codec::Bzip2, 2, false, std::min(frames, 40), 20)},
+      {"blosc-u32", key(Codec::Blosc, 4, false, std::min(frames, 40), 20)},
+      {"blosc-u16", key(Codec::Blosc, 2, false, std::min(frames, 40), 20)},
+      {"zfp-u32", key(Codec::Zfp, 4, false, std::min(frames, 40), 20)},
+      {"lzo-u16", key(Codec::Lzo, 2, false, std::min(frames, 40), 20)},
+      {"jpeg-u8", key(Codec::Jpeg, 1, false, std::min(frames, 40), 20)},
       {.name = "bslz4-u32-30files", .key = key(Codec::BitshuffleLz4, 4, false, std::min(frames, 300), 10),
        .headerOnly = true, .fewerFiles = "bslz4-u32-2files"},
       {.name = "bslz4-u32-2files", .key = key(Codec::BitshuffleLz4, 4, false, 20, 10), .headerOnly = true},
@@ -721,6 +733,8 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
   // Every kind's filters decode in libhdf5: Debian's plugins, the fixture writer's zstd filter,
   // and for bitshuffle's zstd mode the filter LibrarySeries registers.
   const bool h5dread = o.wants("h5dread");
+  // Rows 3 and 4 need a decoder outside libhdf5.
+  const bool libraryDecodes = bench::LibraryDecoder::decodes(key.codec);
   const std::vector<int> h5dreadFrames = spreadFrames(key.frames, o.h5dreadFrames);
   std::mutex libhdf5Lock;
   const bool virtualRows = kind.main && o.wants("virtual");
@@ -747,9 +761,11 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
         std::fill(other.begin(), other.end(), 7);
       }
       const size_t size = library.readChunk(f, chunk);
-      bench::convertFrame(e, decoder.decode(chunk.data(), size, frame.data(), frame.size()), mask, other.data(), n);
-      requireEqual(fromModule, other, "the library decode", f);
-      std::fill(other.begin(), other.end(), 7);
+      if (libraryDecodes) {
+        bench::convertFrame(e, decoder.decode(chunk.data(), size, frame.data(), frame.size()), mask, other.data(), n);
+        requireEqual(fromModule, other, "the library decode", f);
+        std::fill(other.begin(), other.end(), 7);
+      }
       pipeline.decode(chunk.data(), size, frame.data(), frame.size(), 0);
       bench::convertFrame(e, frame.data(), mask, other.data(), n);
       requireEqual(fromModule, other, "zorbel's decoder", f);
@@ -852,7 +868,7 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
     }
     if (h5dread) h5dreadRow("h5dread", library);
     if (virtualLibrary) h5dreadRow("virtualh5dread", *virtualLibrary);
-    if (o.wants("direct")) {
+    if (o.wants("direct") && libraryDecodes) {
       for (int t : o.threads) {
         record("direct", t, key.frames, runThreads("direct", t, key.frames, [&](int) -> Work {
                  struct State {
@@ -878,7 +894,7 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
                }));
       }
     }
-    if (o.wants("libdecode")) {
+    if (o.wants("libdecode") && libraryDecodes) {
       record("libdecode", 1, held, runThreads("libdecode", 1, held, [&](int) -> Work {
                auto frame = std::make_shared<std::vector<char>>(n * e, 1);
                auto out = std::make_shared<std::vector<int32_t>>(n, 1);

@@ -3,8 +3,7 @@
 // every filter whose bit is set in the chunk's filter mask (HDF5 file format, "Filter
 // Pipeline Message" and the chunk records' filter mask).
 //
-// Supported filters: deflate (1), shuffle (2), Fletcher-32 (3), LZF (32000), LZ4 (32004),
-// bitshuffle (32008) with LZ4, zstd or no compression, and zstd (32015). A pipeline may name others:
+// The filters read are the rows of compression/FilterTable.cpp. A pipeline may name others:
 // the refusal comes when a chunk that needs one is decoded, so that a dataset's shape and type
 // can still be read.
 #pragma once
@@ -14,48 +13,28 @@
 #include <memory>
 #include <vector>
 
+#include "compression/ChunkFilter.h"
 #include "compression/ElementSink.h"
 
 namespace zorbel {
-
-// One entry of the pipeline as the file states it.
-struct FilterEntry {
-  uint16_t id = 0;
-  std::vector<int32_t> clientData;
-};
-
-// The decoder of one filter.
-class ChunkFilter {
- public:
-  virtual ~ChunkFilter() = default;
-  // Decodes srcSize bytes at src into dst, which has room for dstSize bytes; returns the
-  // decoded size. Reads nothing outside src, writes nothing outside dst; throws
-  // std::runtime_error for damaged input.
-  virtual size_t decode(const char* src, size_t srcSize, char* dst, size_t dstSize) const = 0;
-  // How many times its input the decoded bytes can be at most (a chunk claiming more is damaged).
-  virtual uint64_t maxExpansion() const = 0;
-  // Throws the refusal of a filter that cannot be undone; nothing for one that can.
-  virtual void requireSupported() const {}
-  // Hands the chunk to sink without a whole-chunk room of the caller's (block by block, or
-  // into the sink's wholeRoom), as decodedSize bytes of elementSize-byte elements, once its
-  // header and every block's stored length are found inside it; returns false, having written
-  // nothing, when this filter cannot do that for this chunk. A block found damaged while it is
-  // decoded throws after what came before it was delivered.
-  virtual bool decodeInBlocks(const char* /*src*/, size_t /*srcSize*/, size_t /*decodedSize*/, size_t /*elementSize*/,
-                              ElementSink& /*sink*/) const {
-    return false;
-  }
-};
 
 class FilterPipeline {
  public:
   static constexpr uint16_t kDeflateId = 1;
   static constexpr uint16_t kShuffleId = 2;
   static constexpr uint16_t kFletcher32Id = 3;
+  static constexpr uint16_t kSzipId = 4;
+  static constexpr uint16_t kNbitId = 5;
+  static constexpr uint16_t kScaleOffsetId = 6;
+  static constexpr uint16_t kLzoId = 305;
+  static constexpr uint16_t kBzip2Id = 307;
   static constexpr uint16_t kLzfId = 32000;
+  static constexpr uint16_t kBloscId = 32001;
   static constexpr uint16_t kLz4Id = 32004;
   static constexpr uint16_t kBitshuffleId = 32008;
+  static constexpr uint16_t kZfpId = 32013;
   static constexpr uint16_t kZstdId = 32015;
+  static constexpr uint16_t kJpegId = 32019;
 
   // No filters: chunks are stored as they are.
   FilterPipeline() = default;

@@ -1,11 +1,15 @@
 // Fuzz target: arbitrary bytes and sizes into every chunk decoder.
 //
 // Layout of an input:
-//   byte 0        the decoder, modulo 9: 0 = lz4Decode (LZ4 filter chunk), 1 = bshufUncompressLz4,
+//   byte 0        the decoder, modulo 17: 0 = lz4Decode (LZ4 filter chunk), 1 = bshufUncompressLz4,
 //                 2 = deflateDecode, 3 = unshuffle, 4 = fletcher32Strip, 5 = zstdDecode,
-//                 6 = lzfDecode, 7 = bitshuffle's zstd mode, 8 = bitshuffle's uncompressed mode
+//                 6 = lzfDecode, 7 = bitshuffle's zstd mode, 8 = bitshuffle's uncompressed mode;
+//                 through their filter's factory: 9 = szip, 10 = n-bit, 11 = scale-offset,
+//                 12 = bzip2, 13 = blosc, 14 = zfp, 15 = LZO, 16 = JPEG
 //   bytes 1..3    room in the destination, little-endian, the low 18 bits (up to 256 KiB - 1)
 //   byte 4        element size for bitshuffle and shuffle (0 included: it must be refused)
+//   for 9 to 16   byte 5 a count k (modulo 33), then k client data values of 4 bytes each,
+//                 little-endian, as the filter pipeline message holds them
 //   the rest      the chunk, copied into a buffer of exactly its size (reads past it are seen)
 //
 // The destination is followed by a canary, and the decoders' contract is checked on every
@@ -33,6 +37,7 @@
 #include "compression/BitshuffleLz4.h"
 #include "compression/BitshuffleModes.h"
 #include "compression/DeflateDecode.h"
+#include "compression/FilterTable.h"
 #include "compression/Fletcher32.h"
 #include "compression/Lz4Decode.h"
 #include "compression/LzfDecode.h"
@@ -138,14 +143,45 @@ void fuzzSized(const std::vector<char>& chunk, size_t room, const char* name, De
 
 }  // namespace
 
+// The filters reached through their factory, by selector - 9.
+constexpr uint16_t kFactoryFilters[] = {4, 5, 6, 307, 32001, 32013, 305, 32019};
+constexpr int kFirstFactorySelector = 9;
+constexpr size_t kMaxClientValues = 32;
+
+// A filter built from the client data at the input's front, which decode() must hold to the
+// room like any decoder (its factory may refuse the client data: then decoding refuses too).
+void fuzzFactory(uint16_t id, const uint8_t* data, size_t size, size_t room) {
+  if (size == 0) return;
+  const size_t count = data[0] % (kMaxClientValues + 1);
+  if (size < 1 + 4 * count) return;
+  zorbel::FilterEntry entry{id, {}};
+  for (size_t k = 0; k < count; ++k) {
+    const uint8_t* v = data + 1 + 4 * k;
+    entry.clientData.push_back(
+        static_cast<int32_t>(uint32_t{v[0]} | uint32_t{v[1]} << 8 | uint32_t{v[2]} << 16 | uint32_t{v[3]} << 24));
+  }
+  const std::vector<char> chunk(reinterpret_cast<const char*>(data) + 1 + 4 * count,
+                                reinterpret_cast<const char*>(data) + size);
+  const auto filter = zorbel::filterFor(entry);
+  const std::string name = "filter " + std::to_string(id);
+  decodeChecked(chunk, room, name.c_str(), [&](const char* s, size_t n, char* d, size_t& r) {
+    r = filter->decode(s, n, d, r);
+    return static_cast<int64_t>(r);
+  });
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSettingsBytes) return 0;
-  const int decoder = data[0] % 9;
+  const int decoder = data[0] % 17;
   const size_t room = (size_t{data[1]} | size_t{data[2]} << 8 | size_t{data[3]} << 16) & kRoomMask;
   const size_t elementSize = data[4];
   const std::vector<char> chunk(reinterpret_cast<const char*>(data) + kSettingsBytes,
                                 reinterpret_cast<const char*>(data) + size);
   using namespace zorbel;
+  if (decoder >= kFirstFactorySelector) {
+    fuzzFactory(kFactoryFilters[decoder - kFirstFactorySelector], data + kSettingsBytes, size - kSettingsBytes, room);
+    return 0;
+  }
   switch (decoder) {
     case 0: fuzzLz4(chunk, room); break;
     case 1: fuzzBitshuffle(chunk, room, elementSize); break;

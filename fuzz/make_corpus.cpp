@@ -332,6 +332,20 @@ uint8_t decoderSelector(const ChunkSeed& seed) {
     case Filter::Zstd: return 5;
     case Filter::Lzf: return 6;
     case Filter::BitshufflePlain: return 8;
+    case Filter::Szip: return 9;
+    case Filter::Nbit: return 10;
+    case Filter::ScaleOffset: return 11;
+    case Filter::Bzip2: return 12;
+    case Filter::BloscLz4:
+    case Filter::BloscZstd:
+    case Filter::BloscLz: return 13;
+    case Filter::ZfpRate:
+    case Filter::ZfpAccuracy:
+    case Filter::ZfpPrecision:
+    case Filter::ZfpReversible: return 14;
+    case Filter::Lzo:
+    case Filter::LzoChecksum: return 15;
+    case Filter::Jpeg: return 16;
     default: throw std::logic_error(std::string("no single decoder for ") + filterName(filter));
   }
 }
@@ -368,6 +382,22 @@ void writeChunkSeeds(const fs::path& out) {
       {"fletcher32_u16", Filter::Fletcher32Deflate, u16(), {16, 24}, 0, false, kInflated},
       {"bitshuffle_zstd_u16_blocks_of_64_and_tail", Filter::BitshufflePlain, u16(), {7, 21}, 64, false, kZstd},
       {"bitshuffle_zstd_u32_blocks_of_16", Filter::BitshufflePlain, u32(), {8, 16}, 16, false, kZstd},
+      {"szip_u16_padded_scanlines", Filter::Szip, u16(), {16, 20}},
+      {"szip_u32_byte_planes", Filter::Szip, u32(), {8, 24}},
+      {"nbit_u16_13_bits", Filter::Nbit, u16(), {16, 24}},
+      {"nbit_u32_29_bits", Filter::Nbit, u32(), {7, 9}},
+      {"scaleoffset_u16", Filter::ScaleOffset, u16(), {16, 24}},
+      {"scaleoffset_i32", Filter::ScaleOffset, i32(), {7, 9}},
+      {"scaleoffset_f64_dscale", Filter::ScaleOffset, f64(), {8, 16}},
+      {"bzip2_u16", Filter::Bzip2, u16(), {16, 24}},
+      {"blosc_lz4_shuffle_u16", Filter::BloscLz4, u16(), {16, 24}},
+      {"blosc_zstd_bitshuffle_u32", Filter::BloscZstd, u32(), {16, 24}},
+      {"zfp_rate_i32", Filter::ZfpRate, i32(), {16, 24}},
+      {"zfp_accuracy_f64", Filter::ZfpAccuracy, f64(), {8, 16}},
+      {"zfp_reversible_i64", Filter::ZfpReversible, i64(), {8, 16}},
+      {"lzo_u16", Filter::Lzo, u16(), {16, 24}},
+      {"lzo_checksum_u32", Filter::LzoChecksum, u32(), {16, 24}},
+      {"jpeg_u8_grey", Filter::Jpeg, u8(), {16, 24}},
   };
   for (const ChunkSeed& seed : seeds) {
     TempDir dir;
@@ -397,6 +427,14 @@ void writeChunkSeeds(const fs::path& out) {
         static_cast<uint8_t>(bytes >> 16),
         static_cast<uint8_t>(seed.type.size),
     };
+    // The filters reached through their factory take their client data first, as stored.
+    if (input[0] >= 9) {
+      const std::vector<FilterInfo> filters = storageWithLibhdf5(file, "/chunk").filters;
+      if (filters.size() != 1) throw std::logic_error(seed.name + ": expected one filter");
+      input.push_back(static_cast<uint8_t>(filters[0].clientData.size()));
+      for (const unsigned value : filters[0].clientData)
+        for (int b = 0; b < 4; ++b) input.push_back(static_cast<uint8_t>(value >> (8 * b)));
+    }
     input.insert(input.end(), chunk.begin(), chunk.end());
     writeInput(folder / seed.name, input);
   }

@@ -7,13 +7,16 @@ set -euo pipefail
 build=(g++ cmake make pkg-config binutils
   liblz4-dev libzstd-dev          # the module's run-time libraries: the chunk decoders
   libdeflate-dev liblzf-dev
+  libaec-dev libbz2-dev libblosc-dev   # szip (libaec), bzip2, blosc
+  libzfp-dev liblzo2-dev libjpeg62-turbo-dev  # zfp, LZO, JPEG
   libpng-dev                      # the command-line tool's frame images
   nlohmann-json3-dev              # the tool's --json output (and the tests' reader of JSON)
   libssl-dev                      # the tool's SHA-256 fingerprints (libcrypto; never the module)
   libcli11-dev)                   # the tool's command line
 tests=(
   libhdf5-dev hdf5-tools          # test fixtures and oracle only
-  hdf5-filter-plugin bitshuffle   # the real LZ4 and bitshuffle filters for libhdf5
+  hdf5-filter-plugin bitshuffle   # the real LZ4, bzip2 and bitshuffle filters for libhdf5
+  hdf5-filter-plugin-blosc-serial hdf5-filter-plugin-zfp-serial
   libgtest-dev libbenchmark-dev
   zlib1g-dev                      # the decode benchmark's zlib baseline
   clang libclang-rt-14-dev        # fuzz targets

@@ -39,7 +39,9 @@ TEST(ModuleExports, ExactlyTheFourEntryPointsAreDefinedDynamicSymbols) {
 
 TEST(ModuleExports, NeedsNothingButTheRuntimeAndTheDecoderLibraries) {
   const std::string listing = run("objdump -p '" + host::HostModule::defaultPath() + "'");
-  const std::set<std::string> decoders = {"liblz4.so.1", "libzstd.so.1", "libdeflate.so.0", "liblzf.so.1"};
+  const std::set<std::string> decoders = {"liblz4.so.1",  "libzstd.so.1",  "libdeflate.so.0", "liblzf.so.1",
+                                          "libaec.so.0",  "libbz2.so.1.0", "libblosc.so.1",   "libzfp.so.1",
+                                          "liblzo2.so.2", "libjpeg.so.62"};
   std::set<std::string> allowed = {"libc.so.6",    "libstdc++.so.6", "libgcc_s.so.1", "libm.so.6",
                                    "libasan.so.8", "libubsan.so.1",  "libtsan.so.2",  "ld-linux-x86-64.so.2"};
   allowed.insert(decoders.begin(), decoders.end());

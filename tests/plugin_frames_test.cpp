@@ -15,6 +15,7 @@
 
 #include "DatasetMessages.h"
 #include "PluginTestSupport.h"
+#include "support/UnreadFilter.h"
 #include "plugin/SeriesLayout.h"
 
 namespace {
@@ -314,7 +315,7 @@ TEST(PluginFrames, DamagedCompressedChunkFailsWithinTheArray) {
   }
 }
 
-// A pipeline naming a filter the module cannot undo (szip, id 4, written over deflate's id):
+// A pipeline naming a filter the module cannot undo (blosc2, id 32026, written over deflate's id):
 // the frame is refused with the filter's number, however well its chunk is compressed, never
 // taken for a damaged chunk whose stored bytes are too few for the frame.
 TEST(PluginFrames, FrameOfAnUnsupportedFilterNamesTheFilter) {
@@ -340,14 +341,14 @@ TEST(PluginFrames, FrameOfAnUnsupportedFilterNamesTheFilter) {
     idAt = messages.message(H5ObjectHeader::kFilterPipelineType).address() + kFirstFilterId;
   }
   std::vector<char> bytes = fixture::readFileBytes(dataFile);
-  bytes.at(idAt) = 4, bytes.at(idAt + 1) = 0;
+  bytes.at(idAt) = 0x1a, bytes.at(idAt + 1) = 0x7d;  // 32026, little-endian
   fixture::writeFileBytes(dataFile, bytes);
 
   Opened opened(written.master);
   const FrameResult refused = readFrame(1, 64 * 48);
   EXPECT_EQ(refused.error, -2);
   ASSERT_FALSE(refused.errLines.empty());
-  EXPECT_EQ(refused.errLines.back(), "ZORBEL ERROR: filter 4 not supported.");
+  EXPECT_EQ(refused.errLines.back(), "ZORBEL ERROR: " + fixture::unreadFilterRefusal("32026 (blosc2)"));
   EXPECT_EQ(refused.pixels, std::vector<int32_t>(64 * 48, kSentinel));
 }
 

@@ -41,6 +41,7 @@ TEST(Tool, IsBuilt) {
 #include "support/HostModule.h"
 #include "support/RealFiles.h"
 #include "support/ToolRun.h"
+#include "support/UnreadFilter.h"
 
 namespace fs = std::filesystem;
 using JsonValue = nlohmann::json;
@@ -502,15 +503,15 @@ void truncateTo(const std::string& file, double fraction) {
 }
 
 // Makes the deflate filter (1) of a superblock-0 data file's filter pipeline message (version
-// 1, one filter) the szip filter (4), which the reader does not decode.
-void makeFilterSzip(const std::string& file) {
+// 1, one filter) the blosc2 filter (32026), which the reader does not decode.
+void makeFilterBlosc2(const std::string& file) {
   std::vector<char> bytes = fixture::readFileBytes(file);
   const std::string message("\x01\x01\x00\x00\x00\x00\x00\x00\x01\x00", 10);
   const std::string text(bytes.begin(), bytes.end());
   const size_t at = text.find(message);
   ASSERT_NE(at, std::string::npos) << "no deflate filter message in " << file;
   ASSERT_EQ(text.find(message, at + 1), std::string::npos) << "two deflate filter messages in " << file;
-  bytes[at + 8] = 4;
+  bytes[at + 8] = 0x1a, bytes[at + 9] = 0x7d;  // 32026, little-endian
   fixture::writeFileBytes(file, bytes);
 }
 
@@ -559,16 +560,16 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
        {"*"}},
       {"filter not supported",
        deflateLargeFrames,
-       [](const auto& w) { makeFilterSzip(w.dataFiles.at(0)); },
+       [](const auto& w) { makeFilterBlosc2(w.dataFiles.at(0)); },
        "data_000001",
        2,
        -2,
        "ZORBEL ERROR: ",
-       {"data_000001 is stored in a way the module does not read: szip (filter 4) is not supported; the module "
-        "reads deflate (filter 1), shuffle (filter 2)",
+       {"data_000001 is stored in a way the module does not read: blosc2 (filter 32026) is not supported; the "
+        "module reads deflate (filter 1), shuffle (filter 2)",
         "bitshuffle (filter 32008)"},
        {},
-       "szip (filter 4) is not supported; the module reads deflate (filter 1)"},
+       "blosc2 (filter 32026) is not supported; the module reads deflate (filter 1)"},
       {"64-bit frames",
        seriesSpec(Format::Latest, Filter::Bitshuffle, fixture::u64(), 5, 2),
        [](const auto&) {},
@@ -1366,29 +1367,53 @@ TEST(ToolInfo, VirtualFrameDatasetShowsItsMappings) {
   }
 }
 
+// The hash h5py's side recorded: of the little-endian data for numbers (enumerations too), of
+// the stored bytes for fixed-length strings and opaque data ("raw_bytes_sha256"). The latter is
+// not the data's where bitshuffle's zstd mode stored them: h5py read those through Debian's
+// bitshuffle plugin, which lacks the mode and returns other bytes (the same strings read
+// through the LZ4 mode and uncompressed hash alike, and as the reader reads all three).
+std::string recordedHash(const JsonValue& d) {
+  if (!d.at("sha256").is_null()) return d.at("sha256").get<std::string>();
+  if (!d.contains("raw_bytes_sha256") || d.at("raw_bytes_sha256").is_null()) return "";
+  for (const JsonValue& filter : d.at("filter_details")) {
+    const auto& cd = filter.at("cd_values");
+    if (static_cast<int>(filter.at("id").get<double>()) == 32008 && cd.size() >= 5 && cd[4].get<double>() == 3)
+      return "";
+  }
+  return d.at("raw_bytes_sha256").get<std::string>();
+}
+
 // Whether the reader is meant to deliver a corpus dataset: integers or floats of either byte
-// order in compact, contiguous, chunked or virtual storage (layout versions 1 to 4; storage never written
-// reads as the fill value), with no filters or only those the reader decodes (deflate, shuffle,
-// Fletcher-32, LZF, LZ4, bitshuffle with LZ4, zstd or no compression, zstd), in a file of
-// superblock 0, 2 or 3 (after a user block or not) not marked open for writing; and h5py could read it. Anything else
-// must end in a clean error (or, if the tool reads it after all, in h5py's hash).
+// order, bit fields, enumerations, opaque data or fixed-length strings, in compact, contiguous,
+// chunked or virtual storage (layout versions 1 to 4; storage never written reads as the fill
+// value), with no filters or only those the reader decodes (deflate, shuffle, Fletcher-32, szip,
+// scale-offset, n-bit of whole-width numbers, LZO, bzip2, LZF, blosc, LZ4, bitshuffle with LZ4,
+// zstd or no compression, zfp, zstd, JPEG), in a file of superblock 0, 2 or 3 (after a user block or
+// not) not marked open for writing; and h5py could read it. Anything else must end in a clean
+// error (or, if the tool reads it after all, in h5py's hash).
 std::string outOfScopeReason(const JsonValue& file, const JsonValue& d) {
   const int superblock = static_cast<int>(file.at("superblock_version").get<double>());
   if (superblock != 0 && superblock != 2 && superblock != 3) return "superblock version";
   if (file.contains("write_access_flags_set") && !file.at("write_access_flags_set").is_null() &&
       file.at("write_access_flags_set").get<bool>())
     return "open for writing";
-  if (d.at("sha256").is_null()) return "no hash recorded";
+  if (recordedHash(d).empty()) return "no hash recorded";
   const int typeClass = static_cast<int>(d.at("datatype_class").get<double>());
-  if (typeClass != 0 && typeClass != 1) return "datatype class " + std::to_string(typeClass);
+  // Bit fields, enumerations, opaque data and fixed-length strings hash as h5py's tobytes() gives them.
+  if (typeClass != 0 && typeClass != 1 && typeClass != 3 && typeClass != 4 && typeClass != 5 && typeClass != 8)
+    return "datatype class " + std::to_string(typeClass);
   const std::string layout = d.at("layout").get<std::string>();
   if (layout != "compact" && layout != "contiguous" && layout != "chunked" && layout != "virtual")
     return "layout " + layout;
   if (d.contains("external_raw_storage")) return "external raw storage";
   for (const JsonValue& filter : d.at("filter_details")) {
     const int id = static_cast<int>(filter.at("id").get<double>());
-    if (id == 1 || id == 2 || id == 3 || id == 32000 || id == 32004 || id == 32015) continue;
+    if (id == 1 || id == 2 || id == 3 || id == 4 || id == 6 || id == 305 || id == 307 || id == 32000 || id == 32001 ||
+        id == 32004 || id == 32013 || id == 32015 || id == 32019)
+      continue;
     const auto& cd = filter.at("cd_values");
+    // n-bit of whole-width numbers: narrower ones are refused as datatypes.
+    if (id == 5 && cd.size() >= 8 && cd[6].get<double>() == 8 * cd[4].get<double>()) continue;
     if (id == 32008 && cd.size() >= 5 &&
         (cd[4].get<double>() == 0 || cd[4].get<double>() == 2 || cd[4].get<double>() == 3))
       continue;
@@ -1410,9 +1435,7 @@ TEST(ToolDataset, HashesEqualTheRealFileCorpus) {
     const JsonValue expected = JsonValue::parse(std::ifstream(entry.path()));
     const std::string file = (root / expected.at("file").get<std::string>()).string();
     for (const JsonValue& d : expected.at("datasets"))
-      jobs.push_back({file, d.at("path").get<std::string>(),
-                      d.at("sha256").is_null() ? "" : d.at("sha256").get<std::string>(),
-                      outOfScopeReason(expected, d)});
+      jobs.push_back({file, d.at("path").get<std::string>(), recordedHash(d), outOfScopeReason(expected, d)});
   }
   ASSERT_GT(jobs.size(), 100u) << "the corpus lists too few datasets";
 

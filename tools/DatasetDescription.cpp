@@ -1,5 +1,8 @@
 #include "DatasetDescription.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "ObjectLocator.h"
@@ -60,7 +63,13 @@ std::string typeName(const DatasetLayout& layout) {
   switch (layout.typeClass) {
     case kFixedPointClass: return std::string(layout.isSigned ? "signed " : "unsigned ") + bits + order + " integer";
     case kFloatingPointClass: return bits + order + " float";
+    case kBitFieldClass: return bits + order + " bit field";
+    case kFixedStringClass: return "fixed-length string of " + std::to_string(layout.elementSize) + " bytes";
+    case kOpaqueClass: return "opaque data of " + std::to_string(layout.elementSize) + " bytes";
+    case kEnumeratedClass:
+      return "enumeration of " + bits + (layout.integerBigEndian ? " big-endian" : "") + " integers";
     default:
+      if (layout.variableLengthString) return "variable-length string";
       return "datatype class " + std::to_string(layout.typeClass) + " of " + std::to_string(layout.elementSize) +
              " bytes";
   }
@@ -92,6 +101,13 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
   layout.maxDims = messages.dataspace->maximumDimensions();
   layout.elementSize = messages.datatype->dataSize();
   layout.typeClass = messages.datatype->typeId();
+  layout.variableLengthString = isVariableLengthString(*messages.datatype);
+  if (layout.typeClass == kBitFieldClass) layout.integerBigEndian = (messages.datatype->readIntegerAt(1, 1) & 1) != 0;
+  if (layout.typeClass == kFixedStringClass) layout.stringPadding = messages.datatype->readIntegerAt(1, 1) & 0x0f;
+  if (layout.typeClass == kEnumeratedClass) {
+    layout.integerBigEndian = messages.datatype->enumBaseIsBigEndian();
+    layout.enumMembers = messages.datatype->enumMembers();
+  }
   layout.isSigned = messages.datatype->isSigned();
   layout.bigEndian = messages.datatype->isBigEndian();
   layout.layoutVersion = messages.layout->version();
@@ -117,4 +133,122 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
       layout.filters.push_back({filter.id, filter.name, filter.clientData});
     }
   return layout;
+}
+
+namespace {
+
+template <typename T>
+T loadLittleEndian(const char* p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);  // this tool runs on little-endian machines, as the reader does
+  return value;
+}
+
+template <typename Float>
+std::string shortest(Float value) {
+  char text[64];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : "?";
+}
+
+std::string oneNumber(const char* p, int typeClass, uint64_t size, bool isSigned) {
+  if (typeClass == kFloatingPointClass) {
+    if (size == 4) return shortest(loadLittleEndian<float>(p));
+    if (size == 8) return shortest(loadLittleEndian<double>(p));
+    return "?";
+  }
+  uint64_t bits = 0;
+  std::memcpy(&bits, p, size < 8 ? size : 8);
+  if (!isSigned || size >= 8) return isSigned ? std::to_string(static_cast<int64_t>(bits)) : std::to_string(bits);
+  const uint64_t sign = uint64_t{1} << (8 * size - 1);
+  return std::to_string(static_cast<int64_t>((bits ^ sign) - sign));
+}
+
+}  // namespace
+
+std::string numbersText(const char* bytes, uint64_t count, int typeClass, uint64_t size, bool isSigned) {
+  if ((typeClass != kFixedPointClass && typeClass != kFloatingPointClass) || size == 0 || size > 8) return "";
+  std::string text;
+  for (uint64_t i = 0; i < count; ++i) {
+    if (i > 0) text += ' ';
+    text += oneNumber(bytes + i * size, typeClass, size, isSigned);
+  }
+  return text;
+}
+
+std::string attributeText(const H5AttributeMsg& attribute) {
+  const H5DatatypeMsg type = attribute.datatype();
+  try {
+    return attribute.stringValue();
+  } catch (const std::runtime_error&) {
+    // Not one string: numbers, or a description of the type.
+  }
+  uint64_t elements = 1;
+  for (const uint64_t extent : attribute.dataspace().dimensions()) elements *= extent;
+  const int typeClass = type.typeId();
+  if (typeClass == kEnumeratedClass && elements <= kShownValues) {
+    const auto members = type.enumMembers();
+    const std::string bytes = attribute.valueBytes();
+    const uint64_t size = type.dataSize();
+    const bool bigEndian = type.enumBaseIsBigEndian();
+    std::string text;
+    for (uint64_t i = 0; i < elements; ++i) {
+      uint64_t value = 0;
+      for (uint64_t b = 0; b < size; ++b)
+        value |= uint64_t{static_cast<unsigned char>(bytes[i * size + b])} << (8 * (bigEndian ? size - 1 - b : b));
+      text += (i ? " " : "") + enumText(members, value);
+    }
+    return text;
+  }
+  if ((typeClass == kFixedPointClass || typeClass == kFloatingPointClass) && elements <= kShownValues &&
+      type.valuesRefusal().empty()) {
+    std::string bytes = attribute.valueBytes();
+    const uint64_t size = type.dataSize();
+    if (type.isBigEndian())
+      for (uint64_t i = 0; i + size <= bytes.size(); i += size)
+        std::reverse(bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(i + size));
+    return numbersText(bytes.data(), elements, typeClass, size, type.isSigned());
+  }
+  return std::to_string(elements) + " value" + (elements == 1 ? "" : "s") + " of datatype class " +
+         std::to_string(typeClass) + ", not shown";
+}
+
+bool isGroupHeader(const H5ObjectHeader& header) {
+  bool links = false;
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    const uint16_t type = header.headerMessage(i).type;
+    if (type == H5ObjectHeader::kDataLayoutType) return false;
+    links = links || type == H5ObjectHeader::kSymbolTableType || type == H5ObjectHeader::kLinkInfoType ||
+            type == H5ObjectHeader::kLinkType;
+  }
+  return links;
+}
+
+std::string enumText(const std::vector<std::pair<std::string, uint64_t>>& members, uint64_t value) {
+  for (const auto& [name, member] : members)
+    if (member == value) return name + " (" + std::to_string(value) + ")";
+  return std::to_string(value);
+}
+
+std::string h5pyBytes(const DatasetLayout& layout, const char* bytes, size_t size) {
+  std::string out(bytes, size);
+  const size_t e = layout.elementSize;
+  if (e == 0) return out;
+  const bool storedIntegers = layout.typeClass == kBitFieldClass || layout.typeClass == kEnumeratedClass;
+  if (storedIntegers && layout.integerBigEndian)
+    for (size_t i = 0; i + e <= size; i += e)
+      std::reverse(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + e));
+  if (layout.typeClass == kFixedStringClass && layout.stringPadding != kNullPadded) {
+    for (size_t i = 0; i + e <= size; i += e) {
+      size_t length = e;
+      if (layout.stringPadding == kNullTerminated) {
+        const void* nul = std::memchr(out.data() + i, '\0', e);
+        if (nul) length = static_cast<size_t>(static_cast<const char*>(nul) - (out.data() + i));
+      } else {
+        while (length > 0 && out[i + length - 1] == ' ') --length;
+      }
+      std::fill(out.begin() + static_cast<long>(i + length), out.begin() + static_cast<long>(i + e), '\0');
+    }
+  }
+  return out;
 }

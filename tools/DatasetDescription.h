@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "h5/header/H5AttributeMsg.h"
 #include "h5/header/H5DataLayoutMsg.h"
 #include "h5/header/H5DataspaceMsg.h"
 #include "h5/header/H5DatatypeMsg.h"
@@ -20,6 +21,12 @@ struct DatasetLayout {
   std::vector<uint64_t> maxDims;
   uint64_t elementSize = 0;
   int typeClass = -1;  // HDF5 datatype class: 0 integer, 1 float, ...
+  bool variableLengthString = false;
+  // Bit fields (class 4) and enumerations (class 8): whether their integers are stored most
+  // significant byte first, and an enumeration's members (name, value).
+  bool integerBigEndian = false;
+  int stringPadding = 0;  // fixed-length strings: 0 null-terminated, 1 null-padded, 2 space-padded
+  std::vector<std::pair<std::string, uint64_t>> enumMembers;
   bool isSigned = false;
   bool bigEndian = false;
   int layoutVersion = -1;
@@ -52,3 +59,34 @@ struct StorageMessages {
   std::optional<H5FilterMsg> filters;
 };
 StorageMessages storageMessages(const H5ObjectHeader& header);
+
+// The datatype classes the dataset command shows beside numbers.
+inline constexpr int kBitFieldClass = 4;
+inline constexpr int kFixedStringClass = 3;
+inline constexpr int kNullTerminated = 0, kNullPadded = 1;
+inline constexpr int kOpaqueClass = 5;
+inline constexpr int kEnumeratedClass = 8;
+
+// An enumeration's value as "NAME (value)", or the value alone when no member has it.
+std::string enumText(const std::vector<std::pair<std::string, uint64_t>>& members, uint64_t value);
+// How many values of a dataset or attribute the dataset command prints, at most.
+inline constexpr uint64_t kShownValues = 16;
+
+// The numbers in `count` elements of little-endian bytes of an integer or floating-point
+// type of `size` bytes, separated by spaces (floating point in the shortest form that reads
+// back the same). Empty for another class.
+std::string numbersText(const char* bytes, uint64_t count, int typeClass, uint64_t size, bool isSigned);
+
+// An attribute as the dataset command shows it: a string (padding removed, as h5py returns
+// it), up to kShownValues numbers, or what its datatype is.
+std::string attributeText(const H5AttributeMsg& attribute);
+
+// Whether the header is a group's (it holds links or a symbol table, and no data layout).
+bool isGroupHeader(const H5ObjectHeader& header);
+
+// The bytes h5py's tobytes() gives for `size` bytes of whole elements as the reader delivers
+// them: numbers as they are (little-endian already); bit fields and enumerations in little-endian
+// order; fixed-length strings as null-padded ones of the same size (the conversion libhdf5 makes
+// for h5py: up to the terminator, trailing spaces of a space-padded string dropped); opaque
+// data as they are.
+std::string h5pyBytes(const DatasetLayout& layout, const char* bytes, size_t size);

@@ -142,7 +142,7 @@ void Dataset::parseDataSymbolTable() {
         datatypeClass = datatype.typeId();
         signedness = datatype.isSigned();
         bigEndian = datatype.isBigEndian();
-        vaxOrder = datatype.isVaxOrder();
+        valuesRefusal = datatype.valuesRefusal();
         break;
       }
       case H5ObjectHeader::kDataLayoutType:
@@ -226,7 +226,7 @@ void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const s
 
 const DataStorage& Dataset::requireStorage() const {
   storage.requirePresent();
-  if (vaxOrder) throw std::runtime_error("VAX-order floating-point data not supported.");
+  if (!valuesRefusal.empty()) throw std::runtime_error(valuesRefusal);
   return storage;
 }
 

@@ -168,5 +168,5 @@ class Dataset {
   int32_t datatypeClass = -1;
   bool signedness = false;
   bool bigEndian = false;
-  bool vaxOrder = false;
+  std::string valuesRefusal;  // why the elements' bytes are not their values, or empty
 };

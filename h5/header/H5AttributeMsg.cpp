@@ -30,19 +30,46 @@ constexpr uint8_t kVariableLengthTypeBits = 0x0f;
 
 // A variable-length element: its length (4 bytes), then the global heap ID: the collection's
 // address (8 bytes, the reader's offset size) and the object's index (4 bytes).
+constexpr std::string_view kVariableLengthStructure = "variable-length string";
 constexpr uint64_t kSequenceLength = 0;
 constexpr uint64_t kHeapAddress = 4;
 constexpr uint64_t kHeapIndex = 12;
-constexpr uint64_t kVariableLengthElement = 16;
 
-std::string withoutPadding(std::string text) {
+std::string withoutPadding(std::string text) { return withoutStringPadding(std::move(text)); }
+}  // namespace
+
+std::string withoutStringPadding(std::string text) {
   // Null-terminated, null-padded and space-padded strings all end at their first trailing pad.
   const size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
-}  // namespace
+
+bool isVariableLengthString(const H5DatatypeMsg& type) {
+  return type.typeId() == kVariableLengthClass &&
+         (type.readIntegerAt(kClassBits0, 1) & kVariableLengthTypeBits) == kVariableLengthString;
+}
+
+std::string variableLengthString(const FileSpan& file, const char* element) {
+  const auto field = [&](uint64_t at, int width) {
+    uint64_t value = 0;
+    for (int b = 0; b < width; ++b) value |= uint64_t{static_cast<unsigned char>(element[at + b])} << (8 * b);
+    return value;
+  };
+  const uint64_t length = field(kSequenceLength, 4);
+  const uint64_t address = field(kHeapAddress, 8);
+  const uint64_t index = field(kHeapIndex, 4);
+  const H5GlobalHeap heap(file, address);
+  if (index == 0 || index > UINT16_MAX)
+    throwMalformed(kVariableLengthStructure, address, "names global heap object " + std::to_string(index));
+  const H5GlobalHeap::Object object = heap.object(static_cast<uint16_t>(index));
+  if (length > object.size)
+    throwMalformed(
+        kVariableLengthStructure, address,
+        "holds a string of " + std::to_string(length) + " bytes in an object of " + std::to_string(object.size));
+  return withoutStringPadding(std::string(object.data, length));
+}
 
 H5AttributeMsg::H5AttributeMsg(const H5HeaderMessage& message)
     : H5Object(message.object, kStructure), messageSize_(message.size) {
@@ -95,9 +122,7 @@ std::string H5AttributeMsg::stringValue() const {
     requireInside(dataOffset(), type.dataSize(), "value");
     return withoutPadding(std::string(bytesAt(dataOffset(), type.dataSize(), "attribute value"), type.dataSize()));
   }
-  const bool variableString = type.typeId() == kVariableLengthClass &&
-                              (type.readIntegerAt(kClassBits0, 1) & kVariableLengthTypeBits) == kVariableLengthString;
-  if (!variableString) throw std::runtime_error("attribute " + name() + " is not a string");
+  if (!isVariableLengthString(type)) throw std::runtime_error("attribute " + name() + " is not a string");
   requireInside(dataOffset(), kVariableLengthElement, "value");
   const uint64_t length = readIntegerAt(dataOffset() + kSequenceLength, 4);
   const H5GlobalHeap heap(file(), readIntegerAt(dataOffset() + kHeapAddress, 8));
@@ -130,6 +155,23 @@ int64_t H5AttributeMsg::integerValue() const {
   if (type.isSigned()) return signedFromBits(bits, size);
   if (bits > static_cast<uint64_t>(INT64_MAX)) throw std::runtime_error("attribute " + name() + " out of range");
   return static_cast<int64_t>(bits);
+}
+
+std::string H5AttributeMsg::valueBytes() const {
+  uint64_t elements = 1;
+  for (const uint64_t size : dataspace().dimensions()) elements = checkedMultiply(elements, size, "attribute elements");
+  const uint64_t bytes = checkedMultiply(elements, datatype().dataSize(), "attribute value");
+  requireInside(dataOffset(), bytes, "value");
+  return std::string(bytesAt(dataOffset(), bytes, "attribute value"), bytes);
+}
+
+std::vector<H5AttributeMsg> headerAttributes(const H5ObjectHeader& header) {
+  std::vector<H5AttributeMsg> attributes;
+  for (int i = 0; i < header.numberOfMessages(); ++i) {
+    const H5HeaderMessage message = header.headerMessage(i);
+    if (message.type == H5ObjectHeader::kAttributeType) attributes.emplace_back(message);
+  }
+  return attributes;
 }
 
 std::optional<H5AttributeMsg> findAttribute(const H5ObjectHeader& header, std::string_view name) {

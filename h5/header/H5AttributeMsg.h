@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "h5/header/H5DataspaceMsg.h"
 #include "h5/header/H5DatatypeMsg.h"
@@ -35,6 +36,9 @@ class H5AttributeMsg : public H5Object {
   // order, widened with its sign). std::runtime_error for another class, size or element count,
   // or an unsigned value above INT64_MAX; MalformedFileError when it does not fit the message.
   int64_t integerValue() const;
+  // The stored bytes of every element of the value (elements x datatype size), as the file
+  // holds them. MalformedFileError when they do not fit the message.
+  std::string valueBytes() const;
 
  private:
   uint64_t nameSize() const;
@@ -55,3 +59,17 @@ class H5AttributeMsg : public H5Object {
 // The attribute called name among the header's messages, if there is one (attributes kept
 // in the header; densely stored attributes are not searched).
 std::optional<H5AttributeMsg> findAttribute(const H5ObjectHeader& header, std::string_view name);
+// A fixed-length string element as h5py returns it: up to its first null byte, trailing spaces
+// removed (null-terminated, null-padded and space-padded strings alike).
+std::string withoutStringPadding(std::string text);
+// Whether the datatype is a variable-length string.
+bool isVariableLengthString(const H5DatatypeMsg& type);
+// The string a variable-length string element names: the element (kVariableLengthElement
+// bytes: length, global heap collection address, object index) read from `element`, its bytes
+// from the collection in file. MalformedFileError when the collection, the object or the
+// length does not fit.
+inline constexpr uint64_t kVariableLengthElement = 16;
+std::string variableLengthString(const FileSpan& file, const char* element);
+
+// Every attribute kept in the header, in the order of its messages.
+std::vector<H5AttributeMsg> headerAttributes(const H5ObjectHeader& header);

@@ -1,5 +1,9 @@
 #include "h5/header/H5DatatypeMsg.h"
 
+#include <stdexcept>
+
+#include "h5/file/FormatErrors.h"
+
 namespace {
 // Datatype message fields (HDF5 file format, "Datatype Message").
 constexpr uint64_t kClassAndVersion = 0;  // 1 byte: version in the high four bits, class in the low four
@@ -11,6 +15,27 @@ constexpr uint8_t kFirstVersionWithVax = 3;
 constexpr uint8_t kFloatingPointClass = 1;
 constexpr uint8_t kFixedPointClass = 0;
 constexpr uint8_t kFixedPointSigned = 0x08;  // bit 3 of the class bit field
+constexpr uint8_t kEnumeratedClass = 8;
+constexpr uint64_t kEnumMemberCount = 1;     // 2 bytes: class bit field bits 0..15 (enumerated)
+constexpr uint64_t kEnumBase = 8;            // the base type: a datatype message of its own
+constexpr uint64_t kFixedPointMessage = 12;  // a fixed-point datatype message: 8 bytes and 4 of properties
+constexpr uint64_t kMaxEnumName = 1024;      // bytes an enumeration name may take, its null included
+constexpr uint64_t kClassBits8 = 2;          // 1 byte: class bit field, bits 8..15 (floating point: sign location)
+// Properties of fixed- and floating-point numbers.
+constexpr uint64_t kBitOffset = 8;          // 2 bytes: first significant bit
+constexpr uint64_t kBitPrecision = 10;      // 2 bytes: number of significant bits
+constexpr uint64_t kExponentLocation = 12;  // 1 byte (floating point)
+constexpr uint64_t kExponentSize = 13;      // 1 byte
+constexpr uint64_t kMantissaLocation = 14;  // 1 byte
+constexpr uint64_t kMantissaSize = 15;      // 1 byte
+constexpr uint64_t kExponentBias = 16;      // 4 bytes
+
+// The fields of IEEE half, single and double precision, as libhdf5 writes them.
+struct FloatLayout {
+  uint32_t size, signLocation, exponentLocation, exponentSize, mantissaLocation, mantissaSize, bias;
+};
+constexpr FloatLayout kIeeeLayouts[] = {
+    {2, 15, 10, 5, 0, 10, 15}, {4, 31, 23, 8, 0, 23, 127}, {8, 63, 52, 11, 0, 52, 1023}};
 }  // namespace
 
 uint8_t H5DatatypeMsg::version() const { return static_cast<uint8_t>(readIntegerAt(kClassAndVersion, 1) >> 4); }
@@ -31,4 +56,71 @@ bool H5DatatypeMsg::isVaxOrder() const {
 bool H5DatatypeMsg::isSigned() const {
   if (typeId() != kFixedPointClass) return true;
   return (readIntegerAt(kClassBits0, 1) & kFixedPointSigned) != 0;
+}
+
+std::string H5DatatypeMsg::valuesRefusal() const {
+  if (isVaxOrder()) return "VAX-order floating-point data not supported.";
+  const uint8_t type = typeId();
+  if (type != kFixedPointClass && type != kFloatingPointClass) return "";
+  const uint64_t width = 8 * uint64_t{dataSize()};
+  const uint64_t bitOffset = readIntegerAt(kBitOffset, 2);
+  const uint64_t precision = readIntegerAt(kBitPrecision, 2);
+  const auto bits = [&] {
+    return std::to_string(precision) + " significant bits at bit offset " + std::to_string(bitOffset) + " of " +
+           std::to_string(width);
+  };
+  if (type == kFixedPointClass) {
+    if (bitOffset == 0 && (precision == width || (!isSigned() && precision < width))) return "";
+    return std::string(isSigned() ? "signed" : "unsigned") + " integers of " + bits() + " not supported.";
+  }
+  for (const FloatLayout& ieee : kIeeeLayouts)
+    if (dataSize() == ieee.size && bitOffset == 0 && precision == width &&
+        readIntegerAt(kClassBits8, 1) == ieee.signLocation &&
+        readIntegerAt(kExponentLocation, 1) == ieee.exponentLocation &&
+        readIntegerAt(kExponentSize, 1) == ieee.exponentSize &&
+        readIntegerAt(kMantissaLocation, 1) == ieee.mantissaLocation &&
+        readIntegerAt(kMantissaSize, 1) == ieee.mantissaSize && readIntegerAt(kExponentBias, 4) == ieee.bias)
+      return "";
+  return "floating-point data of " + bits() + " other than IEEE half, single or double precision not supported.";
+}
+
+bool H5DatatypeMsg::enumBaseIsBigEndian() const {
+  if (typeId() != kEnumeratedClass)
+    throw std::runtime_error("datatype class " + std::to_string(typeId()) + " is not an enumeration");
+  return H5DatatypeMsg(file(), absolute(kEnumBase)).isBigEndian();
+}
+
+std::vector<std::pair<std::string, uint64_t>> H5DatatypeMsg::enumMembers() const {
+  const bool bigEndian = enumBaseIsBigEndian();
+  const H5DatatypeMsg base(file(), absolute(kEnumBase));
+  const uint64_t size = base.dataSize();
+  if (base.typeId() != kFixedPointClass || size == 0 || size > 8)
+    throw std::runtime_error("enumeration of a base other than an integer of up to 8 bytes not supported.");
+  const uint64_t count = readIntegerAt(kEnumMemberCount, 2);
+  // Names are null-terminated, padded to 8 bytes before version 3.
+  std::vector<std::string> names;
+  uint64_t at = kEnumBase + kFixedPointMessage;
+  for (uint64_t k = 0; k < count; ++k) {
+    std::string name;
+    for (uint64_t i = 0;; ++i) {
+      if (i == kMaxEnumName) throwMalformed(kStructure, address(), "has an enumeration name without its end");
+      const char c = static_cast<char>(readIntegerAt(at + i, 1));
+      if (c == '\0') {
+        at += version() >= 3 ? i + 1 : (i + 1 + 7) / 8 * 8;
+        break;
+      }
+      name.push_back(c);
+    }
+    names.push_back(std::move(name));
+  }
+  std::vector<std::pair<std::string, uint64_t>> members;
+  for (uint64_t k = 0; k < count; ++k) {
+    uint64_t value = 0;
+    for (uint64_t b = 0; b < size; ++b) {
+      const uint64_t byte = readIntegerAt(at + k * size + b, 1);
+      value |= byte << (8 * (bigEndian ? size - 1 - b : b));
+    }
+    members.emplace_back(std::move(names[k]), value);
+  }
+  return members;
 }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "h5/file/H5Object.h"
 
@@ -26,4 +29,16 @@ class H5DatatypeMsg : public H5Object {
   bool isBigEndian() const;
   // Floating-point numbers in VAX order (version 3: byte order bits 0 and 6 both set).
   bool isVaxOrder() const;
+  // Why an element's bytes, in their byte order, are not its value as a reader of whole-width
+  // numbers takes them, or empty: VAX order; a signed integer whose significant bits do not
+  // fill it, or an integer whose bits start above bit 0 (libhdf5 shifts and sign-extends those
+  // when it reads them); a floating-point layout other than IEEE half, single or double precision.
+  std::string valuesRefusal() const;
+
+  // Enumerated types (class 8) of an integer base: whether the base is stored most significant
+  // byte first, and the members as (name, value) in the order the type lists them. The base's
+  // size is dataSize(). std::runtime_error for another base; MalformedFileError for a name or
+  // value beyond the file.
+  bool enumBaseIsBigEndian() const;
+  std::vector<std::pair<std::string, uint64_t>> enumMembers() const;
 };

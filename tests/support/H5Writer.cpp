@@ -2,11 +2,17 @@
 
 #include "H5Handle.h"
 
+#include <lzo/lzo1x.h>
+// jpeglib.h needs FILE and size_t declared before it.
+#include <jpeglib.h>
 #include <zstd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -25,6 +31,32 @@ constexpr H5Z_filter_t kLz4FilterId = 32004;
 constexpr H5Z_filter_t kBitshuffleFilterId = 32008;
 constexpr H5Z_filter_t kLzfFilterId = 32000;
 constexpr H5Z_filter_t kZstdFilterId = 32015;
+constexpr H5Z_filter_t kBzip2FilterId = 307;
+constexpr H5Z_filter_t kBloscFilterId = 32001;
+constexpr H5Z_filter_t kZfpFilterId = 32013;
+constexpr H5Z_filter_t kLzoFilterId = 305;
+constexpr H5Z_filter_t kJpegFilterId = 32019;
+constexpr unsigned kJpegQuality = 90;
+// zfp's client data as its plugin takes them: mode, 0, then the mode's parameter (a double in two
+// values for rate and accuracy); its set_local turns them into zfp's header.
+constexpr unsigned kZfpRateMode = 1, kZfpPrecisionMode = 2, kZfpAccuracyMode = 3, kZfpReversibleMode = 5;
+constexpr double kZfpRate = 16, kZfpAccuracy = 0.01;
+constexpr unsigned kZfpPrecision = 20;
+
+std::vector<unsigned> zfpClientData(unsigned mode, double parameter) {
+  unsigned words[2];
+  std::memcpy(words, &parameter, sizeof words);
+  return {mode, 0, words[0], words[1]};
+}
+constexpr unsigned kSzipPixelsPerBlock = 8;
+constexpr int kScaleOffsetDecimalScale = 2;
+constexpr unsigned kBzip2BlockSize = 9;
+// Blosc client data: four values its set_local fills in, then level, shuffle, compressor.
+constexpr unsigned kBloscLevel = 5;
+constexpr unsigned kBloscNoShuffle = 0, kBloscByteShuffle = 1, kBloscBitShuffle = 2;
+constexpr unsigned kBloscLz = 0, kBloscLz4 = 1, kBloscZstd = 5;
+// n-bit: the bits an unsigned integer of 2 bytes or more loses.
+constexpr int kNbitDroppedBits = 3;
 constexpr unsigned kDeflateLevel = 4;
 constexpr int kZstdLevel = 3;
 // Bitshuffle client data are stored as {major, minor, element size, block size, compression}.
@@ -111,6 +143,157 @@ size_t zstdFilter(unsigned flags, size_t, const unsigned[], size_t nbytes, size_
   return n;
 }
 
+// The LZO filter (305) as PyTables stores chunks: one LZO1X-1 stream, with checksum (client data
+// value 0 set) followed by the Adler-32 of the chunk, native order. A chunk that does not shrink
+// is refused, as PyTables' filter does (the filter is optional).
+size_t lzoFilter(unsigned flags, size_t cdCount, const unsigned cd[], size_t nbytes, size_t* bufferSize,
+                 void** buffer) {
+  if (lzo_init() != LZO_E_OK) return 0;
+  const bool checksum = cdCount > 0 && cd[0] != 0;
+  const auto* in = static_cast<const unsigned char*>(*buffer);
+  if ((flags & H5Z_FLAG_REVERSE) != 0) {
+    // The decoded size is not stored: a room that doubles until the stream fits, as PyTables does.
+    const size_t stream = checksum ? (nbytes < 4 ? 0 : nbytes - 4) : nbytes;
+    size_t room = std::max<size_t>(*bufferSize, 4 * nbytes + 64);
+    for (;;) {
+      auto* out = static_cast<unsigned char*>(H5allocate_memory(room, false));
+      if (out == nullptr) return 0;
+      lzo_uint decoded = room;
+      const int status = lzo1x_decompress_safe(in, stream, out, &decoded, nullptr);
+      if (status == LZO_E_OUTPUT_OVERRUN && room < (size_t{1} << 32)) {
+        H5free_memory(out);
+        room *= 2;
+        continue;
+      }
+      lzo_uint32_t sum = 0;
+      if (checksum && status == LZO_E_OK) sum = lzo_adler32(lzo_adler32(0, nullptr, 0), out, decoded);
+      if (status != LZO_E_OK || (checksum && std::memcmp(&sum, in + stream, sizeof sum) != 0)) {
+        H5free_memory(out);
+        return 0;
+      }
+      H5free_memory(*buffer);
+      *buffer = out;
+      *bufferSize = room;
+      return decoded;
+    }
+  }
+  const size_t room = nbytes + nbytes / 16 + 64 + 3 + 4;
+  std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+  auto* out = static_cast<unsigned char*>(H5allocate_memory(room, false));
+  if (out == nullptr) return 0;
+  lzo_uint written = 0;
+  if (lzo1x_1_compress(in, nbytes, out, &written, work.data()) != LZO_E_OK || written >= nbytes) {
+    H5free_memory(out);
+    return 0;
+  }
+  if (checksum) {
+    const lzo_uint32_t sum = lzo_adler32(lzo_adler32(0, nullptr, 0), in, nbytes);
+    std::memcpy(out + written, &sum, sizeof sum);
+    written += sizeof sum;
+  }
+  H5free_memory(*buffer);
+  *buffer = out;
+  *bufferSize = room;
+  return written;
+}
+
+// The JPEG filter (32019) as the HDF Group's plugin stores chunks of 8-bit grey images: one
+// baseline JPEG of cd[1] columns and cd[2] rows at quality cd[0]. Errors give up the chunk
+// (libjpeg's default would end the process): they jump back here.
+struct JpegJump {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+void jpegJumpOut(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegJump*>(info->err)->jump, 1); }
+
+// Decodes a grey image of exactly columns x rows into out; false on any error.
+bool jpegDecode(const unsigned char* in, size_t nbytes, unsigned char* out, unsigned columns, unsigned rows) {
+  JpegJump error;
+  jpeg_decompress_struct info;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpegJumpOut;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, in, static_cast<unsigned long>(nbytes));
+  jpeg_read_header(&info, TRUE);
+  jpeg_start_decompress(&info);
+  if (info.output_width != columns || info.output_height != rows || info.output_components != 1)
+    jpegJumpOut(reinterpret_cast<j_common_ptr>(&info));
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = out + size_t{info.output_scanline} * columns;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+// Encodes a grey image; *encoded is libjpeg's (free it with free), null on any error.
+void jpegEncode(unsigned char* in, unsigned columns, unsigned rows, int quality, unsigned char** encoded,
+                unsigned long* encodedSize) {
+  JpegJump error;
+  jpeg_compress_struct info;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = jpegJumpOut;
+  if (setjmp(error.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(*encoded);
+    *encoded = nullptr;
+    return;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, encoded, encodedSize);
+  info.image_width = columns;
+  info.image_height = rows;
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = in + size_t{info.next_scanline} * columns;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+}
+
+size_t jpegFilter(unsigned flags, size_t cdCount, const unsigned cd[], size_t nbytes, size_t* bufferSize,
+                  void** buffer) {
+  if (cdCount < 4 || cd[3] != 0) return 0;
+  const unsigned columns = cd[1], rows = cd[2];
+  const size_t image = size_t{columns} * rows;
+  auto* in = static_cast<unsigned char*>(*buffer);
+  if ((flags & H5Z_FLAG_REVERSE) != 0) {
+    auto* out = static_cast<unsigned char*>(H5allocate_memory(image, false));
+    if (out == nullptr) return 0;
+    if (!jpegDecode(in, nbytes, out, columns, rows)) {
+      H5free_memory(out);
+      return 0;
+    }
+    H5free_memory(*buffer);
+    *buffer = out;
+    *bufferSize = image;
+    return image;
+  }
+  if (nbytes != image) return 0;
+  unsigned char* encoded = nullptr;
+  unsigned long encodedSize = 0;
+  jpegEncode(in, columns, rows, static_cast<int>(cd[0]), &encoded, &encodedSize);
+  if (encoded == nullptr) return 0;
+  auto* out = static_cast<unsigned char*>(H5allocate_memory(encodedSize, false));
+  if (out != nullptr) std::memcpy(out, encoded, encodedSize);
+  std::free(encoded);
+  if (out == nullptr) return 0;
+  H5free_memory(*buffer);
+  *buffer = out;
+  *bufferSize = encodedSize;
+  return encodedSize;
+}
+
 // The last filter of the pipeline, the one each pipeline is checked by.
 H5Z_filter_t filterId(Filter filter) {
   switch (filter) {
@@ -124,11 +307,26 @@ H5Z_filter_t filterId(Filter filter) {
     case Filter::Fletcher32Deflate: return H5Z_FILTER_DEFLATE;
     case Filter::Lzf: return kLzfFilterId;
     case Filter::Zstd: return kZstdFilterId;
+    case Filter::Szip: return H5Z_FILTER_SZIP;
+    case Filter::Nbit: return H5Z_FILTER_NBIT;
+    case Filter::ScaleOffset: return H5Z_FILTER_SCALEOFFSET;
+    case Filter::Bzip2: return kBzip2FilterId;
+    case Filter::BloscLz4:
+    case Filter::BloscZstd:
+    case Filter::BloscLz: return kBloscFilterId;
+    case Filter::ZfpRate:
+    case Filter::ZfpAccuracy:
+    case Filter::ZfpPrecision:
+    case Filter::ZfpReversible: return kZfpFilterId;
+    case Filter::Lzo:
+    case Filter::LzoChecksum: return kLzoFilterId;
+    case Filter::Jpeg: return kJpegFilterId;
   }
   return H5Z_FILTER_NONE;
 }
 
-void addFilter(hid_t dcpl, const DatasetOptions& options, const std::string& place) {
+void addFilter(hid_t dcpl, const DatasetOptions& options, ElementType type, const std::vector<uint64_t>& chunk,
+               const std::string& place) {
   const Filter filter = options.filter;
   if (filter == Filter::None) return;
   if (filter == Filter::ShuffleDeflate || filter == Filter::ShuffleLz4)
@@ -148,13 +346,46 @@ void addFilter(hid_t dcpl, const DatasetOptions& options, const std::string& pla
     case Filter::ShuffleLz4: clientData = {options.lz4BlockSize}; break;
     case Filter::Bitshuffle: clientData = {options.bitshuffleBlockSize, kBitshuffleWithLz4}; break;
     case Filter::BitshufflePlain: clientData = {options.bitshuffleBlockSize, kBitshuffleUncompressed}; break;
+    case Filter::Szip:
+      check(H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, kSzipPixelsPerBlock), "H5Pset_szip", place);
+      return;
+    case Filter::Nbit: check(H5Pset_nbit(dcpl), "H5Pset_nbit", place); return;
+    case Filter::ScaleOffset:
+      if (type.cls == ElementType::Float)
+        check(H5Pset_scaleoffset(dcpl, H5Z_SO_FLOAT_DSCALE, kScaleOffsetDecimalScale), "H5Pset_scaleoffset", place);
+      else
+        check(H5Pset_scaleoffset(dcpl, H5Z_SO_INT, H5Z_SO_INT_MINBITS_DEFAULT), "H5Pset_scaleoffset", place);
+      return;
+    case Filter::Bzip2: clientData = {kBzip2BlockSize}; break;
+    case Filter::BloscLz4: clientData = {0, 0, 0, 0, kBloscLevel, kBloscByteShuffle, kBloscLz4}; break;
+    case Filter::BloscZstd: clientData = {0, 0, 0, 0, kBloscLevel, kBloscBitShuffle, kBloscZstd}; break;
+    case Filter::BloscLz: clientData = {0, 0, 0, 0, kBloscLevel, kBloscNoShuffle, kBloscLz}; break;
+    case Filter::ZfpRate: clientData = zfpClientData(kZfpRateMode, kZfpRate); break;
+    case Filter::ZfpAccuracy: clientData = zfpClientData(kZfpAccuracyMode, kZfpAccuracy); break;
+    case Filter::ZfpPrecision: clientData = {kZfpPrecisionMode, 0, kZfpPrecision}; break;
+    case Filter::ZfpReversible: clientData = {kZfpReversibleMode}; break;
+    case Filter::Jpeg: {
+      registerJpegFilter(place);
+      // The image is the chunk's last two dimensions; the others must be 1.
+      if (chunk.size() < 2 || type.size != 1) throw std::invalid_argument("JPEG chunks are 8-bit images, for " + place);
+      clientData = {kJpegQuality, static_cast<unsigned>(chunk[chunk.size() - 1]),
+                    static_cast<unsigned>(chunk[chunk.size() - 2]), 0};
+      break;
+    }
+    case Filter::Lzo:
+    case Filter::LzoChecksum:
+      registerLzoFilter(place);
+      clientData = {filter == Filter::LzoChecksum ? 1u : 0u};
+      break;
     case Filter::Lzf:
     case Filter::None: break;
   }
-  if (filter != Filter::Zstd) requireFilterPlugin(id, filter, place);
+  if (filter != Filter::Zstd && id != kLzoFilterId && id != kJpegFilterId) requireFilterPlugin(id, filter, place);
   // LZF refuses a chunk it cannot shrink: optional, as its writers set it, such a chunk is
   // stored as it is with the filter's bit set in its mask.
-  const unsigned flags = filter == Filter::Lzf ? H5Z_FLAG_OPTIONAL : H5Z_FLAG_MANDATORY;
+  // Blosc's and LZO's writers set them optional too: they give up on a chunk that does not shrink.
+  const bool optional = filter == Filter::Lzf || id == kBloscFilterId || id == kLzoFilterId;
+  const unsigned flags = optional ? H5Z_FLAG_OPTIONAL : H5Z_FLAG_MANDATORY;
   check(H5Pset_filter(dcpl, id, flags, clientData.size(), clientData.data()), "H5Pset_filter", place);
 }
 
@@ -185,8 +416,15 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
     throw std::invalid_argument("maxDims rank differs from the dataset rank for " + place);
   if (options.filter != Filter::None && options.layout != Layout::Chunked)
     throw std::invalid_argument("a filter needs the chunked layout, for " + place);
-  const hid_t fileType = detail::fileOrderType(type);
   const hid_t memoryType = detail::standardType(type);
+  // n-bit has something to drop only where the type's precision is below its size.
+  Hid narrowType;
+  if (options.filter == Filter::Nbit && type.cls == ElementType::Integer && !type.isSigned && type.size >= 2) {
+    narrowType = checked(H5Tcopy(detail::fileOrderType(type)), H5Tclose, "H5Tcopy", place);
+    check(H5Tset_precision(narrowType.get(), static_cast<size_t>(8 * type.size - kNbitDroppedBits)), "H5Tset_precision",
+          place);
+  }
+  const hid_t fileType = narrowType.get() >= 0 ? narrowType.get() : detail::fileOrderType(type);
 
   Hid space;
   if (rank == 0) {
@@ -212,7 +450,7 @@ Hid createDataset(hid_t file, const std::string& place, const std::string& path,
       break;
     }
   }
-  addFilter(dcpl.get(), options, place);
+  addFilter(dcpl.get(), options, type, effectiveChunk(dims, options), place);
   switch (options.allocation) {
     case Allocation::Default: break;
     case Allocation::Early:
@@ -382,6 +620,22 @@ void registerZstdFilter(const std::string& place) {
   check(H5Zregister(&zstdClass), "H5Zregister(zstd)", place);
 }
 
+void registerLzoFilter(const std::string& place) {
+  static const H5Z_class2_t lzoClass = {H5Z_CLASS_T_VERS,       kLzoFilterId, 1,       1,
+                                        "LZO (fixture writer)", nullptr,      nullptr, lzoFilter};
+  Libhdf5Lock lock;
+  if (H5Zfilter_avail(kLzoFilterId) > 0) return;
+  check(H5Zregister(&lzoClass), "H5Zregister(LZO)", place);
+}
+
+void registerJpegFilter(const std::string& place) {
+  static const H5Z_class2_t jpegClass = {H5Z_CLASS_T_VERS,        kJpegFilterId, 1,       1,
+                                         "JPEG (fixture writer)", nullptr,       nullptr, jpegFilter};
+  Libhdf5Lock lock;
+  if (H5Zfilter_avail(kJpegFilterId) > 0) return;
+  check(H5Zregister(&jpegClass), "H5Zregister(JPEG)", place);
+}
+
 const char* formatName(Format format) {
   switch (format) {
     case Format::Earliest: return "Earliest";
@@ -403,8 +657,29 @@ const char* filterName(Filter filter) {
     case Filter::Lzf: return "Lzf";
     case Filter::Zstd: return "Zstd";
     case Filter::BitshufflePlain: return "BitshufflePlain";
+    case Filter::Szip: return "Szip";
+    case Filter::Nbit: return "Nbit";
+    case Filter::ScaleOffset: return "ScaleOffset";
+    case Filter::Bzip2: return "Bzip2";
+    case Filter::BloscLz4: return "BloscLz4";
+    case Filter::BloscZstd: return "BloscZstd";
+    case Filter::BloscLz: return "BloscLz";
+    case Filter::ZfpRate: return "ZfpRate";
+    case Filter::ZfpAccuracy: return "ZfpAccuracy";
+    case Filter::ZfpPrecision: return "ZfpPrecision";
+    case Filter::ZfpReversible: return "ZfpReversible";
+    case Filter::Lzo: return "Lzo";
+    case Filter::LzoChecksum: return "LzoChecksum";
+    case Filter::Jpeg: return "Jpeg";
   }
   return "?";
+}
+
+bool filterTakes(Filter filter, const ElementType& type) {
+  const bool zfp = filter == Filter::ZfpRate || filter == Filter::ZfpAccuracy || filter == Filter::ZfpPrecision ||
+                   filter == Filter::ZfpReversible;
+  if (filter == Filter::Jpeg) return type.size == 1 && type.cls == ElementType::Integer && !type.isSigned;
+  return !zfp || ((type.size == 4 || type.size == 8) && !type.bigEndian);
 }
 
 void encodeElement(ElementType type, uint64_t value, char* out) {
@@ -607,8 +882,7 @@ void H5Writer::stringAttribute(const std::string& objectPath, const std::string&
   requireOpen(file_, path_);
   Hid object = checked(H5Oopen(file_, objectPath.c_str(), H5P_DEFAULT), H5Oclose, "H5Oopen", place);
   Hid type = checked(H5Tcopy(H5T_C_S1), H5Tclose, "H5Tcopy", place);
-  check(H5Tset_size(type.get(), kind == StringKind::Variable ? H5T_VARIABLE : value.size() + 1), "H5Tset_size",
-        place);
+  check(H5Tset_size(type.get(), kind == StringKind::Variable ? H5T_VARIABLE : value.size() + 1), "H5Tset_size", place);
   Hid space = checked(H5Screate(H5S_SCALAR), H5Sclose, "H5Screate", place);
   Hid attribute = checked(H5Acreate2(object.get(), name.c_str(), type.get(), space.get(), H5P_DEFAULT, H5P_DEFAULT),
                           H5Aclose, "H5Acreate2", place);

@@ -25,7 +25,18 @@ inline const std::vector<Format> kAllFormats = {Format::Earliest, Format::V108, 
 // Bitshuffle means bitshuffle + LZ4 (id 32008). The pipelines after it, in the order libhdf5
 // applies their filters: libhdf5's deflate (level 4), shuffle and Fletcher-32; the LZF plugin;
 // zstd (32015) through a filter this writer registers with libzstd (one frame per chunk, level
-// 3); bitshuffle without compression (its mode 0).
+// 3); bitshuffle without compression (its mode 0). Then the filters of other writers:
+// libhdf5's szip (nearest-neighbour coding, 8 pixels per block), n-bit (unsigned integers of 2
+// bytes or more stored with 3 bits fewer than their size, every other type at full width, which
+// libhdf5 leaves as it is) and scale-offset (integers in the fewest bits per chunk, floating
+// point with D-scale 2); Debian's bzip2 plugin (block size 9); Debian's blosc plugin with LZ4
+// and byte shuffle, zstd and bit shuffle, or its own blosclz without shuffle (level 5); Debian's
+// zfp plugin at a fixed rate of 16 bits per value, fixed accuracy 0.01, fixed precision 20 bits
+// or reversible (it takes 32- and 64-bit integers and floating point, little-endian, only); LZO
+// (305) through a filter this writer registers with liblzo2 (one LZO1X-1 stream per chunk, as
+// PyTables writes it, or with checksum the stream and its Adler-32); JPEG (32019, 8-bit grey
+// images of the chunk's last two dimensions, quality 90) through a filter this writer registers
+// with libjpeg-turbo.
 enum class Filter {
   None,
   Lz4,
@@ -36,15 +47,44 @@ enum class Filter {
   ShuffleLz4,
   Lzf,
   Zstd,
-  BitshufflePlain
+  BitshufflePlain,
+  Szip,
+  Nbit,
+  ScaleOffset,
+  Bzip2,
+  BloscLz4,
+  BloscZstd,
+  BloscLz,
+  ZfpRate,
+  ZfpAccuracy,
+  ZfpPrecision,
+  ZfpReversible,
+  Lzo,
+  LzoChecksum,
+  Jpeg
 };
 // Registers with libhdf5 the writer's zstd filter (32015), so that libhdf5 also reads files of
 // other writers that use it; done by the writer itself when it needs the filter.
 void registerZstdFilter(const std::string& place);
-// Every pipeline above but None, for the test matrices.
+// The same for the writer's LZO (305) and JPEG (32019) filters.
+void registerLzoFilter(const std::string& place);
+void registerJpegFilter(const std::string& place);
+// Every pipeline above but None, for the test matrices, except zfp and JPEG (which take only some
+// element types) and LZO without its checksum.
 inline constexpr Filter kAllFilters[] = {
-    Filter::Lz4,        Filter::Bitshuffle, Filter::Deflate, Filter::ShuffleDeflate, Filter::Fletcher32Deflate,
-    Filter::ShuffleLz4, Filter::Lzf,        Filter::Zstd,    Filter::BitshufflePlain};
+    Filter::Lz4,        Filter::Bitshuffle,  Filter::Deflate, Filter::ShuffleDeflate,  Filter::Fletcher32Deflate,
+    Filter::ShuffleLz4, Filter::Lzf,         Filter::Zstd,    Filter::BitshufflePlain, Filter::Szip,
+    Filter::Nbit,       Filter::ScaleOffset, Filter::Bzip2,   Filter::BloscLz4,        Filter::BloscZstd,
+    Filter::BloscLz,    Filter::LzoChecksum};
+// The filters of other writers alone, for the tables that try every element type.
+inline constexpr Filter kOtherWritersFilters[] = {
+    Filter::Szip,          Filter::Nbit,    Filter::ScaleOffset, Filter::Bzip2,       Filter::BloscLz4,
+    Filter::BloscZstd,     Filter::BloscLz, Filter::ZfpRate,     Filter::ZfpAccuracy, Filter::ZfpPrecision,
+    Filter::ZfpReversible, Filter::Lzo,     Filter::LzoChecksum, Filter::Jpeg};
+struct ElementType;
+// Whether the filter's writer takes elements of this type (zfp: 32- and 64-bit numbers in the
+// machine's byte order only; JPEG: unsigned bytes only).
+bool filterTakes(Filter filter, const ElementType& type);
 const char* filterName(Filter filter);
 
 // An element type as stored: integer of 1, 2, 4 or 8 bytes (signed or not) or IEEE float of 4 or 8,
