@@ -115,7 +115,7 @@ LibrarySeries::LibrarySeries(const std::string& master, int frames, int framesPe
   fixture::registerZstdFilter(master);       // zstd (32015) as libhdf5 would run it through a plugin
   fixture::registerLzoFilter(master);        // LZO (305) and JPEG (32019) likewise
   fixture::registerJpegFilter(master);
-  registerBitshuffleWithZstd();              // bitshuffle (32008) with its zstd mode too
+  registerBitshuffleWithZstd();  // bitshuffle (32008) with its zstd mode too
   file_ = checkedId(H5Fopen(master.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), "H5Fopen", master);
   if (framesPerFile == 0) {
     datasets_.push_back(

@@ -82,8 +82,12 @@ std::vector<Kind> kindTable(int frames) {
   const int few = std::min(frames, 200);
   constexpr int kSmall = 256;  // the header kinds' small detector: a 64 Kpixel mask
   return {
-      {.name = "bslz4-u32", .key = key(Codec::BitshuffleLz4, 4, false, frames, 100), .full = true, .main = true,
-       .cold = true, .written = true},
+      {.name = "bslz4-u32",
+       .key = key(Codec::BitshuffleLz4, 4, false, frames, 100),
+       .full = true,
+       .main = true,
+       .cold = true,
+       .written = true},
       {.name = "bslz4-u32-latest", .key = key(Codec::BitshuffleLz4, 4, true, frames, 100), .full = true},
       {.name = "bslz4-u16", .key = key(Codec::BitshuffleLz4, 2, false, frames, 100), .full = true},
       {.name = "bslz4-u16-latest", .key = key(Codec::BitshuffleLz4, 2, true, frames, 100), .full = true},
@@ -108,12 +112,17 @@ std::vector<Kind> kindTable(int frames) {
       {"zfp-u32", key(Codec::Zfp, 4, false, std::min(frames, 40), 20)},
       {"lzo-u16", key(Codec::Lzo, 2, false, std::min(frames, 40), 20)},
       {"jpeg-u8", key(Codec::Jpeg, 1, false, std::min(frames, 40), 20)},
-      {.name = "bslz4-u32-30files", .key = key(Codec::BitshuffleLz4, 4, false, std::min(frames, 300), 10),
-       .headerOnly = true, .fewerFiles = "bslz4-u32-2files"},
+      {.name = "bslz4-u32-30files",
+       .key = key(Codec::BitshuffleLz4, 4, false, std::min(frames, 300), 10),
+       .headerOnly = true,
+       .fewerFiles = "bslz4-u32-2files"},
       {.name = "bslz4-u32-2files", .key = key(Codec::BitshuffleLz4, 4, false, 20, 10), .headerOnly = true},
-      {.name = "bslz4-u32-small-30files", .key = key(Codec::BitshuffleLz4, 4, false, 300, 10, kSmall, kSmall),
-       .headerOnly = true, .fewerFiles = "bslz4-u32-small-2files"},
-      {.name = "bslz4-u32-small-2files", .key = key(Codec::BitshuffleLz4, 4, false, 20, 10, kSmall, kSmall),
+      {.name = "bslz4-u32-small-30files",
+       .key = key(Codec::BitshuffleLz4, 4, false, 300, 10, kSmall, kSmall),
+       .headerOnly = true,
+       .fewerFiles = "bslz4-u32-small-2files"},
+      {.name = "bslz4-u32-small-2files",
+       .key = key(Codec::BitshuffleLz4, 4, false, 20, 10, kSmall, kSmall),
        .headerOnly = true},
   };
 }
@@ -652,10 +661,10 @@ struct SeriesResult {
   double stageSeconds[bench::kStageCount] = {};
   double stageFaults = 0;
   int stageFrames = 0;
-  size_t frameBytes = 0;       // decoded frame
-  Spread coldResident;         // share of the files' pages still cached after each eviction
-  std::map<int, Spread> coldRatio;  // by threads: cold / warm rate of each repetition
-  Spread coldMappedMiB;             // file pages this process maps when they are evicted
+  size_t frameBytes = 0;               // decoded frame
+  Spread coldResident;                 // share of the files' pages still cached after each eviction
+  std::map<int, Spread> coldRatio;     // by threads: cold / warm rate of each repetition
+  Spread coldMappedMiB;                // file pages this process maps when they are evicted
   std::map<int, Spread> writtenRatio;  // by threads: as-written / re-read rate of each repetition
   struct Processes {
     Spread framesPerSecond, peakMiB, maxPeakMiB, framesPerCpuSecond;
@@ -803,8 +812,8 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
   // touched before the clock). The series is then opened afresh, with whileClosed run between
   // the close and the open, as a host opens a data set it reads once: a pass claims the
   // read-ahead of every frame, so a pass over a series left open would ask nothing ahead.
-  auto moduleRow = [&](const std::string& row, const std::string& master, int t,
-                       const std::function<void()>& whileClosed = {}) {
+  auto moduleRow =
+      [&](const std::string& row, const std::string& master, int t, const std::function<void()>& whileClosed = {}) {
     module.close();
     module.openSeries(master, key);
     const auto reopen = [&] {
@@ -812,11 +821,15 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
       if (whileClosed) whileClosed();
       module.openSeries(master, key);
     };
-    record(row, t, key.frames, runThreads(row, t, key.frames, [&](int w) -> Work {
-             auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-             readFrame(module, w % key.frames + 1, out->data());
-             return [&module, out](int i) { readFrame(module, i + 1, out->data()); };
-           }, reopen));
+    record(row, t, key.frames,
+           runThreads(
+               row, t, key.frames,
+               [&](int w) -> Work {
+                 auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+                 readFrame(module, w % key.frames + 1, out->data());
+                 return [&module, out](int i) { readFrame(module, i + 1, out->data()); };
+               },
+               reopen));
   };
   auto h5dreadRow = [&](const std::string& row, const bench::LibrarySeries& series) {
     record(row, 1, int(h5dreadFrames.size()), runThreads(row, 1, int(h5dreadFrames.size()), [&](int) -> Work {
@@ -993,8 +1006,7 @@ int dataFileCount(const bench::SeriesKey& key) { return (key.frames + key.frames
 void printSeries(const Options& o, const SeriesResult& s) {
   const bench::SeriesKey& k = s.key;
   std::printf("\n== %s (%s): %d frames of %d x %d, %d-bit, in %d data files of %d; %s\n", s.kind.name.c_str(),
-              k.label().c_str(), k.frames, k.columns, k.rows, k.elementSize * 8,
-              dataFileCount(k), k.framesPerFile,
+              k.label().c_str(), k.frames, k.columns, k.rows, k.elementSize * 8, dataFileCount(k), k.framesPerFile,
               k.latest ? "latest format (superblock 3, fixed array chunk index)"
                        : "superblock 0 (version-1 B-tree chunk index)");
   if (s.compressedBytes > 0)
@@ -1074,8 +1086,7 @@ void printSeries(const Options& o, const SeriesResult& s) {
 enum class Goal { AtLeast, AtMost };
 
 // One figure against its goal, one line; nothing when a row it needs was not measured.
-void check(const std::string& label, const std::string& what, double value, double goal,
-           Goal kind = Goal::AtLeast) {
+void check(const std::string& label, const std::string& what, double value, double goal, Goal kind = Goal::AtLeast) {
   if (!std::isfinite(value) || value <= 0) return;
   const bool met = kind == Goal::AtLeast ? value >= goal : value <= goal;
   std::printf("  %-23s %-44s %7.2f  goal %s %5.2f  %s\n", label.c_str(), what.c_str(), value,
@@ -1103,8 +1114,10 @@ void printHeaderTargets(const std::vector<SeriesResult>& all) {
     const std::string name = s.kind.name;
     const double ms = 1e3 * s.openHeader.median();
     if (!s.key.standardGeometry())
-      check(name, "header, " + std::to_string(files) + " data files, " + std::to_string(s.key.columns) + "x" +
-                      std::to_string(s.key.rows) + " mask (ms)", ms, 1.0, Goal::AtMost);
+      check(name,
+            "header, " + std::to_string(files) + " data files, " + std::to_string(s.key.columns) + "x" +
+                std::to_string(s.key.rows) + " mask (ms)",
+            ms, 1.0, Goal::AtMost);
     const SeriesResult* fewer = findKind(all, s.kind.fewerFiles);
     if (!fewer) continue;
     const int fewerCount = dataFileCount(fewer->key);

@@ -100,7 +100,8 @@ std::shared_ptr<const ChunkFilter> makeNbitFilter(const FilterEntry& entry) {
   const auto size = static_cast<uint32_t>(cd[kSizeIndex]);
   const auto precision = static_cast<uint32_t>(cd[kPrecisionIndex]);
   const auto offset = static_cast<uint32_t>(cd[kOffsetIndex]);
-  if ((size != 1 && size != 2 && size != 4 && size != 8) || precision == 0 || precision > 8 * size || offset > 8 * size - precision)
+  if ((size != 1 && size != 2 && size != 4 && size != 8) || precision == 0 || precision > 8 * size ||
+      offset > 8 * size - precision)
     return std::make_shared<RefusedFilter>("n-bit filter with size " + std::to_string(size) + ", precision " +
                                            std::to_string(precision) + " and offset " + std::to_string(offset) +
                                            " not supported.");

@@ -32,7 +32,8 @@ size_t unshuffleVectors(const unsigned char* src, unsigned char* dst, size_t ele
   const size_t passes = elements / 16;
   for (size_t p = 0; p < passes; ++p) {
     __m128i row[E];
-    for (size_t b = 0; b < E; ++b) row[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b * elements + 16 * p));
+    for (size_t b = 0; b < E; ++b)
+      row[b] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + b * elements + 16 * p));
     __m128i out[E];
     if constexpr (E == 2) {
       out[0] = _mm_unpacklo_epi8(row[0], row[1]);
@@ -63,8 +64,7 @@ size_t unshuffleVectors(const unsigned char* src, unsigned char* dst, size_t ele
         }
       }
     }
-    for (size_t k = 0; k < E; ++k)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (16 * p) * E + 16 * k), out[k]);
+    for (size_t k = 0; k < E; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (16 * p) * E + 16 * k), out[k]);
   }
   return passes * 16;
 }

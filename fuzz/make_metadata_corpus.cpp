@@ -18,8 +18,8 @@
 
 #include "fuzz/MetadataInput.h"
 #include "h5/btree/H5BLinkNode.h"
-#include "h5/header/H5DataLayoutMsg.h"
 #include "h5/file/H5File.h"
+#include "h5/header/H5DataLayoutMsg.h"
 #include "h5/header/H5LinkInfoMsg.h"
 #include "h5/header/H5SymbolTableMsg.h"
 #include "h5/names/ObjectLocator.h"

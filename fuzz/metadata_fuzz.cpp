@@ -19,24 +19,24 @@
 #include <vector>
 
 #include "fuzz/MetadataInput.h"
-#include "h5/chunks/ChunkIndex.h"
 #include "h5/btree/H5BTreeVersion2.h"
+#include "h5/chunks/ChunkIndex.h"
+#include "h5/chunks/H5ExtensibleArrayHeader.h"
+#include "h5/chunks/H5FixedArrayHeader.h"
+#include "h5/data/VirtualMapping.h"
 #include "h5/header/H5DataLayoutMsg.h"
 #include "h5/header/H5DataspaceMsg.h"
 #include "h5/header/H5DatatypeMsg.h"
-#include "h5/chunks/H5ExtensibleArrayHeader.h"
 #include "h5/header/H5FillValueMsg.h"
 #include "h5/header/H5FilterMsg.h"
-#include "h5/chunks/H5FixedArrayHeader.h"
-#include "h5/heap/H5FractalHeap.h"
 #include "h5/header/H5LinkInfoMsg.h"
 #include "h5/header/H5LinkMsg.h"
-#include "h5/heap/H5LocalHeap.h"
 #include "h5/header/H5ObjectHeader.h"
-#include "h5/names/H5SymbolTableEntry.h"
 #include "h5/header/H5SymbolTableMsg.h"
+#include "h5/heap/H5FractalHeap.h"
+#include "h5/heap/H5LocalHeap.h"
+#include "h5/names/H5SymbolTableEntry.h"
 #include "h5/names/H5SymbolTableNode.h"
-#include "h5/data/VirtualMapping.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "h5/data/Dataset.h"
-#include "h5/header/ElementBits.h"
 #include "h5/file/ErrorLine.h"
-#include "plugin/H5Error.h"
+#include "h5/header/ElementBits.h"
 #include "h5/names/ObjectLocator.h"
+#include "plugin/H5Error.h"
 #include "plugin/ReadAhead.h"
 #include "plugin/SeriesLayout.h"
 

@@ -17,14 +17,14 @@
 #include "compression/ThreadStaging.h"
 #include "h5/data/Dataset.h"
 #include "h5/file/ErrorLine.h"
-#include "plugin/H5Error.h"
 #include "h5/file/H5File.h"
-#include "h5/names/H5Superblock.h"
 #include "h5/file/KeptMappings.h"
 #include "h5/file/MappedReadGuard.h"
+#include "h5/names/H5Superblock.h"
 #include "plugin/DetectorHeader.h"
 #include "plugin/FramePlacement.h"
 #include "plugin/FrameRetry.h"
+#include "plugin/H5Error.h"
 #include "plugin/PixelConversion.h"
 #include "plugin/ReadAhead.h"
 #include "plugin/SeriesLayout.h"
@@ -328,7 +328,8 @@ Attempt readFrameOnce(const H5DataCache& cache, int32_t frameNumber, int32_t* pi
     const std::vector<uint64_t> dims = dataset.dim();
     if (dims.empty() || frameIndex >= dims[0]) {
       if (cache.allFramesInMaster && !dims.empty())
-        throw H5Error(kNotOpenOrFrameUnreadable, "ZORBEL ERROR: Not all frames in master but data_000001 not available");
+        throw H5Error(kNotOpenOrFrameUnreadable,
+                      "ZORBEL ERROR: Not all frames in master but data_000001 not available");
       return Attempt::NotThere;
     }
     if (dims.size() != 3 || dims[1] != ny || dims[2] != nx)

@@ -20,6 +20,7 @@ tests=(
   libgtest-dev libbenchmark-dev
   zlib1g-dev                      # the decode benchmark's zlib baseline
   clang libclang-rt-14-dev        # fuzz targets
+  clang-format                    # the format check of .ci/run
   lintian)                        # the Debian package's check
 package=(dpkg-dev file)           # cpack's run-time dependencies of the package (dpkg-shlibdeps)
 packages=("${build[@]}")

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "h5/file/H5File.h"
 #include "h5/header/H5DataLayoutMsg.h"
 #include "h5/header/H5DataspaceMsg.h"
 #include "h5/header/H5DatatypeMsg.h"
-#include "h5/file/H5File.h"
 #include "h5/header/H5FilterMsg.h"
 #include "h5/header/H5ObjectHeader.h"
 #include "support/H5Handle.h"

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/header/H5AttributeMsg.h"
 #include "h5/file/H5File.h"
+#include "h5/header/H5AttributeMsg.h"
 #include "h5/names/ObjectLocator.h"
 #include "support/H5Writer.h"
 

@@ -56,10 +56,18 @@ TEST(BigEndian, ElementsReversedInPlace) {
     std::string expected;  // of "abcdefghijklmnopqrstuvwxyz012345" and the canary '#'
   } cases[] = {
       {1, 32, "abcdefghijklmnopqrstuvwxyz012345#"},
-      {2, 15, "badcfehgjilknmporqtsvuxwzy1032" "45#"},
-      {3, 10, "cbafedihglkjonmrqputsxwv0zy321" "45#"},
-      {4, 7, "dcbahgfelkjiponmtsrqxwvu10zy" "2345#"},
-      {8, 3, "hgfedcbaponmlkjixwvutsrq" "yz012345#"},
+      {2, 15,
+       "badcfehgjilknmporqtsvuxwzy1032"
+       "45#"},
+      {3, 10,
+       "cbafedihglkjonmrqputsxwv0zy321"
+       "45#"},
+      {4, 7,
+       "dcbahgfelkjiponmtsrqxwvu10zy"
+       "2345#"},
+      {8, 3,
+       "hgfedcbaponmlkjixwvutsrq"
+       "yz012345#"},
       {16, 2, "ponmlkjihgfedcba543210zyxwvutsrq#"},
   };
   for (const auto& c : cases) {

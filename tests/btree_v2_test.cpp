@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "h5/btree/H5BTreeVersion2.h"
-#include "h5/heap/H5FractalHeap.h"
+#include "h5/file/Lookup3.h"
 #include "h5/header/H5LinkInfoMsg.h"
 #include "h5/header/H5LinkMsg.h"
 #include "h5/header/H5ObjectHeader.h"
-#include "h5/file/Lookup3.h"
+#include "h5/heap/H5FractalHeap.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/MetadataSeal.h"

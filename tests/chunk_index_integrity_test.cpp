@@ -16,11 +16,11 @@
 
 #include "DatasetMessages.h"
 #include "PluginTestSupport.h"
-#include "h5/file/FileSpan.h"
 #include "h5/btree/H5BLinkNode.h"
 #include "h5/btree/H5BTreeVersion2.h"
 #include "h5/chunks/H5ExtensibleArrayHeader.h"
 #include "h5/chunks/H5FixedArrayHeader.h"
+#include "h5/file/FileSpan.h"
 #include "h5/header/H5SymbolTableMsg.h"
 #include "h5/names/H5SymbolTableNode.h"
 #include "support/H5Writer.h"

@@ -18,9 +18,9 @@
 
 #include "DatasetMessages.h"
 #include "h5/chunks/ChunkIndex.h"
-#include "h5/header/H5DataLayoutMsg.h"
 #include "h5/chunks/H5ExtensibleArrayHeader.h"
 #include "h5/chunks/H5FixedArrayHeader.h"
+#include "h5/header/H5DataLayoutMsg.h"
 #include "support/H5Handle.h"
 #include "support/H5Writer.h"
 #include "support/MetadataSeal.h"
@@ -112,7 +112,7 @@ struct IndexCase {
   fixture::ElementType type;
   std::vector<uint64_t> dims;
   DatasetOptions options;
-  std::optional<IndexKind> index;                             // the index libhdf5 must have chosen (chunked only)
+  std::optional<IndexKind> index;                              // the index libhdf5 must have chosen (chunked only)
   std::optional<std::vector<Offsets>> written = std::nullopt;  // only these chunks written
   // libhdf5 1.10's chunk information calls (H5Dget_chunk_info, ..._by_coord) number the
   // elements of an extensible array without moving the unlimited dimension first, as its
@@ -166,12 +166,7 @@ std::vector<IndexCase> indexCases() {
        {37, 53},
        chunked({8, 16}, {-1, -1}),
        IndexKind::BtreeV1},
-      {"v1 B-tree, LZ4, v108",
-       Format::V108,
-       u16,
-       {300, 4, 6},
-       chunked({1, 4, 6}, {}, Filter::Lz4),
-       IndexKind::BtreeV1},
+      {"v1 B-tree, LZ4, v108", Format::V108, u16, {300, 4, 6}, chunked({1, 4, 6}, {}, Filter::Lz4), IndexKind::BtreeV1},
       {"v1 B-tree, bitshuffle, 3-d grid",
        Format::V108,
        u32,

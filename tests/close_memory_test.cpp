@@ -75,7 +75,9 @@ std::string residentAroundClose(const std::string& master, int threads, int fram
   std::string verdict;
   for (const int32_t flag : flags)
     if (flag != 0) verdict = "a frame was refused; ";
-  const auto mib = [](int64_t bytes) { return std::to_string(bytes / kMiB) + "." + std::to_string(bytes % kMiB * 10 / kMiB) + " MiB"; };
+  const auto mib = [](int64_t bytes) {
+    return std::to_string(bytes / kMiB) + "." + std::to_string(bytes % kMiB * 10 / kMiB) + " MiB";
+  };
   const std::string figures = "before open " + mib(before) + ", reading " + mib(reading) + ", after close " +
                               mib(closed) + ", after the threads ended " + mib(ended);
   // The rooms were there to be given back: at least one frame's worth while reading.
@@ -102,8 +104,8 @@ TEST(CloseMemory, ResidentAfterCloseWithinAFewMiBOfBeforeOpen) {
     const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
     const isolated::CaseResult result = isolated::runIsolated(
         [&] {
-          return residentAroundClose(written.master, memoryCase.threads, series.frames,
-                                     static_cast<size_t>(series.nx) * static_cast<size_t>(series.ny));
+      return residentAroundClose(written.master, memoryCase.threads, series.frames,
+                                 static_cast<size_t>(series.nx) * static_cast<size_t>(series.ny));
         },
         std::chrono::seconds(60));
     EXPECT_EQ(result.describe(), "");

@@ -202,9 +202,10 @@ std::string readWhileDamaged(const fixture::WrittenSeries& written, const fixtur
   std::vector<std::vector<int32_t>> expected;
   for (int f = 0; f < series.frames; ++f) {
     const auto place = static_cast<size_t>(f / series.framesPerFile);
-    expected.push_back(endtoend::expectedFrame(
-        fixture::readFrameWithLibhdf5(written.dataFiles[place], kFrames, static_cast<uint64_t>(f % series.framesPerFile)),
-        4, mask));
+    expected.push_back(
+        endtoend::expectedFrame(fixture::readFrameWithLibhdf5(written.dataFiles[place], kFrames,
+                                                              static_cast<uint64_t>(f % series.framesPerFile)),
+                                4, mask));
   }
   const host::HostModule& module = endtoend::module();
   host::OutputCapture quiet;
@@ -270,7 +271,8 @@ struct HeaderCut {
 const HeaderCut kHeaderCuts[] = {
     {"master_to_zero", [](uint64_t, const fixture::ChunkInfo&) -> uint64_t { return 0; }},
     {"master_after_its_first_page", [](uint64_t, const fixture::ChunkInfo&) -> uint64_t { return kPage; }},
-    {"inside_the_mask", [](uint64_t, const fixture::ChunkInfo& mask) -> uint64_t {
+    {"inside_the_mask",
+     [](uint64_t, const fixture::ChunkInfo& mask) -> uint64_t {
        return (mask.address + mask.size / 2) / kPage * kPage;
      }},
 };
@@ -368,7 +370,8 @@ TEST(FileShrinkModule, HostHandlerStillReceivesItsOwnBusErrors) {
     module.close();
     struct sigaction now {};
     sigaction(SIGBUS, nullptr, &now);
-    if (!(now.sa_flags & SA_SIGINFO) || now.sa_sigaction != hostHandler) verdict += "not the host's handler after close; ";
+    if (!(now.sa_flags & SA_SIGINFO) || now.sa_sigaction != hostHandler)
+      verdict += "not the host's handler after close; ";
     return verdict;
   });
   EXPECT_EQ(result.describe(), "");

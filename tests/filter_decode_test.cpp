@@ -387,13 +387,29 @@ TEST(FilterDecoders, Fletcher32MismatchNamesTheChunk) {
   const struct {
     std::string name;
     std::function<void()> read;
-  } cases[] = {
-      {"the whole dataset", [&] { dataset.readSelection(out.data(), {0, 0}, {8, 6}); }},
-      {"exactly the chunk", [&] { dataset.readSelection(out.data(), {4, 3}, {4, 3}); }},
-      {"a box inside the chunk", [&] { dataset.readSelection(out.data(), {5, 4}, {2, 2}); }},
-      {"the chunk to a sink", [&] { dataset.readSelectionTo({4, 3}, {4, 3}, sink); }},
-      {"the chunk read by its offset", [&] { dataset.read(out.data(), {4, 3}); }},
-  };
+  } cases[] =
+      {
+          {"the whole dataset",
+           [&] {
+    dataset.readSelection(out.data(), {0, 0}, {8, 6});
+           }},
+          {"exactly the chunk",
+           [&] {
+    dataset.readSelection(out.data(), {4, 3}, {4, 3});
+           }},
+    {"a box inside the chunk",
+     [&] {
+    dataset.readSelection(out.data(), {5, 4}, {2, 2});
+     }},
+      {"the chunk to a sink",
+       [&] {
+    dataset.readSelectionTo({4, 3}, {4, 3}, sink);
+       }},
+      {"the chunk read by its offset",
+       [&] {
+    dataset.read(out.data(), {4, 3});
+       }},
+      };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {

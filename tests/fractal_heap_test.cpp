@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "h5/heap/H5FractalHeap.h"
 #include "h5/header/H5LinkInfoMsg.h"
 #include "h5/header/H5ObjectHeader.h"
+#include "h5/heap/H5FractalHeap.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/MetadataSeal.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "FrameImage.h"
 #include "support/H5Writer.h"
 #include "support/ToolRun.h"
-#include "FrameImage.h"
 
 namespace {
 
@@ -286,7 +286,8 @@ TEST(FramePictureHot, LogScaleLeavesHotPixelsOut) {
 // thick at 600 rows; its centre pixel stays the frame's own.
 TEST(FramePictureLarge, BeamMarkerGrowsWithTheImage) {
   fixture::TempDir dir;
-  const std::string master = oneFrameSeries(dir, [](int, int, int) -> uint64_t { return 3; }, 800, 600);
+  const std::string master = oneFrameSeries(
+      dir, [](int, int, int) -> uint64_t { return 3; }, 800, 600);
   {
     fixture::H5Writer file(master);
     for (const auto& [axis, value] : {std::pair{"x", 400.0}, {"y", 300.0}}) {

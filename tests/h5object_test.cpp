@@ -10,14 +10,14 @@
 
 #include "h5/btree/H5BLinkNode.h"
 #include "h5/btree/H5BTreeVersion2.h"
-#include "h5/header/H5DataspaceMsg.h"
-#include "h5/header/H5DatatypeMsg.h"
 #include "h5/chunks/H5ExtensibleArrayHeader.h"
 #include "h5/chunks/H5FixedArrayDataBlock.h"
 #include "h5/chunks/H5FixedArrayHeader.h"
-#include "h5/heap/H5LocalHeap.h"
 #include "h5/file/H5Object.h"
+#include "h5/header/H5DataspaceMsg.h"
+#include "h5/header/H5DatatypeMsg.h"
 #include "h5/header/H5ObjectHeader.h"
+#include "h5/heap/H5LocalHeap.h"
 #include "h5/names/H5SymbolTableNode.h"
 #include "support/ByteImage.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "h5/file/Lookup3.h"
 #include "h5/header/H5LinkInfoMsg.h"
 #include "h5/header/H5LinkMsg.h"
 #include "h5/header/H5ObjectHeader.h"
-#include "h5/file/Lookup3.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"

@@ -27,13 +27,13 @@
 #include <typeinfo>
 #include <vector>
 
-#include "h5/file/FileSpan.h"
 #include "h5/btree/H5BTreeVersion2.h"
 #include "h5/chunks/H5ExtensibleArrayHeader.h"
 #include "h5/chunks/H5FixedArrayHeader.h"
-#include "h5/heap/H5FractalHeap.h"
-#include "h5/header/H5ObjectHeader.h"
+#include "h5/file/FileSpan.h"
 #include "h5/file/MetadataChecksum.h"
+#include "h5/header/H5ObjectHeader.h"
+#include "h5/heap/H5FractalHeap.h"
 #include "support/AllocationLimit.h"
 #include "support/ByteImage.h"
 #include "support/H5Writer.h"

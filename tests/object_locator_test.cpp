@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "h5/header/H5DataspaceMsg.h"
 #include "h5/file/H5File.h"
+#include "h5/header/H5DataspaceMsg.h"
 #include "h5/names/ObjectLocator.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"

@@ -14,16 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "h5/names/GroupLinks.h"
 #include "h5/btree/H5BLinkNode.h"
 #include "h5/btree/H5BTreeVersion2.h"
 #include "h5/file/H5File.h"
+#include "h5/file/Lookup3.h"
 #include "h5/header/H5LinkInfoMsg.h"
 #include "h5/header/H5LinkMsg.h"
+#include "h5/header/H5SymbolTableMsg.h"
+#include "h5/names/GroupLinks.h"
 #include "h5/names/H5Superblock.h"
 #include "h5/names/H5SymbolTableEntry.h"
-#include "h5/header/H5SymbolTableMsg.h"
-#include "h5/file/Lookup3.h"
 #include "h5/names/ObjectLocator.h"
 #include "h5/names/ResolvedPath.h"
 #include "h5/names/SoftLinkBudget.h"

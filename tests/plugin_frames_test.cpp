@@ -15,8 +15,8 @@
 
 #include "DatasetMessages.h"
 #include "PluginTestSupport.h"
-#include "support/UnreadFilter.h"
 #include "plugin/SeriesLayout.h"
+#include "support/UnreadFilter.h"
 
 namespace {
 

@@ -114,8 +114,7 @@ TEST_P(ReplacedDataFile, IsReadAsTheNewFileBetweenFrameCalls) {
   module().close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ReplacedDataFile, testing::ValuesIn(kReplacements),
-                         caseName<Replacement>);
+INSTANTIATE_TEST_SUITE_P(Ways, ReplacedDataFile, testing::ValuesIn(kReplacements), caseName<Replacement>);
 
 // Where a data file is cut, given the stored chunk of the frame that must then fail.
 struct Cut {
@@ -164,8 +163,7 @@ TEST_P(ShrunkDataFile, GivesMinusTwoForTheFrameWhoseChunkItCut) {
   module().close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, ShrunkDataFile, testing::ValuesIn(kCuts),
-                         caseName<Cut>);
+INSTANTIATE_TEST_SUITE_P(Cuts, ShrunkDataFile, testing::ValuesIn(kCuts), caseName<Cut>);
 
 // Resident kilobytes of the mappings of the file at path (/proc/self/smaps).
 uint64_t residentKilobytesOf(const std::string& path) {

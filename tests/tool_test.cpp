@@ -543,12 +543,30 @@ TEST(ToolInfoChecks, EachKindOfUnreadableFrameFailsItsCheck) {
   fixture::SeriesOptions moreFramesThanStored = lz4;
   moreFramesThanStored.nimages = 7;
   const Case cases[] = {
-      {"data file missing", lz4, [](const auto& w) { fs::remove(w.dataFiles.at(1)); }, "data_000002", 3, -2,
-       "ZORBEL ERROR: CANNOT OPEN FRAME 3", {"data file data_000002.h5 missing"}},
-      {"data file truncated", lz4, [](const auto& w) { truncateTo(w.dataFiles.at(2), 0.8); }, "data_000003", 5, -2,
-       "ZORBEL ERROR: ", {"data file data_000003.h5 is truncated at ", " bytes where ", " are needed"}},
-      {"chunk damaged", lz4, [](const auto& w) { damageChunk(w.dataFiles.at(1), 1); }, "data_000002", 4, -2,
-       "ZORBEL ERROR: ", {"the chunk of frame 4 (", " bytes at byte ", " of data_000002.h5) is damaged: "}},
+      {"data file missing",
+       lz4,
+       [](const auto& w) { fs::remove(w.dataFiles.at(1)); },
+       "data_000002",
+       3,
+       -2,
+       "ZORBEL ERROR: CANNOT OPEN FRAME 3",
+       {"data file data_000002.h5 missing"}},
+      {"data file truncated",
+       lz4,
+       [](const auto& w) { truncateTo(w.dataFiles.at(2), 0.8); },
+       "data_000003",
+       5,
+       -2,
+       "ZORBEL ERROR: ",
+       {"data file data_000003.h5 is truncated at ", " bytes where ", " are needed"}},
+      {"chunk damaged",
+       lz4,
+       [](const auto& w) { damageChunk(w.dataFiles.at(1), 1); },
+       "data_000002",
+       4,
+       -2,
+       "ZORBEL ERROR: ",
+       {"the chunk of frame 4 (", " bytes at byte ", " of data_000002.h5) is damaged: "}},
       {"chunk never written",
        neverWritten,
        [](const auto&) {},
@@ -1140,7 +1158,8 @@ TEST(ToolStats, ConcurrentReadsReportEveryFailingFrame) {
     EXPECT_FALSE(sanitizerReported(run)) << describe(run);
     for (const int frame : {3, 4}) {
       const std::string line = lineWith(run.out, "FAILED frame " + std::to_string(frame) + ": ");
-      EXPECT_EQ(line.find("FAILED frame " + std::to_string(frame) + ": data file data_000002.h5 missing"), 0u) << run.out;
+      EXPECT_EQ(line.find("FAILED frame " + std::to_string(frame) + ": data file data_000002.h5 missing"), 0u)
+          << run.out;
       EXPECT_NE(line.find("; the module (code -2): ZORBEL ERROR: "), std::string::npos) << line;
       EXPECT_NE(line.find("CANNOT OPEN FRAME " + std::to_string(frame)), std::string::npos) << line;
     }

@@ -16,10 +16,10 @@
 #include "h5/chunks/ChunkIndex.h"
 #include "h5/data/Dataset.h"
 #include "h5/data/DataspaceSelection.h"
-#include "h5/heap/H5GlobalHeap.h"
-#include "h5/file/MetadataChecksum.h"
 #include "h5/data/VirtualMapping.h"
 #include "h5/data/VirtualStorage.h"
+#include "h5/file/MetadataChecksum.h"
+#include "h5/heap/H5GlobalHeap.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "h5/data/Dataset.h"
-#include "h5/file/FormatErrors.h"
 #include "h5/data/VirtualStorage.h"
+#include "h5/file/FormatErrors.h"
 #include "support/CollectingSink.h"
 #include "support/H5Writer.h"
 #include "support/TestBytes.h"

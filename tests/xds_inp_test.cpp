@@ -84,9 +84,7 @@ std::vector<Case> geometryCases() {
   const std::string d = kDetector;
   return {
       {"the common NXmx detector normal to the beam: the host's template",
-       [d](H5Writer& f) {
-    nxmx(f, Geometry{});
-       },
+       [d](H5Writer& f) { nxmx(f, Geometry{}); },
        {"DETECTOR= EIGER  ! the host's detector of 0.075 mm pixels (/entry/instrument/detector/x_pixel_size)",
         "DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0  ! /entry/instrument/detector/module/fast_pixel_direction@vector",
         "DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0  ! /entry/instrument/detector/module/slow_pixel_direction@vector",
@@ -155,7 +153,8 @@ std::vector<Case> geometryCases() {
        },
        // Normal (-sin 30, 0, cos 30): distance 100 cos 30; the beam meets the detector
        // 100 sin 30 mm = 666.667 pixels along X-AXIS from the origin.
-       {"DIRECTION_OF_DETECTOR_X-AXIS= 0.8660254 0 0.5  ! /entry/instrument/detector/module/fast_pixel_direction@vector",
+       {"DIRECTION_OF_DETECTOR_X-AXIS= 0.8660254 0 0.5  ! "
+        "/entry/instrument/detector/module/fast_pixel_direction@vector",
         "ORGX= -654.6667  ! /entry/instrument/detector/beam_center_x, moved to the point nearest the sample (the "
         "detector is tilted)",
         "ORGY= 8  ! /entry/instrument/detector/beam_center_y",
@@ -176,9 +175,11 @@ std::vector<Case> geometryCases() {
     for (const char* name : {"fast_pixel_direction", "slow_pixel_direction"})
       f.stringAttribute(d + "module/" + name, "depends_on", twoTheta);
        },
-       {"DIRECTION_OF_DETECTOR_X-AXIS= 0.8660254 0 0.5  ! /entry/instrument/detector/module/fast_pixel_direction@vector, "
+       {"DIRECTION_OF_DETECTOR_X-AXIS= 0.8660254 0 0.5  ! "
+        "/entry/instrument/detector/module/fast_pixel_direction@vector, "
         "turned by /entry/instrument/detector/transformations/two_theta (30 deg)",
-        "DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0  ! /entry/instrument/detector/module/slow_pixel_direction@vector, turned by "
+        "DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0  ! /entry/instrument/detector/module/slow_pixel_direction@vector, turned "
+        "by "
         "/entry/instrument/detector/transformations/two_theta (30 deg)",
         "ORGX= -654.6667  ! /entry/instrument/detector/beam_center_x, moved to the point nearest the sample (the "
         "detector is tilted)",
@@ -205,7 +206,7 @@ std::vector<Case> geometryCases() {
         "OVERLOAD= 65534  ! the largest value 16-bit frames deliver"},
        {"ORGX= 1033.5: /entry/instrument/detector/beam_center_x is outside the frame's 24 pixels",
         "OVERLOAD= 765063: /entry/instrument/detector/detectorSpecific/countrate_correction_count_cutoff is above"}},
-  };
+      };
 }
 
 std::vector<Case> unitCases() {
@@ -299,7 +300,7 @@ std::vector<Case> unitCases() {
         "!SENSOR_THICKNESS=  ! /entry/instrument/detector/sensor_thickness holds 0.45 in units 'deg', not a length"},
        {"QX= /entry/instrument/detector/x_pixel_size holds 7.5e-05 without a units attribute",
         "DETECTOR_DISTANCE= /entry/instrument/detector/distance holds 0.12 without a units attribute"}},
-  };
+      };
 }
 
 std::vector<std::string> linesOf(const std::string& text) {

@@ -56,7 +56,8 @@ std::optional<std::vector<double>> numericAttribute(const H5ObjectHeader& header
   values.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     uint64_t bits = 0;
-    for (uint64_t b = 0; b < size; ++b) bits |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i * size + b])) << (8 * b);
+    for (uint64_t b = 0; b < size; ++b)
+      bits |= static_cast<uint64_t>(static_cast<unsigned char>(bytes[i * size + b])) << (8 * b);
     if (type.typeId() == kFloatingPointClass)
       values.push_back(floatFromBits(bits, size));
     else

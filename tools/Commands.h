@@ -14,14 +14,14 @@ struct InfoOptions {
 
 struct FrameOptions {
   std::string master;
-  std::string number;  // checked by the command, which names it in the message
+  std::string number;                   // checked by the command, which names it in the message
   std::string imagePath = "frame.png";  // "-": standard output
   bool log = false;
   std::optional<double> black, white;  // counts shown black and white (default: from the frame)
   bool colourBar = false;
-  bool invert = false;                 // counts light on a dark background
-  std::optional<std::string> region;   // "C0-C1,R0-R1" or "beam:R"
-  std::optional<std::string> bin;      // N: N x N pixels to an image pixel
+  bool invert = false;                // counts light on a dark background
+  std::optional<std::string> region;  // "C0-C1,R0-R1" or "beam:R"
+  std::optional<std::string> bin;     // N: N x N pixels to an image pixel
   std::optional<std::string> rawPath;
 };
 

@@ -4,8 +4,8 @@
 
 #include "DatasetDescription.h"
 #include "LinkWalk.h"
-#include "h5/header/H5AttributeMsg.h"
 #include "h5/file/H5File.h"
+#include "h5/header/H5AttributeMsg.h"
 #include "h5/names/H5Path.h"
 #include "h5/names/H5Superblock.h"
 #include "h5/names/ObjectLocator.h"
@@ -68,8 +68,7 @@ DataFileEntry dataFileEntry(const std::string& master, uint64_t number) {
       const H5File dataFile(entry.filePath);
       const H5Superblock dataSuperblock(dataFile.extent());
       entry.superblockVersion = dataSuperblock.version();
-      entry.state = writerStateText(dataSuperblock.writerState(), *entry.superblockVersion, std::nullopt,
-                                    std::nullopt);
+      entry.state = writerStateText(dataSuperblock.writerState(), *entry.superblockVersion, std::nullopt, std::nullopt);
       const DatasetLayout layout = describeDataset(master, path);
       if (!layout.dims.empty()) entry.frames = layout.dims.front();
       entry.state = writerStateText(dataSuperblock.writerState(), *entry.superblockVersion, entry.frames,

@@ -20,9 +20,9 @@
 #include "ToolError.h"
 #include "VirtualSources.h"
 #include "h5/data/Dataset.h"
+#include "h5/file/H5File.h"
 #include "h5/header/H5AttributeMsg.h"
 #include "h5/header/H5DataspaceMsg.h"
-#include "h5/file/H5File.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "h5/file/CheckedArithmetic.h"
 #include "h5/data/Dataset.h"
+#include "h5/file/CheckedArithmetic.h"
 
 namespace {
 constexpr std::string_view kSizeName = "the dataset's size";

@@ -49,9 +49,9 @@ struct FilterName {
   const char* name;
 };
 constexpr FilterName kFilterNames[] = {
-    {1, "deflate"},     {2, "shuffle"},   {3, "fletcher32"}, {4, "szip"},      {5, "n-bit"},      {6, "scale-offset"},
-    {305, "LZO"},       {307, "bzip2"},   {32000, "LZF"},    {32001, "blosc"}, {32004, "LZ4"},    {32008, "bitshuffle"},
-    {32013, "zfp"},     {32015, "zstd"},  {32017, "SZ"},     {32019, "JPEG"},  {32026, "blosc2"},
+    {1, "deflate"}, {2, "shuffle"},  {3, "fletcher32"}, {4, "szip"},      {5, "n-bit"},      {6, "scale-offset"},
+    {305, "LZO"},   {307, "bzip2"},  {32000, "LZF"},    {32001, "blosc"}, {32004, "LZ4"},    {32008, "bitshuffle"},
+    {32013, "zfp"}, {32015, "zstd"}, {32017, "SZ"},     {32019, "JPEG"},  {32026, "blosc2"},
 };
 
 // The pipeline's own answer: a filter it cannot undo refuses any chunk with "... not supported.".

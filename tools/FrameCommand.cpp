@@ -155,15 +155,18 @@ int runFrame(const FrameOptions& options, const std::string& modulePath) {
   const std::string sha = Fingerprint::of(pixels.data(), pixels.size() * sizeof(int32_t));
   report << frameSummary(number, header, stats, sha) << "\n";
 
-  writePng(imagePath, renderFrame(view.pixels.data(), static_cast<int32_t>(view.width),
-                                  static_cast<int32_t>(view.height), image));
+  writePng(imagePath,
+           renderFrame(view.pixels.data(), static_cast<int32_t>(view.width), static_cast<int32_t>(view.height), image));
   const bool whole = region.width == static_cast<size_t>(header.nx) && region.height == static_cast<size_t>(header.ny);
   report << "wrote " << (imagePath == kStandardOutputName ? "the image to standard output" : imagePath) << " ("
          << view.width << " x " << view.height << " pixels"
-         << (whole ? "" : " of columns " + std::to_string(region.column) + "-" +
-                              std::to_string(region.column + region.width - 1) + ", rows " +
-                              std::to_string(region.row) + "-" + std::to_string(region.row + region.height - 1))
-         << (bin > 1 ? ", " + std::to_string(bin) + " x " + std::to_string(bin) + " frame pixels each showing the largest" : "")
+         << (whole ? ""
+                   : " of columns " + std::to_string(region.column) + "-" +
+                         std::to_string(region.column + region.width - 1) + ", rows " + std::to_string(region.row) +
+                         "-" + std::to_string(region.row + region.height - 1))
+         << (bin > 1
+                 ? ", " + std::to_string(bin) + " x " + std::to_string(bin) + " frame pixels each showing the largest"
+                 : "")
          << "; " << (image.scale.contrast == Contrast::Log ? "log" : "linear") << " contrast, "
          << (image.scale.inverted ? "black" : "white") << " at " << image.scale.white << " and "
          << (image.scale.inverted ? "white" : "black") << " at " << image.scale.black

@@ -108,8 +108,8 @@ void drawBeamMarker(RgbImage& image, double column, double row, size_t frameColu
   };
   for (long d = size.gap; d <= size.arm; ++d)
     for (long across = -size.halfWidth; across <= size.halfWidth; ++across)
-      for (const auto& [px, py] : {std::pair{x + d, y + across}, {x - d, y + across}, {x + across, y + d},
-                                   {x + across, y - d}})
+      for (const auto& [px, py] :
+           {std::pair{x + d, y + across}, {x - d, y + across}, {x + across, y + d}, {x + across, y - d}})
         if (inFrame(px, py)) put(image, static_cast<size_t>(px), static_cast<size_t>(py), kBeamColour);
 }
 
@@ -156,8 +156,7 @@ int32_t contrastTop(const int32_t* pixels, size_t count, Contrast contrast) {
   std::erase_if(counting, [hotAbove](int32_t value) { return value > hotAbove; });
   const double percentile = contrast == Contrast::Log ? kLogSaturationPercentile : kSaturationPercentile;
   int32_t top = percentileOf(counting, percentile);
-  if (contrast == Contrast::Linear && top < kLinearTopFloor)
-    top = std::min(kLinearTopFloor, largest);
+  if (contrast == Contrast::Linear && top < kLinearTopFloor) top = std::min(kLinearTopFloor, largest);
   return std::max(1, top);
 }
 
@@ -204,7 +203,8 @@ size_t colourBarWidth(const Scale& scale, size_t frameWidth) {
   // The width the labels need at the glyph scale of the frame's width (which the wider strip
   // keeps: the scale is chosen first, then the strip made wide enough for it).
   const size_t glyph = colourBarLayout(frameWidth).glyphScale;
-  const long needed = labelWidth(label(scale.white), glyph) + glyphAdvance(glyph) + labelWidth(label(scale.black), glyph);
+  const long needed =
+      labelWidth(label(scale.white), glyph) + glyphAdvance(glyph) + labelWidth(label(scale.black), glyph);
   return std::max(frameWidth, static_cast<size_t>(needed));
 }
 

@@ -71,8 +71,8 @@ namespace {
 // The cause first, then the module's lines as it wrote them, then the code and its meaning; the
 // code first when the tool finds no cause.
 std::string refusalText(EntryPoint failed, int32_t returned, const std::string& lines, const std::string& cause) {
-  const std::string code =
-      std::string(entryPointName(failed)) + " returned " + std::to_string(returned) + ": " + explainCode(failed, returned);
+  const std::string code = std::string(entryPointName(failed)) + " returned " + std::to_string(returned) + ": " +
+                           explainCode(failed, returned);
   std::string module = lines;
   while (!module.empty() && module.back() == '\n') module.pop_back();
   if (cause.empty()) return code + (module.empty() ? "" : "\n" + module);

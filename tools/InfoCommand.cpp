@@ -22,11 +22,11 @@
 #include "DatasetDescription.h"
 #include "FailureCause.h"
 #include "FrameRunner.h"
+#include "HeaderMetadata.h"
 #include "HostSession.h"
 #include "LinkWalk.h"
 #include "PixelMask.h"
 #include "Progress.h"
-#include "HeaderMetadata.h"
 #include "TextFormat.h"
 #include "ToolError.h"
 #include "VirtualSources.h"
@@ -275,9 +275,12 @@ void collectStructure(InfoReport& report) {
 void checkFrames(InfoReport& report, const HostSession& session, const std::string& what, int32_t first, int32_t last) {
   std::vector<int32_t> pixels(report.header.pixelCount());
   const std::vector<int32_t> numbers = first == last ? std::vector<int32_t>{first} : std::vector<int32_t>{first, last};
-  Check check{what + ": " + (first == last ? "frame " + std::to_string(first)
-                                           : "frames " + std::to_string(first) + " and " + std::to_string(last)),
-              true, "read through the module", {}};
+  Check check{what + ": " +
+                  (first == last ? "frame " + std::to_string(first)
+                                 : "frames " + std::to_string(first) + " and " + std::to_string(last)),
+              true,
+              "read through the module",
+              {}};
   for (const int32_t number : numbers) {
     std::string lines;
     const int32_t code = session.readFrameCapturingMessages(number, pixels.data(), lines);
@@ -346,7 +349,8 @@ void addVerifyCheck(InfoReport& report, const HostSession& session) {
     std::string lines;
     const int32_t again = session.readFrameCapturingMessages(number, pixels.data(), lines);
     if (again == 0)
-      check.failures.push_back({number, run.results[i].code, "read when read again alone (a failure of concurrent reading)", ""});
+      check.failures.push_back(
+          {number, run.results[i].code, "read when read again alone (a failure of concurrent reading)", ""});
     else
       check.failures.push_back(frameFailure(report.master, report.header, number, again, lines));
   }

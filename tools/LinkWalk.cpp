@@ -1,8 +1,8 @@
 #include "LinkWalk.h"
 
-#include "h5/names/GroupLinks.h"
 #include "h5/header/H5LinkInfoMsg.h"
 #include "h5/header/H5ObjectHeader.h"
+#include "h5/names/GroupLinks.h"
 #include "h5/names/H5Path.h"
 #include "h5/names/H5Superblock.h"
 

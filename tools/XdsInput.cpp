@@ -15,9 +15,9 @@ constexpr const char* kDetectorPath = "/entry/instrument/detector/";
 // The host's full run, and what it takes when no line says otherwise (the host's templates).
 constexpr const char* kJobs = "XYCORR INIT COLSPOT IDXREF DEFPIX INTEGRATE CORRECT";
 constexpr const char* kTrustedRegion = "0.0 1.2";
-constexpr double kBackgroundDegrees = 5.0;       // rotation the background frames cover
+constexpr double kBackgroundDegrees = 5.0;  // rotation the background frames cover
 constexpr const char* kSynchrotronPolarisation = "0.99";
-constexpr const char* kVertical = "0 1 0";       // the polarisation plane's normal, y up
+constexpr const char* kVertical = "0 1 0";  // the polarisation plane's normal, y up
 
 // The host's table of supported detectors, by pixel size in mm.
 struct DetectorFamily {
@@ -102,12 +102,12 @@ void detectorLine(Lines& lines, const Reading& pixel) {
   }
   for (const DetectorFamily& family : kDetectorFamilies)
     if (std::fabs(*pixel.value - family.pixelMillimetres) < kPixelTolerance) {
-      lines.add("DETECTOR", family.name, "the host's detector of " + number(family.pixelMillimetres) + " mm pixels (" +
-                                             pixel.source + ")");
+      lines.add("DETECTOR", family.name,
+                "the host's detector of " + number(family.pixelMillimetres) + " mm pixels (" + pixel.source + ")");
       return;
     }
-  lines.refuse("DETECTOR", "", "no detector of the host's table has " + number(*pixel.value) + " mm pixels (" +
-                                   pixel.source + ")");
+  lines.refuse("DETECTOR", "",
+               "no detector of the host's table has " + number(*pixel.value) + " mm pixels (" + pixel.source + ")");
 }
 
 void overloadLine(Lines& lines, const ModuleHeader& header, const Reading& stored) {
@@ -209,8 +209,7 @@ void distanceLine(Lines& lines, const Reading& distance, const DetectorAxes& axe
   if (std::fabs(facing - 1) < kNegligible)
     lines.add("DETECTOR_DISTANCE", number(*distance.value), distance.source);
   else
-    lines.add("DETECTOR_DISTANCE", number(*distance.value * facing),
-              distance.source + ", along the detector's normal");
+    lines.add("DETECTOR_DISTANCE", number(*distance.value * facing), distance.source + ", along the detector's normal");
 }
 
 // The rotation: the host needs a positive range, so a decreasing scan is given as an
@@ -325,10 +324,10 @@ XdsInput xdsInput(const std::string& master, const std::string& modulePath, cons
   const std::optional<double> step = rotationLines(lines, metadata);
   rangeLines(lines, header.frameCount, step);
 
-  lines.needed("X-RAY_WAVELENGTH", metadata.read({"/entry/instrument/beam/incident_wavelength",
-                                                  "/entry/instrument/monochromator/wavelength",
-                                                  "/entry/instrument/beam/wavelength"},
-                                                 Unit::Angstrom));
+  lines.needed("X-RAY_WAVELENGTH",
+               metadata.read({"/entry/instrument/beam/incident_wavelength",
+                              "/entry/instrument/monochromator/wavelength", "/entry/instrument/beam/wavelength"},
+                             Unit::Angstrom));
   lines.add("INCIDENT_BEAM_DIRECTION", vectorText(kHostBeam), "along the beam, as NXmx has it");
   lines.add("FRACTION_OF_POLARIZATION", kSynchrotronPolarisation, "a synchrotron beam; 0.5 for an unpolarised source");
   lines.add("POLARIZATION_PLANE_NORMAL", kVertical, "vertical");

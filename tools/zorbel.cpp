@@ -73,16 +73,20 @@ void defineCommands(CLI::App& app, CommandLine& line) {
                    "the PNG image to write (a name ending in .png, or - for standard output)")
       ->type_name("FILE")
       ->capture_default_str();
-  frame->add_flag("--log", line.frame.log, "logarithmic contrast (black at the 99.9th percentile of the pixels that are not hot by default)");
-  frame->add_option("--black", line.frame.black, "the counts shown black (default: the 99.5th percentile of the pixels that are not hot, at least 5)")
+  frame->add_flag("--log", line.frame.log,
+                  "logarithmic contrast (black at the 99.9th percentile of the pixels that are not hot by default)");
+  frame
+      ->add_option("--black", line.frame.black,
+                   "the counts shown black (default: the 99.5th percentile of the pixels that are not hot, at least 5)")
       ->type_name("B");
   frame->add_option("--white", line.frame.white, "the counts shown white (default: 0)")->type_name("W");
   frame->add_flag("--colour-bar", line.frame.colourBar, "a strip below the frame with the grey scale and its counts");
   frame->add_flag("--invert", line.frame.invert, "counts light on a dark background");
   frame
-      ->add_option("--region", line.frame.region,
-                   "only this part: columns C0 to C1 and rows R0 to R1 (from 0, inclusive), or R pixels around the beam "
-                   "centre")
+      ->add_option(
+          "--region", line.frame.region,
+          "only this part: columns C0 to C1 and rows R0 to R1 (from 0, inclusive), or R pixels around the beam "
+          "centre")
       ->type_name("C0-C1,R0-R1|beam:R");
   frame->add_option("--bin", line.frame.bin, "N x N pixels to an image pixel, which shows the largest count of them")
       ->type_name("N");
@@ -115,8 +119,7 @@ void defineCommands(CLI::App& app, CommandLine& line) {
   dataset->add_flag("--sha256", line.dataset.sha256, "hash its data as little-endian C-order bytes");
   dataset->add_option("--raw", line.dataset.rawPath, "also write its data as those bytes")->type_name("FILE");
 
-  CLI::App* xdsInput =
-      addCommand(app, "xds-inp", "the host's input file for the series, each value with its source");
+  CLI::App* xdsInput = addCommand(app, "xds-inp", "the host's input file for the series, each value with its source");
   xdsInput->add_option("MASTER", line.xdsInput.master, "the series' master file")->required();
   xdsInput->add_flag("--json", line.xdsInput.json, "the lines as JSON: keyword, value, note, commented; warnings");
   xdsInput->footer(kXdsInputLines + std::string("\n") + kExitStatus);

@@ -5,8 +5,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "h5/file/FormatErrors.h"
 #include "h5/btree/KeyPlacement.h"
+#include "h5/file/FormatErrors.h"
 #include "h5/file/Lookup3.h"
 #include "h5/file/MetadataChecksum.h"
 

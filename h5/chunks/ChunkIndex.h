@@ -31,10 +31,10 @@ struct ChunkAnswer {
 
 // The chunk grid of a dataset: what every index needs besides its own fields.
 struct ChunkGrid {
-  std::vector<uint64_t> shape;      // chunk extents in elements
-  std::vector<uint64_t> chunks;     // chunks per dimension over the maximum sizes (0: unlimited)
-  std::vector<size_t> unlimited;    // the unlimited dimensions
-  uint64_t unfilteredSize = 0;      // bytes of one chunk before the filters
+  std::vector<uint64_t> shape;    // chunk extents in elements
+  std::vector<uint64_t> chunks;   // chunks per dimension over the maximum sizes (0: unlimited)
+  std::vector<size_t> unlimited;  // the unlimited dimensions
+  uint64_t unfilteredSize = 0;    // bytes of one chunk before the filters
 };
 
 class ChunkIndex {

@@ -37,7 +37,9 @@ void requireUnlimited(const ChunkGrid& grid, size_t count, const char* index) {
 // Nothing stored yet: an index at the undefined address.
 class EmptyIndex final : public ChunkIndex {
  public:
-  ChunkAnswer find(const std::vector<uint64_t>&) const override { return {std::nullopt, "object pointing to invalid address"}; }
+  ChunkAnswer find(const std::vector<uint64_t>&) const override {
+    return {std::nullopt, "object pointing to invalid address"};
+  }
 };
 
 // Layout versions 1 to 3: a version-1 B-tree keyed by each chunk's first element.
@@ -71,8 +73,9 @@ class SingleChunkIndex final : public ChunkIndex {
         throw MalformedFileError("malformed file: single chunk index of the data layout message at " +
                                  hex(layout_.address()) + " for a dataset larger than its chunk");
     if (!layout_.singleChunkFiltered()) return {StoredChunk{layout_.chunkIndexAddress(), grid_.unfilteredSize, 0}, {}};
-    return {StoredChunk{layout_.chunkIndexAddress(), layout_.singleChunkFilteredSize(), layout_.singleChunkFilterMask()},
-            {}};
+    return {
+        StoredChunk{layout_.chunkIndexAddress(), layout_.singleChunkFilteredSize(), layout_.singleChunkFilterMask()},
+        {}};
   }
 
  private:
@@ -104,9 +107,9 @@ class FixedArrayIndex final : public ChunkIndex {
       : array_((requireUnlimited(grid, 0, "fixed array"), H5FixedArrayHeader(file, address))), grid_(grid) {}
   ChunkAnswer find(const std::vector<uint64_t>& scaled) const override {
     const H5ChunkArrayElement element = array_.element(linearChunkIndex(scaled, grid_.chunks, 0));
-    return {StoredChunk{element.address, element.filtered ? element.storedSize : grid_.unfilteredSize,
-                        element.filterMask},
-            {}};
+    return {
+        StoredChunk{element.address, element.filtered ? element.storedSize : grid_.unfilteredSize, element.filterMask},
+        {}};
   }
 
  private:
@@ -121,9 +124,9 @@ class ExtensibleArrayIndex final : public ChunkIndex {
       : array_((requireUnlimited(grid, 1, "extensible array"), H5ExtensibleArrayHeader(file, address))), grid_(grid) {}
   ChunkAnswer find(const std::vector<uint64_t>& scaled) const override {
     const H5ChunkArrayElement element = array_.element(linearChunkIndex(scaled, grid_.chunks, grid_.unlimited[0]));
-    return {StoredChunk{element.address, element.filtered ? element.storedSize : grid_.unfilteredSize,
-                        element.filterMask},
-            {}};
+    return {
+        StoredChunk{element.address, element.filtered ? element.storedSize : grid_.unfilteredSize, element.filterMask},
+        {}};
   }
 
  private:

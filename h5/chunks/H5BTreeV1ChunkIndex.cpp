@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/file/FormatErrors.h"
 #include "h5/btree/H5BLinkNode.h"
 #include "h5/btree/KeyPlacement.h"
+#include "h5/file/FormatErrors.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "h5/file/FormatErrors.h"
 #include "h5/chunks/H5ExtensibleArrayDataBlock.h"
 #include "h5/chunks/H5ExtensibleArraySecondaryBlock.h"
+#include "h5/file/FormatErrors.h"
 #include "h5/file/MetadataChecksum.h"
 
 namespace {

@@ -1,5 +1,5 @@
-#include "h5/chunks/ChunkIndex.h"
 #include "h5/data/DataStorage.h"
+#include "h5/chunks/ChunkIndex.h"
 
 #include <stdexcept>
 #include <utility>

@@ -10,14 +10,14 @@
 #include "compression/Fletcher32.h"
 #include "compression/ThreadStaging.h"
 #include "h5/data/ByteOrder.h"
+#include "h5/data/StoredBytes.h"
 #include "h5/file/CheckedArithmetic.h"
 #include "h5/file/ErrorLine.h"
 #include "h5/file/FormatErrors.h"
+#include "h5/file/MappedReadGuard.h"
 #include "h5/header/H5DatatypeMsg.h"
 #include "h5/header/H5FilterMsg.h"
-#include "h5/file/MappedReadGuard.h"
 #include "h5/names/ObjectLocator.h"
-#include "h5/data/StoredBytes.h"
 
 namespace {
 
@@ -303,7 +303,8 @@ void Dataset::decodeStaged(const DataStorage::Stored& stored, const char* staged
 template <typename Read>
 void Dataset::readGuarded(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, Read&& read) const {
   if (!zorbel::MappedReadGuard::run(stored.data, stored.size, read))
-    throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (a bus error in the mapping of " + file.fileName() + ")");
+    throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (a bus error in the mapping of " + file.fileName() +
+                                   ")");
   if (zorbel::StoredBytes::mayHaveChanged(file, stored.data, stored.size))
     throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (" + file.fileName() + " was cut or rewritten)");
 }

@@ -15,12 +15,12 @@
 #include "compression/ElementSink.h"
 #include "compression/FilterPipeline.h"
 #include "h5/data/DataStorage.h"
-#include "h5/header/H5DataLayoutMsg.h"
+#include "h5/data/VirtualStorage.h"
 #include "h5/file/H5File.h"
+#include "h5/header/H5DataLayoutMsg.h"
 #include "h5/header/H5FillValueMsg.h"
 #include "h5/header/H5ObjectHeader.h"
 #include "h5/names/ObjectLocator.h"
-#include "h5/data/VirtualStorage.h"
 
 class Dataset {
  public:

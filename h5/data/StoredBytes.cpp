@@ -43,7 +43,8 @@ StoredBytes::Outcome StoredBytes::read(const H5File& file, const char* data, siz
 
 std::string StoredBytes::failure(const H5File& file, Outcome outcome) {
   const std::string name = file.fileName().empty() ? std::string("the file") : file.fileName();
-  return outcome == Outcome::ShortRead ? " (a short read of " + name + ")" : " (a bus error in the mapping of " + name + ")";
+  return outcome == Outcome::ShortRead ? " (a short read of " + name + ")"
+                                       : " (a bus error in the mapping of " + name + ")";
 }
 
 bool StoredBytes::mayHaveChanged(const H5File& file, const char* data, size_t n) {
@@ -55,8 +56,8 @@ bool StoredBytes::mayHaveChanged(const H5File& file, const char* data, size_t n)
     return false;  // replaced: the mapping holds the old file as it was
   const auto end = static_cast<uint64_t>(data - file.fileSpan()) + n;
   const auto size = static_cast<uint64_t>(status.st_size);
-  const bool rewritten = status.st_mtim.tv_sec != mapped.modifiedSeconds ||
-                         status.st_mtim.tv_nsec != mapped.modifiedNanoseconds;
+  const bool rewritten =
+      status.st_mtim.tv_sec != mapped.modifiedSeconds || status.st_mtim.tv_nsec != mapped.modifiedNanoseconds;
   // A file that grew (written on) keeps the bytes it had; one rewritten within its size may not.
   return size < end || (rewritten && size <= mapped.size);
 }

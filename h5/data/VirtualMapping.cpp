@@ -3,8 +3,8 @@
 #include <string>
 
 #include "h5/file/FormatErrors.h"
-#include "h5/heap/H5GlobalHeap.h"
 #include "h5/file/MetadataChecksum.h"
+#include "h5/heap/H5GlobalHeap.h"
 
 namespace {
 

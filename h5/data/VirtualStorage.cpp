@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "h5/file/CheckedArithmetic.h"
 #include "h5/data/Dataset.h"
+#include "h5/file/CheckedArithmetic.h"
 #include "h5/file/ErrorLine.h"
 #include "h5/file/FormatErrors.h"
 #include "h5/names/ObjectLocator.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "h5/file/H5File.h"
 #include "h5/data/VirtualMapping.h"
+#include "h5/file/H5File.h"
 
 class Dataset;
 

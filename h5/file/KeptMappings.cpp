@@ -1,8 +1,8 @@
 #include "h5/file/KeptMappings.h"
 
 #include <functional>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include "h5/file/MappedReadGuard.h"
 

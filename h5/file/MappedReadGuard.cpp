@@ -72,8 +72,8 @@ bool answerWithZeros(uintptr_t at) {
     // The thread sanitizer takes the new mapping for a write of the page, which other threads'
     // calls read meanwhile; those calls fail (poisonings), so their reads are not a race to report.
     ignoreAccessesBegin();
-    void* zeros = mmap(reinterpret_cast<void*>(at - at % page), page, PROT_READ,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    void* zeros =
+        mmap(reinterpret_cast<void*>(at - at % page), page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     ignoreAccessesEnd();
     if (zeros == MAP_FAILED) return false;
     mapping.poisoned.store(true, std::memory_order_release);
@@ -237,8 +237,7 @@ MappedReadGuard::Call::Call() noexcept : poisonings_(poisonings.load(std::memory
 MappedReadGuard::Call::~Call() { pthread_setspecific(callKey, nullptr); }
 
 void MappedReadGuard::Call::requireIntact() const {
-  if (faultOffset != 0)
-    throw FileChangedError("byte " + std::to_string(faultOffset - 1) + " of a file it had mapped");
+  if (faultOffset != 0) throw FileChangedError("byte " + std::to_string(faultOffset - 1) + " of a file it had mapped");
   if (poisonings.load(std::memory_order_acquire) != poisonings_)
     throw FileChangedError("a file read by another call at the same time");
 }

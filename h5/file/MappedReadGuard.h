@@ -49,7 +49,8 @@ class MappedReadGuard {
   // error there ended it part-way. An exception read() throws passes through.
   template <typename Read>
   static bool run(const char* begin, size_t n, Read& read) {
-    return runGuarded(begin, n, [](void* context) { (*static_cast<Read*>(context))(); }, &read);
+    return runGuarded(
+        begin, n, [](void* context) { (*static_cast<Read*>(context))(); }, &read);
   }
 
   // The mapping of n bytes at base, made by the module: see the header's comment. Up to a few

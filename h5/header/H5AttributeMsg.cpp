@@ -4,8 +4,8 @@
 #include <stdexcept>
 
 #include "h5/file/CheckedArithmetic.h"
-#include "h5/header/ElementBits.h"
 #include "h5/file/FormatErrors.h"
+#include "h5/header/ElementBits.h"
 #include "h5/heap/H5GlobalHeap.h"
 
 namespace {

@@ -284,7 +284,7 @@ H5DataLayoutMsg::VirtualMappingObject H5DataLayoutMsg::virtualMappingObject() co
 }
 
 H5DataLayoutMsg::ConstDataPointer H5DataLayoutMsg::bytesOfChunk(uint64_t address, uint64_t size,
-                                                                 uint32_t filterMask) const {
+                                                                uint32_t filterMask) const {
   if (address == kUndefinedAddress) throw StorageNotAllocated("object pointing to invalid address");
   const H5Object bytes(fileSpan, address);
   return ConstDataPointer{bytes.bytesAt(0, size, "chunk data"), size, bytes.bytesAvailableAt(0), filterMask};

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "h5/header/H5DataspaceMsg.h"
 #include "h5/file/H5Object.h"
+#include "h5/header/H5DataspaceMsg.h"
 
 class H5DataLayoutMsg : public H5Object {
  public:

@@ -3,10 +3,10 @@
 #include <optional>
 #include <stdexcept>
 
-#include "h5/file/FormatErrors.h"
 #include "h5/btree/H5BTreeVersion2.h"
-#include "h5/heap/H5FractalHeap.h"
+#include "h5/file/FormatErrors.h"
 #include "h5/file/Lookup3.h"
+#include "h5/heap/H5FractalHeap.h"
 
 namespace {
 // Link info message fields (HDF5 file format, "Link Info Message").

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "h5/header/H5LinkMsg.h"
 #include "h5/file/H5Object.h"
+#include "h5/header/H5LinkMsg.h"
 
 class H5LinkInfoMsg : public H5Object {
  public:

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "h5/header/H5LinkInfoMsg.h"
+#include "h5/header/H5SymbolTableMsg.h"
 #include "h5/heap/H5LocalHeap.h"
 #include "h5/names/H5SymbolTableEntry.h"
-#include "h5/header/H5SymbolTableMsg.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "h5/header/H5LinkMsg.h"
 #include "h5/file/H5Object.h"
+#include "h5/header/H5LinkMsg.h"
 #include "h5/header/H5ObjectHeader.h"
 
 struct GroupLink {

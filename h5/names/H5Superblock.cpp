@@ -7,9 +7,9 @@
 
 #include "h5/file/ErrorLine.h"
 #include "h5/file/FormatErrors.h"
+#include "h5/file/MetadataChecksum.h"
 #include "h5/header/H5ObjectHeader.h"
 #include "h5/names/H5SymbolTableEntry.h"
-#include "h5/file/MetadataChecksum.h"
 #include "h5/names/PathResolverV0.h"
 #include "h5/names/PathResolverV2.h"
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "h5/file/FormatErrors.h"
 #include "h5/btree/H5BLinkNode.h"
+#include "h5/file/FormatErrors.h"
 #include "h5/heap/H5LocalHeap.h"
 #include "h5/names/H5SymbolTableNode.h"
 

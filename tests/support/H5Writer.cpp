@@ -900,8 +900,9 @@ void H5Writer::numberAttribute(const std::string& objectPath, const std::string&
   Hid object = checked(H5Oopen(file_, objectPath.c_str(), H5P_DEFAULT), H5Oclose, "H5Oopen", place);
   const hsize_t count = values.size();
   Hid space = checked(H5Screate_simple(1, &count, nullptr), H5Sclose, "H5Screate_simple", place);
-  Hid attribute = checked(H5Acreate2(object.get(), name.c_str(), detail::fileOrderType(type), space.get(), H5P_DEFAULT, H5P_DEFAULT),
-                          H5Aclose, "H5Acreate2", place);
+  Hid attribute = checked(
+      H5Acreate2(object.get(), name.c_str(), detail::fileOrderType(type), space.get(), H5P_DEFAULT, H5P_DEFAULT),
+      H5Aclose, "H5Acreate2", place);
   check(H5Awrite(attribute.get(), H5T_NATIVE_DOUBLE, values.data()), "H5Awrite", place);  // libhdf5 converts
 }
 
