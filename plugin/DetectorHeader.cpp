@@ -32,11 +32,17 @@ constexpr uint64_t kMostDataFiles = uint64_t{1} << 20;
 
 // ---- probes and typed reads ----
 
+// The master, and how the files it names are opened.
+struct Master {
+  const H5File& file;
+  const FileOpener& open;
+};
+
 // The dataset at path, or nothing when it cannot be opened: a name the master lacks, a linked
 // file that cannot be opened. Dataset writes the line of a failed resolution.
-std::optional<Dataset> probe(const H5File& file, const char* path) {
+std::optional<Dataset> probe(const Master& file, const char* path) {
   try {
-    return Dataset(file, path);
+    return Dataset(file.file, path, file.open);
   } catch (const std::out_of_range&) {
     return std::nullopt;
   }
@@ -79,7 +85,7 @@ int32_t toInt32(uint64_t value, const char* failure) {
   return static_cast<int32_t>(value);
 }
 
-float readPixelSize(const H5File& file, const char* path) {
+float readPixelSize(const Master& file, const char* path) {
   const std::optional<Dataset> dataset = probe(file, path);
   return dataset ? static_cast<float>(readFloatFromDataset(*dataset)) : 0;
 }
@@ -162,14 +168,14 @@ std::unique_ptr<int32_t[]> allocateMask(size_t n) {
 }
 
 // The detector's own mask, else the one NXmx masters keep.
-std::optional<Dataset> probePixelMask(const H5File& file) {
+std::optional<Dataset> probePixelMask(const Master& file) {
   std::optional<Dataset> mask = probe(file, kPixelMaskPath);
   return mask ? std::move(mask) : probe(file, kNxmxPixelMaskPath);
 }
 
 // The mask's geometry and its overrides as runs; H5Error when it cannot be read, as the host
 // hears of it.
-void readPixelMask(const H5File& file, const std::string& masterFileName, SeriesHeader* header) {
+void readPixelMask(const Master& file, const std::string& masterFileName, SeriesHeader* header) {
   const H5Error cannotRead(kHeaderFailure, "ZORBEL ERROR: CANNOT READ PIXEL MASK FROM ", masterFileName);
   const std::optional<Dataset> dataset = probePixelMask(file);
   if (!dataset) throw cannotRead;
@@ -212,7 +218,7 @@ uint64_t readImageCount(const Dataset& dataset, const std::string& masterFileNam
   }
 }
 
-uint64_t readTriggerCount(const H5File& file) {
+uint64_t readTriggerCount(const Master& file) {
   const std::optional<Dataset> dataset = probe(file, kNTriggerPath);
   try {
     if (dataset) return readNonZeroUint(*dataset);
@@ -231,7 +237,7 @@ struct SeriesLength {
 
 // nimages times ntrigger. An NXmx master without nimages counts the frames of /entry/data/data
 // (stored or virtual), which hold every trigger's images: ntrigger is then 1, whatever is stored.
-SeriesLength readSeriesLength(const H5File& file, const std::string& masterFileName) {
+SeriesLength readSeriesLength(const Master& file, const std::string& masterFileName) {
   if (const std::optional<Dataset> images = probe(file, kNImagesPath))
     return {readImageCount(*images, masterFileName), readTriggerCount(file)};
   const std::optional<Dataset> frames = probe(file, kFramesPath);
@@ -248,10 +254,10 @@ SeriesLength readSeriesLength(const H5File& file, const std::string& masterFileN
 // data_000001 as probe finds it, except that a dataset that is there but cannot be read
 // (damage, an unsupported structure) is no reason to take the master's own frames instead: the
 // header fails. Only an absent one (or its data file missing) lets /entry/data/data be taken.
-std::optional<Dataset> probeFirstDataFile(const H5File& file, const std::string& masterFileName) {
+std::optional<Dataset> probeFirstDataFile(const Master& file, const std::string& masterFileName) {
   std::optional<LocatedObject> located;
   try {
-    located.emplace(ObjectLocator().locate(file, kFirstFrameDatasetPath));
+    located.emplace(ObjectLocator(file.open).locate(file.file, kFirstFrameDatasetPath));
   } catch (const std::out_of_range& error) {
     Dataset::reportFailedResolution(error);
     return std::nullopt;
@@ -274,7 +280,7 @@ std::optional<Dataset> frameStack(std::optional<Dataset> dataset) {
 }
 
 // Numbered data files first; a master without them (an NXmx master) holds its frames itself.
-void setNFramesPerDatasetFromPath(const H5File& file, const std::string& masterFileName, SeriesHeader* header) {
+void setNFramesPerDatasetFromPath(const Master& file, const std::string& masterFileName, SeriesHeader* header) {
   std::optional<Dataset> frames = frameStack(probeFirstDataFile(file, masterFileName));
   header->allFramesInMaster = !frames;
   if (!frames) frames = frameStack(probe(file, kFramesPath));
@@ -285,7 +291,8 @@ void setNFramesPerDatasetFromPath(const H5File& file, const std::string& masterF
 
 }  // namespace
 
-SeriesHeader readSeriesHeader(const H5File& master, const std::string& masterFileName) {
+SeriesHeader readSeriesHeader(const H5File& masterFile, const std::string& masterFileName, const FileOpener& open) {
+  const Master master{masterFile, open};
   SeriesHeader header;
   header.xPixelSize = readPixelSize(master, kXPixelSizePath);
   header.yPixelSize = readPixelSize(master, kYPixelSizePath);

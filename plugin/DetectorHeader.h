@@ -9,6 +9,7 @@
 #include <string>
 
 #include "h5/file/H5File.h"
+#include "h5/names/ObjectLocator.h"
 #include "plugin/FramePlacement.h"
 #include "plugin/PixelConversion.h"
 
@@ -28,6 +29,7 @@ struct SeriesHeader {
 // The header of the series whose master is mapped as master (named masterFileName in messages).
 // Every failure is an H5Error with the host's code (-4) and its line; a name the master lacks is
 // probed as Dataset resolves it, writing "exception during path resolve: " and the reason.
-SeriesHeader readSeriesHeader(const H5File& master, const std::string& masterFileName);
+// Files the master names are opened with open.
+SeriesHeader readSeriesHeader(const H5File& master, const std::string& masterFileName, const FileOpener& open);
 
 }  // namespace zorbel

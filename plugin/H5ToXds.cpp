@@ -71,11 +71,15 @@ struct OpenSeries {
   // host's handler is back only after the last mapping is gone).
   zorbel::MappedReadGuardInstallation busErrors;
   KeptMappings mappings;
-  KeptMappings::Installation installed{mappings};
   zorbel::ReadAhead readAhead;
   std::unique_ptr<const zorbel::FramePlacement> placement;
 };
 std::unique_ptr<OpenSeries> OPEN_SERIES;
+
+// Opens files as the open series keeps them: each mapped once, while it is the same file.
+FileOpener keptFiles(H5File::Failure failure) {
+  return [failure](const std::string& name) { return OPEN_SERIES->mappings.file(name, failure); };
+}
 
 void writeInfo(int32_t info[]) {
   static constexpr int32_t kInfo[5] = {1, 0, 5, 3, -1};
@@ -145,7 +149,7 @@ void openMasterFile(const char* masterFileName) {
   GLOBAL_POOL.reserve(kPoolSize);
   try {
     OPEN_SERIES = std::make_unique<OpenSeries>();
-    const H5File file(name);
+    const H5File file = OPEN_SERIES->mappings.file(name);
     for (size_t i = 0; i < kPoolSize; ++i) GLOBAL_POOL.push_back(std::make_unique<H5DataCache>(name, file));
   } catch (const std::out_of_range&) {
     closeSeries();
@@ -179,7 +183,7 @@ void storeHeader(const zorbel::SeriesHeader& header) {
 std::unique_ptr<const zorbel::FramePlacement> placementOf(const zorbel::SeriesHeader& header, const H5File& master) {
   auto placement = std::make_unique<const zorbel::FramePlacement>(header.placement);
   try {
-    const ObjectLocator quiet([](const std::string& name) { return H5File(name, H5File::Failure::Quiet); });
+    const ObjectLocator quiet(keptFiles(H5File::Failure::Quiet));
     (void)placement->place(master, 0, quiet);
   } catch (const std::exception&) {
   }
@@ -226,7 +230,7 @@ void readAhead(const H5DataCache& cache, int32_t frameNumber, const Dataset& fra
   try {
     const std::optional<zorbel::ReadAhead::Frames> frames = OPEN_SERIES->readAhead.claim(frameNumber);
     if (!frames) return;
-    const ObjectLocator quiet([](const std::string& name) { return H5File(name, H5File::Failure::Quiet); });
+    const ObjectLocator quiet(keptFiles(H5File::Failure::Quiet));
     std::optional<Dataset> other;
     std::string otherPath;
     const auto ny = static_cast<uint64_t>(cache.ny), nx = static_cast<uint64_t>(cache.nx);
@@ -269,7 +273,7 @@ class AttemptFiles {
   // Opens linked files as a frame's lookup does (reporting failures, or not), keeping them.
   ObjectLocator locator(H5File::Failure failure) {
     return ObjectLocator([this, failure](const std::string& name) {
-      files_.push_back(H5File(name, failure));
+      files_.push_back(OPEN_SERIES->mappings.file(name, failure));
       return files_.back();
     });
   }
@@ -292,7 +296,7 @@ class AttemptFiles {
 // be found any more.
 H5File currentMaster(const H5DataCache& cache) {
   try {
-    return H5File(cache.masterFileName, H5File::Failure::Quiet);
+    return OPEN_SERIES->mappings.file(cache.masterFileName, H5File::Failure::Quiet);
   } catch (const std::out_of_range&) {
     return cache.h5File;
   }
@@ -420,7 +424,8 @@ ZORBEL_EXPORT void plugin_get_header(int32_t* nx, int32_t* ny, int32_t* bytesPer
     requireOpenFile();
     requireIntactMaster(kHeaderFailure);
     const H5DataCache& first = *GLOBAL_POOL.front();
-    const zorbel::SeriesHeader header = zorbel::readSeriesHeader(first.h5File, first.masterFileName);
+    const zorbel::SeriesHeader header =
+        zorbel::readSeriesHeader(first.h5File, first.masterFileName, keptFiles(H5File::Failure::Reported));
     std::unique_ptr<const zorbel::FramePlacement> placement = placementOf(header, first.h5File);
     storeHeader(header);
     OPEN_SERIES->placement = std::move(placement);

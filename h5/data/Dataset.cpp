@@ -100,9 +100,9 @@ void requireStoredSize(const DataStorage::Stored& stored, uint64_t n) {
 }  // namespace
 
 namespace {
-LocatedObject locateWithReason(const H5File& file, const std::string& path) {
+LocatedObject locateWithReason(const H5File& file, const std::string& path, const FileOpener& open) {
   try {
-    return ObjectLocator().locate(file, path);
+    return (open ? ObjectLocator(open) : ObjectLocator()).locate(file, path);
   } catch (const std::exception& error) {
     Dataset::reportFailedResolution(error);
     throw std::out_of_range(error.what());
@@ -115,10 +115,16 @@ void Dataset::reportFailedResolution(const std::exception& error) {
 }
 
 Dataset::Dataset(const H5File& h5File, const std::string& path, unsigned depth)
-    : Dataset(locateWithReason(h5File, path), depth) {}
+    : Dataset(locateWithReason(h5File, path, {}), depth) {}
+
+Dataset::Dataset(const H5File& h5File, const std::string& path, const FileOpener& open)
+    : Dataset(locateWithReason(h5File, path, open), 0) {}
 
 Dataset::Dataset(LocatedObject located, unsigned depth)
-    : file(std::move(located.file)), objectHeader(std::move(located.header)), virtualDepth(depth) {
+    : file(std::move(located.file)),
+      objectHeader(std::move(located.header)),
+      openFile(std::move(located.open)),
+      virtualDepth(depth) {
   parseDataSymbolTable();
 }
 
@@ -180,7 +186,8 @@ void Dataset::parseDataSymbolTable() {
     // The heap address counts from the superblock's base, as the header's span does.
     const auto object = layout.virtualMappingObject();
     virtualStorage = std::make_shared<const VirtualStorage>(
-        file, VirtualMapping(objectHeader.file(), object.heapAddress, object.index), dimensions, virtualDepth);
+        file, VirtualMapping(objectHeader.file(), object.heapAddress, object.index), dimensions, virtualDepth,
+        openFile);
     // Unlimited mappings make the extent what the sources hold, not what was stored.
     dimensions = virtualStorage->dims();
   }

@@ -42,6 +42,8 @@ class Dataset {
   // dataset reads its sources (see VirtualStorage); virtualDepth counts the virtual datasets
   // whose sources led here.
   Dataset(const H5File& file, const std::string& path, unsigned virtualDepth = 0);
+  // The same with linked files, and the files of a virtual dataset's sources, opened by open.
+  Dataset(const H5File& file, const std::string& path, const FileOpener& open);
   // The dataset of an object already found (ObjectLocator), with nothing written on failure.
   Dataset(LocatedObject located, unsigned virtualDepth);
   // The line a failed resolution writes to standard error, for callers that resolve themselves.
@@ -157,6 +159,7 @@ class Dataset {
 
   H5File file;  // holds the mapping that storage points into
   H5ObjectHeader objectHeader;
+  FileOpener openFile;  // how the files the dataset names (virtual sources) are opened
   DataStorage storage;
   std::shared_ptr<const VirtualStorage> virtualStorage;  // virtual datasets only
   unsigned virtualDepth = 0;

@@ -144,8 +144,8 @@ std::string virtualSourceFileName(const H5File& holder, const std::string& name)
 }
 
 VirtualStorage::VirtualStorage(const H5File& file, const VirtualMapping& mapping, std::vector<uint64_t> dims,
-                               unsigned depth)
-    : file_(file), dims_(std::move(dims)), depth_(depth) {
+                               unsigned depth, FileOpener open)
+    : file_(file), open_(std::move(open)), dims_(std::move(dims)), depth_(depth) {
   if (depth_ > kMaxDepth)
     throw std::runtime_error("virtual dataset sources nested more than " + std::to_string(kMaxDepth) + " deep");
   const size_t rank = dims_.size();
@@ -232,12 +232,12 @@ std::shared_ptr<const Dataset> VirtualStorage::openSource(const VirtualMappingEn
       const std::string name = virtualSourceFileName(file_, entry.sourceFile);
       // Checked first so that a missing file gives the one line naming the source.
       if (!fileExists(name)) throw std::out_of_range("no file " + name);
-      source = H5File(name);
+      source = open_ ? open_(name) : H5File(name);
     }
     // Resolved here, not by Dataset, so that the line naming the source is the only one.
     LocatedObject located;
     try {
-      located = ObjectLocator().locate(source, entry.sourceDataset);
+      located = (open_ ? ObjectLocator(open_) : ObjectLocator()).locate(source, entry.sourceDataset);
     } catch (const std::exception& unresolved) {
       throw std::out_of_range(unresolved.what());
     }

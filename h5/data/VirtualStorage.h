@@ -14,6 +14,7 @@
 
 #include "h5/data/VirtualMapping.h"
 #include "h5/file/H5File.h"
+#include "h5/names/ObjectLocator.h"
 
 class Dataset;
 
@@ -30,7 +31,9 @@ class VirtualStorage {
   // count whose source names hold no "%b", "%b" elsewhere, an unlimited selection paired with a
   // bounded one) and for a printf-style mapping with more than kMaxPrintfSources sources;
   // MalformedFileError for a name with "%" before another character than "b" or "%".
-  VirtualStorage(const H5File& file, const VirtualMapping& mapping, std::vector<uint64_t> dims, unsigned depth);
+  // Source files are opened with open (mapped as they are named when empty).
+  VirtualStorage(const H5File& file, const VirtualMapping& mapping, std::vector<uint64_t> dims, unsigned depth,
+                 FileOpener open = {});
 
   // The extent: the stored sizes, or where unlimited mappings end.
   const std::vector<uint64_t>& dims() const { return dims_; }
@@ -92,6 +95,7 @@ class VirtualStorage {
                  bool missingSkipped, const ElementType& type, std::vector<Piece>& found) const;
 
   H5File file_;
+  FileOpener open_;
   std::vector<Source> sources_;
   std::vector<uint64_t> dims_;
   unsigned depth_ = 0;

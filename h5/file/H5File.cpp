@@ -12,7 +12,6 @@
 #include <string>
 
 #include "h5/file/ErrorLine.h"
-#include "h5/file/KeptMappings.h"
 #include "h5/file/MappedReadGuard.h"
 
 namespace {
@@ -80,10 +79,7 @@ std::optional<FileIdentity> FileIdentity::of(const std::string& name) {
   return identityOf(status);
 }
 
-H5File::H5File(const std::string& name, Failure failure) {
-  KeptMappings* kept = KeptMappings::installed();
-  *this = kept ? kept->file(name, failure) : mapAfresh(name, failure);
-}
+H5File::H5File(const std::string& name, Failure failure) { *this = mapAfresh(name, failure); }
 
 H5File H5File::mapAfresh(const std::string& name, Failure failure) {
   const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);

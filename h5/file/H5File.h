@@ -30,11 +30,11 @@ class H5File {
   enum class Failure { Reported, Quiet };
 
   H5File() = default;
-  // The file's mapping: the one the open series keeps of it while the file is unchanged
-  // (KeptMappings), else mapped afresh. Throws std::out_of_range ("Cannot open file",
-  // "Cannot map file"), reported: after writing the system's error number to standard error.
+  // Maps the whole file (the kept mappings of an open series reach the reader as an opener of
+  // files instead: KeptMappings::file). Throws std::out_of_range ("Cannot open file", "Cannot map
+  // file"), reported: after writing the system's error number to standard error.
   explicit H5File(const std::string& name, Failure failure = Failure::Reported);
-  // Maps the whole file, whatever is kept; the same errors. The mapping reaches past the end
+  // The same, by name. The mapping reaches past the end
   // (mappedLength), so that the file can grow inside it; nothing reads past fileSize().
   static H5File mapAfresh(const std::string& name, Failure failure = Failure::Reported);
   // This mapping seen at the file's state now, when now is the same file (device and inode),

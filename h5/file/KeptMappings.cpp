@@ -6,8 +6,6 @@
 
 #include "h5/file/MappedReadGuard.h"
 
-std::atomic<KeptMappings*> KeptMappings::current{nullptr};
-
 KeptMappings::KeptMappings() : slots(new std::atomic<Kept*>[kSlots]) {
   for (size_t i = 0; i < kSlots; ++i) slots[i].store(nullptr, std::memory_order_relaxed);
 }

@@ -1,7 +1,7 @@
 // The mappings an open series keeps: each file mapped at most once and shared by every thread
-// until the series closes, instead of being mapped and unmapped by every call. While a set is
-// installed, every H5File(name) of the process goes through it (master, data files reached by
-// external links, virtual sources alike).
+// until the series closes, instead of being mapped and unmapped by every call. They reach the
+// reader as the opener of its locators (master, data files reached by external links, virtual
+// sources alike): an opener that calls file(name); H5File(name) itself always maps afresh.
 //
 // A kept mapping is handed out only while the file is still the one that was mapped (its
 // FileIdentity: one stat per lookup). A file written in place or grown inside its mapping's
@@ -33,19 +33,6 @@ class KeptMappings {
   // (H5File::mapAfresh's errors, reported as failure says).
   H5File file(const std::string& name, H5File::Failure failure = H5File::Failure::Reported);
 
-  // The set every H5File(name) goes through, or nullptr.
-  static KeptMappings* installed() { return current.load(std::memory_order_acquire); }
-
-  // Installs a set for its lifetime. Not safe against H5File(name) of other threads meanwhile:
-  // a series is installed before its first read and removed after its last.
-  class Installation {
-   public:
-    explicit Installation(KeptMappings& set) { current.store(&set, std::memory_order_release); }
-    ~Installation() { current.store(nullptr, std::memory_order_release); }
-    Installation(const Installation&) = delete;
-    Installation& operator=(const Installation&) = delete;
-  };
-
  private:
   struct Kept {
     std::string name;
@@ -55,7 +42,6 @@ class KeptMappings {
   // Keeps a replaced mapping until the set goes: another thread may still be copying it.
   void retire(Kept* old);
 
-  static std::atomic<KeptMappings*> current;
   std::unique_ptr<std::atomic<Kept*>[]> slots;
   std::atomic<Kept*> retired{nullptr};
 };

@@ -13,7 +13,7 @@ std::string linkedFileName(const H5File& holder, const std::string& name) {
 }
 
 LocatedObject ObjectLocator::locate(const H5File& file, const std::string& path) const {
-  LocatedObject located{file, H5ObjectHeader(), {}};
+  LocatedObject located{file, H5ObjectHeader(), {}, openFile};
   ResolvedPath resolved = H5Superblock(located.file.extent()).resolve(H5Path(path));
   while (resolved.externalFile) {
     if (located.hops.size() == kMaxExternalLinks)

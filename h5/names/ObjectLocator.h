@@ -18,17 +18,22 @@ struct ExternalHop {
   H5Path path;           // where resolution went on in that file
 };
 
+// How linked files are opened: mapped as they are named (H5File), or through the mappings an
+// open series keeps (KeptMappings), as the caller decides.
+using FileOpener = std::function<H5File(const std::string& name)>;
+
 struct LocatedObject {
   H5File file;                    // the file that holds the object
   H5ObjectHeader header;          // the object's header, with all its messages
   std::vector<ExternalHop> hops;  // in the order followed
+  FileOpener open;                // how the locator opened files: for the files the object names
 };
 
 class ObjectLocator {
  public:
   // External links followed in one lookup; a chain longer than this is taken for a cycle.
   static constexpr size_t kMaxExternalLinks = 32;
-  using FileOpener = std::function<H5File(const std::string& name)>;
+  using FileOpener = ::FileOpener;
 
   // Linked files are opened with open; by default they are mapped as they are named
   // (H5File's errors, std::out_of_range "Cannot open file" for a missing one).
