@@ -709,6 +709,249 @@ std::vector<std::vector<char>> chunksInMemory(const Options& o, const bench::Lib
   return chunks;
 }
 
+// ---- the rows of one series ----
+
+// What the rows of one series share: the series, the module, the reference readers' handles,
+// the mask, zorbel's filter pipeline, the chunks held in memory, and where the figures go.
+struct SeriesContext {
+  const Options& o;
+  const Module& module;
+  const Kind& kind;
+  const bench::SeriesFiles& files;
+  const bench::SeriesKey& key;
+  size_t e = 0, n = 0;  // element size, pixels per frame
+  const bench::LibrarySeries& library;
+  const bench::LibrarySeries* virtualLibrary;  // H5Dread on the virtual master, where its row runs
+  const int32_t* mask;
+  const zorbel::pixels::MaskRuns& runs;
+  const zorbel::FilterPipeline& pipeline;
+  const std::vector<std::vector<char>>& chunks;
+  const std::vector<int>& h5dreadFrames;
+  const std::vector<bench::ChunkPlace>& places;  // every frame's chunk, where the mapping row runs
+  bool libraryDecodes = false;
+  SeriesResult& result;
+
+  int held() const { return int(chunks.size()); }
+
+  void record(const std::string& row, int threads, int frames, const RunResult& run) const {
+    result.rate[{row, threads}].add(frames / run.seconds);
+    result.lastRun[{row, threads}] = run;
+  }
+
+  // A pass of the module over master. Each worker first reads a frame, as a host's threads have
+  // read frames before (the module's decode rooms are then theirs, as the ceiling's buffers are
+  // touched before the clock). The series is then opened afresh, with whileClosed run between
+  // the close and the open, as a host opens a data set it reads once: a pass claims the
+  // read-ahead of every frame, so a pass over a series left open would ask nothing ahead.
+  void moduleRow(const std::string& row, const std::string& master, int t,
+                 const std::function<void()>& whileClosed = {}) const {
+    module.close();
+    module.openSeries(master, key);
+    const auto reopen = [&] {
+      module.close();
+      if (whileClosed) whileClosed();
+      module.openSeries(master, key);
+    };
+    record(row, t, key.frames,
+           runThreads(
+               row, t, key.frames,
+               [&](int w) -> Work {
+                 auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+                 readFrame(module, w % key.frames + 1, out->data());
+                 return [this, out](int i) { readFrame(module, i + 1, out->data()); };
+               },
+               reopen));
+  }
+
+  void h5dreadRow(const std::string& row, const bench::LibrarySeries& series) const {
+    record(row, 1, int(h5dreadFrames.size()), runThreads(row, 1, int(h5dreadFrames.size()), [&](int) -> Work {
+             auto frame = std::make_shared<std::vector<char>>(n * e, 1);
+             auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+             return [&, frame, out](int i) {
+               series.readFrame(h5dreadFrames[size_t(i)], frame->data());
+               bench::convertFrame(e, frame->data(), mask, out->data(), n);
+             };
+           }));
+  }
+};
+
+void zorbelRow(const SeriesContext& c, const std::string& row) {
+  for (int t : c.o.threads) c.moduleRow(row, c.files.master, t);
+}
+
+void virtualRow(const SeriesContext& c, const std::string& row) {
+  for (int t : c.o.threads) c.moduleRow(row, c.files.virtualMaster, t);
+}
+
+void coldRow(const SeriesContext& c, const std::string& row) {
+  SeriesResult& result = c.result;
+  for (int t : c.o.threads) {
+    if (t != 1 && t != c.o.threads.back()) continue;  // the single thread and the most threads
+    // Evicted while the series is closed: a kept mapping holds pages, which the eviction could
+    // not drop (the workers' first frames among them).
+    c.moduleRow(row, c.files.master, t, [&] {
+      result.coldMappedMiB.add(double(statusKiB("RssFile:")) / 1024);
+      result.coldResident.add(evictPageCache(c.files));
+    });
+    // Against the warm pass of the same repetition: the load changes less within one.
+    const auto warm = result.rate.find({"zorbel", t});
+    if (warm != result.rate.end())
+      result.coldRatio[t].add(result.rate.at({row, t}).values.back() / warm->second.values.back());
+  }
+  uint64_t bytes = 0;
+  warmPageCache(c.files, bytes);
+}
+
+void writtenRow(const SeriesContext& c, const std::string& row) {
+  SeriesResult& result = c.result;
+  for (int t : c.o.threads) {
+    c.moduleRow(row, c.files.master, t, [&] { copyDataFilesAnew(c.files); });
+    const auto reread = result.rate.find({"zorbel", t});
+    if (reread != result.rate.end())
+      result.writtenRatio[t].add(result.rate.at({row, t}).values.back() / reread->second.values.back());
+  }
+  // The rows after it read the files as re-read after an eviction again.
+  uint64_t bytes = 0;
+  warmPageCache(c.files, bytes);
+}
+
+void h5dreadRow(const SeriesContext& c, const std::string& row) { c.h5dreadRow(row, c.library); }
+
+void virtualH5dreadRow(const SeriesContext& c, const std::string& row) { c.h5dreadRow(row, *c.virtualLibrary); }
+
+void directRow(const SeriesContext& c, const std::string& row) {
+  const size_t e = c.e, n = c.n;
+  std::mutex libhdf5Lock;
+  struct State {
+    State(const bench::SeriesKey& k, size_t chunkBytes, size_t pixels)
+        : chunk(chunkBytes, 1),
+          frame(pixels * size_t(k.elementSize), 1),
+          out(pixels, 1),
+          decoder(k.codec, size_t(k.elementSize)) {}
+    std::vector<char> chunk, frame;
+    std::vector<int32_t> out;
+    bench::LibraryDecoder decoder;
+  };
+  for (int t : c.o.threads) {
+    c.record(row, t, c.key.frames, runThreads(row, t, c.key.frames, [&](int) -> Work {
+               auto s = std::make_shared<State>(c.key, size_t(c.result.compressedBytes * 2), n);
+               return [&, s](int i) {
+                 size_t size = 0;
+                 {
+                   const std::lock_guard lock(libhdf5Lock);
+                   size = c.library.readChunk(i, s->chunk);
+                 }
+                 const char* decoded = s->decoder.decode(s->chunk.data(), size, s->frame.data(), s->frame.size());
+                 bench::convertFrame(e, decoded, c.mask, s->out.data(), n);
+               };
+             }));
+  }
+}
+
+void libdecodeRow(const SeriesContext& c, const std::string& row) {
+  const size_t e = c.e, n = c.n;
+  c.record(row, 1, c.held(), runThreads(row, 1, c.held(), [&](int) -> Work {
+             auto frame = std::make_shared<std::vector<char>>(n * e, 1);
+             auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+             auto decoder = std::make_shared<bench::LibraryDecoder>(c.key.codec, e);
+             return [&, frame, out, decoder](int i) {
+               const std::vector<char>& chunk = c.chunks[size_t(i)];
+               bench::convertFrame(e, decoder->decode(chunk.data(), chunk.size(), frame->data(), frame->size()), c.mask,
+                                   out->data(), n);
+             };
+           }));
+}
+
+void zorbeldecodeRow(const SeriesContext& c, const std::string& row) {
+  const size_t e = c.e, n = c.n;
+  c.record(row, 1, c.held(), runThreads(row, 1, c.held(), [&](int) -> Work {
+             auto frame = std::make_shared<std::vector<char>>(n * e, 1);
+             auto out = std::make_shared<std::vector<int32_t>>(n, 1);
+             return [&, frame, out](int i) {
+               const std::vector<char>& chunk = c.chunks[size_t(i)];
+               c.pipeline.decode(chunk.data(), chunk.size(), frame->data(), frame->size(), 0);
+               bench::convertFrame(e, frame->data(), c.mask, out->data(), n);
+             };
+           }));
+}
+
+void zorbelfusedRow(const SeriesContext& c, const std::string& row) {
+  const int held = c.held();
+  for (int t : c.o.threads) {
+    const int count = held * t;  // each thread about as many chunks as the single thread
+    c.record(row, t, count, runThreads(row, t, count, [&](int) -> Work {
+               auto out = std::make_shared<std::vector<int32_t>>(c.n, 1);
+               auto ceiling = std::make_shared<bench::FusedCeiling>(c.pipeline, c.runs, c.e, c.n);
+               return [&, out, ceiling](int i) {
+                 const std::vector<char>& chunk = c.chunks[size_t(i % held)];
+                 ceiling->deliver(chunk.data(), chunk.size(), out->data());
+               };
+             }));
+  }
+}
+
+void memcpyRow(const SeriesContext& c, const std::string& row) {
+  c.record(row, 1, c.held(), runThreads(row, 1, c.held(), [&](int) -> Work {
+             auto from = std::make_shared<std::vector<int32_t>>(c.n, 3);
+             auto to = std::make_shared<std::vector<int32_t>>(c.n, 1);
+             return [from, to](int) {
+               std::memcpy(to->data(), from->data(), to->size() * sizeof(int32_t));
+               std::atomic_signal_fence(std::memory_order_seq_cst);
+             };
+           }));
+}
+
+void mappingRow(const SeriesContext& c, const std::string& row) {
+  for (int t : c.o.threads) {
+    c.record(row, t, c.key.frames, runThreads(row, t, c.key.frames, [&](int) -> Work {
+               return [&](int i) {
+                 const bench::ChunkPlace& place = c.places[size_t(i)];
+                 const H5File data(place.dataFile);
+                 bench::touchPages(data.fileSpan() + place.address, place.size);
+               };
+             }));
+  }
+}
+
+void processesRow(const SeriesContext& c, const std::string&) {
+  for (int p : c.o.processCounts) {
+    const ProcessesResult r = runProcesses(c.o, c.key, c.files.master, p);
+    SeriesResult::Processes& into = c.result.processes[p];
+    into.framesPerSecond.add(r.framesPerSecond);
+    into.peakMiB.add(double(r.peakKiB) / 1024);
+    into.maxPeakMiB.add(double(r.maxPeakKiB) / 1024);
+    into.framesPerCpuSecond.add(r.framesPerCpuSecond);
+  }
+}
+
+// The rows of a series in the order they run in each repetition: the name they are recorded
+// under, when they run, and what measures them.
+struct SeriesRow {
+  const char* name;
+  bool (*runs)(const SeriesContext&);
+  void (*measure)(const SeriesContext&, const std::string& row);
+};
+const SeriesRow kSeriesRows[] = {
+    {"zorbel", [](const SeriesContext& c) { return c.o.wants("zorbel"); }, zorbelRow},
+    {"virtual", [](const SeriesContext& c) { return c.kind.main && c.o.wants("virtual"); }, virtualRow},
+    {"cold", [](const SeriesContext& c) { return c.kind.cold && c.o.wants("cold"); }, coldRow},
+    {"written", [](const SeriesContext& c) { return c.kind.written && c.o.wants("written"); }, writtenRow},
+    // Every kind's filters decode in libhdf5: Debian's plugins, the fixture writer's zstd filter,
+    // and for bitshuffle's zstd mode the filter LibrarySeries registers.
+    {"h5dread", [](const SeriesContext& c) { return c.o.wants("h5dread"); }, h5dreadRow},
+    // Opened on the main kind where both the virtual and the h5dread rows are wanted.
+    {"virtualh5dread", [](const SeriesContext& c) { return c.virtualLibrary != nullptr; }, virtualH5dreadRow},
+    // Rows 3 and 4 need a decoder outside libhdf5.
+    {"direct", [](const SeriesContext& c) { return c.o.wants("direct") && c.libraryDecodes; }, directRow},
+    {"libdecode", [](const SeriesContext& c) { return c.o.wants("libdecode") && c.libraryDecodes; }, libdecodeRow},
+    {"zorbeldecode", [](const SeriesContext& c) { return c.o.wants("zorbeldecode"); }, zorbeldecodeRow},
+    {"zorbelfused", [](const SeriesContext& c) { return c.o.wants("zorbelfused"); }, zorbelfusedRow},
+    {"memcpy", [](const SeriesContext& c) { return c.o.wants("memcpy"); }, memcpyRow},
+    // Located on full kinds where the mapping row is wanted.
+    {"mapping", [](const SeriesContext& c) { return !c.places.empty(); }, mappingRow},
+    {"processes", [](const SeriesContext& c) { return c.kind.main && c.o.wants("processes"); }, processesRow},
+};
+
 SeriesResult measureSeries(const Options& o, const Module& module, const Kind& kind, const bench::SeriesFiles& files) {
   SeriesResult result;
   result.kind = kind;
@@ -739,16 +982,11 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
   double stored = 0;
   for (const std::vector<char>& c : chunks) stored += double(c.size());
   result.compressedBytes = stored / double(chunks.size());
-  // Every kind's filters decode in libhdf5: Debian's plugins, the fixture writer's zstd filter,
-  // and for bitshuffle's zstd mode the filter LibrarySeries registers.
-  const bool h5dread = o.wants("h5dread");
-  // Rows 3 and 4 need a decoder outside libhdf5.
   const bool libraryDecodes = bench::LibraryDecoder::decodes(key.codec);
   const std::vector<int> h5dreadFrames = spreadFrames(key.frames, o.h5dreadFrames);
-  std::mutex libhdf5Lock;
   const bool virtualRows = kind.main && o.wants("virtual");
   std::unique_ptr<bench::LibrarySeries> virtualLibrary;
-  if (virtualRows && h5dread)
+  if (virtualRows && o.wants("h5dread"))
     virtualLibrary = std::make_unique<bench::LibrarySeries>(files.virtualMaster, key.frames, 0);
 
   // Every reader must deliver what the module delivers.
@@ -803,177 +1041,29 @@ SeriesResult measureSeries(const Options& o, const Module& module, const Kind& k
   if (stages && o.wants("mapping"))
     for (int f = 0; f < key.frames; ++f) places.push_back(stages->locate(f));
 
-  auto record = [&](const std::string& row, int threads, int frames, const RunResult& run) {
-    result.rate[{row, threads}].add(frames / run.seconds);
-    result.lastRun[{row, threads}] = run;
-  };
-  // A pass of the module over master. Each worker first reads a frame, as a host's threads have
-  // read frames before (the module's decode rooms are then theirs, as the ceiling's buffers are
-  // touched before the clock). The series is then opened afresh, with whileClosed run between
-  // the close and the open, as a host opens a data set it reads once: a pass claims the
-  // read-ahead of every frame, so a pass over a series left open would ask nothing ahead.
-  auto moduleRow =
-      [&](const std::string& row, const std::string& master, int t, const std::function<void()>& whileClosed = {}) {
-    module.close();
-    module.openSeries(master, key);
-    const auto reopen = [&] {
-      module.close();
-      if (whileClosed) whileClosed();
-      module.openSeries(master, key);
-    };
-    record(row, t, key.frames,
-           runThreads(
-               row, t, key.frames,
-               [&](int w) -> Work {
-                 auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-                 readFrame(module, w % key.frames + 1, out->data());
-                 return [&module, out](int i) { readFrame(module, i + 1, out->data()); };
-               },
-               reopen));
-  };
-  auto h5dreadRow = [&](const std::string& row, const bench::LibrarySeries& series) {
-    record(row, 1, int(h5dreadFrames.size()), runThreads(row, 1, int(h5dreadFrames.size()), [&](int) -> Work {
-             auto frame = std::make_shared<std::vector<char>>(n * e, 1);
-             auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-             return [&, frame, out](int i) {
-               series.readFrame(h5dreadFrames[size_t(i)], frame->data());
-               bench::convertFrame(e, frame->data(), mask, out->data(), n);
-             };
-           }));
-  };
-  const int held = int(chunks.size());
-
+  const SeriesContext context{.o = o,
+                              .module = module,
+                              .kind = kind,
+                              .files = files,
+                              .key = key,
+                              .e = e,
+                              .n = n,
+                              .library = library,
+                              .virtualLibrary = virtualLibrary.get(),
+                              .mask = mask,
+                              .runs = runs,
+                              .pipeline = pipeline,
+                              .chunks = chunks,
+                              .h5dreadFrames = h5dreadFrames,
+                              .places = places,
+                              .libraryDecodes = libraryDecodes,
+                              .result = result};
   // Repetitions outside, rows inside: a change of machine load touches every row alike.
   for (int rep = 0; rep < o.reps; ++rep) {
     std::printf("  %s: repetition %d of %d\n", key.label().c_str(), rep + 1, o.reps);
     std::fflush(stdout);
-    if (o.wants("zorbel"))
-      for (int t : o.threads) moduleRow("zorbel", files.master, t);
-    if (virtualRows)
-      for (int t : o.threads) moduleRow("virtual", files.virtualMaster, t);
-    if (kind.cold && o.wants("cold")) {
-      for (int t : o.threads) {
-        if (t != 1 && t != o.threads.back()) continue;  // the single thread and the most threads
-        // Evicted while the series is closed: a kept mapping holds pages, which the eviction could
-        // not drop (the workers' first frames among them).
-        moduleRow("cold", files.master, t, [&] {
-          result.coldMappedMiB.add(double(statusKiB("RssFile:")) / 1024);
-          result.coldResident.add(evictPageCache(files));
-        });
-        // Against the warm pass of the same repetition: the load changes less within one.
-        const auto warm = result.rate.find({"zorbel", t});
-        if (warm != result.rate.end())
-          result.coldRatio[t].add(result.rate.at({"cold", t}).values.back() / warm->second.values.back());
-      }
-      uint64_t bytes = 0;
-      warmPageCache(files, bytes);
-    }
-    if (kind.written && o.wants("written")) {
-      for (int t : o.threads) {
-        moduleRow("written", files.master, t, [&] { copyDataFilesAnew(files); });
-        const auto reread = result.rate.find({"zorbel", t});
-        if (reread != result.rate.end())
-          result.writtenRatio[t].add(result.rate.at({"written", t}).values.back() / reread->second.values.back());
-      }
-      // The rows after it read the files as re-read after an eviction again.
-      uint64_t bytes = 0;
-      warmPageCache(files, bytes);
-    }
-    if (h5dread) h5dreadRow("h5dread", library);
-    if (virtualLibrary) h5dreadRow("virtualh5dread", *virtualLibrary);
-    if (o.wants("direct") && libraryDecodes) {
-      for (int t : o.threads) {
-        record("direct", t, key.frames, runThreads("direct", t, key.frames, [&](int) -> Work {
-                 struct State {
-                   State(const bench::SeriesKey& k, size_t chunkBytes, size_t pixels)
-                       : chunk(chunkBytes, 1),
-                         frame(pixels * size_t(k.elementSize), 1),
-                         out(pixels, 1),
-                         decoder(k.codec, size_t(k.elementSize)) {}
-                   std::vector<char> chunk, frame;
-                   std::vector<int32_t> out;
-                   bench::LibraryDecoder decoder;
-                 };
-                 auto s = std::make_shared<State>(key, size_t(result.compressedBytes * 2), n);
-                 return [&, s](int i) {
-                   size_t size = 0;
-                   {
-                     const std::lock_guard lock(libhdf5Lock);
-                     size = library.readChunk(i, s->chunk);
-                   }
-                   const char* decoded = s->decoder.decode(s->chunk.data(), size, s->frame.data(), s->frame.size());
-                   bench::convertFrame(e, decoded, mask, s->out.data(), n);
-                 };
-               }));
-      }
-    }
-    if (o.wants("libdecode") && libraryDecodes) {
-      record("libdecode", 1, held, runThreads("libdecode", 1, held, [&](int) -> Work {
-               auto frame = std::make_shared<std::vector<char>>(n * e, 1);
-               auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-               auto decoder = std::make_shared<bench::LibraryDecoder>(key.codec, e);
-               return [&, frame, out, decoder](int i) {
-                 const std::vector<char>& c = chunks[size_t(i)];
-                 bench::convertFrame(e, decoder->decode(c.data(), c.size(), frame->data(), frame->size()), mask,
-                                     out->data(), n);
-               };
-             }));
-    }
-    if (o.wants("zorbeldecode")) {
-      record("zorbeldecode", 1, held, runThreads("zorbeldecode", 1, held, [&](int) -> Work {
-               auto frame = std::make_shared<std::vector<char>>(n * e, 1);
-               auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-               return [&, frame, out](int i) {
-                 const std::vector<char>& c = chunks[size_t(i)];
-                 pipeline.decode(c.data(), c.size(), frame->data(), frame->size(), 0);
-                 bench::convertFrame(e, frame->data(), mask, out->data(), n);
-               };
-             }));
-    }
-    if (o.wants("zorbelfused")) {
-      for (int t : o.threads) {
-        const int count = held * t;  // each thread about as many chunks as the single thread
-        record("zorbelfused", t, count, runThreads("zorbelfused", t, count, [&](int) -> Work {
-                 auto out = std::make_shared<std::vector<int32_t>>(n, 1);
-                 auto ceiling = std::make_shared<bench::FusedCeiling>(pipeline, runs, e, n);
-                 return [&, out, ceiling](int i) {
-                   const std::vector<char>& c = chunks[size_t(i % held)];
-                   ceiling->deliver(c.data(), c.size(), out->data());
-                 };
-               }));
-      }
-    }
-    if (o.wants("memcpy")) {
-      record("memcpy", 1, held, runThreads("memcpy", 1, held, [&](int) -> Work {
-               auto from = std::make_shared<std::vector<int32_t>>(n, 3);
-               auto to = std::make_shared<std::vector<int32_t>>(n, 1);
-               return [from, to](int) {
-                 std::memcpy(to->data(), from->data(), to->size() * sizeof(int32_t));
-                 std::atomic_signal_fence(std::memory_order_seq_cst);
-               };
-             }));
-    }
-    if (!places.empty()) {
-      for (int t : o.threads) {
-        record("mapping", t, key.frames, runThreads("mapping", t, key.frames, [&](int) -> Work {
-                 return [&](int i) {
-                   const bench::ChunkPlace& place = places[size_t(i)];
-                   const H5File data(place.dataFile);
-                   bench::touchPages(data.fileSpan() + place.address, place.size);
-                 };
-               }));
-      }
-    }
-    if (kind.main && o.wants("processes")) {
-      for (int p : o.processCounts) {
-        const ProcessesResult r = runProcesses(o, key, files.master, p);
-        SeriesResult::Processes& into = result.processes[p];
-        into.framesPerSecond.add(r.framesPerSecond);
-        into.peakMiB.add(double(r.peakKiB) / 1024);
-        into.maxPeakMiB.add(double(r.maxPeakKiB) / 1024);
-        into.framesPerCpuSecond.add(r.framesPerCpuSecond);
-      }
-    }
+    for (const SeriesRow& row : kSeriesRows)
+      if (row.runs(context)) row.measure(context, row.name);
   }
 
   if (stages && o.wants("breakdown") && bitshuffleLz4) {
