@@ -43,6 +43,10 @@ std::string shapeText(const std::vector<uint64_t>& dims, const std::vector<uint6
 // What --sha256 and --raw take: the types whose bytes h5py's tobytes() defines (h5pyBytes).
 std::string outOfScope(const DatasetLayout& layout) {
   const int c = layout.typeClass;
+  if ((c == kCompoundClass || c == kArrayClass) && !layout.fields.refusal.empty())
+    return "its " + std::string(c == kCompoundClass ? "compound" : "array") +
+           " datatype cannot be delivered as numbers: " + layout.fields.refusal;
+  if (c == kCompoundClass || c == kArrayClass) return "";
   if (c != 0 && c != 1 && c != kBitFieldClass && c != kEnumeratedClass && c != kOpaqueClass && c != kFixedStringClass)
     return "its datatype (class " + std::to_string(c) +
            ") is not an integer, floating-point, bit field, enumerated, opaque or fixed-length string type";
@@ -95,6 +99,12 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
       }
       std::cout << "  value        " << hex << "\n";
     }
+    return;
+  }
+  if (layout.typeClass == kCompoundClass || layout.typeClass == kArrayClass) {
+    bytes = h5pyBytes(layout, bytes.data(), bytes.size());  // little-endian numbers
+    for (uint64_t i = 0; i < elements; ++i)
+      std::cout << "  value        " << elementText(layout.fields, bytes.data() + i * layout.elementSize) << "\n";
     return;
   }
   if (layout.typeClass == kEnumeratedClass || layout.typeClass == kBitFieldClass) {
