@@ -74,6 +74,8 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
   const bool numbers = outOfScope(layout).empty();
   const bool strings = layout.typeClass == kFixedStringClass || layout.variableLengthString;
   if (elements == 0 || elements > kShownValues || !(numbers || strings) || layout.isVirtual) return;
+  const bool structured = layout.typeClass == kCompoundClass || layout.typeClass == kArrayClass;
+  if (structured && layout.elementSize > kShownElementBytes) return;
   std::string bytes;
   std::vector<std::string> texts;
   try {
@@ -101,7 +103,7 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
     }
     return;
   }
-  if (layout.typeClass == kCompoundClass || layout.typeClass == kArrayClass) {
+  if (structured) {
     bytes = h5pyBytes(layout, bytes.data(), bytes.size());  // little-endian numbers
     for (uint64_t i = 0; i < elements; ++i)
       std::cout << "  value        " << elementText(layout.fields, bytes.data() + i * layout.elementSize) << "\n";

@@ -206,7 +206,8 @@ std::string attributeText(const H5AttributeMsg& attribute) {
     }
     return text;
   }
-  if ((typeClass == kCompoundClass || typeClass == kArrayClass) && elements <= kShownValues) {
+  if ((typeClass == kCompoundClass || typeClass == kArrayClass) && elements <= kShownValues &&
+      type.dataSize() <= kShownElementBytes) {
     const ElementType fields = elementType(type);
     std::string bytes = attribute.valueBytes();
     if (fields.refusal.empty() && bytes.size() >= elements * fields.size) {

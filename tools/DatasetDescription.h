@@ -102,6 +102,8 @@ inline constexpr int kArrayClass = 10;
 std::string enumText(const std::vector<std::pair<std::string, uint64_t>>& members, uint64_t value);
 // How many values of a dataset or attribute the dataset command prints, at most.
 inline constexpr uint64_t kShownValues = 16;
+// Bytes of one compound or array element the dataset command prints, at most.
+inline constexpr uint64_t kShownElementBytes = 4096;
 
 // The numbers in `count` elements of little-endian bytes of an integer or floating-point
 // type of `size` bytes, separated by spaces (floating point in the shortest form that reads

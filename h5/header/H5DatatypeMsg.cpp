@@ -19,7 +19,7 @@ constexpr uint8_t kEnumeratedClass = 8;
 constexpr uint64_t kEnumMemberCount = 1;     // 2 bytes: class bit field bits 0..15 (enumerated)
 constexpr uint64_t kEnumBase = 8;            // the base type: a datatype message of its own
 constexpr uint64_t kFixedPointMessage = 12;  // a fixed-point datatype message: 8 bytes and 4 of properties
-constexpr uint64_t kMaxEnumName = 1024;      // bytes an enumeration name may take, its null included
+constexpr uint64_t kMaxMemberName = 1024;    // bytes a member name may take, its null included
 constexpr uint64_t kClassBits8 = 2;          // 1 byte: class bit field, bits 8..15 (floating point: sign location)
 constexpr uint64_t kProperties = 8;          // where each class's properties start
 // Bytes of the properties of the classes whose properties have a fixed size.
@@ -104,7 +104,7 @@ std::string H5DatatypeMsg::valuesRefusal() const {
 std::string H5DatatypeMsg::nameAt(uint64_t& at) const {
   std::string name;
   for (uint64_t i = 0;; ++i) {
-    if (i == kMaxEnumName) throwMalformed(kStructure, address(), "has a member name without its end");
+    if (i == kMaxMemberName) throwMalformed(kStructure, address(), "has a member name without its end");
     const char c = static_cast<char>(readIntegerAt(at + i, 1));
     if (c == '\0') {
       at += version() >= 3 ? i + 1 : (i + 1 + 7) / 8 * 8;

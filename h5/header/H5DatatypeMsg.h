@@ -1,5 +1,6 @@
-// The datatype message (header message type 3): class, element size and signedness
-// (HDF5 file format, "Datatype Message"). Reads nothing until asked.
+// The datatype message (header message type 3): class, element size and signedness, and the
+// members of enumerations and compounds and the extents of arrays (HDF5 file format,
+// "Datatype Message"). Reads nothing until asked.
 #pragma once
 
 #include <cstdint>
