@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "h5/header/H5DatatypeMsg.h"
 #include "support/H5Writer.h"
 #include "support/ToolRun.h"
 
@@ -418,6 +419,39 @@ TEST(ToolDatasetValues, CompoundsAndArraysShowTheirFieldsAndHashAsH5pyReadsThem)
                                "be delivered as numbers: a member of datatype class 3"),
               std::string::npos)
         << refused.err;
+
+    // Compounds nested as deep as the reader follows them are shown; one more level is refused.
+    for (const int depth : {H5DatatypeMsg::kMaxNesting, H5DatatypeMsg::kMaxNesting + 1}) {
+      SCOPED_TRACE(depth);
+      const std::string path = "/entry/deep" + std::to_string(depth);
+      {
+        const std::lock_guard lock(fixture::libhdf5Mutex());
+        hid_t type = H5Tcopy(H5T_STD_I8LE);
+        for (int level = 0; level < depth; ++level) type = compoundType(1, {{"d", 0, type}});
+        const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+        const hid_t space = H5Screate(H5S_SCALAR);
+        const hid_t dataset = H5Dcreate2(f, path.c_str(), type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        const int8_t value = -5;
+        EXPECT_GE(H5Dwrite(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, &value), 0);
+        H5Dclose(dataset);
+        H5Sclose(space);
+        H5Tclose(type);
+        H5Fclose(f);
+      }
+      const ToolRun deep = runTool({"dataset", file, path});
+      ASSERT_TRUE(deep.exited) << describe(deep);
+      if (depth == H5DatatypeMsg::kMaxNesting) {
+        EXPECT_EQ(deep.status, 0) << describe(deep);
+        std::string shown = "-5";
+        for (int level = 0; level < depth; ++level) shown = "{d: " + shown + "}";
+        EXPECT_EQ(linesStartingWith(deep.out, "  value"), std::vector<std::string>{"  value        " + shown});
+      } else {
+        EXPECT_EQ(deep.status, 1);
+        EXPECT_NE(deep.err.find(path + " cannot be read: datatypes nested deeper than 16 not supported."),
+                  std::string::npos)
+            << deep.err;
+      }
+    }
 
     if (format != fixture::Format::Earliest) continue;  // its object headers hold no checksum to redo
     // A member placed past its element's end (offset 300 made 301) is refused, not read outside it.

@@ -147,7 +147,7 @@ uint64_t H5DatatypeMsg::messageSize() const { return messageSize(0); }
 
 uint64_t H5DatatypeMsg::messageSize(int depth) const {
   if (depth > kMaxNesting)
-    throwMalformed(kStructure, address(), "nests datatypes deeper than " + std::to_string(kMaxNesting));
+    throw std::runtime_error("datatypes nested deeper than " + std::to_string(kMaxNesting) + " not supported.");
   switch (typeId()) {
     case kFixedPointClass:
     case kBitFieldClass: return kProperties + kFixedPointProperties;

@@ -46,8 +46,8 @@ class H5DatatypeMsg : public H5Object {
   // Compound types (class 6, versions 1 to 3): the members in the order the type lists them,
   // each with its byte offset in the element and its own datatype message. A version-1 member
   // may be an array of up to four dimensions (dims); later versions give arrays a type of their
-  // own. std::runtime_error for another class or version; MalformedFileError for a member
-  // beyond the file or nested deeper than kMaxNesting.
+  // own. std::runtime_error for another class or version, or types nested deeper than
+  // kMaxNesting (legal, but no reader needs them); MalformedFileError for a member beyond the file.
   struct CompoundMember;
   std::vector<CompoundMember> compoundMembers() const;
 
