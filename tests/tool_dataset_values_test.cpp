@@ -469,6 +469,34 @@ TEST(ToolDatasetValues, CompoundsAndArraysShowTheirFieldsAndHashAsH5pyReadsThem)
                               "element's 308 bytes"),
               std::string::npos)
         << beyond.err;
+
+    // A version-1 member that is an array of its own (as HDF5 1.4 wrote them): flag made int16[3].
+    const std::string flag("flag\0\0\0\0\x10\0\0\0\0", 13);
+    const auto flagAt = std::search(bytes.begin(), bytes.end(), flag.begin(), flag.end());
+    ASSERT_NE(flagAt, bytes.end());
+    flagAt[12] = 1;       // dimensionality
+    flagAt[12 + 12] = 3;  // the first dimension's size
+    fixture::writeFileBytes(file, bytes);
+    std::string stored(48, '\0');
+    {
+      const std::lock_guard lock(fixture::libhdf5Mutex());
+      const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+      const hid_t dataset = H5Dopen2(f, "/entry/padded", H5P_DEFAULT);
+      const hid_t type = H5Dget_type(dataset);
+      ASSERT_EQ(H5Tget_member_class(type, 2), H5T_ARRAY);
+      EXPECT_GE(H5Dread(dataset, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, stored.data()), 0);
+      H5Tclose(type);
+      H5Dclose(dataset);
+      H5Fclose(f);
+    }
+    const std::string out = dir.file("raw.bin");
+    const ToolRun v1 = runTool({"dataset", file, "/entry/padded", "--raw", out});
+    ASSERT_TRUE(v1.exited && v1.status == 0) << describe(v1);
+    EXPECT_EQ(linesStartingWith(v1.out, "  value"),
+              (std::vector<std::string>{"  value        {id: 7, x: 1.5, flag: [-2 -4370 -4370]}",
+                                        "  value        {id: -1, x: -0.25, flag: [300 -4370 -4370]}"}));
+    const std::vector<char> raw = fixture::readFileBytes(out);
+    EXPECT_EQ(std::string(raw.begin(), raw.end()), stored);
   }
 }
 
