@@ -43,6 +43,10 @@ std::string shapeText(const std::vector<uint64_t>& dims, const std::vector<uint6
 // What --sha256 and --raw take: the types whose bytes h5py's tobytes() defines (h5pyBytes).
 std::string outOfScope(const DatasetLayout& layout) {
   const int c = layout.typeClass;
+  if ((c == kCompoundClass || c == kArrayClass) && !layout.fields.refusal.empty())
+    return "its " + std::string(c == kCompoundClass ? "compound" : "array") +
+           " datatype cannot be delivered as numbers: " + layout.fields.refusal;
+  if (c == kCompoundClass || c == kArrayClass) return "";
   if (c != 0 && c != 1 && c != kBitFieldClass && c != kEnumeratedClass && c != kOpaqueClass && c != kFixedStringClass)
     return "its datatype (class " + std::to_string(c) +
            ") is not an integer, floating-point, bit field, enumerated, opaque or fixed-length string type";
@@ -70,6 +74,8 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
   const bool numbers = outOfScope(layout).empty();
   const bool strings = layout.typeClass == kFixedStringClass || layout.variableLengthString;
   if (elements == 0 || elements > kShownValues || !(numbers || strings) || layout.isVirtual) return;
+  const bool structured = layout.typeClass == kCompoundClass || layout.typeClass == kArrayClass;
+  if (structured && layout.elementSize > kShownElementBytes) return;
   std::string bytes;
   std::vector<std::string> texts;
   try {
@@ -95,6 +101,12 @@ void printSmallValues(const std::string& fileName, const std::string& path, cons
       }
       std::cout << "  value        " << hex << "\n";
     }
+    return;
+  }
+  if (structured) {
+    bytes = h5pyBytes(layout, bytes.data(), bytes.size());  // little-endian numbers
+    for (uint64_t i = 0; i < elements; ++i)
+      std::cout << "  value        " << elementText(layout.fields, bytes.data() + i * layout.elementSize) << "\n";
     return;
   }
   if (layout.typeClass == kEnumeratedClass || layout.typeClass == kBitFieldClass) {

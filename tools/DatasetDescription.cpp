@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "ObjectLocator.h"
+#include "TextFormat.h"
 #include "h5/data/Dataset.h"
+#include "h5/file/CheckedArithmetic.h"
 #include "h5/file/H5File.h"
 #include "plugin/SeriesLayout.h"
 
@@ -66,6 +68,8 @@ std::string typeName(const DatasetLayout& layout) {
     case kBitFieldClass: return bits + order + " bit field";
     case kFixedStringClass: return "fixed-length string of " + std::to_string(layout.elementSize) + " bytes";
     case kOpaqueClass: return "opaque data of " + std::to_string(layout.elementSize) + " bytes";
+    case kCompoundClass:
+    case kArrayClass: return elementTypeName(layout.fields);
     case kEnumeratedClass:
       return "enumeration of " + bits + (layout.integerBigEndian ? " big-endian" : "") + " integers";
     default:
@@ -108,6 +112,8 @@ DatasetLayout describeDataset(const std::string& fileName, const std::string& pa
     layout.integerBigEndian = messages.datatype->enumBaseIsBigEndian();
     layout.enumMembers = messages.datatype->enumMembers();
   }
+  if (layout.typeClass == kCompoundClass || layout.typeClass == kArrayClass)
+    layout.fields = elementType(*messages.datatype);
   layout.isSigned = messages.datatype->isSigned();
   layout.bigEndian = messages.datatype->isBigEndian();
   layout.layoutVersion = messages.layout->version();
@@ -200,6 +206,19 @@ std::string attributeText(const H5AttributeMsg& attribute) {
     }
     return text;
   }
+  if ((typeClass == kCompoundClass || typeClass == kArrayClass) && elements <= kShownValues &&
+      type.dataSize() <= kShownElementBytes) {
+    const ElementType fields = elementType(type);
+    std::string bytes = attribute.valueBytes();
+    if (fields.refusal.empty() && bytes.size() >= elements * fields.size) {
+      std::string text;
+      for (uint64_t i = 0; i < elements; ++i) {
+        toLittleEndian(fields, bytes.data() + i * fields.size);
+        text += (i ? " " : "") + elementText(fields, bytes.data() + i * fields.size);
+      }
+      return text;
+    }
+  }
   if ((typeClass == kFixedPointClass || typeClass == kFloatingPointClass) && elements <= kShownValues &&
       type.valuesRefusal().empty()) {
     std::string bytes = attribute.valueBytes();
@@ -235,6 +254,8 @@ std::string h5pyBytes(const DatasetLayout& layout, const char* bytes, size_t siz
   const size_t e = layout.elementSize;
   if (e == 0) return out;
   const bool storedIntegers = layout.typeClass == kBitFieldClass || layout.typeClass == kEnumeratedClass;
+  if (layout.typeClass == kCompoundClass || layout.typeClass == kArrayClass)
+    for (size_t i = 0; i + e <= size; i += e) toLittleEndian(layout.fields, out.data() + i);
   if (storedIntegers && layout.integerBigEndian)
     for (size_t i = 0; i + e <= size; i += e)
       std::reverse(out.begin() + static_cast<long>(i), out.begin() + static_cast<long>(i + e));
@@ -251,4 +272,140 @@ std::string h5pyBytes(const DatasetLayout& layout, const char* bytes, size_t siz
     }
   }
   return out;
+}
+
+namespace {
+
+ElementType elementType(const H5DatatypeMsg& message, int depth) {
+  ElementType type;
+  type.typeClass = message.typeId();
+  type.size = message.dataSize();
+  if (depth > H5DatatypeMsg::kMaxNesting) {
+    type.refusal = "datatypes nested deeper than " + std::to_string(H5DatatypeMsg::kMaxNesting);
+    return type;
+  }
+  const auto inherit = [&](const ElementType& inner) {
+    if (type.refusal.empty()) type.refusal = inner.refusal;
+  };
+  switch (type.typeClass) {
+    case kFixedPointClass:
+    case kFloatingPointClass:
+      type.isSigned = message.isSigned();
+      type.bigEndian = message.isBigEndian();
+      type.refusal = message.valuesRefusal();
+      if (type.refusal.empty() && (type.size == 0 || type.size > 8))
+        type.refusal = "numbers of " + std::to_string(type.size) + " bytes";
+      break;
+    case kArrayClass: {
+      type.dims = message.arrayDims();
+      type.base.push_back(elementType(message.arrayBase(), depth + 1));
+      inherit(type.base[0]);
+      const uint64_t count = checkedProduct(type.dims, 1, "array datatype");
+      if (checkedMultiply(count, type.base[0].size, "array datatype") != type.size)
+        type.refusal = "an array of " + std::to_string(type.size) + " bytes whose elements take " +
+                       std::to_string(count) + " x " + std::to_string(type.base[0].size);
+      break;
+    }
+    case kCompoundClass:
+      for (H5DatatypeMsg::CompoundMember& member : message.compoundMembers()) {
+        ElementType memberType = elementType(member.type, depth + 1);
+        if (!member.dims.empty()) {  // a version-1 array member
+          ElementType array;
+          array.typeClass = kArrayClass;
+          array.dims = member.dims;
+          array.size = checkedMultiply(checkedProduct(member.dims, 1, "array member"), memberType.size, "array member");
+          array.refusal = memberType.refusal;
+          array.base.push_back(std::move(memberType));
+          memberType = std::move(array);
+        }
+        inherit(memberType);
+        if (member.offset > type.size || memberType.size > type.size - member.offset)
+          type.refusal = "member " + member.name + " beyond the element's " + std::to_string(type.size) + " bytes";
+        type.members.push_back({std::move(member.name), member.offset, std::move(memberType)});
+      }
+      break;
+    default: type.refusal = "a member of datatype class " + std::to_string(type.typeClass); break;
+  }
+  return type;
+}
+
+}  // namespace
+
+ElementType elementType(const H5DatatypeMsg& type) { return elementType(type, 0); }
+
+std::string elementTypeName(const ElementType& type) {
+  switch (type.typeClass) {
+    case kArrayClass: return "array " + joinNumbers(type.dims, " x ") + " of " + elementTypeName(type.base.at(0));
+    case kCompoundClass: {
+      std::string text = "compound {";
+      for (const ElementType::Member& member : type.members)
+        text += (&member == type.members.data() ? "" : ", ") + member.name + " at " + std::to_string(member.offset) +
+                ": " + elementTypeName(member.type);
+      return text + "}";
+    }
+    default: {  // numbers, and the classes the dataset command names by themselves
+      DatasetLayout one;
+      one.typeClass = type.typeClass;
+      one.elementSize = type.size;
+      one.isSigned = type.isSigned;
+      one.bigEndian = type.bigEndian;
+      return typeName(one);
+    }
+  }
+}
+
+namespace {
+
+// The elements of an array from dimension `d` on, bracketed per dimension.
+std::string arrayText(const ElementType& type, size_t d, const char*& element) {
+  std::string text = "[";
+  for (uint64_t i = 0; i < type.dims[d]; ++i) {
+    if (i > 0) text += ' ';
+    if (d + 1 < type.dims.size()) {
+      text += arrayText(type, d + 1, element);
+    } else {
+      text += elementText(type.base[0], element);
+      element += type.base[0].size;
+    }
+  }
+  return text + "]";
+}
+
+}  // namespace
+
+std::string elementText(const ElementType& type, const char* element) {
+  switch (type.typeClass) {
+    case kFixedPointClass:
+    case kFloatingPointClass: return oneNumber(element, type.typeClass, type.size, type.isSigned);
+    case kArrayClass: {
+      if (type.dims.empty()) return elementText(type.base.at(0), element);
+      const char* at = element;
+      return arrayText(type, 0, at);
+    }
+    case kCompoundClass: {
+      std::string text = "{";
+      for (const ElementType::Member& member : type.members)
+        text += (&member == type.members.data() ? "" : ", ") + member.name + ": " +
+                elementText(member.type, element + member.offset);
+      return text + "}";
+    }
+    default: return "?";
+  }
+}
+
+void toLittleEndian(const ElementType& type, char* element) {
+  switch (type.typeClass) {
+    case kFixedPointClass:
+    case kFloatingPointClass:
+      if (type.bigEndian) std::reverse(element, element + type.size);
+      break;
+    case kArrayClass:
+      for (uint64_t at = 0; type.base.at(0).size > 0 && at + type.base[0].size <= type.size; at += type.base[0].size)
+        toLittleEndian(type.base[0], element + at);
+      break;
+    case kCompoundClass:
+      for (const ElementType::Member& member : type.members) toLittleEndian(member.type, element + member.offset);
+      break;
+    default: break;
+  }
 }

@@ -1,5 +1,6 @@
-// The datatype message (header message type 3): class, element size and signedness
-// (HDF5 file format, "Datatype Message"). Reads nothing until asked.
+// The datatype message (header message type 3): class, element size and signedness, and the
+// members of enumerations and compounds and the extents of arrays (HDF5 file format,
+// "Datatype Message"). Reads nothing until asked.
 #pragma once
 
 #include <cstdint>
@@ -41,4 +42,37 @@ class H5DatatypeMsg : public H5Object {
   // value beyond the file.
   bool enumBaseIsBigEndian() const;
   std::vector<std::pair<std::string, uint64_t>> enumMembers() const;
+
+  // Compound types (class 6, versions 1 to 3): the members in the order the type lists them,
+  // each with its byte offset in the element and its own datatype message. A version-1 member
+  // may be an array of up to four dimensions (dims); later versions give arrays a type of their
+  // own. std::runtime_error for another class or version, or types nested deeper than
+  // kMaxNesting (legal, but no reader needs them); MalformedFileError for a member beyond the file.
+  struct CompoundMember;
+  std::vector<CompoundMember> compoundMembers() const;
+
+  // Array types (class 10, versions 2 and 3): the extent of each dimension and the base type.
+  // std::runtime_error for another class or version.
+  std::vector<uint64_t> arrayDims() const;
+  H5DatatypeMsg arrayBase() const;
+
+  // Bytes the message takes, nested types included (what follows it in a compound member).
+  uint64_t messageSize() const;
+
+  // Datatypes nested inside one another deeper than this are refused.
+  static constexpr int kMaxNesting = 16;
+
+ private:
+  uint64_t messageSize(int depth) const;
+  std::vector<CompoundMember> compoundMembers(int depth) const;
+  uint64_t arrayBaseAt() const;
+  // The null-terminated name at `at` (padded to 8 bytes before version 3); moves `at` past it.
+  std::string nameAt(uint64_t& at) const;
+};
+
+struct H5DatatypeMsg::CompoundMember {
+  std::string name;
+  uint64_t offset;
+  std::vector<uint64_t> dims;  // version 1 only: an array member's extents, empty otherwise
+  H5DatatypeMsg type;
 };
