@@ -121,7 +121,7 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
     writer.attributes("/entry/large", 1, 3);
     writer.stringAttribute("/entry", "NX_class", "NXentry");
   }
-  writeStrings(file, "/entry/description", {"Dectris EIGER2 XE 16M"}, 32, H5T_STR_NULLTERM);
+  writeStrings(file, "/entry/description", {"Hybrid pixel detector 16M"}, 32, H5T_STR_NULLTERM);
   writeStrings(file, "/entry/name", {"detector"}, 12, H5T_STR_NULLPAD);
   writeStrings(file, "/entry/padded", {"omega"}, 10, H5T_STR_SPACEPAD);
   writeStrings(file, "/entry/depends_on", {"/entry/sample/transformations/omega"}, 0, H5T_STR_NULLTERM);
@@ -140,7 +140,7 @@ TEST(ToolDatasetValues, SmallDatasetsShowTheirValuesUnitsAndAttributes) {
       // More values than the tool shows: none, but the attributes all the same.
       {"/entry/large", {}, {"  attribute    attr_0000 = 0 1 2"}},
       // Strings as h5py returns them: without their padding.
-      {"/entry/description", {"  value        Dectris EIGER2 XE 16M"}, {}},
+      {"/entry/description", {"  value        Hybrid pixel detector 16M"}, {}},
       {"/entry/name", {"  value        detector"}, {}},
       {"/entry/padded", {"  value        omega"}, {}},
       {"/entry/depends_on", {"  value        /entry/sample/transformations/omega"}, {}},

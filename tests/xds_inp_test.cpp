@@ -85,7 +85,7 @@ std::vector<Case> geometryCases() {
   return {
       {"the common NXmx detector normal to the beam: the host's template",
        [d](H5Writer& f) { nxmx(f, Geometry{}); },
-       {"DETECTOR= EIGER  ! the host's detector of 0.075 mm pixels (/entry/instrument/detector/x_pixel_size)",
+       {"!DETECTOR=  ! for the user: the host's name of the detector family (its documentation lists them)",
         "DIRECTION_OF_DETECTOR_X-AXIS= 1 0 0  ! /entry/instrument/detector/module/fast_pixel_direction@vector",
         "DIRECTION_OF_DETECTOR_Y-AXIS= 0 1 0  ! /entry/instrument/detector/module/slow_pixel_direction@vector",
         "INCIDENT_BEAM_DIRECTION= 0 0 1  ! along the beam, as NXmx has it",
@@ -289,8 +289,6 @@ std::vector<Case> unitCases() {
     quantity(f, d + "beam_center_x", 0.984375, "mm");  // a length, and the pixel size has no units
        },
        {"!QX=  ! /entry/instrument/detector/x_pixel_size holds 7.5e-05 without a units attribute",
-        "!DETECTOR=  ! the pixel size names the family, and /entry/instrument/detector/x_pixel_size holds 7.5e-05 "
-        "without a units attribute",
         "!ORGX=  ! /entry/instrument/detector/beam_center_x is a length, and the pixel size is unknown "
         "(/entry/instrument/detector/x_pixel_size holds 7.5e-05 without a units attribute)",
         "!ORGY=  ! not in the master: /entry/instrument/detector/beam_center_y",

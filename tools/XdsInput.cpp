@@ -19,14 +19,6 @@ constexpr double kBackgroundDegrees = 5.0;  // rotation the background frames co
 constexpr const char* kSynchrotronPolarisation = "0.99";
 constexpr const char* kVertical = "0 1 0";  // the polarisation plane's normal, y up
 
-// The host's table of supported detectors, by pixel size in mm.
-struct DetectorFamily {
-  double pixelMillimetres;
-  const char* name;
-};
-constexpr DetectorFamily kDetectorFamilies[] = {{0.075, "EIGER"}, {0.172, "PILATUS"}};
-constexpr double kPixelTolerance = 1e-4;  // mm: a float32 pixel size in metres, converted
-
 // Components smaller than this are rounding left by a unit vector's conversion.
 constexpr double kNegligible = 1e-9;
 
@@ -94,20 +86,10 @@ class Lines {
   XdsInput input_;
 };
 
-// The detector family the pixel size names in the host's table.
-void detectorLine(Lines& lines, const Reading& pixel) {
-  if (!pixel.value) {
-    lines.refuse("DETECTOR", "", "the pixel size names the family, and " + pixel.problem);
-    return;
-  }
-  for (const DetectorFamily& family : kDetectorFamilies)
-    if (std::fabs(*pixel.value - family.pixelMillimetres) < kPixelTolerance) {
-      lines.add("DETECTOR", family.name,
-                "the host's detector of " + number(family.pixelMillimetres) + " mm pixels (" + pixel.source + ")");
-      return;
-    }
-  lines.refuse("DETECTOR", "",
-               "no detector of the host's table has " + number(*pixel.value) + " mm pixels (" + pixel.source + ")");
+// The detector family is the host's own name for the make of detector, which nothing in an NXmx
+// master states in the host's words: a line for the user, as the crystal lines are.
+void detectorLine(Lines& lines) {
+  lines.comment("DETECTOR", "", "for the user: the host's name of the detector family (its documentation lists them)");
 }
 
 void overloadLine(Lines& lines, const ModuleHeader& header, const Reading& stored) {
@@ -297,7 +279,7 @@ XdsInput xdsInput(const std::string& master, const std::string& modulePath, cons
 
   const Reading qx = metadata.pixelSize('x');
   const Reading qy = metadata.pixelSize('y');
-  detectorLine(lines, qx);
+  detectorLine(lines);
   lines.add("NX", std::to_string(header.nx), kFromHeader);
   lines.add("NY", std::to_string(header.ny), kFromHeader);
   lines.needed("QX", qx);

@@ -23,13 +23,13 @@ constexpr const char* kExitStatus =
     "could not give), 2 usage error (a frame number outside the series included).";
 
 constexpr const char* kXdsInputLines =
-    "Writes: JOB=, NAME_TEMPLATE_OF_DATA_FRAMES=, LIB=, DETECTOR=, NX=, NY=, QX=, QY=,\n"
+    "Writes: JOB=, NAME_TEMPLATE_OF_DATA_FRAMES=, LIB=, NX=, NY=, QX=, QY=,\n"
     "MINIMUM_VALID_PIXEL_VALUE=, OVERLOAD=, SENSOR_THICKNESS=, TRUSTED_REGION=,\n"
     "DIRECTION_OF_DETECTOR_X-AXIS=, DIRECTION_OF_DETECTOR_Y-AXIS=, ORGX=, ORGY=, DETECTOR_DISTANCE=,\n"
     "ROTATION_AXIS=, STARTING_ANGLE=, OSCILLATION_RANGE=, DATA_RANGE=, SPOT_RANGE=, BACKGROUND_RANGE=,\n"
     "X-RAY_WAVELENGTH=, INCIDENT_BEAM_DIRECTION=, FRACTION_OF_POLARIZATION=, POLARIZATION_PLANE_NORMAL=.\n"
-    "The user adds: SPACE_GROUP_NUMBER=, UNIT_CELL_CONSTANTS=, FRIEDEL'S_LAW= (commented lines), and any\n"
-    "line the master could not give (commented, with a warning on standard error and exit status 1).\n";
+    "The user adds: DETECTOR=, SPACE_GROUP_NUMBER=, UNIT_CELL_CONSTANTS=, FRIEDEL'S_LAW= (commented lines),\n"
+    "and any line the master could not give (commented, with a warning on standard error and exit status 1).\n";
 
 // What the command line asks for, filled in by the parser.
 struct CommandLine {
