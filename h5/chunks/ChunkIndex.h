@@ -47,7 +47,8 @@ class ChunkIndex {
   virtual ChunkAnswer find(const std::vector<uint64_t>& scaled) const = 0;
 };
 
-// The index of a chunked layout over grid. An undefined index address gives an index that holds
+// The index of a chunked layout over grid (both copied: the index may outlive them; it reads the
+// mapping the layout views, which its holder keeps). An undefined index address gives an index that holds
 // nothing. std::runtime_error "chunk indexing type N not supported." for other kinds.
 std::unique_ptr<const ChunkIndex> makeChunkIndex(const H5DataLayoutMsg& layout, const ChunkGrid& grid);
 

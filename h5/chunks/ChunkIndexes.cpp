@@ -60,7 +60,7 @@ class BTreeV1Index final : public ChunkIndex {
 
  private:
   H5BTreeV1ChunkIndex tree_;
-  const ChunkGrid& grid_;
+  ChunkGrid grid_;
 };
 
 // One chunk covering the whole fixed shape, its address in the layout message.
@@ -79,8 +79,8 @@ class SingleChunkIndex final : public ChunkIndex {
   }
 
  private:
-  const H5DataLayoutMsg& layout_;
-  const ChunkGrid& grid_;
+  H5DataLayoutMsg layout_;
+  ChunkGrid grid_;
 };
 
 // Unfiltered chunks one after another from the index address, in chunk number order.
@@ -97,7 +97,7 @@ class ImplicitIndex final : public ChunkIndex {
 
  private:
   uint64_t address_;
-  const ChunkGrid& grid_;
+  ChunkGrid grid_;
 };
 
 // A fixed array of chunk addresses over a grid of fixed sizes.
@@ -114,7 +114,7 @@ class FixedArrayIndex final : public ChunkIndex {
 
  private:
   H5FixedArrayHeader array_;
-  const ChunkGrid& grid_;
+  ChunkGrid grid_;
 };
 
 // An extensible array over one unlimited dimension, the slowest in the chunk numbering.
@@ -131,7 +131,7 @@ class ExtensibleArrayIndex final : public ChunkIndex {
 
  private:
   H5ExtensibleArrayHeader array_;
-  const ChunkGrid& grid_;
+  ChunkGrid grid_;
 };
 
 // A version-2 B-tree of chunk records keyed by scaled offsets.
@@ -150,7 +150,7 @@ class BTreeV2Index final : public ChunkIndex {
 
  private:
   H5BTreeVersion2 tree_;
-  const ChunkGrid& grid_;
+  ChunkGrid grid_;
 };
 
 // Element offsets as chunk numbers, each checked against the dataset's current sizes.
