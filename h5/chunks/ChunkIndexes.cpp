@@ -13,10 +13,6 @@
 
 namespace {
 
-[[noreturn]] void throwIndexingTypeNotSupported(uint64_t type) {
-  throw std::runtime_error("chunk indexing type " + std::to_string(type) + " not supported.");
-}
-
 // Row-major number of the chunk at scaled over a grid of chunks per dimension, dimension
 // outermost moved first (its own grid size is then never used).
 uint64_t linearChunkIndex(const std::vector<uint64_t>& scaled, const std::vector<uint64_t>& chunks, size_t outermost) {
@@ -210,7 +206,7 @@ std::unique_ptr<const ChunkIndex> makeChunkIndex(const H5DataLayoutMsg& layout, 
   const bool btreeV1 = layout.version() < 4;
   const uint8_t type = btreeV1 ? 0 : layout.chunkIndexingType();
   if (!btreeV1 && (type < H5DataLayoutMsg::kSingleChunkIndex || type > H5DataLayoutMsg::kBTreeV2Index))
-    throwIndexingTypeNotSupported(type);
+    H5DataLayoutMsg::throwIndexingTypeNotSupported(type);
   const uint64_t address = layout.chunkIndexAddress();
   if (address == kUndefinedAddress) return std::make_unique<EmptyIndex>();
   if (btreeV1) return std::make_unique<BTreeV1Index>(file, address, grid);
@@ -220,7 +216,7 @@ std::unique_ptr<const ChunkIndex> makeChunkIndex(const H5DataLayoutMsg& layout, 
     case H5DataLayoutMsg::kFixedArrayIndex: return std::make_unique<FixedArrayIndex>(file, address, grid);
     case H5DataLayoutMsg::kExtensibleArrayIndex: return std::make_unique<ExtensibleArrayIndex>(file, address, grid);
     case H5DataLayoutMsg::kBTreeV2Index: return std::make_unique<BTreeV2Index>(file, address, grid);
-    default: throwIndexingTypeNotSupported(type);
+    default: H5DataLayoutMsg::throwIndexingTypeNotSupported(type);
   }
 }
 

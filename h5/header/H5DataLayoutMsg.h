@@ -11,6 +11,13 @@
 #include "h5/file/H5Object.h"
 #include "h5/header/H5DataspaceMsg.h"
 
+// The message's field tables, one per version (H5DataLayoutMsg.cpp).
+namespace data_layout {
+struct Field;
+struct ClassFields;
+struct VersionFields;
+}  // namespace data_layout
+
 class H5DataLayoutMsg : public H5Object {
  public:
   // The answer of a lookup: the bytes lie inside the mapping from data on.
@@ -73,7 +80,7 @@ class H5DataLayoutMsg : public H5Object {
   // E: bytes of each stored chunk dimension (4 for versions 1 to 3).
   uint8_t dimensionSize() const;
   uint32_t chunkDim(unsigned i) const;
-  // Version 4 only.
+  // Version 4 only ("Data Layout Message version N not supported." for older chunked storage).
   uint8_t chunkIndexingType() const;
   // Address of the chunk index (versions 1 to 3: the B-tree; version 4: the index, the single
   // chunk or the first implicit chunk). "chunk indexing type N not supported." for others.
@@ -91,6 +98,8 @@ class H5DataLayoutMsg : public H5Object {
   VirtualMappingObject virtualMappingObject() const;
   // std::runtime_error "Data Layout Message layout class N not supported.".
   [[noreturn]] static void throwLayoutClassNotSupported(uint8_t layoutClass);
+  // std::runtime_error "chunk indexing type N not supported.".
+  [[noreturn]] static void throwIndexingTypeNotSupported(uint8_t type);
 
   // Version 4 with a single chunk index: whether the chunk is filtered, and then its stored
   // size and filter mask.
@@ -110,19 +119,25 @@ class H5DataLayoutMsg : public H5Object {
 
  private:
   void _init();
-  void _readChunkShape();
-  bool _isOldVersion() const;  // versions 1 and 2
   // MalformedFileError for a version-1 or 2 dimensionality outside 1..33.
-  void _checkOldDimensionality() const;
-  // The D sizes of the message: the chunk's (and the element size), or the dataset's (old
-  // compact and contiguous).
-  uint64_t _sizesStart() const;
+  void _checkDimensionality() const;
+  void _readChunkShape();
+  // The tables of this message, or tables with no field for an empty view.
+  const data_layout::VersionFields& _version() const;
+  const data_layout::ClassFields& _fields() const;
+  // Where field lies in the message, and its value; "wrong layout class" for a field this
+  // class of this version does not have.
+  uint64_t _position(const data_layout::Field& field) const;
+  uint64_t _read(const data_layout::Field& field) const;
   uint64_t _sizesEnd() const;
-  uint64_t _compactDataPosition() const;
-  uint64_t _contiguousSize(uint64_t elementSize, const Extent& extent) const;
+  uint64_t _indexInformationEnd() const;  // version 4 chunked
+  uint64_t _checkedDimensionWidth() const;
   // MalformedFileError unless the message holds end bytes.
   void _requireInMessage(uint64_t end, const char* what) const;
 
+  // Chosen once by the version and the layout class; null for an empty view.
+  const data_layout::VersionFields* version_ = nullptr;
+  const data_layout::ClassFields* fields_ = nullptr;
   bool chunked = false;
   std::vector<uint64_t> shape;
   uint64_t messageSize = 0;
