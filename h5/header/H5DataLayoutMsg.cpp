@@ -26,7 +26,7 @@ struct Field {
 // The fields of one layout class in one version.
 struct ClassFields {
   bool supported = false;
-  // The last field the constructor requires inside the message, and what it is called.
+  // The last field the constructor requires inside the message, and what it reaches to.
   Field held{};
   const char* heldName = "";
   Field dimensionality{};  // 1 byte: D, the number of dimension sizes
@@ -103,6 +103,7 @@ constexpr VersionFields kVersions1And2 = {
     // libhdf5 refuses old chunked layouts without a chunk dimension besides the element size.
     .chunked = {.supported = true,
                 .held = afterSizes(0, 0),
+                .heldName = "chunk sizes",
                 .dimensionality = kOldDimensionality,
                 .sizes = kOldSizesAfterAddress,
                 .minimumDimensionality = 2,
@@ -130,6 +131,7 @@ constexpr VersionFields kVersion3 = {
     .contiguous = kContiguous,
     .chunked = {.supported = true,
                 .held = afterSizes(0, 0),
+                .heldName = "chunk sizes",
                 .dimensionality = at(2, 1),
                 .sizes = at(11, 4),
                 .chunkIndexAddress = at(3, kAddressWidth)},
@@ -144,6 +146,7 @@ constexpr VersionFields kVersion4 = {
     .contiguous = kContiguous,
     .chunked = {.supported = true,
                 .held = afterSizes(0, 1),
+                .heldName = "chunk sizes and indexing type",
                 .dimensionality = at(3, 1),
                 .dimensionWidth = at(4, 1),
                 .sizes = at(5, 0),
@@ -233,10 +236,10 @@ void H5DataLayoutMsg::_init() {
   }
   if (!fields_->supported) throwLayoutClassNotSupported(storage);
   chunked = storage == kChunked;
-  if (chunked)
-    _readChunkShape();
-  else
-    _requireInMessage(endOf(_position(fields_->held), fields_->held), fields_->heldName);
+  if (chunked) _checkChunkDimensions();  // D and E first: they place the sizes
+  const uint64_t end = endOf(_position(fields_->held), fields_->held);
+  _requireInMessage(end, fields_->heldName);
+  if (chunked) _readChunkShape(end);
 }
 
 // Versions 1 and 2 store D before the class, for every class.
@@ -295,7 +298,7 @@ uint64_t H5DataLayoutMsg::_checkedDimensionWidth() const {
   return width;
 }
 
-void H5DataLayoutMsg::_readChunkShape() {
+void H5DataLayoutMsg::_checkChunkDimensions() const {
   if (messageSize < _position(fields_->sizes))
     throwMalformed(kStructure, offset, "of " + std::to_string(messageSize) + " bytes is too short for chunked storage");
   _checkedDimensionWidth();
@@ -303,11 +306,9 @@ void H5DataLayoutMsg::_readChunkShape() {
     throwMalformed(kStructure, offset,
                    "has chunked storage of dimensionality " + std::to_string(chunkDims()) + " (at least " +
                        std::to_string(fields_->minimumDimensionality) + ")");
-  const uint64_t end = endOf(_position(fields_->held), fields_->held);
-  if (messageSize < end)
-    throwMalformed(kStructure, offset,
-                   "of " + std::to_string(messageSize) + " bytes is too short for its " + std::to_string(chunkDims()) +
-                       " chunk sizes");
+}
+
+void H5DataLayoutMsg::_readChunkShape(uint64_t end) {
   bytesAt(0, end, kStructure);
   shape.clear();
   for (unsigned i = 0; i + 1 < chunkDims(); ++i) {

@@ -121,7 +121,10 @@ class H5DataLayoutMsg : public H5Object {
   void _init();
   // MalformedFileError for a version-1 or 2 dimensionality outside 1..33.
   void _checkDimensionality() const;
-  void _readChunkShape();
+  // The chunked storage's D and E, before they place the sizes.
+  void _checkChunkDimensions() const;
+  // The chunk shape from the sizes, which the message holds up to end.
+  void _readChunkShape(uint64_t end);
   // The tables of this message, or tables with no field for an empty view.
   const data_layout::VersionFields& _version() const;
   const data_layout::ClassFields& _fields() const;
