@@ -1,6 +1,7 @@
 // Data layout messages built by hand: versions, classes, dimension widths, indexing types,
 // truncation, and the lookups whose answers follow from the message alone (compact,
-// contiguous, single chunk, implicit) or whose faults libhdf5 never writes. Versions 1 and 2,
+// contiguous, single chunk, implicit) or whose faults libhdf5 never writes. Every refusal is
+// checked by its type and its whole text, which names the structure and the field. Versions 1 and 2,
 // which libhdf5 1.10 no longer writes: libhdf5's own files with their messages rewritten in
 // the old form, and old files of the real-file corpus.
 #include <gtest/gtest.h>
@@ -30,188 +31,284 @@ namespace {
 constexpr uint64_t kAt = 32;      // the message
 constexpr uint64_t kData = 4096;  // raw data or index structures
 constexpr uint64_t kUndefined = ~uint64_t{0};
+constexpr uint8_t kCompact = H5DataLayoutMsg::kCompact;
+constexpr uint8_t kContiguous = H5DataLayoutMsg::kContiguous;
+constexpr uint8_t kChunked = H5DataLayoutMsg::kChunked;
 
+// Version 3 messages.
 std::string compact(uint64_t size, const std::string& data) { return le(3, 1) + le(0, 1) + le(size, 2) + data; }
 std::string contiguous(uint64_t address, uint64_t size) { return le(3, 1) + le(1, 1) + le(address, 8) + le(size, 8); }
-// Version 3: D sizes of 4 bytes, the last the element size.
+// D sizes of 4 bytes, the last the element size.
 std::string chunkedV3(const std::vector<uint64_t>& sizes, uint64_t btree) {
   std::string bytes = le(3, 1) + le(2, 1) + le(sizes.size(), 1) + le(btree, 8);
   for (uint64_t s : sizes) bytes += le(s, 4);
   return bytes;
 }
-// Version 4: flags, D, E, D sizes of E bytes, indexing type, index information, address.
-std::string chunkedV4(uint8_t flags, int width, const std::vector<uint64_t>& sizes, uint8_t type,
-                      const std::string& info, uint64_t address) {
-  std::string bytes = le(4, 1) + le(2, 1) + le(flags, 1) + le(sizes.size(), 1) + le(width, 1);
-  for (uint64_t s : sizes) bytes += le(s, width);
-  return bytes + le(type, 1) + info + le(address, 8);
-}
+
+// A version-4 chunked message: flags, D, E, D sizes of E bytes, indexing type, index
+// information, address.
+struct ChunkedV4 {
+  uint8_t flags = 0;
+  int width = 4;  // E
+  std::vector<uint64_t> sizes{};
+  uint8_t indexingType = H5DataLayoutMsg::kFixedArrayIndex;
+  std::string information{};
+  uint64_t address = kData;
+
+  std::string bytes() const {
+    std::string out = le(4, 1) + le(2, 1) + le(flags, 1) + le(sizes.size(), 1) + le(width, 1);
+    for (uint64_t s : sizes) out += le(s, width);
+    return out + le(indexingType, 1) + information + le(address, 8);
+  }
+};
+const std::string kPageBits = le(10, 1);  // the fixed array's index information
 std::string singleChunk(const std::vector<uint64_t>& sizes, uint64_t address) {
-  return chunkedV4(0, 4, sizes, 1, "", address);
+  return ChunkedV4{.sizes = sizes, .indexingType = H5DataLayoutMsg::kSingleChunkIndex, .address = address}.bytes();
 }
-// Versions 1 and 2: version, D, class, 5 reserved bytes, the address (not for compact), D sizes
-// of 4 bytes (the last the element size), and for compact a 4-byte size and the data.
-std::string oldLayout(int version, uint8_t layoutClass, const std::vector<uint64_t>& sizes, uint64_t address,
-                      const std::string& compactData = "") {
-  std::string bytes = le(version, 1) + le(sizes.size(), 1) + le(layoutClass, 1) + std::string(5, '\0');
-  if (layoutClass != 0) bytes += le(address, 8);
-  for (uint64_t s : sizes) bytes += le(s, 4);
-  if (layoutClass == 0) bytes += le(compactData.size(), 4) + compactData;
-  return bytes;
+std::string implicit(const std::vector<uint64_t>& sizes, uint64_t address = kData) {
+  return ChunkedV4{.sizes = sizes, .indexingType = H5DataLayoutMsg::kImplicitIndex, .address = address}.bytes();
 }
 
-// An expected exception: a type check and, when given, the exact text.
+// A version-1 or 2 message: version, D, class, 5 reserved bytes, the address (not for
+// compact), D sizes of 4 bytes (the last the element size), and for compact a 4-byte size and
+// the data.
+struct OldLayout {
+  int version = 1;
+  uint8_t layoutClass = kChunked;
+  std::vector<uint64_t> sizes{};
+  uint64_t address = kData;
+  std::string compactData{};
+
+  std::string bytes() const {
+    std::string out = le(version, 1) + le(sizes.size(), 1) + le(layoutClass, 1) + std::string(5, '\0');
+    if (layoutClass != kCompact) out += le(address, 8);
+    for (uint64_t s : sizes) out += le(s, 4);
+    if (layoutClass == kCompact) out += le(compactData.size(), 4) + compactData;
+    return out;
+  }
+};
+
+// The first n bytes of a message.
+std::string cut(const std::string& message, size_t n) { return message.substr(0, n); }
+
+// An expected exception: its type and its exact text.
 struct Failure {
   enum Kind { None, Runtime, Malformed, OutOfRange } kind = None;
-  std::string text;
+  std::string text{};
 };
-const Failure kNone{};
 Failure runtime(const std::string& text) { return {Failure::Runtime, text}; }
 Failure outOfRange(const std::string& text) { return {Failure::OutOfRange, text}; }
-const Failure kMalformed{Failure::Malformed, ""};
+Failure malformed(const std::string& text) { return {Failure::Malformed, text}; }
+// The text of the layout message's own refusals: the message at kAt.
+Failure malformedLayout(const std::string& problem) {
+  return malformed("malformed file: data layout message at 0x20 " + problem);
+}
 
 void expectFailure(const Failure& failure, const std::function<void()>& call) {
+  ASSERT_NE(failure.kind, Failure::None);
   try {
     call();
     ADD_FAILURE() << "no exception";
   } catch (const MalformedFileError& e) {
     EXPECT_EQ(failure.kind, Failure::Malformed) << e.what();
+    EXPECT_EQ(e.what(), failure.text);
   } catch (const std::out_of_range& e) {
     EXPECT_EQ(failure.kind, Failure::OutOfRange) << e.what();
-    if (!failure.text.empty()) {
-      EXPECT_EQ(e.what(), failure.text);
-    }
+    EXPECT_EQ(e.what(), failure.text);
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(failure.kind, Failure::Runtime) << e.what();
-    if (!failure.text.empty()) {
-      EXPECT_EQ(e.what(), failure.text);
-    }
+    EXPECT_EQ(e.what(), failure.text);
   }
 }
 
-struct ConstructionCase {
-  std::string name;
-  std::string message;
-  bool chunked;
-  std::vector<uint64_t> shape;
-  Failure failure;
-  std::optional<uint64_t> messageSize = std::nullopt;  // default: the bytes of the message
+// The message at kAt of a file that goes on past it; messageSize bounds it when given.
+struct Placed {
+  ByteImage image;
+  H5Object view;
+  explicit Placed(const std::string& message) {
+    image.putBytes(kAt, message);
+    image.resize(kAt + message.size() + 64);
+    view = H5Object(image.file(), kAt);
+  }
 };
 
-TEST(DataLayoutMessage, Construction) {
-  const std::string v3 = chunkedV3({1, 512, 1024, 2}, kData);
+struct ConstructionCase {
+  std::string name{};
+  std::string message{};
+  bool chunked = false;
+  std::vector<uint64_t> shape{};
+};
+
+TEST(DataLayoutMessage, ConstructsEveryVersionAndClass) {
   const std::vector<ConstructionCase> cases = {
-      {"version 3, frame chunks of 2-byte elements", v3, true, {1, 512, 1024}, kNone},
-      {"version 3, D = 1", chunkedV3({2}, kData), true, {}, kNone},
-      {"version 3, D = 0", chunkedV3({}, kData), true, {}, kNone},
-      {"version 4, 1-byte sizes", chunkedV4(0, 1, {1, 200, 2}, 3, le(10, 1), kData), true, {1, 200}, kNone},
-      {"version 4, 2-byte sizes", chunkedV4(0, 2, {3, 60000, 4}, 3, le(10, 1), kData), true, {3, 60000}, kNone},
-      {"version 4, 3-byte sizes", chunkedV4(0, 3, {70000, 1}, 3, le(10, 1), kData), true, {70000}, kNone},
-      {"version 4, 4-byte sizes", chunkedV4(0, 4, {1, 5000000, 8}, 3, le(10, 1), kData), true, {1, 5000000}, kNone},
-      {"version 4, 8-byte sizes",
-       chunkedV4(0, 8, {1, 2, 2}, 3, le(10, 1), kData),
-       true,
-       {},
-       runtime("Data Layout Message: dimension size of 8 not supported.")},
-      {"version 4, 0-byte sizes",
-       chunkedV4(0, 0, {}, 3, le(10, 1), kData),
-       true,
-       {},
-       runtime("Data Layout Message: dimension size of 0 not supported.")},
-      {"version 4, unknown indexing type constructs", chunkedV4(0, 4, {2, 2}, 6, "", kData), true, {2}, kNone},
-      {"compact", compact(3, "abc"), false, {}, kNone},
-      {"contiguous", contiguous(kData, 10), false, {}, kNone},
-      {"layout class 3",
-       le(3, 1) + le(3, 1) + std::string(16, '\0'),
-       false,
-       {},
-       runtime("Data Layout Message layout class 3 not supported.")},
-      {"version 0",
-       le(0, 1) + le(1, 1) + std::string(16, '\0'),
-       false,
-       {},
-       runtime("Data Layout Message version 0 not supported.")},
-      {"version 5",
-       le(5, 1) + le(2, 1) + std::string(16, '\0'),
-       false,
-       {},
-       runtime("Data Layout Message version 5 not supported.")},
-      {"version 3 cut in the last chunk size", v3.substr(0, v3.size() - 1), true, {}, kMalformed},
-      {"version 3 cut before the sizes", v3.substr(0, 9), true, {}, kMalformed},
-      {"version 4 without its indexing type", chunkedV4(0, 2, {4, 2}, 3, "", kData).substr(0, 9), true, {}, kMalformed},
-      {"one byte only", le(3, 1), false, {}, kMalformed},
-      {"compact without its size", compact(0, "").substr(0, 3), false, {}, kMalformed},
-      {"contiguous cut in its size", contiguous(kData, 10).substr(0, 17), false, {}, kMalformed},
-      {"a chunk extent of 0", chunkedV3({4, 0, 2}, kData), true, {}, kMalformed},
-      {"message ends where the file goes on", v3, true, {}, kMalformed, 20},
-      {"version 1, frame chunks of 2-byte elements",
-       oldLayout(1, 2, {1, 512, 1024, 2}, kData),
-       true,
-       {1, 512, 1024},
-       kNone},
-      {"version 2, D = 2", oldLayout(2, 2, {5, 4}, kData), true, {5}, kNone},
-      {"version 1, D = 33", oldLayout(1, 2, std::vector<uint64_t>(33, 1), kData), true, std::vector<uint64_t>(32, 1),
-       kNone},
-      {"version 1, contiguous", oldLayout(1, 1, {10, 20, 2}, kData), false, {}, kNone},
-      {"version 2, compact", oldLayout(2, 0, {3, 1}, 0, "abc"), false, {}, kNone},
-      {"version 2, compact of D = 1 (a scalar)", oldLayout(2, 0, {4}, 0, "abcd"), false, {}, kNone},
-      {"version 1, dimensionality 0", oldLayout(1, 1, {}, kData), false, {}, kMalformed},
-      {"version 2, dimensionality 34", oldLayout(2, 2, std::vector<uint64_t>(34, 1), kData), true, {}, kMalformed},
-      {"version 1, chunked of D = 1", oldLayout(1, 2, {4}, kData), true, {}, kMalformed},
-      {"version 2, a chunk extent of 0", oldLayout(2, 2, {4, 0, 2}, kData), true, {}, kMalformed},
-      {"version 1 cut before its class", oldLayout(1, 1, {5, 2}, kData).substr(0, 2), false, {}, kMalformed},
-      {"version 1 chunked cut in the last size", oldLayout(1, 2, {5, 2}, kData).substr(0, 23), true, {}, kMalformed},
-      {"version 2 chunked cut before the sizes", oldLayout(2, 2, {5, 2}, kData).substr(0, 15), true, {}, kMalformed},
-      {"version 2 contiguous cut in its sizes", oldLayout(2, 1, {5, 2}, kData).substr(0, 21), false, {}, kMalformed},
-      {"version 1 compact cut in its data size",
-       oldLayout(1, 0, {3, 1}, 0, "abc").substr(0, 18),
-       false,
-       {},
-       kMalformed},
-      {"version 2 sizes beyond a message that ends where the file goes on",
-       oldLayout(2, 2, {5, 2}, kData),
-       true,
-       {},
-       kMalformed,
-       20},
-      {"version 2, layout class 3",
-       le(2, 1) + le(1, 1) + le(3, 1) + std::string(16, '\0'),
-       false,
-       {},
-       runtime("Data Layout Message layout class 3 not supported.")},
+      {.name = "version 3, frame chunks of 2-byte elements",
+       .message = chunkedV3({1, 512, 1024, 2}, kData),
+       .chunked = true,
+       .shape = {1, 512, 1024}},
+      {.name = "version 3, D = 1", .message = chunkedV3({2}, kData), .chunked = true},
+      {.name = "version 3, D = 0", .message = chunkedV3({}, kData), .chunked = true},
+      {.name = "version 4, 1-byte sizes",
+       .message = ChunkedV4{.width = 1, .sizes = {1, 200, 2}, .information = kPageBits}.bytes(),
+       .chunked = true,
+       .shape = {1, 200}},
+      {.name = "version 4, 2-byte sizes",
+       .message = ChunkedV4{.width = 2, .sizes = {3, 60000, 4}, .information = kPageBits}.bytes(),
+       .chunked = true,
+       .shape = {3, 60000}},
+      {.name = "version 4, 3-byte sizes",
+       .message = ChunkedV4{.width = 3, .sizes = {70000, 1}, .information = kPageBits}.bytes(),
+       .chunked = true,
+       .shape = {70000}},
+      {.name = "version 4, 4-byte sizes",
+       .message = ChunkedV4{.width = 4, .sizes = {1, 5000000, 8}, .information = kPageBits}.bytes(),
+       .chunked = true,
+       .shape = {1, 5000000}},
+      {.name = "version 4, unknown indexing type constructs",
+       .message = ChunkedV4{.sizes = {2, 2}, .indexingType = 6}.bytes(),
+       .chunked = true,
+       .shape = {2}},
+      {.name = "compact", .message = compact(3, "abc")},
+      {.name = "contiguous", .message = contiguous(kData, 10)},
+      {.name = "version 1, frame chunks of 2-byte elements",
+       .message = OldLayout{.version = 1, .sizes = {1, 512, 1024, 2}}.bytes(),
+       .chunked = true,
+       .shape = {1, 512, 1024}},
+      {.name = "version 2, D = 2",
+       .message = OldLayout{.version = 2, .sizes = {5, 4}}.bytes(),
+       .chunked = true,
+       .shape = {5}},
+      {.name = "version 1, D = 33",
+       .message = OldLayout{.version = 1, .sizes = std::vector<uint64_t>(33, 1)}.bytes(),
+       .chunked = true,
+       .shape = std::vector<uint64_t>(32, 1)},
+      {.name = "version 1, contiguous",
+       .message = OldLayout{.version = 1, .layoutClass = kContiguous, .sizes = {10, 20, 2}}.bytes()},
+      {.name = "version 2, compact",
+       .message = OldLayout{.version = 2, .layoutClass = kCompact, .sizes = {3, 1}, .compactData = "abc"}.bytes()},
+      {.name = "version 2, compact of D = 1 (a scalar)",
+       .message = OldLayout{.version = 2, .layoutClass = kCompact, .sizes = {4}, .compactData = "abcd"}.bytes()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ByteImage image;
-    image.putBytes(kAt, c.message);
-    image.resize(kAt + c.message.size() + 64);  // the file goes on past the message
-    const H5Object view(image.file(), kAt);
-    auto construct = [&] { return H5DataLayoutMsg(view, c.messageSize.value_or(c.message.size())); };
-    if (c.failure.kind != Failure::None) {
-      expectFailure(c.failure, [&] { construct(); });
-      continue;
-    }
-    const H5DataLayoutMsg layout = construct();
+    const Placed placed(c.message);
+    const H5DataLayoutMsg layout(placed.view, c.message.size());
     EXPECT_EQ(layout.isChunked(), c.chunked);
     EXPECT_EQ(layout.chunkShape(), c.shape);
   }
 }
 
-struct ReadCase {
-  std::string name;
-  std::string message;
-  std::function<void(ByteImage&)> place;  // structures and data outside the message
-  uint64_t elementSize;
-  H5DataLayoutMsg::Extent extent;
-  std::vector<uint64_t> offset;
-  uint64_t expectedPosition;  // of the data, in the image
-  uint64_t expectedSize;
-  uint32_t expectedMask;
-  Failure failure;
+struct RefusalCase {
+  std::string name{};
+  std::string message{};
+  Failure failure{};
+  std::optional<uint64_t> messageSize = std::nullopt;  // default: the bytes of the message
 };
 
-const auto kNothing = [](ByteImage&) {};
-// The file reaches past kData by this much, so raw data there lies inside it.
+// Each refusal names the message and the field it ends before or holds wrongly.
+TEST(DataLayoutMessage, RefusesMessagesItCannotRead) {
+  const std::string v3 = chunkedV3({1, 512, 1024, 2}, kData);                       // 27 bytes
+  const std::string oldChunked = OldLayout{.version = 1, .sizes = {5, 2}}.bytes();  // 24 bytes
+  const std::vector<RefusalCase> cases = {
+      {.name = "version 4, 8-byte sizes",
+       .message = ChunkedV4{.width = 8, .sizes = {1, 2, 2}, .information = kPageBits}.bytes(),
+       .failure = runtime("Data Layout Message: dimension size of 8 not supported.")},
+      {.name = "version 4, 0-byte sizes",
+       .message = ChunkedV4{.width = 0, .sizes = {}, .information = kPageBits}.bytes(),
+       .failure = runtime("Data Layout Message: dimension size of 0 not supported.")},
+      {.name = "layout class 3",
+       .message = le(3, 1) + le(3, 1) + std::string(16, '\0'),
+       .failure = runtime("Data Layout Message layout class 3 not supported.")},
+      {.name = "version 0",
+       .message = le(0, 1) + le(1, 1) + std::string(16, '\0'),
+       .failure = runtime("Data Layout Message version 0 not supported.")},
+      {.name = "version 5",
+       .message = le(5, 1) + le(2, 1) + std::string(16, '\0'),
+       .failure = runtime("Data Layout Message version 5 not supported.")},
+      {.name = "version 2, layout class 3",
+       .message = le(2, 1) + le(1, 1) + le(3, 1) + std::string(16, '\0'),
+       .failure = runtime("Data Layout Message layout class 3 not supported.")},
+      {.name = "one byte only", .message = le(3, 1), .failure = malformedLayout("of 1 bytes holds no layout class")},
+      {.name = "version 3 cut in the last chunk size",
+       .message = cut(v3, 26),
+       .failure = malformedLayout("of 26 bytes ends before its chunk sizes (27 bytes)")},
+      {.name = "version 3 cut before the sizes",
+       .message = cut(v3, 9),
+       .failure = malformedLayout("of 9 bytes is too short for chunked storage")},
+      {.name = "version 4 without its indexing type",
+       .message = cut(ChunkedV4{.width = 2, .sizes = {4, 2}}.bytes(), 9),
+       .failure = malformedLayout("of 9 bytes ends before its chunk sizes and indexing type (10 bytes)")},
+      {.name = "compact without its size",
+       .message = cut(compact(0, ""), 3),
+       .failure = malformedLayout("of 3 bytes ends before its compact data size (4 bytes)")},
+      {.name = "contiguous cut in its size",
+       .message = cut(contiguous(kData, 10), 17),
+       .failure = malformedLayout("of 17 bytes ends before its contiguous address and size (18 bytes)")},
+      {.name = "a chunk extent of 0",
+       .message = chunkedV3({4, 0, 2}, kData),
+       .failure = malformedLayout("has a chunk extent of 0")},
+      {.name = "message ends where the file goes on",
+       .message = v3,
+       .failure = malformedLayout("of 20 bytes ends before its chunk sizes (27 bytes)"),
+       .messageSize = 20},
+      {.name = "version 1, dimensionality 0",
+       .message = OldLayout{.version = 1, .layoutClass = kContiguous, .sizes = {}}.bytes(),
+       .failure = malformedLayout("has a dimensionality of 0 (1 to 33)")},
+      {.name = "version 2, dimensionality 34",
+       .message = OldLayout{.version = 2, .sizes = std::vector<uint64_t>(34, 1)}.bytes(),
+       .failure = malformedLayout("has a dimensionality of 34 (1 to 33)")},
+      {.name = "version 1, chunked of D = 1",
+       .message = OldLayout{.version = 1, .sizes = {4}}.bytes(),
+       .failure = malformedLayout("has chunked storage of dimensionality 1 (at least 2)")},
+      {.name = "version 2, a chunk extent of 0",
+       .message = OldLayout{.version = 2, .sizes = {4, 0, 2}}.bytes(),
+       .failure = malformedLayout("has a chunk extent of 0")},
+      {.name = "version 1 cut before its class",
+       .message = cut(OldLayout{.version = 1, .layoutClass = kContiguous, .sizes = {5, 2}}.bytes(), 2),
+       .failure = malformedLayout("of 2 bytes ends before its dimensionality and layout class (3 bytes)")},
+      {.name = "version 1 chunked cut in the last size",
+       .message = cut(oldChunked, 23),
+       .failure = malformedLayout("of 23 bytes ends before its chunk sizes (24 bytes)")},
+      {.name = "version 2 chunked cut before the sizes",
+       .message = cut(OldLayout{.version = 2, .sizes = {5, 2}}.bytes(), 15),
+       .failure = malformedLayout("of 15 bytes is too short for chunked storage")},
+      {.name = "version 2 contiguous cut in its sizes",
+       .message = cut(OldLayout{.version = 2, .layoutClass = kContiguous, .sizes = {5, 2}}.bytes(), 21),
+       .failure = malformedLayout("of 21 bytes ends before its contiguous address and dataset sizes (24 bytes)")},
+      {.name = "version 1 compact cut in its data size",
+       .message =
+           cut(OldLayout{.version = 1, .layoutClass = kCompact, .sizes = {3, 1}, .compactData = "abc"}.bytes(), 18),
+       .failure = malformedLayout("of 18 bytes ends before its compact data size (20 bytes)")},
+      {.name = "version 2 sizes beyond a message that ends where the file goes on",
+       .message = OldLayout{.version = 2, .sizes = {5, 2}}.bytes(),
+       .failure = malformedLayout("of 20 bytes ends before its chunk sizes (24 bytes)"),
+       .messageSize = 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Placed placed(c.message);
+    expectFailure(c.failure, [&] { H5DataLayoutMsg(placed.view, c.messageSize.value_or(c.message.size())); });
+  }
+}
+
+// Where findStoredData should find the bytes.
+struct Found {
+  uint64_t position = 0;  // of the data, in the image
+  uint64_t size = 0;
+  uint32_t filterMask = 0;
+};
+
+struct ReadCase {
+  std::string name{};
+  std::string message{};
+  std::function<void(ByteImage&)> place = [](ByteImage&) {};  // structures and data outside the message
+  uint64_t elementSize = 2;
+  H5DataLayoutMsg::Extent extent{};
+  std::vector<uint64_t> offset{};
+  Found found{};
+  Failure failure{};  // None: found
+};
+
+// The file reaches past kData by this much, so raw data there lie inside it.
 const auto kDataRegion = [](ByteImage& image) { image.put(kData + 4095, 0, 1); };
 
 // A version-1 B-tree chunk node at kData with one child: rank 1 keys (two offsets).
@@ -229,323 +326,212 @@ std::function<void(ByteImage&)> btreeNode(uint8_t type, uint8_t level, uint64_t 
 TEST(DataLayoutMessage, Lookups) {
   using Extent = H5DataLayoutMsg::Extent;
   const Extent grid{{5, 6}, {}};
+  const Failure neverAllocated = outOfRange("object pointing to invalid address");
+  const Failure noChunkDimension = malformedLayout("has no chunk dimension but the element size");
   const std::vector<ReadCase> cases = {
-      {"compact: the bytes after the size", compact(12, "twelve bytes"), kNothing, 1, {}, {}, kAt + 4, 12, 0, kNone},
-      {"compact larger than its message", compact(13, "twelve bytes"), kNothing, 1, {}, {}, 0, 0, 0, kMalformed},
-      {"contiguous", contiguous(kData, 100), kDataRegion, 1, {}, {}, kData, 100, 0, kNone},
-      {"contiguous never allocated",
-       contiguous(kUndefined, 100),
-       kNothing,
-       1,
-       {},
-       {},
-       0,
-       0,
-       0,
-       outOfRange("object pointing to invalid address")},
-      {"contiguous beyond the file", contiguous(kData, 5000), kDataRegion, 1, {}, {}, 0, 0, 0, kMalformed},
-      {"unknown indexing type 6",
-       chunkedV4(0, 4, {2, 2}, 6, "", kData),
-       kDataRegion,
-       2,
-       {{4}, {}},
-       {0},
-       0,
-       0,
-       0,
-       runtime("chunk indexing type 6 not supported.")},
-      {"indexing type 0",
-       chunkedV4(0, 4, {2, 2}, 0, "", kData),
-       kDataRegion,
-       2,
-       {{4}, {}},
-       {0},
-       0,
-       0,
-       0,
-       runtime("chunk indexing type 0 not supported.")},
-      {"single chunk: the whole chunk's size",
-       singleChunk({4, 5, 2}, kData),
-       kDataRegion,
-       2,
-       {{4, 5}, {}},
-       {3, 4},
-       kData,
-       40,
-       0,
-       kNone},
-      {"filtered single chunk: stored size and mask",
-       chunkedV4(2, 4, {4, 5, 2}, 1, le(17, 8) + le(1, 4), kData),
-       kDataRegion,
-       2,
-       {{4, 5}, {}},
-       {},
-       kData,
-       17,
-       1,
-       kNone},
-      {"single chunk index address cut",
-       singleChunk({4, 5, 2}, kData).substr(0, 24),
-       kDataRegion,
-       2,
-       {{4, 5}, {}},
-       {},
-       0,
-       0,
-       0,
-       kMalformed},
-      {"single chunk index for a dataset larger than its chunk",
-       singleChunk({4, 5, 2}, kData),
-       kDataRegion,
-       2,
-       {{8, 5}, {}},
-       {4, 0},
-       0,
-       0,
-       0,
-       kMalformed},
-      {"single chunk never written",
-       singleChunk({4, 5, 2}, kUndefined),
-       kNothing,
-       2,
-       {{4, 5}, {}},
-       {},
-       0,
-       0,
-       0,
-       outOfRange("object pointing to invalid address")},
-      {"implicit: chunks in row-major order",
-       chunkedV4(0, 4, {2, 3, 2}, 2, "", kData),
-       kDataRegion,
-       2,
-       grid,
-       {4, 3},
-       kData + 5 * 12,
-       12,
-       0,
-       kNone},
-      {"implicit: numbered over the maximum sizes",
-       chunkedV4(0, 4, {2, 3, 2}, 2, "", kData),
-       kDataRegion,
-       2,
-       {{5, 6}, {5, 9}},
-       {4, 3},
-       kData + 7 * 12,
-       12,
-       0,
-       kNone},
-      {"implicit: any element of the chunk finds it",
-       chunkedV4(0, 4, {2, 3, 2}, 2, "", kData),
-       kDataRegion,
-       2,
-       grid,
-       {5 - 1, 5},
-       kData + 5 * 12,
-       12,
-       0,
-       kNone},
-      {"implicit: last chunk beyond the file",
-       chunkedV4(0, 4, {2, 3, 2}, 2, "", kData + 4090 - 5 * 12),
-       kDataRegion,
-       2,
-       grid,
-       {4, 3},
-       0,
-       0,
-       0,
-       kMalformed},
-      {"offset outside the dataset",
-       chunkedV4(0, 4, {2, 3, 2}, 2, "", kData),
-       kDataRegion,
-       2,
-       grid,
-       {5, 0},
-       0,
-       0,
-       0,
-       outOfRange("chunk offset 5 outside dimension 0 of size 5")},
-      {"implicit index of a scalar dataset (no chunk dimension)",
-       chunkedV4(0, 4, {2}, 2, "", kData),
-       kDataRegion,
-       2,
-       {{}, {}},
-       {},
-       0,
-       0,
-       0,
-       kMalformed},
-      {"fixed array index of a scalar dataset (no chunk dimension)",
-       chunkedV4(0, 4, {2}, 3, le(10, 1), kData),
-       kDataRegion,
-       2,
-       {{}, {}},
-       {},
-       0,
-       0,
-       0,
-       kMalformed},
-      {"more offsets than dimensions",
-       chunkedV4(0, 4, {2, 3, 2}, 2, "", kData),
-       kDataRegion,
-       2,
-       grid,
-       {0, 0, 0},
-       0,
-       0,
-       0,
-       runtime("chunk offset of 3 values for a dataset of rank 2")},
-      {"extent of another rank",
-       chunkedV4(0, 4, {2, 3, 2}, 2, "", kData),
-       kDataRegion,
-       2,
-       {{5}, {}},
-       {0},
-       0,
-       0,
-       0,
-       runtime("chunk shape of 2 dimensions for a dataset of rank 1")},
-      {"implicit with an unlimited dimension",
-       chunkedV4(0, 4, {2, 3, 2}, 2, "", kData),
-       kDataRegion,
-       2,
-       {{5, 6}, {kUnlimitedSize, 6}},
-       {0},
-       0,
-       0,
-       0,
-       runtime("implicit chunk index for a dataset with 1 unlimited dimensions")},
-      {"B-tree node that is its own child",
-       chunkedV3({5, 2}, kData),
-       btreeNode(1, 1, kData),
-       2,
-       {{10}, {}},
-       {0},
-       0,
-       0,
-       0,
-       kMalformed},
-      {"B-tree node of group type",
-       chunkedV3({5, 2}, kData),
-       btreeNode(0, 0, kData + 512),
-       2,
-       {{10}, {}},
-       {0},
-       0,
-       0,
-       0,
-       kMalformed},
-      {"B-tree leaf without the chunk",
-       chunkedV3({5, 2}, kData),
-       btreeNode(1, 0, kData + 512),
-       2,
-       {{10}, {}},
-       {5},
-       0,
-       0,
-       0,
-       outOfRange("Not found: chunk at (5, 0) in the version-1 B-tree at 0x1000")},
-      {"B-tree leaf with the chunk",
-       chunkedV3({5, 2}, kData),
-       btreeNode(1, 0, kData + 512),
-       2,
-       {{10}, {}},
-       {4},
-       kData + 512,
-       40,
-       0,
-       kNone},
-      {"version 2 compact: the bytes after its 4-byte size",
-       oldLayout(2, 0, {12, 1}, 0, "twelve bytes"),
-       kNothing,
-       1,
-       {},
-       {},
-       kAt + 20,
-       12,
-       0,
-       kNone},
-      {"version 1 compact larger than its message",
-       oldLayout(1, 0, {12, 1}, 0, "twelve bytes").substr(0, 31),
-       kNothing,
-       1,
-       {},
-       {},
-       0,
-       0,
-       0,
-       kMalformed},
+      {.name = "compact: the bytes after the size",
+       .message = compact(12, "twelve bytes"),
+       .elementSize = 1,
+       .found = {.position = kAt + 4, .size = 12}},
+      {.name = "compact larger than its message",
+       .message = compact(13, "twelve bytes"),
+       .elementSize = 1,
+       .failure = malformedLayout("of 16 bytes ends before its compact data (17 bytes)")},
+      {.name = "contiguous",
+       .message = contiguous(kData, 100),
+       .place = kDataRegion,
+       .elementSize = 1,
+       .found = {.position = kData, .size = 100}},
+      {.name = "contiguous never allocated",
+       .message = contiguous(kUndefined, 100),
+       .elementSize = 1,
+       .failure = neverAllocated},
+      {.name = "contiguous beyond the file",
+       .message = contiguous(kData, 5000),
+       .place = kDataRegion,
+       .elementSize = 1,
+       .failure = malformed(
+           "malformed file: chunk data (5000 bytes at offset 0x1000) lies beyond the end of the file at 0x2000")},
+      {.name = "unknown indexing type 6",
+       .message = ChunkedV4{.sizes = {2, 2}, .indexingType = 6}.bytes(),
+       .place = kDataRegion,
+       .extent = {{4}, {}},
+       .offset = {0},
+       .failure = runtime("chunk indexing type 6 not supported.")},
+      {.name = "indexing type 0",
+       .message = ChunkedV4{.sizes = {2, 2}, .indexingType = 0}.bytes(),
+       .place = kDataRegion,
+       .extent = {{4}, {}},
+       .offset = {0},
+       .failure = runtime("chunk indexing type 0 not supported.")},
+      {.name = "single chunk: the whole chunk's size",
+       .message = singleChunk({4, 5, 2}, kData),
+       .place = kDataRegion,
+       .extent = {{4, 5}, {}},
+       .offset = {3, 4},
+       .found = {.position = kData, .size = 40}},
+      {.name = "filtered single chunk: stored size and mask",
+       .message = ChunkedV4{.flags = 2,
+                            .sizes = {4, 5, 2},
+                            .indexingType = H5DataLayoutMsg::kSingleChunkIndex,
+                            .information = le(17, 8) + le(1, 4)}
+                      .bytes(),
+       .place = kDataRegion,
+       .extent = {{4, 5}, {}},
+       .found = {.position = kData, .size = 17, .filterMask = 1}},
+      {.name = "single chunk index address cut",
+       .message = cut(singleChunk({4, 5, 2}, kData), 24),
+       .place = kDataRegion,
+       .extent = {{4, 5}, {}},
+       .failure = malformedLayout("of 24 bytes ends before its chunk index address (26 bytes)")},
+      {.name = "single chunk index for a dataset larger than its chunk",
+       .message = singleChunk({4, 5, 2}, kData),
+       .place = kDataRegion,
+       .extent = {{8, 5}, {}},
+       .offset = {4, 0},
+       .failure = malformed("malformed file: single chunk index of the data layout message at 0x20 for a dataset "
+                            "larger than its chunk")},
+      {.name = "single chunk never written",
+       .message = singleChunk({4, 5, 2}, kUndefined),
+       .extent = {{4, 5}, {}},
+       .failure = neverAllocated},
+      {.name = "implicit: chunks in row-major order",
+       .message = implicit({2, 3, 2}),
+       .place = kDataRegion,
+       .extent = grid,
+       .offset = {4, 3},
+       .found = {.position = kData + 5 * 12, .size = 12}},
+      {.name = "implicit: numbered over the maximum sizes",
+       .message = implicit({2, 3, 2}),
+       .place = kDataRegion,
+       .extent = {{5, 6}, {5, 9}},
+       .offset = {4, 3},
+       .found = {.position = kData + 7 * 12, .size = 12}},
+      {.name = "implicit: any element of the chunk finds it",
+       .message = implicit({2, 3, 2}),
+       .place = kDataRegion,
+       .extent = grid,
+       .offset = {5 - 1, 5},
+       .found = {.position = kData + 5 * 12, .size = 12}},
+      {.name = "implicit: last chunk beyond the file",
+       .message = implicit({2, 3, 2}, kData + 4090 - 5 * 12),
+       .place = kDataRegion,
+       .extent = grid,
+       .offset = {4, 3},
+       .failure = malformed(
+           "malformed file: chunk data (12 bytes at offset 0x1ffa) lies beyond the end of the file at 0x2000")},
+      {.name = "offset outside the dataset",
+       .message = implicit({2, 3, 2}),
+       .place = kDataRegion,
+       .extent = grid,
+       .offset = {5, 0},
+       .failure = outOfRange("chunk offset 5 outside dimension 0 of size 5")},
+      {.name = "implicit index of a scalar dataset (no chunk dimension)",
+       .message = implicit({2}),
+       .place = kDataRegion,
+       .extent = {{}, {}},
+       .failure = noChunkDimension},
+      {.name = "fixed array index of a scalar dataset (no chunk dimension)",
+       .message = ChunkedV4{.sizes = {2}, .information = kPageBits}.bytes(),
+       .place = kDataRegion,
+       .extent = {{}, {}},
+       .failure = noChunkDimension},
+      {.name = "more offsets than dimensions",
+       .message = implicit({2, 3, 2}),
+       .place = kDataRegion,
+       .extent = grid,
+       .offset = {0, 0, 0},
+       .failure = runtime("chunk offset of 3 values for a dataset of rank 2")},
+      {.name = "extent of another rank",
+       .message = implicit({2, 3, 2}),
+       .place = kDataRegion,
+       .extent = {{5}, {}},
+       .offset = {0},
+       .failure = runtime("chunk shape of 2 dimensions for a dataset of rank 1")},
+      {.name = "implicit with an unlimited dimension",
+       .message = implicit({2, 3, 2}),
+       .place = kDataRegion,
+       .extent = {{5, 6}, {kUnlimitedSize, 6}},
+       .offset = {0},
+       .failure = runtime("implicit chunk index for a dataset with 1 unlimited dimensions")},
+      {.name = "B-tree node that is its own child",
+       .message = chunkedV3({5, 2}, kData),
+       .place = btreeNode(1, 1, kData),
+       .extent = {{10}, {}},
+       .offset = {0},
+       .failure = malformed("malformed file: B-tree node at 0x1000 of level 1 below a node of level 1")},
+      {.name = "B-tree node of group type",
+       .message = chunkedV3({5, 2}, kData),
+       .place = btreeNode(0, 0, kData + 512),
+       .extent = {{10}, {}},
+       .offset = {0},
+       .failure = malformed("malformed file: B-tree node at 0x1000 of type 0 in a chunk index")},
+      {.name = "B-tree leaf without the chunk",
+       .message = chunkedV3({5, 2}, kData),
+       .place = btreeNode(1, 0, kData + 512),
+       .extent = {{10}, {}},
+       .offset = {5},
+       .failure = outOfRange("Not found: chunk at (5, 0) in the version-1 B-tree at 0x1000")},
+      {.name = "B-tree leaf with the chunk",
+       .message = chunkedV3({5, 2}, kData),
+       .place = btreeNode(1, 0, kData + 512),
+       .extent = {{10}, {}},
+       .offset = {4},
+       .found = {.position = kData + 512, .size = 40}},
+      {.name = "B-tree never written",
+       .message = chunkedV3({5, 2}, kUndefined),
+       .extent = {{10}, {}},
+       .offset = {0},
+       .failure = neverAllocated},
+      {.name = "version 2 compact: the bytes after its 4-byte size",
+       .message =
+           OldLayout{.version = 2, .layoutClass = kCompact, .sizes = {12, 1}, .compactData = "twelve bytes"}.bytes(),
+       .elementSize = 1,
+       .found = {.position = kAt + 20, .size = 12}},
+      {.name = "version 1 compact larger than its message",
+       .message = cut(
+           OldLayout{.version = 1, .layoutClass = kCompact, .sizes = {12, 1}, .compactData = "twelve bytes"}.bytes(),
+           31),
+       .elementSize = 1,
+       .failure = malformedLayout("of 31 bytes ends before its compact data (32 bytes)")},
       // The sizes in the message (32 bits each) are not used: the dataspace's are.
-      {"version 1 contiguous: its size from the dataspace",
-       oldLayout(1, 1, {7, 7, 2}, kData),
-       kDataRegion,
-       2,
-       {{5, 6}, {}},
-       {},
-       kData,
-       60,
-       0,
-       kNone},
-      {"version 2 contiguous scalar", oldLayout(2, 1, {8}, kData), kDataRegion, 8, {}, {}, kData, 8, 0, kNone},
-      {"version 2 contiguous beyond the file",
-       oldLayout(2, 1, {100, 100, 2}, kData),
-       kDataRegion,
-       2,
-       {{100, 100}, {}},
-       {},
-       0,
-       0,
-       0,
-       kMalformed},
-      {"version 2 contiguous larger than 64 bits",
-       oldLayout(2, 1, {1, 1, 2}, kData),
-       kDataRegion,
-       2,
-       {{uint64_t{1} << 40, uint64_t{1} << 40}, {}},
-       {},
-       0,
-       0,
-       0,
-       runtime("contiguous data size overflows 64 bits")},
-      {"version 2 contiguous never allocated",
-       oldLayout(2, 1, {5, 2}, kUndefined),
-       kNothing,
-       2,
-       {{5}, {}},
-       {},
-       0,
-       0,
-       0,
-       outOfRange("object pointing to invalid address")},
-      {"version 1 B-tree leaf with the chunk",
-       oldLayout(1, 2, {5, 2}, kData),
-       btreeNode(1, 0, kData + 512),
-       2,
-       {{10}, {}},
-       {4},
-       kData + 512,
-       40,
-       0,
-       kNone},
-      {"version 2 B-tree leaf without the chunk",
-       oldLayout(2, 2, {5, 2}, kData),
-       btreeNode(1, 0, kData + 512),
-       2,
-       {{10}, {}},
-       {5},
-       0,
-       0,
-       0,
-       outOfRange("Not found: chunk at (5, 0) in the version-1 B-tree at 0x1000")},
-      {"B-tree never written",
-       chunkedV3({5, 2}, kUndefined),
-       kNothing,
-       2,
-       {{10}, {}},
-       {0},
-       0,
-       0,
-       0,
-       outOfRange("object pointing to invalid address")},
+      {.name = "version 1 contiguous: its size from the dataspace",
+       .message = OldLayout{.version = 1, .layoutClass = kContiguous, .sizes = {7, 7, 2}}.bytes(),
+       .place = kDataRegion,
+       .extent = {{5, 6}, {}},
+       .found = {.position = kData, .size = 60}},
+      {.name = "version 2 contiguous scalar",
+       .message = OldLayout{.version = 2, .layoutClass = kContiguous, .sizes = {8}}.bytes(),
+       .place = kDataRegion,
+       .elementSize = 8,
+       .found = {.position = kData, .size = 8}},
+      {.name = "version 2 contiguous beyond the file",
+       .message = OldLayout{.version = 2, .layoutClass = kContiguous, .sizes = {100, 100, 2}}.bytes(),
+       .place = kDataRegion,
+       .extent = {{100, 100}, {}},
+       .failure = malformed(
+           "malformed file: chunk data (20000 bytes at offset 0x1000) lies beyond the end of the file at 0x2000")},
+      {.name = "version 2 contiguous larger than 64 bits",
+       .message = OldLayout{.version = 2, .layoutClass = kContiguous, .sizes = {1, 1, 2}}.bytes(),
+       .place = kDataRegion,
+       .extent = {{uint64_t{1} << 40, uint64_t{1} << 40}, {}},
+       .failure = runtime("contiguous data size overflows 64 bits")},
+      {.name = "version 2 contiguous never allocated",
+       .message = OldLayout{.version = 2, .layoutClass = kContiguous, .sizes = {5, 2}, .address = kUndefined}.bytes(),
+       .extent = {{5}, {}},
+       .failure = neverAllocated},
+      {.name = "version 1 B-tree leaf with the chunk",
+       .message = OldLayout{.version = 1, .sizes = {5, 2}}.bytes(),
+       .place = btreeNode(1, 0, kData + 512),
+       .extent = {{10}, {}},
+       .offset = {4},
+       .found = {.position = kData + 512, .size = 40}},
+      {.name = "version 2 B-tree leaf without the chunk",
+       .message = OldLayout{.version = 2, .sizes = {5, 2}}.bytes(),
+       .place = btreeNode(1, 0, kData + 512),
+       .extent = {{10}, {}},
+       .offset = {5},
+       .failure = outOfRange("Not found: chunk at (5, 0) in the version-1 B-tree at 0x1000")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,10 +544,58 @@ TEST(DataLayoutMessage, Lookups) {
       continue;
     }
     const auto pointer = findStoredData(layout, c.elementSize, c.extent, c.offset);
-    EXPECT_EQ(pointer.data - image.file().base(), static_cast<std::ptrdiff_t>(c.expectedPosition));
-    EXPECT_EQ(pointer.size, c.expectedSize);
-    EXPECT_EQ(pointer.filterMask, c.expectedMask);
-    EXPECT_EQ(pointer.available, image.size() - c.expectedPosition);
+    EXPECT_EQ(pointer.data - image.file().base(), static_cast<std::ptrdiff_t>(c.found.position));
+    EXPECT_EQ(pointer.size, c.found.size);
+    EXPECT_EQ(pointer.filterMask, c.found.filterMask);
+    EXPECT_EQ(pointer.available, image.size() - c.found.position);
+  }
+}
+
+// A field of one class asked of a message of another, or of a version without it.
+TEST(DataLayoutMessage, ClassSpecificFieldsRefuseOtherClasses) {
+  const std::string v3 = chunkedV3({1, 4, 2}, kData);
+  const std::string wrongClass = "wrong layout class";
+  const struct {
+    std::string name{};
+    std::string message{};
+    std::function<void(const H5DataLayoutMsg&)> read{};
+    Failure failure{};
+  } cases[] = {
+      {.name = "data size of chunked storage",
+       .message = v3,
+       .read = [](const H5DataLayoutMsg& m) { m.dataSize(); },
+       .failure = runtime(wrongClass)},
+      {.name = "data address of chunked storage",
+       .message = v3,
+       .read = [](const H5DataLayoutMsg& m) { m.dataAddress(); },
+       .failure = runtime(wrongClass)},
+      {.name = "virtual mapping of chunked storage",
+       .message = v3,
+       .read = [](const H5DataLayoutMsg& m) { m.virtualMappingObject(); },
+       .failure = runtime(wrongClass)},
+      {.name = "chunk index address of contiguous storage",
+       .message = contiguous(kData, 10),
+       .read = [](const H5DataLayoutMsg& m) { m.chunkIndexAddress(); },
+       .failure = runtime(wrongClass)},
+      {.name = "chunk index address of compact storage of version 2",
+       .message = OldLayout{.version = 2, .layoutClass = kCompact, .sizes = {3, 1}, .compactData = "abc"}.bytes(),
+       .read = [](const H5DataLayoutMsg& m) { m.chunkIndexAddress(); },
+       .failure = runtime(wrongClass)},
+      {.name = "chunk indexing type of version 3",
+       .message = v3,
+       .read = [](const H5DataLayoutMsg& m) { m.chunkIndexingType(); },
+       .failure = runtime("Data Layout Message version 3 not supported.")},
+      {.name = "contiguous data size of version 1",
+       .message = OldLayout{.version = 1, .layoutClass = kContiguous, .sizes = {5, 2}}.bytes(),
+       .read = [](const H5DataLayoutMsg& m) { m.dataSize(); },
+       .failure =
+           runtime("Data Layout Message version 1 stores no contiguous data size: it follows from the dataspace")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Placed placed(c.message);
+    const H5DataLayoutMsg layout(placed.view, c.message.size());
+    expectFailure(c.failure, [&] { c.read(layout); });
   }
 }
 
@@ -585,8 +619,13 @@ void rewriteLayoutAsOld(const std::string& file, const std::string& path, int ve
       ASSERT_EQ(layout.version(), 3);
       at = message.object.address();
       room = message.size;
-      old = layout.isChunked() ? oldLayout(version, 2, sizes, layout.chunkIndexAddress())
-                               : oldLayout(version, 1, sizes, layout.dataAddress());
+      old = layout.isChunked()
+                ? OldLayout{.version = version, .sizes = sizes, .address = layout.chunkIndexAddress()}.bytes()
+                : OldLayout{.version = version,
+                            .layoutClass = kContiguous,
+                            .sizes = sizes,
+                            .address = layout.dataAddress()}
+                      .bytes();
     }
   }
   ASSERT_FALSE(old.empty()) << "no layout message";
@@ -673,15 +712,6 @@ TEST(DataLayoutMessage, VersionTwoFileOfTheCorpus) {
   std::vector<int32_t> out(6, 0x5a5a5a5a);
   dataset.readSelection(out.data(), start, count);
   EXPECT_EQ(out, expected);
-}
-
-TEST(DataLayoutMessage, ClassSpecificFieldsRefuseOtherClasses) {
-  ByteImage image;
-  const std::string message = chunkedV3({1, 4, 2}, kData);
-  image.putBytes(kAt, message);
-  const H5DataLayoutMsg layout(H5Object(image.file(), kAt), message.size());
-  expectFailure(runtime("wrong layout class"), [&] { layout.dataSize(); });
-  expectFailure(runtime("wrong layout class"), [&] { layout.dataAddress(); });
 }
 
 }  // namespace
