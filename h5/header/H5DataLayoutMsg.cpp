@@ -166,8 +166,8 @@ constexpr VersionFields kVersion4 = {
 constexpr VersionFields kNoLayout = {};
 
 constexpr uint8_t kFlagFilteredSingleChunk = 0x02;
-// Bytes of index information between the version-4 indexing type and the index address.
-constexpr uint64_t kSingleChunkFilteredInfo = 12;  // stored size (8) and filter mask (4)
+// Bytes of index information between the version-4 indexing type and the index address (a
+// filtered single chunk's are in the table).
 constexpr uint64_t kImplicitInfo = 0;
 constexpr uint64_t kFixedArrayInfo = 1;       // page bits
 constexpr uint64_t kExtensibleArrayInfo = 5;  // maximum bits, index elements, minimum pointers,
@@ -281,7 +281,10 @@ uint64_t H5DataLayoutMsg::_indexInformationEnd() const {
   const uint64_t information = endOf(_position(_fields().indexingType), _fields().indexingType);
   const uint8_t type = chunkIndexingType();
   switch (type) {
-    case kSingleChunkIndex: return information + (singleChunkFiltered() ? kSingleChunkFilteredInfo : 0);
+    case kSingleChunkIndex: {
+      const Field& last = _fields().singleChunkFilterMask;
+      return singleChunkFiltered() ? endOf(_position(last), last) : information;
+    }
     case kImplicitIndex: return information + kImplicitInfo;
     case kFixedArrayIndex: return information + kFixedArrayInfo;
     case kExtensibleArrayIndex: return information + kExtensibleArrayInfo;
