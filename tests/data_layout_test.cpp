@@ -334,9 +334,9 @@ TEST(DataLayoutMessage, Lookups) {
        .elementSize = 1,
        .found = {.position = kAt + 4, .size = 12}},
       {.name = "compact larger than its message",
-       .message = compact(13, "twelve bytes"),
+       .message = compact(0x100 + 13, "twelve bytes"),  // a 1-byte size would say 13
        .elementSize = 1,
-       .failure = malformedLayout("of 16 bytes ends before its compact data (17 bytes)")},
+       .failure = malformedLayout("of 16 bytes ends before its compact data (273 bytes)")},
       {.name = "contiguous",
        .message = contiguous(kData, 100),
        .place = kDataRegion,
@@ -347,11 +347,11 @@ TEST(DataLayoutMessage, Lookups) {
        .elementSize = 1,
        .failure = neverAllocated},
       {.name = "contiguous beyond the file",
-       .message = contiguous(kData, 5000),
+       .message = contiguous(kData, (uint64_t{1} << 32) + 5000),  // a 4-byte size would say 5000
        .place = kDataRegion,
        .elementSize = 1,
        .failure = malformed(
-           "malformed file: chunk data (5000 bytes at offset 0x1000) lies beyond the end of the file at 0x2000")},
+           "malformed file: chunk data (4294972296 bytes at offset 0x1000) lies beyond the end of the file at 0x2000")},
       {.name = "unknown indexing type 6",
        .message = ChunkedV4{.sizes = {2, 2}, .indexingType = 6}.bytes(),
        .place = kDataRegion,
@@ -374,11 +374,11 @@ TEST(DataLayoutMessage, Lookups) {
        .message = ChunkedV4{.flags = 2,
                             .sizes = {4, 5, 2},
                             .indexingType = H5DataLayoutMsg::kSingleChunkIndex,
-                            .information = le(17, 8) + le(1, 4)}
+                            .information = le(17, 8) + le(0x80000001, 4)}
                       .bytes(),
        .place = kDataRegion,
        .extent = {{4, 5}, {}},
-       .found = {.position = kData, .size = 17, .filterMask = 1}},
+       .found = {.position = kData, .size = 17, .filterMask = 0x80000001}},
       {.name = "single chunk index address cut",
        .message = cut(singleChunk({4, 5, 2}, kData), 24),
        .place = kDataRegion,

@@ -621,14 +621,15 @@ TEST_F(VirtualBlobs, SourceNamesThatDoNotExpand) {
   }
 }
 
-// The virtual layout (version 4, class 3) built by hand: the two fields, a message cut short,
+// The virtual layout (version 4, class 3) built by hand: the two fields (every byte distinct, so
+// that a field read at the wrong width or place shows), a message cut short,
 // and the refusal to hand out data bytes.
 TEST(VirtualLayoutMessage, NamesTheMappingObject) {
-  const std::string message = le(4, 1) + le(3, 1) + le(0x1234, 8) + le(7, 4);
+  const std::string message = le(4, 1) + le(3, 1) + le(0x0807060504030201, 8) + le(0x0c0b0a09, 4);
   const H5DataLayoutMsg layout(FileSpan(message.data(), message.size()), 0);
   EXPECT_FALSE(layout.isChunked());
-  EXPECT_EQ(layout.virtualMappingObject().heapAddress, 0x1234u);
-  EXPECT_EQ(layout.virtualMappingObject().index, 7u);
+  EXPECT_EQ(layout.virtualMappingObject().heapAddress, 0x0807060504030201u);
+  EXPECT_EQ(layout.virtualMappingObject().index, 0x0c0b0a09u);
   expectThrowWith<std::runtime_error>(
       [&] {
     findStoredData(layout, 2, {{4}, {}}, {});
