@@ -9,6 +9,7 @@
 
 #include "compression/Fletcher32.h"
 #include "compression/ThreadStaging.h"
+#include "h5/data/BoxCopy.h"
 #include "h5/data/ByteOrder.h"
 #include "h5/data/StoredBytes.h"
 #include "h5/file/CheckedArithmetic.h"
@@ -20,71 +21,6 @@
 #include "h5/names/ObjectLocator.h"
 
 namespace {
-
-// Calls run(selection element, box element, bytes) for the part of a box of elements (origin,
-// extent, C order) that lies inside the selection (start, count, C order), one contiguous run
-// along the last dimension at a time.
-template <typename Run>
-void forEachRunOfIntersection(const std::vector<uint64_t>& boxOrigin, const std::vector<uint64_t>& boxExtent,
-                              const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                              uint64_t elementSize, Run&& run) {
-  const size_t rank = start.size();
-  std::vector<uint64_t> low(rank), high(rank);
-  for (size_t d = 0; d < rank; ++d) {
-    low[d] = std::max(boxOrigin[d], start[d]);
-    high[d] = std::min(boxOrigin[d] + boxExtent[d], start[d] + count[d]);
-    if (low[d] >= high[d]) return;
-  }
-  if (rank == 0) {
-    run(0, 0, elementSize);
-    return;
-  }
-  const uint64_t runBytes = (high[rank - 1] - low[rank - 1]) * elementSize;
-  std::vector<uint64_t> position = low;
-  while (true) {
-    uint64_t boxIndex = 0, selectionIndex = 0;
-    for (size_t d = 0; d < rank; ++d) {
-      boxIndex = boxIndex * boxExtent[d] + (position[d] - boxOrigin[d]);
-      selectionIndex = selectionIndex * count[d] + (position[d] - start[d]);
-    }
-    run(selectionIndex, boxIndex, runBytes);
-    // Next run: advance the dimensions before the last, last-but-one fastest.
-    size_t d = rank - 1;
-    while (d-- > 0) {
-      if (++position[d] < high[d]) break;
-      position[d] = low[d];
-    }
-    if (d == static_cast<size_t>(-1)) return;
-  }
-}
-
-void copyIntersection(const char* box, const std::vector<uint64_t>& boxOrigin, const std::vector<uint64_t>& boxExtent,
-                      char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                      uint64_t elementSize) {
-  forEachRunOfIntersection(boxOrigin, boxExtent, start, count, elementSize,
-                           [&](uint64_t selectionIndex, uint64_t boxIndex, uint64_t bytes) {
-    std::memcpy(selection + selectionIndex * elementSize, box + boxIndex * elementSize, bytes);
-  });
-}
-
-// Writes n bytes of copies of element (whole elements).
-void replicate(char* out, uint64_t n, const std::vector<char>& element) {
-  if (std::all_of(element.begin(), element.end(), [](char b) { return b == 0; })) {
-    std::memset(out, 0, n);
-    return;
-  }
-  for (uint64_t i = 0; i < n; i += element.size()) std::memcpy(out + i, element.data(), element.size());
-}
-
-// Fills the part of a box that lies inside the selection with copies of element.
-void fillIntersection(const std::vector<char>& element, const std::vector<uint64_t>& boxOrigin,
-                      const std::vector<uint64_t>& boxExtent, char* selection, const std::vector<uint64_t>& start,
-                      const std::vector<uint64_t>& count) {
-  forEachRunOfIntersection(boxOrigin, boxExtent, start, count, element.size(),
-                           [&](uint64_t selectionIndex, uint64_t, uint64_t bytes) {
-    replicate(selection + selectionIndex * element.size(), bytes, element);
-  });
-}
 
 // Data stored as they are must be exactly as large as they are read.
 // Contiguous data up to this size is copied out of the mapping, guarded, before a part of it is
@@ -220,14 +156,14 @@ void Dataset::readVirtual(char* out, const std::vector<uint64_t>& start, const s
   // The sources hand out their values in the machine's order; so must the fill value.
   std::vector<char> fill = unwrittenElement();
   toNativeOrder(fill.data(), fill.size());
-  fillIntersection(fill, start, count, out, start, count);
+  zorbel::fillIntersection(fill, start, count, out, start, count);
   std::vector<char> scratch;
   for (const VirtualStorage::Piece& piece : pieces) {
     scratch.resize(checkedProduct(piece.shape, elementSize, "virtual dataset piece"));
     readSource(piece, unwritten, [&](const Dataset& source) {
       source.readNoting(scratch.data(), piece.sourceStart, piece.sourceShape, unwritten, reached);
     });
-    copyIntersection(scratch.data(), piece.origin, piece.shape, out, start, count, elementSize);
+    zorbel::copyIntersection(scratch.data(), piece.origin, piece.shape, out, start, count, elementSize);
   }
 }
 
@@ -261,7 +197,7 @@ void Dataset::read(void* out, const std::vector<size_t>& chunkOffset) const {
   if (stored)
     decode(*stored, offsets, static_cast<char*>(out), chunkDataSize());
   else
-    replicate(static_cast<char*>(out), chunkDataSize(), unwrittenElement());
+    zorbel::replicate(static_cast<char*>(out), chunkDataSize(), unwrittenElement());
   toNativeOrder(static_cast<char*>(out), chunkDataSize());
 }
 
@@ -359,7 +295,7 @@ std::vector<Dataset::FilePart> Dataset::storedParts(const std::vector<uint64_t>&
 }
 
 void Dataset::notePart(std::vector<FilePart>* parts, const char* data, uint64_t size) const {
-  if (parts) parts->push_back({file.extent(), FileSpan(data, size)});
+  ::notePart(parts, file, data, size);
 }
 
 bool Dataset::isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const {
@@ -525,18 +461,20 @@ void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, co
   if (!requireStorage().isChunked()) {
     const std::optional<DataStorage::Stored> data = lookUp({}, unwritten);
     if (!data) {
-      fillIntersection(unwrittenElement(), std::vector<uint64_t>(rank, 0), dimensions, selection, start, count);
+      zorbel::fillIntersection(unwrittenElement(), std::vector<uint64_t>(rank, 0), dimensions, selection, start, count);
       return;
     }
     requireStoredSize(*data, chunkDataSize());
     notePart(reached, data->data, data->size);
     if (data->size > kStagedContiguousBytes) {
       // Too large to copy whole for a part of it: read from the mapping, unguarded.
-      copyIntersection(data->data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
+      zorbel::copyIntersection(data->data, std::vector<uint64_t>(rank, 0), dimensions, selection, start, count,
+                               elementSize);
       return;
     }
     const zorbel::StoredBytes staged(file, data->data, data->size, [&] { return chunkPlace(*data, {}); });
-    copyIntersection(staged.data(), std::vector<uint64_t>(rank, 0), dimensions, selection, start, count, elementSize);
+    zorbel::copyIntersection(staged.data(), std::vector<uint64_t>(rank, 0), dimensions, selection, start, count,
+                             elementSize);
     return;
   }
 
@@ -545,7 +483,7 @@ void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, co
                [&](const std::vector<uint64_t>& origin, const std::vector<uint64_t>& shape,
                    const std::optional<DataStorage::Stored>& stored) {
     if (!stored) {
-      fillIntersection(unwrittenElement(), origin, shape, selection, start, count);
+      zorbel::fillIntersection(unwrittenElement(), origin, shape, selection, start, count);
       return;
     }
     notePart(reached, stored->data, stored->size);
@@ -556,6 +494,6 @@ void Dataset::readStored(char* selection, const std::vector<uint64_t>& start, co
     }
     scratch.resize(chunkDataSize());
     decode(*stored, origin, scratch.data(), scratch.size());
-    copyIntersection(scratch.data(), origin, shape, selection, start, count, elementSize);
+    zorbel::copyIntersection(scratch.data(), origin, shape, selection, start, count, elementSize);
   });
 }

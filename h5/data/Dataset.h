@@ -15,6 +15,7 @@
 #include "compression/ElementSink.h"
 #include "compression/FilterPipeline.h"
 #include "h5/data/DataStorage.h"
+#include "h5/data/ReadRequest.h"
 #include "h5/data/VirtualStorage.h"
 #include "h5/file/H5File.h"
 #include "h5/header/H5DataLayoutMsg.h"
@@ -24,16 +25,10 @@
 
 class Dataset {
  public:
-  // What a read gives where storage was never written (contiguous data never allocated, no
-  // chunk index, a chunk never written): the fill value, as libhdf5 reads it, or
-  // std::out_of_range for data that must have been stored (a frame, a pixel mask).
-  enum class NeverWritten { Fill, Refuse };
-
-  // Stored bytes inside one file's mapping.
-  struct FilePart {
-    FileSpan file;  // the whole mapping
-    FileSpan bytes;
-  };
+  // What a read gives where storage was never written, and stored bytes inside one file's
+  // mapping (h5/data/ReadRequest.h).
+  using NeverWritten = ::NeverWritten;
+  using FilePart = ::FilePart;
 
   Dataset() = default;
   // Resolves path in file, following external links relative to the directory of the
