@@ -158,6 +158,9 @@ TEST(BigEndian, GenericReadsEqualLibhdf5) {
       std::vector<char> box(product(count) * size);
       dataset.readSelection(box.data(), start, count);
       EXPECT_EQ(box, crop(expected.data, c.dims, size, start, count));
+      fixture::CollectingSink boxSink(size);
+      dataset.readSelectionTo(start, count, boxSink);  // gathered from several chunks first
+      EXPECT_EQ(boxSink.bytes, box);
 
       std::vector<uint64_t> first = c.dims;
       if (dataset.isChunked())
@@ -166,6 +169,12 @@ TEST(BigEndian, GenericReadsEqualLibhdf5) {
       fixture::CollectingSink sink(size);
       dataset.readSelectionTo(origin, first, sink);
       EXPECT_EQ(sink.bytes, crop(expected.data, c.dims, size, origin, first));
+      // The whole first chunk (all the data, unchunked) decoded by read, where it lies inside.
+      if (dataset.chunkDataSize() == sink.bytes.size()) {
+        std::vector<char> chunk(sink.bytes.size());
+        dataset.read(chunk.data(), std::vector<size_t>(c.dims.size(), 0));
+        EXPECT_EQ(chunk, sink.bytes);
+      }
     }
   }
 }

@@ -11,8 +11,9 @@
 
 class DataStorage {
  public:
-  // A storage kind that needs another way of finding its bytes is one more value here.
-  // Virtual: the data are other datasets' (VirtualStorage reads them; no bytes here).
+  // A storage kind that needs another way of finding its bytes is one more value here, with its
+  // reader's case in makeStorageReader (h5/data/StorageReader.h).
+  // Virtual: the data are other datasets' (VirtualDataReader reads them; no bytes here).
   enum class Kind { None, Compact, Contiguous, Chunked, Virtual };
   using Stored = H5DataLayoutMsg::ConstDataPointer;
 

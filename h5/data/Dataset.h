@@ -8,32 +8,23 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "compression/ElementSink.h"
-#include "compression/FilterPipeline.h"
 #include "h5/data/DataStorage.h"
-#include "h5/data/VirtualStorage.h"
+#include "h5/data/ReadRequest.h"
+#include "h5/data/StorageReader.h"
 #include "h5/file/H5File.h"
-#include "h5/header/H5DataLayoutMsg.h"
-#include "h5/header/H5FillValueMsg.h"
 #include "h5/header/H5ObjectHeader.h"
 #include "h5/names/ObjectLocator.h"
 
 class Dataset {
  public:
-  // What a read gives where storage was never written (contiguous data never allocated, no
-  // chunk index, a chunk never written): the fill value, as libhdf5 reads it, or
-  // std::out_of_range for data that must have been stored (a frame, a pixel mask).
-  enum class NeverWritten { Fill, Refuse };
-
-  // Stored bytes inside one file's mapping.
-  struct FilePart {
-    FileSpan file;  // the whole mapping
-    FileSpan bytes;
-  };
+  // What a read gives where storage was never written, and stored bytes inside one file's
+  // mapping (h5/data/ReadRequest.h).
+  using NeverWritten = ::NeverWritten;
+  using FilePart = ::FilePart;
 
   Dataset() = default;
   // Resolves path in file, following external links relative to the directory of the
@@ -99,77 +90,25 @@ class Dataset {
   // opened are left out. Throws what the chunk lookup throws.
   std::vector<FilePart> storedParts(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
 
+  // The read that readSelection and readSelectionTo make: the box [start, start + count) to
+  // request.sink, as the request asks (ReadRequest).
+  void read(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, const ReadRequest& request) const;
+
  private:
   void parseDataSymbolTable();
-  // The storage of a dataset whose values can be handed out as stored.
-  const DataStorage& requireStorage() const;
-  // The pipeline, refused when the reader cannot take it.
-  const zorbel::FilterPipeline& requirePipeline() const;
-  // Reverses the bytes of each element of the bytes at data when the dataset stores its
-  // numbers big-endian.
-  void toNativeOrder(char* data, uint64_t bytes) const;
-  // readSelection, appending the stored bytes it comes to to reached (when given).
-  void readNoting(void* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                  NeverWritten unwritten, std::vector<FilePart>* reached) const;
-  // readSelection of data stored here (not virtual), in the order of the file.
-  void readStored(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                  NeverWritten unwritten, std::vector<FilePart>* reached) const;
-  // Appends size stored bytes at data, inside this dataset's mapping, to parts (when given).
-  void notePart(std::vector<FilePart>* parts, const char* data, uint64_t size) const;
-  // Decodes a stored chunk whose first element is at origin (or the whole data) into exactly
-  // n bytes at out. A checksum mismatch names the chunk: origin and file offset.
-  // Read from the mapping under MappedReadGuard: a file that shrank under the read is
-  // zorbel::FileChangedError naming the chunk.
-  void decode(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, char* out, uint64_t n) const;
-  // decode of a filtered chunk whose stored bytes were copied to staged.
-  void decodeStaged(const DataStorage::Stored& stored, const char* staged, const std::vector<uint64_t>& origin,
-                    char* out, uint64_t n) const;
-  // Runs read(), which reads the stored bytes from the mapping, guarded as decode is.
-  template <typename Read>
-  void readGuarded(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin, Read&& read) const;
-  // "chunk at element (...), byte 0x... of the file" (the data's, for unchunked storage).
-  std::string chunkPlace(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin) const;
+  // The reader of the storage, for a dataset whose values can be handed out as stored.
+  const StorageReader& requireStorage() const;
   void checkSelection(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
-  // Where the selection starts in the data of an unchunked dataset, in bytes, when it is one
-  // run there (every dimension after the first taken whole); nothing otherwise.
-  std::optional<uint64_t> unchunkedRunOffset(const std::vector<uint64_t>& start,
-                                             const std::vector<uint64_t>& count) const;
-  // True when the selection is exactly one chunk of a chunked dataset.
-  bool isOneChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count) const;
-  // Calls visit(origin, shape, stored) for every chunk the selection touches, in C order;
-  // stored is empty for a chunk never written (with Refuse, std::out_of_range instead).
-  template <typename Visit>
-  void forEachChunk(const std::vector<uint64_t>& start, const std::vector<uint64_t>& count, NeverWritten unwritten,
-                    Visit&& visit) const;
-  // The stored bytes at origin, or nothing where never written (Fill only).
-  std::optional<DataStorage::Stored> lookUp(const std::vector<uint64_t>& origin, NeverWritten unwritten) const;
-  // The bytes of one element that storage never written reads as.
-  std::vector<char> unwrittenElement() const;
-  void requirePlausible(const DataStorage::Stored& chunk, uint64_t n) const;
-  // The parts of a selection of a virtual dataset and their sources.
-  std::vector<VirtualStorage::Piece> virtualPieces(const std::vector<uint64_t>& start,
-                                                   const std::vector<uint64_t>& count, NeverWritten unwritten) const;
-  // Fills the selection, then copies each piece over it from its source.
-  void readVirtual(char* out, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
-                   const std::vector<VirtualStorage::Piece>& pieces, NeverWritten unwritten,
-                   std::vector<FilePart>* reached) const;
-  // Runs a source's read; with Refuse, a source's std::out_of_range becomes the line naming it.
-  template <typename Read>
-  static void readSource(const VirtualStorage::Piece& piece, NeverWritten unwritten, Read&& read);
 
   H5File file;  // holds the mapping that storage points into
   H5ObjectHeader objectHeader;
   FileOpener openFile;  // how the files the dataset names (virtual sources) are opened
   DataStorage storage;
-  std::shared_ptr<const VirtualStorage> virtualStorage;  // virtual datasets only
+  std::shared_ptr<const StorageReader> reader;  // none without a layout
   unsigned virtualDepth = 0;
-  zorbel::FilterPipeline pipeline;
-  // The fill value message, else the old one; none: zeros.
-  std::optional<H5FillValueMsg> fillValue;
   std::vector<uint64_t> dimensions;
   uint64_t elementSize = 0;
   int32_t datatypeClass = -1;
   bool signedness = false;
-  bool bigEndian = false;
   std::string valuesRefusal;  // why the elements' bytes are not their values, or empty
 };
