@@ -11,6 +11,7 @@
 #include "compression/ThreadStaging.h"
 #include "h5/data/ByteOrder.h"
 #include "h5/data/StoredBytes.h"
+#include "h5/data/UnfilteredRead.h"
 #include "h5/file/CheckedArithmetic.h"
 #include "h5/file/ErrorLine.h"
 #include "h5/file/FormatErrors.h"
@@ -399,7 +400,8 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     if (const std::optional<DataStorage::Stored> data = lookUp({}, unwritten)) {
       requireStoredSize(*data, chunkDataSize());
       notePart(reached, data->data + *offset, elements * elementSize);  // checkSelection bounds the product
-      readGuarded(*data, {}, [&] { zorbel::deliverInRuns(data->data + *offset, elements, elementSize, target); });
+      zorbel::deliverUnfiltered(file, data->data + *offset, elements, elementSize, target,
+                                [&] { return chunkPlace(*data, {}); });
       return;
     }
   }
@@ -413,7 +415,8 @@ void Dataset::readSelectionTo(const std::vector<uint64_t>& start, const std::vec
     if (!filters.isFiltered(stored->filterMask)) {
       // Handed to the sink from where it is stored, guarded: no copy of a large frame.
       requireStoredSize(*stored, n);
-      readGuarded(*stored, start, [&] { zorbel::deliverInRuns(stored->data, elements, elementSize, target); });
+      zorbel::deliverUnfiltered(file, stored->data, elements, elementSize, target,
+                                [&] { return chunkPlace(*stored, start); });
       return;
     }
     // The decoders read the chunk's stored bytes from a copy, never from the mapping.
