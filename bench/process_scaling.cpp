@@ -1,4 +1,4 @@
-// One process of N threads against N processes of one thread, for one build of the module: the
+// One process of N threads against N processes of one thread, for builds of the module: the
 // same frames read either way, so that what the threads of one process pay each other (TLB
 // shootdowns when pages leave the shared address space, contention in the kernel's memory map)
 // shows as the ratio of the two rates. Each way runs in child processes of its own, in
@@ -6,9 +6,10 @@
 // start together. TLB shootdown interrupts are counted machine-wide (/proc/interrupts, the "TLB"
 // line) over the timed part, per frame read.
 //
-// usage: process_scaling MASTER MODULE WORKERS ROUNDS FRAMES_PER_WORKER
-// Prints, per way, the median frames/s of its rounds, the lowest and the highest, and the median
-// TLB shootdowns per frame; then the ratio of the medians (threads / processes).
+// usage: process_scaling MASTER WORKERS ROUNDS FRAMES_PER_WORKER MODULE...
+// Several builds of the module take their rounds in turn, as in module_ab. Prints, per build and
+// way, the median frames/s of its rounds, the lowest and the highest, and the median TLB
+// shootdowns per frame; then, per build, the ratio of the medians (threads / processes).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,33 +167,41 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) try {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: process_scaling MASTER MODULE WORKERS ROUNDS FRAMES_PER_WORKER\n");
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: process_scaling MASTER WORKERS ROUNDS FRAMES_PER_WORKER MODULE...\n");
     return 2;
   }
-  const std::string master = argv[1], modulePath = argv[2];
-  const int workers = std::stoi(argv[3]), rounds = std::stoi(argv[4]), perWorker = std::stoi(argv[5]);
+  const std::string master = argv[1];
+  const int workers = std::stoi(argv[2]), rounds = std::stoi(argv[3]), perWorker = std::stoi(argv[4]);
   if (workers < 1 || rounds < 1 || perWorker < 1) throw std::runtime_error("counts must be positive");
   struct Way {
+    std::string module;
     const char* name;
     int processes, threadsEach;
     std::vector<double> rates, shootdowns;
   };
-  Way ways[] = {{"1 process of threads", 1, workers, {}, {}}, {"processes of 1 thread", workers, 1, {}, {}}};
+  std::vector<Way> ways;
+  for (int m = 5; m < argc; ++m) {
+    ways.push_back({argv[m], "1 process of threads", 1, workers, {}, {}});
+    ways.push_back({argv[m], "processes of 1 thread", workers, 1, {}, {}});
+  }
   for (int round = 0; round < rounds; ++round) {
-    for (int i = 0; i < 2; ++i) {
-      Way& way = ways[(i + round) % 2];  // a different order each round
-      const Round r = runRound(modulePath, master, way.processes, way.threadsEach, perWorker);
+    for (size_t i = 0; i < ways.size(); ++i) {
+      Way& way = ways[(i + static_cast<size_t>(round)) % ways.size()];  // a different order each round
+      const Round r = runRound(way.module, master, way.processes, way.threadsEach, perWorker);
       way.rates.push_back(r.framesPerSecond);
       way.shootdowns.push_back(r.shootdownsPerFrame);
     }
   }
-  for (const Way& way : ways) {
+  for (size_t i = 0; i < ways.size(); ++i) {
+    const Way& way = ways[i];
     const auto [low, high] = std::minmax_element(way.rates.begin(), way.rates.end());
-    std::printf("N=%d %s: %.1f frames/s (median of %d rounds, %.1f - %.1f), %.2f TLB shootdowns per frame\n", workers,
-                way.name, median(way.rates), rounds, *low, *high, median(way.shootdowns));
+    std::printf("N=%d %s, %s: %.1f frames/s (median of %d rounds, %.1f - %.1f), %.2f TLB shootdowns per frame\n",
+                workers, way.module.c_str(), way.name, median(way.rates), rounds, *low, *high, median(way.shootdowns));
+    if (i % 2 == 1)
+      std::printf("N=%d %s: threads / processes %.3f\n", workers, way.module.c_str(),
+                  median(ways[i - 1].rates) / median(way.rates));
   }
-  std::printf("N=%d threads / processes: %.3f\n", workers, median(ways[0].rates) / median(ways[1].rates));
   return 0;
 } catch (const std::exception& error) {
   std::fprintf(stderr, "process_scaling: %s\n", error.what());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "PluginTestSupport.h"
+#include "plugin/FramePageBatches.h"
 
 namespace {
 
@@ -230,7 +231,9 @@ SeriesOptions residentSeries(const ResidentCase& c) {
   options.nx = options.ny = c.side;
   options.pixelType = u32();
   options.filter = Filter::None;
-  options.frames = options.framesPerFile = 32;
+  // Frames enough to fill a thread's batch of pages to release (FramePageBatches) more than once.
+  const auto frameBytes = static_cast<uint64_t>(c.side) * static_cast<uint64_t>(c.side) * 4;
+  options.frames = options.framesPerFile = static_cast<int>(3 * zorbel::FramePageBatches::kBatchBytes / frameBytes / 2);
   options.virtualFrames = c.storage == FrameStorage::Virtual;
   if (c.storage == FrameStorage::SecondHalfBad) {
     const auto side = static_cast<uint64_t>(c.side);
@@ -249,7 +252,7 @@ SeriesOptions residentSeries(const ResidentCase& c) {
 
 class KeptMapping : public testing::TestWithParam<ResidentCase> {};
 
-TEST_P(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
+TEST_P(KeptMapping, HoldsAtMostABatchOfFramePagesResident) {
   const ResidentCase& c = GetParam();
   TempDir dir;
   const SeriesOptions options = residentSeries(c);
@@ -269,14 +272,14 @@ TEST_P(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
     mostResident = std::max(mostResident, residentKilobytesOf(series.dataFiles[0]));
   }
   // The file stays mapped, but what stays in the process after a call does not grow with the
-  // frames read: less than one frame, besides the metadata every call reads, which the kernel
-  // may map as one whole folio of up to 2 MiB.
-  const uint64_t bound = frameKilobytes + 2048;
-  EXPECT_LT(mostResident, bound) << "kilobytes resident at most of the " << frameKilobytes * 32 << " read";
-  // A file read in by the module or rewritten by the test sits in the page cache in large folios.
-  const bool largeFolios = c.evicted || damaged;
-  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), largeFolios ? bound : frameKilobytes)
-      << "kilobytes resident after the last frame of the " << frameKilobytes * 32 << " read";
+  // frames read: the thread's batch of pages still to release, one frame, and the metadata
+  // every call reads, which the kernel may map as one whole folio of up to 2 MiB.
+  const uint64_t bound = zorbel::FramePageBatches::kBatchBytes / 1024 + frameKilobytes + 2048;
+  const uint64_t readKilobytes = frameKilobytes * static_cast<uint64_t>(options.frames);
+  ASSERT_GT(readKilobytes, bound);
+  EXPECT_LT(mostResident, bound) << "kilobytes resident at most of the " << readKilobytes << " read";
+  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), bound)
+      << "kilobytes resident after the last frame of the " << readKilobytes << " read";
   module().close();
 }
 
