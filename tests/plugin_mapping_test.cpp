@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PluginTestSupport.h"
@@ -207,6 +208,7 @@ struct ResidentCase {
   int side;      // frames of side x side 32-bit pixels
   bool evicted;  // the data file out of the page cache before the first frame
   FrameStorage storage;
+  bool threadPerFrame = false;  // each frame read by a thread of its own, which then ends
 };
 
 const ResidentCase kResidentCases[] = {
@@ -215,6 +217,8 @@ const ResidentCase kResidentCases[] = {
     {"frames_of_1_MiB_read_in_by_the_module", 512, true, FrameStorage::Plain},
     {"frames_of_1_MiB_through_a_virtual_master", 512, false, FrameStorage::Virtual},
     {"frames_of_1_MiB_failing_in_their_second_chunk", 512, false, FrameStorage::SecondHalfBad},
+    // An ended thread's batch of pages to release passes to the next thread, which releases it.
+    {"frames_of_256_KiB_by_threads_that_end", 256, false, FrameStorage::Plain, true},
 };
 
 // Overwrites the middle of every chunk that holds the lower half of a frame.
@@ -268,7 +272,12 @@ TEST_P(KeptMapping, HoldsAtMostABatchOfFramePagesResident) {
   uint64_t mostResident = 0;
   for (int32_t number = 1; number <= options.frames; ++number) {
     host::OutputCapture lines;
-    ASSERT_EQ(module().frame(number, pixels), damaged ? -2 : 0) << lines.errSoFar();
+    int32_t flag = 0;
+    if (c.threadPerFrame)
+      std::thread([&] { flag = module().frame(number, pixels); }).join();
+    else
+      flag = module().frame(number, pixels);
+    ASSERT_EQ(flag, damaged ? -2 : 0) << lines.errSoFar();
     mostResident = std::max(mostResident, residentKilobytesOf(series.dataFiles[0]));
   }
   // The file stays mapped, but what stays in the process after a call does not grow with the
