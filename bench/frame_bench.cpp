@@ -95,6 +95,7 @@ std::vector<Kind> kindTable(int frames) {
       {"lz4-u16", key(Codec::Lz4, 2, false, few, 100)},
       {.name = "lz4-u32", .key = key(Codec::Lz4, 4, false, few, 100), .written = true},
       {.name = "none-u32", .key = key(Codec::None, 4, false, std::min(frames, 100), 50), .cold = true, .written = true},
+      {.name = "none-u16", .key = key(Codec::None, 2, false, std::min(frames, 100), 50), .written = true},
       {"bslz4-u32-18M", key(Codec::BitshuffleLz4, 4, false, std::min(frames, 100), 50, 4148, 4362)},
       {"deflate-u32", key(Codec::Deflate, 4, false, few, 100)},
       {"shuf-deflate-u32", key(Codec::ShuffleDeflate, 4, false, few, 100)},

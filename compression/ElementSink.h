@@ -23,12 +23,13 @@ class ElementSink {
     delivered(firstElement, count);
   }
   // Room for all count elements of elementSize bytes at once, in order, which a decoder that
-  // writes its output whole may fill and then hand over with deliveredWhole; nullptr when the
+  // writes its output whole may fill and then hand over with deliveredInRoom; nullptr when the
   // sink has none (the default). The room may be the sink's own output, so a decoder that fails
   // after writing into it leaves that output partly written.
   virtual char* wholeRoom(uint64_t /*count*/, size_t /*elementSize*/) { return nullptr; }
-  // The count elements written to wholeRoom(count, ...) are complete.
-  virtual void deliveredWhole(uint64_t /*count*/) {}
+  // The count elements from firstElement on, written to their place in wholeRoom, are complete.
+  // Handed over in increasing order, also after elements before them were delivered otherwise.
+  virtual void deliveredInRoom(uint64_t /*firstElement*/, uint64_t /*count*/) {}
 
  protected:
   ~ElementSink() = default;
@@ -57,13 +58,14 @@ class InPlaceSink : public ElementSink {
   std::vector<char> run_;
 };
 
-// Hands elements already decoded (count elements of elementSize bytes at data) to sink in
-// runs small enough to stay in cache for the consumer.
-inline void deliverInRuns(const char* data, size_t count, size_t elementSize, ElementSink& sink) {
+// Hands elements already decoded (count elements of elementSize bytes at data, the elements
+// firstElement on) to sink in runs small enough to stay in cache for the consumer.
+inline void deliverInRuns(const char* data, size_t count, size_t elementSize, ElementSink& sink,
+                          uint64_t firstElement = 0) {
   constexpr size_t kRun = 4096;
   for (size_t first = 0; first < count; first += kRun) {
     const size_t run = count - first < kRun ? count - first : kRun;
-    sink.deliverFrom(data + first * elementSize, first, run, elementSize);
+    sink.deliverFrom(data + first * elementSize, firstElement + first, run, elementSize);
   }
 }
 

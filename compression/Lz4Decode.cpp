@@ -100,7 +100,7 @@ bool lz4DecodeWhole(const char* src, size_t srcSize, uint64_t decodedSize, size_
   if (room == nullptr || !lz4BlocksLieInChunk(src, srcSize, decodedSize)) return false;
   size_t decoded = static_cast<size_t>(decodedSize);
   lz4Decode(src, srcSize, room, decoded);
-  sink.deliveredWhole(decodedSize / elementSize);
+  sink.deliveredInRoom(0, decodedSize / elementSize);
   return true;
 }
 

@@ -22,6 +22,7 @@
 #include "h5/file/MappedReadGuard.h"
 #include "h5/names/H5Superblock.h"
 #include "plugin/DetectorHeader.h"
+#include "plugin/FramePageBatches.h"
 #include "plugin/FramePlacement.h"
 #include "plugin/FrameRetry.h"
 #include "plugin/H5Error.h"
@@ -135,6 +136,7 @@ void requireIntactMaster(int32_t failureCode) {
 
 void closeSeries() {
   GLOBAL_POOL.clear();
+  zorbel::FramePageBatches::releaseAll();  // before the mappings go
   OPEN_SERIES.reset();
   zorbel::ThreadStaging::releaseAllRooms();
 #ifdef __GLIBC__
@@ -211,7 +213,7 @@ class UnconvertedFrame final : public zorbel::ElementSink {
 class FramePages {
  public:
   FramePages() = default;
-  ~FramePages() { zorbel::ReadAhead::release(parts_); }
+  ~FramePages() { zorbel::FramePageBatches::add(parts_, OPEN_SERIES->mappings.keptEveryMapping()); }
   FramePages(const FramePages&) = delete;
   FramePages& operator=(const FramePages&) = delete;
 

@@ -329,12 +329,13 @@ char* FrameConverter::wholeRoom(uint64_t count, size_t elementSize) {
   return whole32 ? reinterpret_cast<char*>(frame_) : nullptr;
 }
 
-void FrameConverter::deliveredWhole(uint64_t count) {
+void FrameConverter::deliveredInRoom(uint64_t firstElement, uint64_t count) {
   char* frame = reinterpret_cast<char*>(frame_);
+  flushLine();  // a line that runs delivered before left waiting lies before these pixels
   // Most pixels stay as the decoder wrote them: the mask's runs and the rare pixel of 2^31 or
   // more are all that is written again.
   mask_.split(
-      0, count, cursor_, [&](uint64_t from, uint64_t to) { fixUp32(frame + 4 * from, to - from); },
+      firstElement, count, cursor_, [&](uint64_t from, uint64_t to) { fixUp32(frame + 4 * from, to - from); },
       [&](uint64_t from, uint64_t to, int32_t value) { std::fill(frame_ + from, frame_ + to, value); });
 }
 

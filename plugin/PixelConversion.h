@@ -143,7 +143,7 @@ class FrameConverter final : public zorbel::InPlaceSink {
   // decoded into the frame's last bytes and widened in place came out 1 to 2 % slower than
   // from the thread's room (LZ4 alone, 16-bit, 1 and 8 threads), which stays in cache.
   char* wholeRoom(uint64_t count, size_t elementSize) override;
-  void deliveredWhole(uint64_t count) override;
+  void deliveredInRoom(uint64_t firstElement, uint64_t count) override;
 
  private:
   static constexpr size_t kLineBytes = 64;  // a cache line

@@ -58,13 +58,17 @@ class ReadAhead {
   // last bytes of a frame whose own call is over. Released in 2 MiB windows, the pages left
   // mapped in files of 100 frames of 4.47 Mpixel fell from 3.2 to 2.1 MiB a file, at the same
   // frame rate.
-  // Released by each call, not gathered across calls: one release per 8-64 MiB saves most TLB
-  // shootdowns, but not measurably at 8 threads (about 1 % of the CPU time for 2068 x 2162
-  // frames), and it leaves each process up to that much more resident at its peak.
+  // Frames release theirs in batches (FramePageBatches); the pixel mask's go at once.
   static void release(const std::vector<Dataset::FilePart>& parts) {
     for (const Dataset::FilePart& part : parts)
       advise(part, MADV_DONTNEED, kMappedAtOnce, std::numeric_limits<uintptr_t>::max());
   }
+
+  // The addresses [low, high) that release takes out for part (high == low: none).
+  struct Range {
+    uintptr_t low = 0, high = 0;
+  };
+  static Range releaseRange(const Dataset::FilePart& part) { return widened(part, kMappedAtOnce); }
 
  private:
   static constexpr uintptr_t kMappedAtOnce = uintptr_t{2048} << 10;
@@ -93,7 +97,14 @@ class ReadAhead {
   // mapping that holds it (the advice must not reach another mapping), at most piece bytes per
   // call.
   static void advise(const Dataset::FilePart& part, int advice, uintptr_t window, uintptr_t piece) {
-    if (part.bytes.length() == 0) return;
+    const Range range = widened(part, window);
+    for (uintptr_t at = range.low; at < range.high; at += std::min(piece, range.high - at))
+      ::madvise(reinterpret_cast<void*>(at), static_cast<size_t>(std::min(piece, range.high - at)), advice);
+  }
+  // The part widened to whole windows of the given size, and never beyond the mapping that
+  // holds it.
+  static Range widened(const Dataset::FilePart& part, uintptr_t window) {
+    if (part.bytes.length() == 0) return {};
     const auto first = reinterpret_cast<uintptr_t>(part.file.base());  // page-aligned, as mapped
     const uintptr_t end = first + part.file.length();
     const auto begin = reinterpret_cast<uintptr_t>(part.bytes.base());
@@ -101,8 +112,7 @@ class ReadAhead {
     const uintptr_t size = std::max(window, pageSize());
     const uintptr_t low = std::max(first, begin - begin % size);
     const uintptr_t high = std::min(end, (stop + size - 1) / size * size);
-    for (uintptr_t at = low; at < high; at += std::min(piece, high - at))
-      ::madvise(reinterpret_cast<void*>(at), static_cast<size_t>(std::min(piece, high - at)), advice);
+    return low < high ? Range{low, high} : Range{};
   }
 
   std::atomic<int32_t> claimedUpTo{0};

@@ -156,12 +156,21 @@ FrameContent frameContent(int size, size_t n, std::mt19937& random) {
 }
 
 // How the stored pixels reach FrameConverter: run by run as a decoder hands them (target and
-// delivered), as already decoded bytes (deliverFrom), or, for 32-bit pixels, written whole into
-// the frame itself and converted there in place (wholeRoom and deliveredWhole).
-enum class Handover { Target, FromData, WholeRoom };
+// delivered), as already decoded bytes (deliverFrom), or, for 32-bit pixels, written into the
+// frame itself and converted there in place, run by run (wholeRoom and deliveredInRoom), all of
+// them or those after the first third, which go from data (an unfiltered frame read first
+// through the mapping, then with pread).
+enum class Handover { Target, FromData, WholeRoom, FromDataThenRoom };
 const char* handoverName(Handover h) {
-  return h == Handover::Target ? "from target" : h == Handover::FromData ? "from data" : "in place";
+  switch (h) {
+    case Handover::Target: return "from target";
+    case Handover::FromData: return "from data";
+    case Handover::WholeRoom: return "in place";
+    case Handover::FromDataThenRoom: return "from data, then in place";
+  }
+  return "";
 }
+bool inRoom(Handover h) { return h == Handover::WholeRoom || h == Handover::FromDataThenRoom; }
 
 // A frame written through FrameConverter, the runs handed over as `handover` says, between
 // canaries. The frame
@@ -177,25 +186,35 @@ std::vector<int32_t> throughConverter(const FrameContent& content, int size, zor
   int32_t* const line = lines.data() + (kLine - reinterpret_cast<uintptr_t>(lines.data()) % 64 / sizeof(int32_t));
   {
     zorbel::pixels::FrameConverter converter(runs, line + misalignment, e, stores);
-    if (handover == Handover::WholeRoom) {
+    char* room = nullptr;
+    if (inRoom(handover)) {
       // Only a whole frame of 32-bit pixels has a room: the frame itself.
       EXPECT_EQ(converter.wholeRoom(n + 1, e), nullptr);
       EXPECT_EQ(converter.wholeRoom(n, e == 4 ? 2 : 4), nullptr);
-      char* room = converter.wholeRoom(n, e);
+      room = converter.wholeRoom(n, e);
       EXPECT_EQ(room, e == 4 ? reinterpret_cast<char*>(line + misalignment) : nullptr);
       if (room == nullptr) return {};
-      std::memcpy(room, content.raw.data(), n * e);
-      converter.deliveredWhole(n);
     }
-    for (size_t first = 0, run = 1; handover != Handover::WholeRoom && first < n; first += runLength, ++run) {
-      const size_t count = std::min(runLength, n - first);
-      if (skipEvery != 0 && run % skipEvery == 0) continue;
-      if (handover == Handover::FromData) {
-        converter.deliverFrom(content.raw.data() + first * e, first, count, e);
-      } else {
+    // Pixels before fromData go from data, the others in place (a run that holds fromData cut there).
+    const size_t fromData = handover == Handover::WholeRoom ? 0 : handover == Handover::FromDataThenRoom ? n / 3 : n;
+    const auto handOver = [&](size_t first, size_t count) {
+      if (count == 0) return;
+      if (first >= fromData) {
+        std::memcpy(room + first * e, content.raw.data() + first * e, count * e);
+        converter.deliveredInRoom(first, count);
+      } else if (handover == Handover::Target) {
         std::memcpy(converter.target(first, count), content.raw.data() + first * e, count * e);
         converter.delivered(first, count);
+      } else {
+        converter.deliverFrom(content.raw.data() + first * e, first, count, e);
       }
+    };
+    for (size_t first = 0, run = 1; first < n; first += runLength, ++run) {
+      const size_t end = std::min(first + runLength, n);
+      if (skipEvery != 0 && run % skipEvery == 0) continue;
+      const size_t cut = std::clamp(fromData, first, end);
+      handOver(first, cut - first);
+      handOver(cut, end - cut);
     }
   }
   return std::vector<int32_t>(line, line + misalignment + n + 1);
@@ -215,7 +234,8 @@ TEST(PixelConversion, StreamingAndOrdinaryStoresGiveThePerPixelMasksResult) {
       ASSERT_TRUE(convertPixelsWith(ConversionPath::Portable, static_cast<uint64_t>(size), content.raw.data(),
                                     content.mask.data(), expected.data(), n));
       for (const Stores stores : {Stores::Ordinary, Stores::Streaming}) {
-        for (const Handover handover : {Handover::Target, Handover::FromData, Handover::WholeRoom}) {
+        for (const Handover handover :
+             {Handover::Target, Handover::FromData, Handover::WholeRoom, Handover::FromDataThenRoom}) {
           for (const size_t runLength : {size_t{8}, size_t{13}, size_t{2048}, size_t{4096}}) {
             for (const size_t misalignment : {size_t{0}, size_t{1}, size_t{3}, size_t{15}}) {
               SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(n) + " pixels, " +
@@ -224,7 +244,7 @@ TEST(PixelConversion, StreamingAndOrdinaryStoresGiveThePerPixelMasksResult) {
               const std::vector<int32_t> frame =
                   throughConverter(content, size, stores, handover, runLength, misalignment);
               // Narrower pixels have no whole room (throughConverter checks that it is null).
-              if (handover == Handover::WholeRoom && size != 4) continue;
+              if (inRoom(handover) && size != 4) continue;
               EXPECT_EQ(std::vector<int32_t>(frame.begin(), frame.begin() + static_cast<long>(misalignment)),
                         std::vector<int32_t>(misalignment, 77));
               EXPECT_EQ(std::vector<int32_t>(frame.begin() + static_cast<long>(misalignment), frame.end() - 1),

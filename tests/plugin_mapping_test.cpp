@@ -15,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PluginTestSupport.h"
+#include "plugin/FramePageBatches.h"
 
 namespace {
 
@@ -206,6 +208,7 @@ struct ResidentCase {
   int side;      // frames of side x side 32-bit pixels
   bool evicted;  // the data file out of the page cache before the first frame
   FrameStorage storage;
+  bool threadPerFrame = false;  // each frame read by a thread of its own, which then ends
 };
 
 const ResidentCase kResidentCases[] = {
@@ -214,6 +217,8 @@ const ResidentCase kResidentCases[] = {
     {"frames_of_1_MiB_read_in_by_the_module", 512, true, FrameStorage::Plain},
     {"frames_of_1_MiB_through_a_virtual_master", 512, false, FrameStorage::Virtual},
     {"frames_of_1_MiB_failing_in_their_second_chunk", 512, false, FrameStorage::SecondHalfBad},
+    // An ended thread's batch of pages to release passes to the next thread, which releases it.
+    {"frames_of_256_KiB_by_threads_that_end", 256, false, FrameStorage::Plain, true},
 };
 
 // Overwrites the middle of every chunk that holds the lower half of a frame.
@@ -230,7 +235,9 @@ SeriesOptions residentSeries(const ResidentCase& c) {
   options.nx = options.ny = c.side;
   options.pixelType = u32();
   options.filter = Filter::None;
-  options.frames = options.framesPerFile = 32;
+  // Frames enough to fill a thread's batch of pages to release (FramePageBatches) more than once.
+  const auto frameBytes = static_cast<uint64_t>(c.side) * static_cast<uint64_t>(c.side) * 4;
+  options.frames = options.framesPerFile = static_cast<int>(3 * zorbel::FramePageBatches::kBatchBytes / frameBytes / 2);
   options.virtualFrames = c.storage == FrameStorage::Virtual;
   if (c.storage == FrameStorage::SecondHalfBad) {
     const auto side = static_cast<uint64_t>(c.side);
@@ -249,7 +256,7 @@ SeriesOptions residentSeries(const ResidentCase& c) {
 
 class KeptMapping : public testing::TestWithParam<ResidentCase> {};
 
-TEST_P(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
+TEST_P(KeptMapping, HoldsAtMostABatchOfFramePagesResident) {
   const ResidentCase& c = GetParam();
   TempDir dir;
   const SeriesOptions options = residentSeries(c);
@@ -265,18 +272,23 @@ TEST_P(KeptMapping, HoldsNoFramesPagesResidentAfterTheirCalls) {
   uint64_t mostResident = 0;
   for (int32_t number = 1; number <= options.frames; ++number) {
     host::OutputCapture lines;
-    ASSERT_EQ(module().frame(number, pixels), damaged ? -2 : 0) << lines.errSoFar();
+    int32_t flag = 0;
+    if (c.threadPerFrame)
+      std::thread([&] { flag = module().frame(number, pixels); }).join();
+    else
+      flag = module().frame(number, pixels);
+    ASSERT_EQ(flag, damaged ? -2 : 0) << lines.errSoFar();
     mostResident = std::max(mostResident, residentKilobytesOf(series.dataFiles[0]));
   }
   // The file stays mapped, but what stays in the process after a call does not grow with the
-  // frames read: less than one frame, besides the metadata every call reads, which the kernel
-  // may map as one whole folio of up to 2 MiB.
-  const uint64_t bound = frameKilobytes + 2048;
-  EXPECT_LT(mostResident, bound) << "kilobytes resident at most of the " << frameKilobytes * 32 << " read";
-  // A file read in by the module or rewritten by the test sits in the page cache in large folios.
-  const bool largeFolios = c.evicted || damaged;
-  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), largeFolios ? bound : frameKilobytes)
-      << "kilobytes resident after the last frame of the " << frameKilobytes * 32 << " read";
+  // frames read: the thread's batch of pages still to release, one frame, and the metadata
+  // every call reads, which the kernel may map as one whole folio of up to 2 MiB.
+  const uint64_t bound = zorbel::FramePageBatches::kBatchBytes / 1024 + frameKilobytes + 2048;
+  const uint64_t readKilobytes = frameKilobytes * static_cast<uint64_t>(options.frames);
+  ASSERT_GT(readKilobytes, bound);
+  EXPECT_LT(mostResident, bound) << "kilobytes resident at most of the " << readKilobytes << " read";
+  EXPECT_LT(residentKilobytesOf(series.dataFiles[0]), bound)
+      << "kilobytes resident after the last frame of the " << readKilobytes << " read";
   module().close();
 }
 

@@ -7,44 +7,51 @@
 #include <cerrno>
 
 namespace zorbel {
-namespace {
 
-// The descriptor of the file at name while it is the mapped one (same device and inode), else -1.
-int openMapped(const H5File& file) {
-  if (file.fileName().empty()) return -1;
-  const int fd = ::open(file.fileName().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+MappedFileDescriptor::MappedFileDescriptor(const H5File& file) : fd_(-1) {
+  if (file.fileName().empty()) return;
+  fd_ = ::open(file.fileName().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return;
   struct stat status {};
   const FileIdentity mapped = file.identity();
-  if (::fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_dev) != mapped.device ||
+  if (::fstat(fd_, &status) != 0 || static_cast<uint64_t>(status.st_dev) != mapped.device ||
       static_cast<uint64_t>(status.st_ino) != mapped.inode) {
-    ::close(fd);
-    return -1;
+    ::close(fd_);
+    fd_ = -1;
   }
-  return fd;
 }
 
-}  // namespace
+MappedFileDescriptor::~MappedFileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-StoredBytes::Outcome StoredBytes::read(const H5File& file, const char* data, size_t n) {
-  const int fd = openMapped(file);
-  if (fd < 0) return MappedReadGuard::copy(room_.data(), data, n) ? Outcome::Read : Outcome::MappingFault;
-  const auto offset = static_cast<uint64_t>(data - file.fileSpan());
+bool MappedFileDescriptor::read(char* to, size_t n, uint64_t offset) const {
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(fd, room_.data() + done, n - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd_, to + done, n - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
-  ::close(fd);
-  return done == n ? Outcome::Read : Outcome::ShortRead;
+  return done == n;
+}
+
+StoredBytes::Outcome StoredBytes::read(const H5File& file, const char* data, size_t n) {
+  const MappedFileDescriptor mapped(file);
+  if (!mapped.isOpen()) return MappedReadGuard::copy(room_.data(), data, n) ? Outcome::Read : Outcome::MappingFault;
+  return mapped.read(room_.data(), n, static_cast<uint64_t>(data - file.fileSpan())) ? Outcome::Read
+                                                                                     : Outcome::ShortRead;
 }
 
 std::string StoredBytes::failure(const H5File& file, Outcome outcome) {
   const std::string name = file.fileName().empty() ? std::string("the file") : file.fileName();
-  return outcome == Outcome::ShortRead ? " (a short read of " + name + ")"
-                                       : " (a bus error in the mapping of " + name + ")";
+  switch (outcome) {
+    case Outcome::ShortRead: return " (a short read of " + name + ")";
+    case Outcome::MappingFault: return " (a bus error in the mapping of " + name + ")";
+    case Outcome::Changed: return " (" + name + " was cut or rewritten)";
+    case Outcome::Read: break;
+  }
+  return {};
 }
 
 bool StoredBytes::mayHaveChanged(const H5File& file, const char* data, size_t n) {

@@ -19,6 +19,24 @@
 
 namespace zorbel {
 
+// The file a mapping was made of, opened by its name while the name still leads to it (same
+// device and inode), for reads with pread. Not open when the name leads elsewhere or nowhere
+// (replaced or removed: only the mapping still holds the file as it was).
+class MappedFileDescriptor {
+ public:
+  explicit MappedFileDescriptor(const H5File& file);
+  ~MappedFileDescriptor();
+  MappedFileDescriptor(const MappedFileDescriptor&) = delete;
+  MappedFileDescriptor& operator=(const MappedFileDescriptor&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  // Reads the n bytes of the file at offset into to; false when the file holds fewer there now.
+  bool read(char* to, size_t n, uint64_t offset) const;
+
+ private:
+  int fd_;
+};
+
 class StoredBytes {
  public:
   // Reads the n bytes at data, inside file's mapping; describe() names them for the
@@ -37,10 +55,12 @@ class StoredBytes {
   // too short for the bytes, or was rewritten without growing past its mapped size.
   static bool mayHaveChanged(const H5File& file, const char* data, size_t n);
 
- private:
-  enum class Outcome { Read, ShortRead, MappingFault };
-  Outcome read(const H5File& file, const char* data, size_t n);
+  // How a read of stored bytes ended, and what a refusal adds to the bytes' description.
+  enum class Outcome { Read, ShortRead, MappingFault, Changed };
   static std::string failure(const H5File& file, Outcome outcome);
+
+ private:
+  Outcome read(const H5File& file, const char* data, size_t n);
 
   ThreadStaging room_;
 };

@@ -10,6 +10,7 @@
 #include "h5/data/BoxCopy.h"
 #include "h5/data/ByteOrder.h"
 #include "h5/data/StoredBytes.h"
+#include "h5/data/UnfilteredRead.h"
 #include "h5/file/CheckedArithmetic.h"
 #include "h5/file/FormatErrors.h"
 #include "h5/file/MappedReadGuard.h"
@@ -100,7 +101,8 @@ bool StoredDataReader::stream(const std::vector<uint64_t>& start, const std::vec
 
 void StoredDataReader::deliverUnfiltered(const DataStorage::Stored& stored, uint64_t offset, uint64_t elements,
                                          zorbel::ElementSink& sink, const std::vector<uint64_t>& origin) const {
-  readGuarded(stored, origin, [&] { zorbel::deliverInRuns(stored.data + offset, elements, elementSize_, sink); });
+  zorbel::deliverUnfiltered(file_, stored.data + offset, elements, elementSize_, sink,
+                            [&] { return chunkPlace(stored, origin); });
 }
 
 void StoredDataReader::gather(char* selection, const std::vector<uint64_t>& start, const std::vector<uint64_t>& count,
@@ -214,11 +216,14 @@ void StoredDataReader::decodeStaged(const DataStorage::Stored& stored, const cha
 template <typename Read>
 void StoredDataReader::readGuarded(const DataStorage::Stored& stored, const std::vector<uint64_t>& origin,
                                    Read&& read) const {
+  using Outcome = zorbel::StoredBytes::Outcome;
+  Outcome outcome = Outcome::Read;
   if (!zorbel::MappedReadGuard::run(stored.data, stored.size, read))
-    throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (a bus error in the mapping of " + file_.fileName() +
-                                   ")");
-  if (zorbel::StoredBytes::mayHaveChanged(file_, stored.data, stored.size))
-    throw zorbel::FileChangedError(chunkPlace(stored, origin) + " (" + file_.fileName() + " was cut or rewritten)");
+    outcome = Outcome::MappingFault;
+  else if (zorbel::StoredBytes::mayHaveChanged(file_, stored.data, stored.size))
+    outcome = Outcome::Changed;
+  if (outcome != Outcome::Read)
+    throw zorbel::FileChangedError(chunkPlace(stored, origin) + zorbel::StoredBytes::failure(file_, outcome));
 }
 
 std::optional<uint64_t> StoredDataReader::unchunkedRunOffset(const std::vector<uint64_t>& start,

@@ -27,9 +27,9 @@ class StoredDataReader final : public StorageReader {
   std::vector<FilePart> storedParts(const std::vector<uint64_t>& start,
                                     const std::vector<uint64_t>& count) const override;
 
-  // Hands the elements stored unfiltered at stored.data + offset to sink, straight from the
-  // mapping under MappedReadGuard: no copy of a large frame. The guard and the check that
-  // follows cover all of stored; a file that shrank or was rewritten under the read is
+  // Hands the elements stored unfiltered at stored.data + offset to sink, from the mapping or
+  // with pread, whichever the page cache makes cheaper (zorbel::deliverUnfiltered): no copy of
+  // a large frame through the mapping. A file that shrank or was rewritten under the read is
   // zorbel::FileChangedError naming the chunk at origin (see chunkPlace). The one place that
   // delivers unfiltered stored bytes to a sink.
   void deliverUnfiltered(const DataStorage::Stored& stored, uint64_t offset, uint64_t elements,

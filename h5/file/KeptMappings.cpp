@@ -24,7 +24,7 @@ void KeptMappings::retire(Kept* old) {
 H5File KeptMappings::file(const std::string& name, H5File::Failure failure) {
   const std::optional<FileIdentity> now = FileIdentity::of(name);
   // A file that cannot be found fails to open with the usual lines.
-  if (!now) return H5File::mapAfresh(name, failure);
+  if (!now) return unkept(H5File::mapAfresh(name, failure));
   std::unique_ptr<Kept> fresh;
   // Open addressing with linear probing; a slot, once it holds a name, holds that name for good.
   size_t slot = std::hash<std::string>()(name) % kSlots;
@@ -48,5 +48,10 @@ H5File KeptMappings::file(const std::string& name, H5File::Failure failure) {
     }
   }
   // Every slot holds another file: this one is not kept.
-  return fresh ? fresh->file : H5File::mapAfresh(name, failure);
+  return unkept(fresh ? fresh->file : H5File::mapAfresh(name, failure));
+}
+
+H5File KeptMappings::unkept(H5File file) {
+  handedOutUnkept.store(true, std::memory_order_relaxed);
+  return file;
 }

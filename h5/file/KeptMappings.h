@@ -32,6 +32,9 @@ class KeptMappings {
   // The mapping of the file at name: the kept one while the file is unchanged, else a new one
   // (H5File::mapAfresh's errors, reported as failure says).
   H5File file(const std::string& name, H5File::Failure failure = H5File::Failure::Reported);
+  // Whether every mapping handed out so far is kept until the set goes (none was left unkept:
+  // a full table, a file that could not be looked at), so that its address stays its own.
+  bool keptEveryMapping() const { return !handedOutUnkept.load(std::memory_order_relaxed); }
 
  private:
   struct Kept {
@@ -41,7 +44,10 @@ class KeptMappings {
   };
   // Keeps a replaced mapping until the set goes: another thread may still be copying it.
   void retire(Kept* old);
+  // A mapping handed out without being kept, noted.
+  H5File unkept(H5File file);
 
   std::unique_ptr<std::atomic<Kept*>[]> slots;
   std::atomic<Kept*> retired{nullptr};
+  std::atomic<bool> handedOutUnkept{false};
 };
