@@ -4,7 +4,10 @@
 //
 // Layout of an input:
 //   byte 0                 k = byte 0 mod 3: the number of data files; (byte 0 / 3) mod 2 = 1:
-//                          data file 1 is cut between calls, to e/8 of its length, e = (byte 0 / 6) mod 8
+//                          data file 1 is cut between calls, to e/8 of its length, e = (byte 0 / 6) mod 8;
+//                          (byte 0 / 48) mod 3: how unfiltered frames are read past their first
+//                          piece (0 as the page faults say, 1 through the mapping, 2 with pread),
+//                          so that the small files of the fuzz reach every route
 //   k times 4 bytes        little-endian length of data file 1 .. k (clamped to what is left)
 //   the data files         data_000001.h5, data_000002.h5, one after the other
 //   the rest               the master file
@@ -35,7 +38,11 @@ struct SeriesFiles {
   std::vector<std::string_view> dataFiles;
   // Data file 1 cut to this length between calls (a file rewritten or truncated while it is read).
   std::optional<size_t> cutFirstDataFileTo;
+  // How unfiltered frames are read (zorbel::unfiltered::Route, in its order).
+  uint8_t route = 0;
 };
+
+constexpr uint8_t kRoutes = 3;
 
 inline SeriesFiles split(const uint8_t* data, size_t size) {
   SeriesFiles files;
@@ -58,15 +65,18 @@ inline SeriesFiles split(const uint8_t* data, size_t size) {
   files.master = std::string_view(text + position, size - position);
   if ((data[0] / 3) % 2 == 1 && !files.dataFiles.empty())
     files.cutFirstDataFileTo = files.dataFiles.front().size() * ((data[0] / 6) % 8) / 8;
+  files.route = static_cast<uint8_t>((data[0] / 48) % kRoutes);
   return files;
 }
 
-// cutEighths: data file 1 cut to that many eighths of its length between calls (0 to 7).
+// cutEighths: data file 1 cut to that many eighths of its length between calls (0 to 7);
+// route: how unfiltered frames are read (0 to 2, see split).
 inline std::vector<uint8_t> pack(const std::vector<char>& master, const std::vector<std::vector<char>>& dataFiles,
-                                 std::optional<unsigned> cutEighths = std::nullopt) {
+                                 std::optional<unsigned> cutEighths = std::nullopt, uint8_t route = 0) {
   if (dataFiles.size() > kMaxDataFiles) throw std::invalid_argument("a fuzz input holds at most 2 data files");
   std::vector<uint8_t> input;
-  input.push_back(static_cast<uint8_t>(dataFiles.size() + (cutEighths ? 3 + 6 * (*cutEighths % 8) : 0)));
+  input.push_back(
+      static_cast<uint8_t>(dataFiles.size() + (cutEighths ? 3 + 6 * (*cutEighths % 8) : 0) + 48 * (route % kRoutes)));
   for (const auto& file : dataFiles) {
     for (size_t b = 0; b < kLengthBytes; ++b) input.push_back(static_cast<uint8_t>(file.size() >> (8 * b)));
   }

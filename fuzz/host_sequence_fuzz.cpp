@@ -19,7 +19,8 @@
 // call, the other frames are read from the cut file, and then the file is written whole again:
 // frame 1 must then read as it did before the cut. A failed frame call may have written the host
 // array only when it reports that a file shrank while it was read (a frame read straight from a
-// mapping).
+// mapping, or with pread into the host's array). The input also picks how unfiltered frames are
+// read (fuzz/SeriesInput.h), so that each way meets the cut files.
 //
 // Set ZORBEL_FUZZ_VERBOSE=1 to see the module's own output; it is captured otherwise.
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "fuzz/SeriesInput.h"
+#include "h5/data/UnfilteredRead.h"
 #include "plugin/OutputCapture.h"
 #include "plugin/zorbel.h"
 
@@ -277,7 +279,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (files.cutFirstDataFileTo)
     cut = CutBetweenCalls{folder.write(fuzzinput::dataFileName(0), files.dataFiles.front()), files.dataFiles.front(),
                           *files.cutFirstDataFileTo};
-  runHostSequence(master, cut);
+  {
+    // A forced route takes over after a first piece of a few pixels: the fuzz's frames are small.
+    constexpr size_t kFirstPieceBytes = 64;
+    std::optional<zorbel::unfiltered::ForcedRoute> route;
+    if (files.route != 0) route.emplace(static_cast<zorbel::unfiltered::Route>(files.route), kFirstPieceBytes);
+    runHostSequence(master, cut);
+  }
   ScratchFolder::removeFiles();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compression/DeflateDecode.h"
@@ -265,6 +266,8 @@ std::vector<SeriesSeed> seriesSeeds() {
 // The seeds also written with data file 1 cut between calls, one of each way a frame is read.
 const std::set<std::string> kCutBetweenCalls = {"Earliest_None", "Earliest_Lz4", "Earliest_Bitshuffle",
                                                 "Latest_Bitshuffle"};
+// The seeds also written with each way of reading unfiltered frames forced.
+const std::set<std::string> kEveryUnfilteredRoute = {"Earliest_None", "V108_contiguous_frames"};
 
 void writeSeriesSeeds(const fs::path& out) {
   const fs::path folder = out / "host_sequence_fuzz";
@@ -285,6 +288,15 @@ void writeSeriesSeeds(const fs::path& out) {
       for (const unsigned eighths : {0u, 5u})
         writeInput(folder / (seed.name + "_cut_to_" + std::to_string(eighths) + "_eighths"),
                    fuzzinput::pack(readFileBytes(written.master), dataFiles, eighths));
+    // Unfiltered frames read past their first piece through the mapping and with pread, whole
+    // and cut inside their frames.
+    if (kEveryUnfilteredRoute.count(seed.name))
+      for (const auto& [route, name] : {std::pair<uint8_t, const char*>{1, "mapping"}, {2, "pread"}}) {
+        writeInput(folder / (seed.name + "_" + name),
+                   fuzzinput::pack(readFileBytes(written.master), dataFiles, {}, route));
+        writeInput(folder / (seed.name + "_cut_to_5_eighths_" + name),
+                   fuzzinput::pack(readFileBytes(written.master), dataFiles, 5u, route));
+      }
   }
 }
 

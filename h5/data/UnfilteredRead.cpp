@@ -10,16 +10,16 @@
 namespace zorbel::unfiltered {
 namespace {
 
-// The first bytes of a read, through the mapping, whose page faults tell the page cache's
-// folios: within 256 KiB, 2 MiB folios take one fault, or two where the piece crosses a folio's
+// The first bytes of a read (kProbeBytes), through the mapping, whose page faults tell the page
+// cache's folios: within 256 KiB, 2 MiB folios take one fault, or two where the piece crosses a folio's
 // end; 4 KiB folios take one per 64 KiB fault-around window, four or five.
-constexpr size_t kProbeBytes = size_t{256} << 10;
 constexpr long kLargeFolioFaults = 2;
 // Bytes read by one pread: small enough that the fix-up or conversion after it finds them in
 // cache (measured alike from 64 KiB to 512 KiB).
 constexpr size_t kPieceBytes = size_t{128} << 10;
 
 thread_local Route forcedRoute = Route::Probed;
+thread_local size_t probeBytes = kProbeBytes;
 
 // Page faults of the calling thread so far (minor and major).
 long threadFaults() {
@@ -59,14 +59,20 @@ bool withPread(const MappedFileDescriptor& fd, uint64_t offset, uint64_t first, 
 
 }  // namespace
 
-ForcedRoute::ForcedRoute(Route route) : before_(forcedRoute) { forcedRoute = route; }
-ForcedRoute::~ForcedRoute() { forcedRoute = before_; }
+ForcedRoute::ForcedRoute(Route route, size_t probe) : before_(forcedRoute), probeBefore_(probeBytes) {
+  forcedRoute = route;
+  probeBytes = probe;
+}
+ForcedRoute::~ForcedRoute() {
+  forcedRoute = before_;
+  probeBytes = probeBefore_;
+}
 
 StoredBytes::Outcome deliver(const H5File& file, const char* data, uint64_t count, size_t elementSize,
                              ElementSink& sink) {
   using Outcome = StoredBytes::Outcome;
   if (count == 0 || elementSize == 0) return Outcome::Read;
-  const uint64_t probe = std::min<uint64_t>(count, std::max<uint64_t>(1, kProbeBytes / elementSize));
+  const uint64_t probe = std::min<uint64_t>(count, std::max<uint64_t>(1, probeBytes / elementSize));
   const long faultsBefore = threadFaults();
   if (!fromMapping(data, 0, probe, elementSize, sink)) return Outcome::MappingFault;
   const bool smallFolios =

@@ -38,17 +38,21 @@ StoredBytes::Outcome deliver(const H5File& file, const char* data, uint64_t coun
 // How the bytes after the first piece are read: as the first piece's page faults say, or
 // always through the mapping, or always with pread (whatever the page cache holds).
 enum class Route { Probed, Mapping, Pread };
+// The bytes of the first piece, read through the mapping whatever the route.
+constexpr size_t kProbeBytes = size_t{256} << 10;
 // Makes this thread's reads take one route while it lives, so that tests reach each route on
-// any machine; nested, the innermost wins.
+// any machine, with a first piece of probeBytes (at least one element: small frames of a fuzz
+// input reach the route too); nested, the innermost wins.
 class ForcedRoute {
  public:
-  explicit ForcedRoute(Route route);
+  explicit ForcedRoute(Route route, size_t probeBytes = kProbeBytes);
   ~ForcedRoute();
   ForcedRoute(const ForcedRoute&) = delete;
   ForcedRoute& operator=(const ForcedRoute&) = delete;
 
  private:
   Route before_;
+  size_t probeBefore_;
 };
 }  // namespace unfiltered
 
