@@ -370,7 +370,8 @@ Attempt readFrameOnce(const H5DataCache& cache, int32_t frameNumber, int32_t* pi
 }
 
 // One attempt, tried again from the superblock while a torn read of a SWMR file may explain
-// its failure (bounded in time); what is left of a torn read at the end is reported as damage.
+// its failure, or while the file changes under the read (bounded in time); what is left of a
+// torn read at the end is reported as damage, a file still changing as such.
 Attempt readFrame(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels, std::string* unresolved,
                   H5File::Failure failure = H5File::Failure::Reported) {
   zorbel::RetryBudget torn(zorbel::kTornReadBudget, zorbel::kTornReadPause);
@@ -379,6 +380,10 @@ Attempt readFrame(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels
       return readFrameOnce(cache, frameNumber, pixels, unresolved, failure);
     } catch (const TornRead& error) {
       if (!torn.again()) throw MalformedFileError(error.what());
+    } catch (const zorbel::FileChangedDuringReadError&) {
+      // The file changed under the read (written on, or cut and written again): read it as it
+      // is now, while the same budget lasts.
+      if (!torn.again()) throw;
     }
   }
 }

@@ -185,6 +185,73 @@ TEST(UnfilteredRead, FileChangedUnderTheReadIsRefusedOnEveryRoute) {
   }
 }
 
+// Cuts the file inside the last page of a frame when the frame's first run arrives, and writes it
+// whole again, and longer than before, once the last run was copied: the mapping read zeros
+// after the cut on the page that holds the new end, and then the file looks as if it had only
+// grown, as a writer that starts over and writes more leaves it.
+class CutAndRegrownWhileRead final : public zorbel::ElementSink {
+ public:
+  CutAndRegrownWhileRead(std::string path, std::vector<char> original, uint64_t cutAt, uint64_t elements)
+      : path_(std::move(path)), original_(std::move(original)), cutAt_(cutAt), elements_(elements) {}
+  char* target(uint64_t /*firstElement*/, size_t count) override {
+    run_.resize(count * 4);
+    return run_.data();
+  }
+  void delivered(uint64_t firstElement, size_t count) override { deliverFrom(run_.data(), firstElement, count, 4); }
+  void deliverFrom(const char* data, uint64_t firstElement, size_t count, size_t elementSize) override {
+    if (firstElement == 0 && ::truncate(path_.c_str(), static_cast<off_t>(cutAt_)) != 0)
+      throw std::runtime_error("truncate failed");
+    bytes.insert(bytes.end(), data, data + count * elementSize);
+    if (firstElement + count == elements_) {
+      std::vector<char> longer = original_;
+      longer.resize(longer.size() + 8192, '\x01');
+      fixture::writeFileBytes(path_, longer);
+    }
+  }
+  std::vector<char> bytes;
+
+ private:
+  std::string path_;
+  std::vector<char> original_;
+  uint64_t cutAt_, elements_;
+  std::vector<char> run_;
+};
+
+// A frame read while its file is cut inside the frame's last page and then written again past
+// its old end: through the mapping the read took zeros, so it is refused as a change (which a
+// frame call reads again), never delivered; with pread the read itself falls short.
+TEST(UnfilteredRead, FileCutAndWrittenLongerDuringTheReadIsRefused) {
+  fixture::TempDir dir;
+  const fixture::SeriesOptions series = seriesOf(fixture::u32(), false);
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+  const std::string data = written.dataFiles.front();
+  const std::vector<char> original = fixture::readFileBytes(data);
+  const std::vector<fixture::ChunkInfo> chunks = fixture::chunkInfoWithLibhdf5(data, kFrames);
+  ASSERT_EQ(chunks.size(), 2u);
+  const uint64_t end = chunks[1].address + chunks[1].size;
+  for (const RouteCase& route : {kRoutes[1], kRoutes[2]}) {
+    SCOPED_TRACE(route.name);
+    const isolated::CaseResult result = isolated::runIsolated([&]() -> std::string {
+      const zorbel::MappedReadGuardInstallation guard;
+      const ForcedRoute forced(route.route);
+      const H5File file = H5File::mapAfresh(data);
+      const Dataset dataset(file, kFrames);
+      CutAndRegrownWhileRead sink(data, original, end - 100, 600 * 1000);
+      try {
+        dataset.readSelectionTo({1, 0, 0}, {1, 600, 1000}, sink, Dataset::NeverWritten::Refuse);
+      } catch (const zorbel::FileChangedDuringReadError& error) {
+        return std::string(error.what()).find("chunk at element (1, 0, 0)") == std::string::npos
+                   ? std::string("no chunk named: ") + error.what()
+                   : std::string();
+      }
+      return sink.bytes == fixture::readFrameWithLibhdf5(data, kFrames, 1) ? "delivered (its pixels whole)"
+                                                                           : "delivered with zeros";
+    });
+    EXPECT_EQ(result.describe(), "");
+    fixture::writeFileBytes(data, original);
+  }
+}
+
 // A data file replaced (another file renamed over it) after it was mapped: the name leads
 // elsewhere, so pread cannot read the mapped file, and the frame is read from the mapping, which
 // holds the file as it was; on every route the frame is the mapped file's.

@@ -65,8 +65,9 @@ bool StoredBytes::mayHaveChanged(const H5File& file, const char* data, size_t n)
   const auto size = static_cast<uint64_t>(status.st_size);
   const bool rewritten =
       status.st_mtim.tv_sec != mapped.modifiedSeconds || status.st_mtim.tv_nsec != mapped.modifiedNanoseconds;
-  // A file that grew (written on) keeps the bytes it had; one rewritten within its size may not.
-  return size < end || (rewritten && size <= mapped.size);
+  // A file that only grew (written on) keeps the bytes it had, but stat cannot tell it from one
+  // cut and written past its old end again meanwhile: any change counts.
+  return size < end || rewritten;
 }
 
 }  // namespace zorbel

@@ -44,7 +44,7 @@ class StoredBytes {
   template <typename Describe>
   StoredBytes(const H5File& file, const char* data, size_t n, Describe&& describe) : room_(n) {
     const Outcome outcome = read(file, data, n);
-    if (outcome != Outcome::Read) throw FileChangedError(describe() + failure(file, outcome));
+    if (outcome != Outcome::Read) throw FileChangedDuringReadError(describe() + failure(file, outcome));
   }
 
   const char* data() const { return room_.data(); }
@@ -52,7 +52,9 @@ class StoredBytes {
   // After a read straight from the mapping of [data, data + n) (under MappedReadGuard): whether
   // the file may have been cut meanwhile, which a mapping does not tell on the page holding the
   // new end (it reads zeros there). True when the name leads to the mapped file and it is now
-  // too short for the bytes, or was rewritten without growing past its mapped size.
+  // too short for the bytes, or was modified at all since it was seen: a file cut inside the
+  // bytes and then written past its old end again (a writer that starts over) looks grown, and
+  // what the read took while it was cut were zeros.
   static bool mayHaveChanged(const H5File& file, const char* data, size_t n);
 
   // How a read of stored bytes ended, and what a refusal adds to the bytes' description.

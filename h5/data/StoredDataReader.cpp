@@ -223,7 +223,7 @@ void StoredDataReader::readGuarded(const DataStorage::Stored& stored, const std:
   else if (zorbel::StoredBytes::mayHaveChanged(file_, stored.data, stored.size))
     outcome = Outcome::Changed;
   if (outcome != Outcome::Read)
-    throw zorbel::FileChangedError(chunkPlace(stored, origin) + zorbel::StoredBytes::failure(file_, outcome));
+    throw zorbel::FileChangedDuringReadError(chunkPlace(stored, origin) + zorbel::StoredBytes::failure(file_, outcome));
 }
 
 std::optional<uint64_t> StoredDataReader::unchunkedRunOffset(const std::vector<uint64_t>& start,

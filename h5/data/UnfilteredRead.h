@@ -60,7 +60,8 @@ template <typename Describe>
 void deliverUnfiltered(const H5File& file, const char* data, uint64_t count, size_t elementSize, ElementSink& sink,
                        Describe&& describe) {
   const StoredBytes::Outcome outcome = unfiltered::deliver(file, data, count, elementSize, sink);
-  if (outcome != StoredBytes::Outcome::Read) throw FileChangedError(describe() + StoredBytes::failure(file, outcome));
+  if (outcome != StoredBytes::Outcome::Read)
+    throw FileChangedDuringReadError(describe() + StoredBytes::failure(file, outcome));
 }
 
 }  // namespace zorbel

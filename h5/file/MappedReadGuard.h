@@ -33,6 +33,14 @@ class FileChangedError : public std::runtime_error {
       : std::runtime_error("the file shrank or failed while it was read: " + what) {}
 };
 
+// A FileChangedError of one read that failed cleanly: a guarded read that met a bus error, a
+// short pread, or a file found cut, rewritten or grown after its bytes were taken. No mapping was
+// poisoned, so the same read of the file as it is then may succeed (a frame call tries again).
+class FileChangedDuringReadError final : public FileChangedError {
+ public:
+  using FileChangedError::FileChangedError;
+};
+
 class MappedReadGuard {
  public:
   // Installs the module's SIGBUS handler, keeping the one it replaces; nested installs count.
