@@ -5,9 +5,10 @@
 //   SWMR reader tries such a read again (up to 100 times by default); here the lookup is run
 //   again from the superblock for at most kTornReadBudget. Only in a file flagged for SWMR
 //   writing: in any other file the same failure is damage, reported at once.
-// - A file that changed while a frame's bytes were read from it (a writer that appends, or one
-//   that cut it and wrote it again): its bytes may have been read while they were cut, so the
-//   frame is read again, within the same budget, from the file as it is then.
+// - A file that changed while a frame's bytes were read from its mapping (a writer that appends,
+//   or one that cut it and wrote it again): its bytes may have been read while they were cut, so
+//   the frame is read again from the file as it is then, with pread alone: at once, then within
+//   the same budget.
 // - A frame not written yet: by default the call fails at once and the host asks again. A host
 //   that does not ask again may set ZORBEL_FRAME_WAIT_MS to have each call wait up to that long
 //   for its frame to appear (never for a damaged file, which fails at once).

@@ -16,6 +16,7 @@
 
 #include "compression/ThreadStaging.h"
 #include "h5/data/Dataset.h"
+#include "h5/data/UnfilteredRead.h"
 #include "h5/file/ErrorLine.h"
 #include "h5/file/H5File.h"
 #include "h5/file/KeptMappings.h"
@@ -375,6 +376,7 @@ Attempt readFrameOnce(const H5DataCache& cache, int32_t frameNumber, int32_t* pi
 Attempt readFrame(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels, std::string* unresolved,
                   H5File::Failure failure = H5File::Failure::Reported) {
   zorbel::RetryBudget torn(zorbel::kTornReadBudget, zorbel::kTornReadPause);
+  std::optional<zorbel::unfiltered::ForcedRoute> copied;
   for (;;) {
     try {
       return readFrameOnce(cache, frameNumber, pixels, unresolved, failure);
@@ -382,8 +384,11 @@ Attempt readFrame(const H5DataCache& cache, int32_t frameNumber, int32_t* pixels
       if (!torn.again()) throw MalformedFileError(error.what());
     } catch (const zorbel::FileChangedDuringReadError&) {
       // The file changed under the read (written on, or cut and written again): read it as it
-      // is now, while the same budget lasts.
-      if (!torn.again()) throw;
+      // is now with pread alone, which a writer that only appends meanwhile does not fail; at
+      // once the first time, however long the read took (a large frame, a slow machine), then
+      // while the same budget lasts.
+      if (copied && !torn.again()) throw;
+      if (!copied) copied.emplace(zorbel::unfiltered::Route::Pread, 0);
     }
   }
 }

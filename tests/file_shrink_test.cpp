@@ -261,6 +261,66 @@ TEST(FileShrinkModule, DataFileDamagedWhileEightThreadsRead) {
   }
 }
 
+// A data file that a writer keeps appending to while 4 threads read its uncompressed frames of
+// 2.4 MB: each read outlasts several appends, so the check after a read through the mapping finds
+// the file changed every time; read again with pread, the frame is the file's. Every call must
+// deliver libhdf5's pixels, none give up.
+TEST(FileShrinkModule, DataFileAppendedToWhileFourThreadsRead) {
+  fixture::TempDir dir;
+  fixture::SeriesOptions series = seriesOf(Filter::None, 4);
+  series.nx = 1000;
+  series.ny = 600;
+  series.frames = 4;
+  const fixture::WrittenSeries written = fixture::writeSeries(dir.path(), series);
+  const std::string path = written.dataFiles.front();
+  const std::vector<int32_t> mask = endtoend::expectedMask(written.master);
+  std::vector<std::vector<int32_t>> expected;
+  for (int f = 0; f < series.frames; ++f)
+    expected.push_back(
+        endtoend::expectedFrame(fixture::readFrameWithLibhdf5(path, kFrames, static_cast<uint64_t>(f)), 4, mask));
+  const isolated::CaseResult result = isolated::runIsolated([&]() -> std::string {
+    const host::HostModule& module = endtoend::module();
+    host::OutputCapture quiet;
+    if (module.open(written.master) != 0 || module.header().error != 0) return "the series does not open";
+    std::atomic<bool> readersDone{false}, writerDone{false};
+    std::thread writer([&] {
+      // Bytes past what the file's structures reach, appended as a writer adds a frame's, 4 KiB
+      // at a time without a pause, until the readers are done (at most 256 MiB).
+      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      const std::vector<char> piece(4 << 10, 7);
+      for (int n = 0; n < 65536 && !readersDone.load(); ++n)
+        if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+      ::close(fd);
+      writerDone = true;
+    });
+    // Calls made while the writer appends; each thread stops when it stops.
+    std::atomic<int> wrong{0}, failed{0}, calls{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&, t] {
+        std::vector<int32_t> pixels(expected.front().size());
+        for (int call = 0; call < 24 && !writerDone.load(); ++call) {
+          const int frame = (call + t) % series.frames;
+          ++calls;
+          if (module.frame(frame + 1, pixels) != 0)
+            ++failed;
+          else if (pixels != expected[static_cast<size_t>(frame)])
+            ++wrong;
+        }
+      });
+    for (std::thread& reader : readers) reader.join();
+    readersDone = true;
+    writer.join();
+    module.close();
+    std::string verdict;
+    if (calls < 16) verdict += "only " + std::to_string(calls.load()) + " calls while the writer appended; ";
+    if (failed > 0) verdict += std::to_string(failed.load()) + " calls failed; ";
+    if (wrong > 0) verdict += std::to_string(wrong.load()) + " frames delivered with wrong pixels; ";
+    return verdict;
+  });
+  EXPECT_EQ(result.describe(), "");
+}
+
 // ---- The header while the master or its mask is cut ----
 
 struct HeaderCut {

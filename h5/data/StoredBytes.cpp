@@ -54,7 +54,7 @@ std::string StoredBytes::failure(const H5File& file, Outcome outcome) {
   return {};
 }
 
-bool StoredBytes::mayHaveChanged(const H5File& file, const char* data, size_t n) {
+bool StoredBytes::mayHaveChanged(const H5File& file, const char* data, size_t n, ReadBy by) {
   if (file.fileName().empty()) return false;
   struct stat status {};
   if (::stat(file.fileName().c_str(), &status) != 0) return false;  // gone: the mapping holds it as it was
@@ -65,9 +65,10 @@ bool StoredBytes::mayHaveChanged(const H5File& file, const char* data, size_t n)
   const auto size = static_cast<uint64_t>(status.st_size);
   const bool rewritten =
       status.st_mtim.tv_sec != mapped.modifiedSeconds || status.st_mtim.tv_nsec != mapped.modifiedNanoseconds;
+  if (size < end) return true;
   // A file that only grew (written on) keeps the bytes it had, but stat cannot tell it from one
-  // cut and written past its old end again meanwhile: any change counts.
-  return size < end || rewritten;
+  // cut and written past its old end again meanwhile, whose cut a mapping read as zeros.
+  return rewritten && (by == ReadBy::Mapping || size <= mapped.size);
 }
 
 }  // namespace zorbel

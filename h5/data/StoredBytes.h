@@ -49,13 +49,16 @@ class StoredBytes {
 
   const char* data() const { return room_.data(); }
 
-  // After a read straight from the mapping of [data, data + n) (under MappedReadGuard): whether
-  // the file may have been cut meanwhile, which a mapping does not tell on the page holding the
-  // new end (it reads zeros there). True when the name leads to the mapped file and it is now
-  // too short for the bytes, or was modified at all since it was seen: a file cut inside the
-  // bytes and then written past its old end again (a writer that starts over) looks grown, and
-  // what the read took while it was cut were zeros.
-  static bool mayHaveChanged(const H5File& file, const char* data, size_t n);
+  // How the bytes of a read were taken: through the mapping, or copied with pread.
+  enum class ReadBy { Mapping, Pread };
+  // After a read of [data, data + n) of file's mapping: whether the file may have changed under
+  // it. True when the name leads to the mapped file and it is now too short for the bytes, or
+  // was rewritten within the size it was seen at. Through the mapping, true for any change since
+  // it was seen, growth too: a mapping reads zeros on the page that holds a new end, and a file
+  // cut inside the bytes and then written past its old end again (a writer that starts over)
+  // looks grown. pread stops at the end the file has while it copies, so growth keeps the bytes
+  // it copied.
+  static bool mayHaveChanged(const H5File& file, const char* data, size_t n, ReadBy by = ReadBy::Mapping);
 
   // How a read of stored bytes ended, and what a refusal adds to the bytes' description.
   enum class Outcome { Read, ShortRead, MappingFault, Changed };

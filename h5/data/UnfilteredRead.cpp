@@ -72,9 +72,11 @@ StoredBytes::Outcome deliver(const H5File& file, const char* data, uint64_t coun
                              ElementSink& sink) {
   using Outcome = StoredBytes::Outcome;
   if (count == 0 || elementSize == 0) return Outcome::Read;
-  const uint64_t probe = std::min<uint64_t>(count, std::max<uint64_t>(1, probeBytes / elementSize));
+  const uint64_t probe =
+      probeBytes == 0 ? 0 : std::min<uint64_t>(count, std::max<uint64_t>(1, probeBytes / elementSize));
   const long faultsBefore = threadFaults();
-  if (!fromMapping(data, 0, probe, elementSize, sink)) return Outcome::MappingFault;
+  if (probe > 0 && !fromMapping(data, 0, probe, elementSize, sink)) return Outcome::MappingFault;
+  bool mapped = probe > 0;
   const bool smallFolios =
       forcedRoute == Route::Probed ? threadFaults() - faultsBefore > kLargeFolioFaults : forcedRoute == Route::Pread;
   bool delivered = probe == count;
@@ -88,8 +90,12 @@ StoredBytes::Outcome deliver(const H5File& file, const char* data, uint64_t coun
       delivered = true;
     }
   }
-  if (!delivered && !fromMapping(data, probe, count - probe, elementSize, sink)) return Outcome::MappingFault;
-  return StoredBytes::mayHaveChanged(file, data, count * elementSize) ? Outcome::Changed : Outcome::Read;
+  if (!delivered) {
+    if (!fromMapping(data, probe, count - probe, elementSize, sink)) return Outcome::MappingFault;
+    mapped = true;
+  }
+  const StoredBytes::ReadBy by = mapped ? StoredBytes::ReadBy::Mapping : StoredBytes::ReadBy::Pread;
+  return StoredBytes::mayHaveChanged(file, data, count * elementSize, by) ? Outcome::Changed : Outcome::Read;
 }
 
 }  // namespace zorbel::unfiltered

@@ -42,7 +42,8 @@ enum class Route { Probed, Mapping, Pread };
 constexpr size_t kProbeBytes = size_t{256} << 10;
 // Makes this thread's reads take one route while it lives, so that tests reach each route on
 // any machine, with a first piece of probeBytes (at least one element: small frames of a fuzz
-// input reach the route too); nested, the innermost wins.
+// input reach the route too; none at all for 0); nested, the innermost wins. A frame call that
+// met a file changed under its read reads again with pread alone (Pread, 0).
 class ForcedRoute {
  public:
   explicit ForcedRoute(Route route, size_t probeBytes = kProbeBytes);
