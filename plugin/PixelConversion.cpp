@@ -96,6 +96,20 @@ __attribute__((target("avx2"))) void avx2(uint64_t elementSize, const char* raw,
 // eight without one is only read. Returns the pixels done.
 __attribute__((target("avx2"))) size_t fixUp32Avx2(char* pixels, size_t n) {
   size_t k = 0;
+  // Four vectors a test: such pixels are rare, and one branch per 128 bytes keeps the loop from
+  // running at the speed its alignment in the module happens to give it (8 % of a frame read
+  // with pread came and went with unrelated code before it).
+  for (; k + 32 <= n; k += 32) {
+    __m256i* at = reinterpret_cast<__m256i*>(pixels + 4 * k);
+    const __m256i v0 = _mm256_loadu_si256(at), v1 = _mm256_loadu_si256(at + 1);
+    const __m256i v2 = _mm256_loadu_si256(at + 2), v3 = _mm256_loadu_si256(at + 3);
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(v0, v1), _mm256_or_si256(v2, v3));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(any)) == 0) continue;
+    const __m256i values[4] = {v0, v1, v2, v3};
+    for (int j = 0; j < 4; ++j)
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(values[j])) != 0)
+        _mm256_storeu_si256(at + j, _mm256_or_si256(values[j], _mm256_srai_epi32(values[j], 31)));
+  }
   for (; k + 8 <= n; k += 8) {
     __m256i* at = reinterpret_cast<__m256i*>(pixels + 4 * k);
     const __m256i value = _mm256_loadu_si256(at);
